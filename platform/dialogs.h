@@ -1,0 +1,78 @@
+#pragma once
+// Message boxes and input boxes, behind one interface so that tests answer them.
+// Texts are passed exactly as the program builds them (CR alone, CR LF); the Qt
+// implementation shows either as a line break.
+
+#include <QString>
+#include <QStringList>
+#include <deque>
+#include <functional>
+#include <vector>
+
+class QWidget;
+
+namespace kx {
+
+enum class Buttons { Ok, OkCancel, YesNo, YesNoCancel, RetryCancel };
+enum class Answer { Ok, Cancel, Yes, No, Retry };
+enum class Icon { None, Critical, Information, Warning, Question };
+
+struct MessageBoxSpec {
+    QString text;
+    QString title;
+    Buttons buttons = Buttons::Ok;
+    Icon icon = Icon::None;
+    Answer defaultAnswer = Answer::Ok;
+};
+
+struct InputBoxSpec {
+    QString prompt;
+    QString title;
+    QString defaultText;
+};
+
+class Dialogs {
+public:
+    virtual ~Dialogs() = default;
+    virtual Answer messageBox(const MessageBoxSpec& box) = 0;
+    // The text entered; Cancel gives an empty text.
+    virtual QString inputBox(const InputBoxSpec& box) = 0;
+};
+
+// QMessageBox and QInputDialog, modal on the active window.
+class QtDialogs : public Dialogs {
+public:
+    Answer messageBox(const MessageBoxSpec& box) override;
+    QString inputBox(const InputBoxSpec& box) override;
+};
+
+// For tests: answers queued in advance, and a record of every box shown. A box with
+// no queued answer fails the test (the default answer is given and noted).
+class ScriptedDialogs : public Dialogs {
+public:
+    struct Shown {
+        bool isInput = false;
+        MessageBoxSpec message;
+        InputBoxSpec input;
+    };
+    void answer(Answer a);
+    void answerText(const QString& text);
+    // Called when a box is shown, before the answer is taken (to act mid-dialog).
+    std::function<void(const Shown&)> onShow;
+
+    Answer messageBox(const MessageBoxSpec& box) override;
+    QString inputBox(const InputBoxSpec& box) override;
+
+    std::vector<Shown> shown;
+    int unanswered = 0;  // boxes shown with nothing queued
+
+private:
+    std::deque<Answer> answers_;
+    std::deque<QString> texts_;
+};
+
+// The process's dialogs (QtDialogs unless a test replaced them).
+Dialogs& dialogs();
+void setDialogsForTesting(Dialogs* d);
+
+}  // namespace kx

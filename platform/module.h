@@ -1,0 +1,16 @@
+#pragma once
+// The running program's module.
+
+#include <QString>
+
+namespace kx {
+
+// Full path of the file the given function's code was loaded from (the executable
+// or a shared library). Defaults to this library's module.
+QString moduleFileName(const void* codeAddress = nullptr);
+// Full path of the process's main program file.
+QString executablePath();
+// The executable's file name without folder and extension.
+QString executableName();
+
+}  // namespace kx

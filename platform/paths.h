@@ -1,0 +1,28 @@
+#pragma once
+// The path layer: the suite's Windows paths ("C:\Kestrix\Data\", "\\server\share\x")
+// stay text everywhere and are turned into local paths only when a file is touched.
+//   - "\" and "/" both separate folders;
+//   - "X:\rest" maps through setting POS/Drives/X, else $XDG_DATA_HOME/kestrix/drive_x;
+//   - "\\server\share\rest" maps through setting POS/Drives/"\\server\share"; an
+//     unmapped one does not exist;
+//   - "/..." is already local; anything else is relative to the current folder;
+//   - when the exact name is missing, each part is looked up again without regard to
+//     ASCII case. A new file keeps the name as written.
+
+#include <QString>
+#include <cstdint>
+#include <string>
+
+namespace kx {
+
+// The local path for a suite path; empty when it cannot exist (unmapped UNC, NUL).
+std::string localPath(const QString& suitePath);
+
+// The file test of the suite: -1 when a file (not a folder) of that name exists, else 0.
+std::int16_t Exist(const QString& suitePath);
+
+QString programFolder();  // folder of the running executable, ending with "/"
+QString currentFolder();
+bool setCurrentFolder(const QString& localFolder);
+
+}  // namespace kx

@@ -1,0 +1,89 @@
+#pragma once
+// VAccess, the table-access control: one table of the data dictionary, one data
+// file and one current record, reached by field name.
+//
+// Use: set DictionaryPath, Table and FilePath, then Open. Set KeyIndex and the key
+// fields with setField, then GetEqual; GetNext walks on along the key. setField on
+// the current record and Update rewrite it; setField on a fresh buffer and Insert
+// add one. Every operation returns its status, which StatusCode also holds (the
+// record manager's codes, engine/status.h).
+//
+// Paths are the suite's Windows paths ("C:\Kestrix\Data\inventory.btr"), turned into
+// local paths by the path layer. An empty DictionaryPath and a FilePath without a
+// folder are taken in the current folder.
+
+#include <QString>
+#include <cstdint>
+#include <memory>
+
+#include "recordmgr/table_control.h"
+
+namespace kx {
+
+class VAccess : public TableControl {
+public:
+    VAccess();
+    ~VAccess() override;  // closes the table (committing grouped writes)
+
+    void setDictionaryPath(const QString& folder);
+    QString DictionaryPath() const;
+    void setTable(const QString& name);
+    QString Table() const;
+    void setFilePath(const QString& path);
+    QString FilePath() const override;
+
+    // Opens FilePath as Table of the dictionary in DictionaryPath. 0; 12 the file or
+    // the dictionary is not there; 35 no such folder; 11 bad name; 2 a file or
+    // dictionary that is not sound, or a file whose record length differs from the
+    // table's (lastError() says which); 85 held exclusively elsewhere. An open table
+    // is closed first.
+    std::int16_t Open();
+    // Closes the table; 0, or 3 when it was not open. Grouped writes are committed.
+    std::int16_t Close();
+    bool isOpen() const;
+
+    // The key GetEqual and GetNext follow. Invalid numbers show at the next Get (6).
+    void setKeyIndex(std::int16_t key);
+    std::int16_t KeyIndex() const;
+
+    // Field text of the current record buffer, by name (without regard to letter
+    // case) or by number (0 the first field, in dictionary order). Reads give the
+    // engine's text forms (engine/field.h); an unknown field reads as empty text.
+    QString Field(const QString& name) const;
+    QString Field(int index) const override;
+    // Stores text into the buffer. False (and nothing changes) for an unknown field
+    // or a value the field cannot take; lastError() says why. StatusCode is untouched.
+    bool setField(const QString& name, const QString& value);
+    bool setField(int index, const QString& value);
+    // Blanks the buffer: strings blank, numbers and dates zero.
+    void clearBuffer();
+
+    std::int16_t GetEqual();
+    std::int16_t GetGreaterOrEqual();
+    std::int16_t GetNext();
+    std::int16_t GetPrevious();
+    std::int16_t GetFirst();
+    std::int16_t GetLast();
+    std::int16_t Update();
+    std::int16_t Insert();
+    std::int16_t Delete();
+    std::int16_t RecordCount(std::int64_t& count);
+
+    std::int16_t StatusCode() const override;
+    QString lastError() const;
+
+    // Write grouping for long runs: while on, the writes made until the next
+    // flushWrites() share one transaction. The caller must flush before every yield to
+    // window events; Close flushes. Returns the status of the commit.
+    void setWriteGrouping(bool on);
+    std::int16_t flushWrites();
+
+    // The record buffer's bytes (for tools and tests).
+    QByteArray recordBytes() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace kx
