@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "engine/packed.h"
 #include "engine/record_file.h"
 
 namespace kx {
@@ -49,11 +50,6 @@ bool validFieldSize(FieldType type, int size);
 // Name of a type in the dictionary ("string", "money", ...), and back.
 std::string_view typeName(FieldType type);
 bool typeFromName(std::string_view name, FieldType& type);
-
-// Packed decimal: `scaled` is the value times 10^decimals. False when it does not fit.
-bool encodePacked(std::int64_t scaled, std::span<std::uint8_t> out);
-// False when the bytes are not valid packed decimal (a digit nibble above 9, bad sign).
-bool decodePacked(ByteView in, std::int64_t& scaled);
 
 // Parses a decimal number text ("-12.345", "  7", ".5") and rounds it to `decimals`
 // places half away from zero, giving value * 10^decimals. False when the text is
