@@ -1,1 +1,574 @@
-// placeholder
+#include "engine/record_file.h"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+
+#include "engine/file_access.h"
+#include "engine/key_codec.h"
+#include "engine/record_schema.h"
+
+namespace kx {
+namespace {
+
+// How long a write waits for another process's write lock before giving 84.
+int lockWaitMs() {
+    if (const char* text = std::getenv("KESTRIX_LOCK_WAIT_MS")) {
+        char* end = nullptr;
+        const long ms = std::strtol(text, &end, 10);
+        if (end != text && *end == '\0' && ms >= 0 && ms <= 600000) return static_cast<int>(ms);
+    }
+    return kDefaultLockWaitMs;
+}
+
+// A URI that opens the file read-only and immutable, percent-encoding the path.
+std::string immutableUri(const std::string& path) {
+    std::string absolute = path;
+    if (path[0] != '/') {
+        char cwd[PATH_MAX];
+        if (::getcwd(cwd, sizeof cwd)) absolute = std::string(cwd) + "/" + path;
+    }
+    std::string uri = "file:";
+    static const char hex[] = "0123456789ABCDEF";
+    for (unsigned char c : absolute) {
+        if (std::isalnum(c) || c == '/' || c == '-' || c == '.' || c == '_' || c == '~') {
+            uri += static_cast<char>(c);
+        } else {
+            uri += '%';
+            uri += hex[c >> 4];
+            uri += hex[c & 15];
+        }
+    }
+    return uri + "?mode=ro&immutable=1";
+}
+
+enum class Nav { Equal, GreaterOrEqual, First, Last, NextSame, NextGreater, PrevSame, PrevLess };
+constexpr int kNavCount = 8;
+
+std::string navigationSql(Nav op, const std::string& c) {
+    const std::string select = "SELECT pos, ver, data, " + c + " FROM kx_records ";
+    switch (op) {
+        case Nav::Equal:
+            return select + "WHERE " + c + " = ?1 ORDER BY pos LIMIT 1";
+        case Nav::GreaterOrEqual:
+            return select + "WHERE " + c + " >= ?1 ORDER BY " + c + ", pos LIMIT 1";
+        case Nav::First:
+            return select + "ORDER BY " + c + ", pos LIMIT 1";
+        case Nav::Last:
+            return select + "ORDER BY " + c + " DESC, pos DESC LIMIT 1";
+        case Nav::NextSame:
+            return select + "WHERE " + c + " = ?1 AND pos > ?2 ORDER BY pos LIMIT 1";
+        case Nav::NextGreater:
+            return select + "WHERE " + c + " > ?1 ORDER BY " + c + ", pos LIMIT 1";
+        case Nav::PrevSame:
+            return select + "WHERE " + c + " = ?1 AND pos < ?2 ORDER BY pos DESC LIMIT 1";
+        case Nav::PrevLess:
+            return select + "WHERE " + c + " < ?1 ORDER BY " + c + " DESC, pos DESC LIMIT 1";
+    }
+    return {};
+}
+
+struct KeySlot {
+    KeyDef def;
+    std::string column;
+    Statement nav[kNavCount];
+};
+
+// Which keys an Update changes: one bit per key slot.
+using KeyMask = std::array<std::uint64_t, 2>;
+
+}  // namespace
+
+struct RecordFile::Impl {
+    sqlite3* db = nullptr;
+    FileLock lock;
+    FileSpec spec;
+    std::vector<KeySlot> keys;
+    std::array<std::int16_t, kMaxKeyNumber + 1> slotOf{};
+    bool readOnly = false;
+    std::string path;
+    std::string error;
+
+    Statement insert, remove, count;
+    std::map<KeyMask, Statement> updates;
+
+    // The current record, and the position it gives along `curSlot` (-1: along no key
+    // yet, the position is then computed from `data`). After a Delete the position
+    // stays but the record is gone.
+    bool positioned = false;
+    bool hasRecord = false;
+    std::int64_t pos = 0;
+    std::int64_t ver = 0;
+    Bytes data;
+    int curSlot = -1;
+    Bytes curKey;
+
+    Bytes probe;  // a search value, bound while a statement runs
+    std::vector<Bytes> oldKeys, newKeys;
+
+    bool grouping = false;
+    bool inTransaction = false;
+    Status groupFailure = status::Success;
+
+    Status fail(Status s, std::string why) {
+        error = std::move(why);
+        return s;
+    }
+
+    Status sqlFail(const std::string& what) { return sqliteStatus(db, what, error); }
+
+    int slotFor(int key) const { return (key < 0 || key > kMaxKeyNumber) ? -1 : slotOf[key]; }
+
+    void clearPosition() {
+        positioned = hasRecord = false;
+        curSlot = -1;
+    }
+
+    Statement* navStatement(int slot, Nav op) {
+        Statement& st = keys[slot].nav[static_cast<int>(op)];
+        if (!st && st.prepare(db, navigationSql(op, keys[slot].column)) != SQLITE_OK)
+            return nullptr;
+        return &st;
+    }
+
+    // Runs a navigation statement (bound by the caller) and makes its row current.
+    // 0 on a row, `none` when there is none (the position is cleared then).
+    Status fetch(Statement& st, int slot, Status none) {
+        const int rc = sqlite3_step(st.get());
+        if (rc == SQLITE_ROW) {
+            const int length = sqlite3_column_bytes(st.get(), 2);
+            const int keyLength = sqlite3_column_bytes(st.get(), 3);
+            if (length != spec.recordLength || keyLength != encodedKeyLength(keys[slot].def)) {
+                const auto bad = sqlite3_column_int64(st.get(), 0);
+                st.reset();
+                clearPosition();
+                return fail(status::IoError, "I/O error, the file is damaged: record " +
+                                                 std::to_string(bad) + " has the wrong length");
+            }
+            pos = sqlite3_column_int64(st.get(), 0);
+            ver = sqlite3_column_int64(st.get(), 1);
+            const auto* bytes = static_cast<const std::uint8_t*>(sqlite3_column_blob(st.get(), 2));
+            data.assign(bytes, bytes + length);
+            const auto* key = static_cast<const std::uint8_t*>(sqlite3_column_blob(st.get(), 3));
+            curKey.assign(key, key + keyLength);
+            curSlot = slot;
+            positioned = hasRecord = true;
+            st.reset();
+            return status::Success;
+        }
+        clearPosition();
+        if (rc == SQLITE_DONE) {
+            st.reset();
+            return fail(none, none == status::KeyNotFound ? "no record has that key value"
+                                                          : "no further record along the key");
+        }
+        const Status s = sqlFail("read");
+        st.reset();
+        return s;
+    }
+
+    Status readyToRead(int key, int& slot) {
+        if (!db) return fail(status::NotOpen, "the file is not open");
+        slot = slotFor(key);
+        if (slot < 0)
+            return fail(status::InvalidKeyNumber, "the file has no key " + std::to_string(key));
+        return status::Success;
+    }
+
+    // Positions by a search value in `probe`.
+    Status search(int slot, Nav op, Status none) {
+        Statement* st = navStatement(slot, op);
+        if (!st) {
+            clearPosition();
+            return sqlFail("read");
+        }
+        sqlite3_bind_blob(st->get(), 1, probe.data(), static_cast<int>(probe.size()),
+                          SQLITE_STATIC);
+        return fetch(*st, slot, none);
+    }
+
+    // Moves from the current position to the neighbouring record along the key.
+    Status step(int key, bool forward) {
+        int slot;
+        if (Status s = readyToRead(key, slot); s != status::Success) return s;
+        if (!positioned) return fail(status::NoCurrentRecord, "there is no current record");
+        if (slot == curSlot) {
+            probe = curKey;
+        } else {
+            encodeKey(keys[slot].def, data, probe);
+        }
+        const std::int64_t from = pos;
+        if (keys[slot].def.duplicates) {
+            Statement* same = navStatement(slot, forward ? Nav::NextSame : Nav::PrevSame);
+            if (!same) return sqlFail("read");
+            sqlite3_bind_blob(same->get(), 1, probe.data(), static_cast<int>(probe.size()),
+                              SQLITE_STATIC);
+            sqlite3_bind_int64(same->get(), 2, from);
+            const Status s = fetch(*same, slot, status::EndOfFile);
+            if (s != status::EndOfFile) return s;
+        }
+        return search(slot, forward ? Nav::NextGreater : Nav::PrevLess, status::EndOfFile);
+    }
+
+    Status readyToWrite() {
+        if (!db) return fail(status::NotOpen, "the file is not open");
+        if (readOnly) return fail(status::AccessDenied, "the file is open read-only");
+        if (!grouping) return status::Success;
+        if (groupFailure != status::Success) {
+            return fail(groupFailure, "the write group failed earlier and was rolled back");
+        }
+        if (!inTransaction) {
+            if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
+                return sqlFail("write");
+            }
+            inTransaction = true;
+        }
+        return status::Success;
+    }
+
+    // After a write statement failed: if SQLite rolled the whole group back (it may,
+    // on a full disk or an I/O error), later writes of the group are refused.
+    Status writeFailed(Statement& st) {
+        const Status s = sqlFail("write");
+        st.reset();
+        if (inTransaction && sqlite3_get_autocommit(db)) {
+            inTransaction = false;
+            groupFailure = s;
+        }
+        return s;
+    }
+
+    Status checkLength(ByteView record) {
+        if (static_cast<int>(record.size()) != spec.recordLength) {
+            return fail(status::RecordBuffer, "the record is " + std::to_string(record.size()) +
+                                                  " bytes, the file's are " +
+                                                  std::to_string(spec.recordLength));
+        }
+        return status::Success;
+    }
+
+    Statement* updateStatement(const KeyMask& mask) {
+        auto it = updates.find(mask);
+        if (it != updates.end()) return &it->second;
+        std::string sql = "UPDATE kx_records SET ver = ver + 1, data = ?1";
+        int param = 2;
+        for (std::size_t i = 0; i < keys.size(); ++i) {
+            if (mask[i / 64] >> (i % 64) & 1) {
+                sql += ", " + keys[i].column + " = ?" + std::to_string(param++);
+            }
+        }
+        sql +=
+            " WHERE pos = ?" + std::to_string(param) + " AND ver = ?" + std::to_string(param + 1);
+        Statement st;
+        if (st.prepare(db, sql) != SQLITE_OK) return nullptr;
+        return &updates.emplace(mask, std::move(st)).first->second;
+    }
+
+    Status commit() {
+        if (!inTransaction) return status::Success;
+        if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK) {
+            inTransaction = false;
+            return status::Success;
+        }
+        const Status s = sqlFail("commit");
+        sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+        inTransaction = false;
+        return s;
+    }
+
+    void closeConnection() {
+        for (KeySlot& k : keys) {
+            for (Statement& st : k.nav) st.finalize();
+        }
+        insert.finalize();
+        remove.finalize();
+        count.finalize();
+        updates.clear();
+        keys.clear();
+        sqlite3_close(db);
+        db = nullptr;
+    }
+};
+
+RecordFile::RecordFile() : impl_(std::make_unique<Impl>()) {}
+
+RecordFile::~RecordFile() {
+    if (impl_->db) Close();
+}
+
+Status RecordFile::Create(const std::string& path, const FileSpec& spec) {
+    std::string why;
+    if (Status s = checkFileName(path, why); s != status::Success) return s;
+    if (Status s = validateSpec(spec, why); s != status::Success) return s;
+    if (Status s = checkFolder(path, why); s != status::Success) return s;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0) return status::FileExists;
+    return createRecordFile(path, spec, why);
+}
+
+Status RecordFile::Open(const std::string& path, OpenMode mode) {
+    Impl& m = *impl_;
+    if (m.db) Close();
+    m.clearPosition();
+    m.grouping = m.inTransaction = false;
+    m.groupFailure = status::Success;
+    if (Status s = checkFileName(path, m.error); s != status::Success) return s;
+    if (Status s = m.lock.acquire(path, mode == OpenMode::Exclusive, m.error);
+        s != status::Success) {
+        return s;
+    }
+
+    Status s = status::IoError;
+    // Read-write first; a file that cannot be written read-only; a file whose folder
+    // cannot take the journal's side files (a read-only mount) read as immutable.
+    const bool tryWrite = mode != OpenMode::ReadOnly;
+    for (int attempt = tryWrite ? 0 : 1; attempt < 3; ++attempt) {
+        const std::string name = attempt == 2 ? immutableUri(path) : sqliteName(path);
+        const int flags = (attempt == 0 ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY) |
+                          SQLITE_OPEN_NOMUTEX | (attempt == 2 ? SQLITE_OPEN_URI : 0);
+        s = openConnection(name, flags, lockWaitMs(), m.db, m.error);
+        if (s == status::Success) s = readDescription(m.db, m.spec, m.error);
+        if (s == status::Success) {
+            m.readOnly = attempt > 0 || sqlite3_db_readonly(m.db, "main") == 1;
+            break;
+        }
+        const int code = m.db ? sqlite3_extended_errcode(m.db) & 0xFF : SQLITE_CANTOPEN;
+        sqlite3_close(m.db);
+        m.db = nullptr;
+        if (code != SQLITE_CANTOPEN && code != SQLITE_READONLY && code != SQLITE_PERM) break;
+    }
+    if (s != status::Success) {
+        m.lock.release();
+        return s;
+    }
+    if (!m.readOnly) prepareForWriting(m.db);
+
+    m.path = path;
+    m.slotOf.fill(-1);
+    m.keys.resize(m.spec.keys.size());
+    for (std::size_t i = 0; i < m.spec.keys.size(); ++i) {
+        m.keys[i].def = m.spec.keys[i];
+        m.keys[i].column = keyColumn(m.spec.keys[i].number);
+        m.slotOf[m.spec.keys[i].number] = static_cast<std::int16_t>(i);
+    }
+    m.oldKeys.resize(m.keys.size());
+    m.newKeys.resize(m.keys.size());
+    return status::Success;
+}
+
+Status RecordFile::Close() {
+    Impl& m = *impl_;
+    if (!m.db) return m.fail(status::NotOpen, "the file is not open");
+    Status s = m.commit();
+    if (s == status::Success && m.groupFailure != status::Success) s = m.groupFailure;
+    m.grouping = false;
+    m.groupFailure = status::Success;
+    m.closeConnection();
+    m.lock.release();
+    m.clearPosition();
+    return s;
+}
+
+bool RecordFile::isOpen() const { return impl_->db != nullptr; }
+
+const FileSpec& RecordFile::spec() const { return impl_->spec; }
+
+Status RecordFile::GetEqual(int key, ByteView keyImage) {
+    Impl& m = *impl_;
+    int slot;
+    if (Status s = m.readyToRead(key, slot); s != status::Success) return s;
+    if (static_cast<int>(keyImage.size()) < m.spec.recordLength) {
+        m.clearPosition();
+        return m.fail(status::RecordBuffer, "the key buffer is shorter than the record");
+    }
+    encodeKey(m.keys[slot].def, keyImage, m.probe);
+    return m.search(slot, Nav::Equal, status::KeyNotFound);
+}
+
+Status RecordFile::GetGreaterOrEqual(int key, ByteView keyImage) {
+    Impl& m = *impl_;
+    int slot;
+    if (Status s = m.readyToRead(key, slot); s != status::Success) return s;
+    if (static_cast<int>(keyImage.size()) < m.spec.recordLength) {
+        m.clearPosition();
+        return m.fail(status::RecordBuffer, "the key buffer is shorter than the record");
+    }
+    encodeKey(m.keys[slot].def, keyImage, m.probe);
+    return m.search(slot, Nav::GreaterOrEqual, status::EndOfFile);
+}
+
+Status RecordFile::GetFirst(int key) {
+    Impl& m = *impl_;
+    int slot;
+    if (Status s = m.readyToRead(key, slot); s != status::Success) return s;
+    Statement* st = m.navStatement(slot, Nav::First);
+    if (!st) return m.sqlFail("read");
+    return m.fetch(*st, slot, status::EndOfFile);
+}
+
+Status RecordFile::GetLast(int key) {
+    Impl& m = *impl_;
+    int slot;
+    if (Status s = m.readyToRead(key, slot); s != status::Success) return s;
+    Statement* st = m.navStatement(slot, Nav::Last);
+    if (!st) return m.sqlFail("read");
+    return m.fetch(*st, slot, status::EndOfFile);
+}
+
+Status RecordFile::GetNext(int key) { return impl_->step(key, true); }
+
+Status RecordFile::GetPrevious(int key) { return impl_->step(key, false); }
+
+Status RecordFile::Insert(ByteView record) {
+    Impl& m = *impl_;
+    if (Status s = m.readyToWrite(); s != status::Success) return s;
+    if (Status s = m.checkLength(record); s != status::Success) return s;
+    if (!m.insert) {
+        std::string sql = "INSERT INTO kx_records (ver, data";
+        std::string values = "VALUES (1, ?1";
+        for (std::size_t i = 0; i < m.keys.size(); ++i) {
+            sql += ", " + m.keys[i].column;
+            values += ", ?" + std::to_string(i + 2);
+        }
+        if (m.insert.prepare(m.db, sql + ") " + values + ")") != SQLITE_OK)
+            return m.sqlFail("write");
+    }
+    sqlite3_stmt* st = m.insert.get();
+    sqlite3_bind_blob(st, 1, record.data(), static_cast<int>(record.size()), SQLITE_STATIC);
+    for (std::size_t i = 0; i < m.keys.size(); ++i) {
+        encodeKey(m.keys[i].def, record, m.newKeys[i]);
+        sqlite3_bind_blob(st, static_cast<int>(i + 2), m.newKeys[i].data(),
+                          static_cast<int>(m.newKeys[i].size()), SQLITE_STATIC);
+    }
+    if (sqlite3_step(st) != SQLITE_DONE) {
+        const Status s = m.writeFailed(m.insert);
+        if (s == status::DuplicateKey) m.error = "the key value exists already: " + m.error;
+        return s;
+    }
+    m.insert.reset();
+    m.pos = sqlite3_last_insert_rowid(m.db);
+    m.ver = 1;
+    m.data.assign(record.begin(), record.end());
+    m.curSlot = -1;
+    m.positioned = m.hasRecord = true;
+    return status::Success;
+}
+
+Status RecordFile::Update(ByteView record) {
+    Impl& m = *impl_;
+    if (Status s = m.readyToWrite(); s != status::Success) return s;
+    if (!m.hasRecord) return m.fail(status::NoCurrentRecord, "there is no current record");
+    if (Status s = m.checkLength(record); s != status::Success) return s;
+    KeyMask changed{};
+    for (std::size_t i = 0; i < m.keys.size(); ++i) {
+        encodeKey(m.keys[i].def, m.data, m.oldKeys[i]);
+        encodeKey(m.keys[i].def, record, m.newKeys[i]);
+        if (m.oldKeys[i] == m.newKeys[i]) continue;
+        if (!m.keys[i].def.modifiable) {
+            return m.fail(status::NotModifiable,
+                          "key " + std::to_string(m.keys[i].def.number) + " may not change");
+        }
+        changed[i / 64] |= std::uint64_t{1} << (i % 64);
+    }
+    Statement* update = m.updateStatement(changed);
+    if (!update) return m.sqlFail("write");
+    sqlite3_stmt* st = update->get();
+    sqlite3_bind_blob(st, 1, record.data(), static_cast<int>(record.size()), SQLITE_STATIC);
+    int param = 2;
+    for (std::size_t i = 0; i < m.keys.size(); ++i) {
+        if (changed[i / 64] >> (i % 64) & 1) {
+            sqlite3_bind_blob(st, param++, m.newKeys[i].data(),
+                              static_cast<int>(m.newKeys[i].size()), SQLITE_STATIC);
+        }
+    }
+    sqlite3_bind_int64(st, param, m.pos);
+    sqlite3_bind_int64(st, param + 1, m.ver);
+    if (sqlite3_step(st) != SQLITE_DONE) {
+        const Status s = m.writeFailed(*update);
+        if (s == status::DuplicateKey) m.error = "the key value exists already: " + m.error;
+        return s;
+    }
+    update->reset();
+    if (sqlite3_changes(m.db) == 0) {
+        return m.fail(status::Conflict,
+                      "the record was changed or deleted by another process since it was read");
+    }
+    ++m.ver;
+    m.data.assign(record.begin(), record.end());
+    if (m.curSlot >= 0) m.curKey = m.newKeys[m.curSlot];
+    return status::Success;
+}
+
+Status RecordFile::Delete() {
+    Impl& m = *impl_;
+    if (Status s = m.readyToWrite(); s != status::Success) return s;
+    if (!m.hasRecord) return m.fail(status::NoCurrentRecord, "there is no current record");
+    if (!m.remove &&
+        m.remove.prepare(m.db, "DELETE FROM kx_records WHERE pos = ?1 AND ver = ?2") != SQLITE_OK) {
+        return m.sqlFail("write");
+    }
+    sqlite3_bind_int64(m.remove.get(), 1, m.pos);
+    sqlite3_bind_int64(m.remove.get(), 2, m.ver);
+    if (sqlite3_step(m.remove.get()) != SQLITE_DONE) return m.writeFailed(m.remove);
+    m.remove.reset();
+    if (sqlite3_changes(m.db) == 0) {
+        return m.fail(status::Conflict,
+                      "the record was changed or deleted by another process since it was read");
+    }
+    // The position stays, so that Get Next and Get Previous go on from here.
+    m.hasRecord = false;
+    return status::Success;
+}
+
+Status RecordFile::RecordCount(std::int64_t& count) {
+    Impl& m = *impl_;
+    if (!m.db) return m.fail(status::NotOpen, "the file is not open");
+    if (!m.count && m.count.prepare(m.db, "SELECT count(*) FROM kx_records") != SQLITE_OK) {
+        return m.sqlFail("read");
+    }
+    if (sqlite3_step(m.count.get()) != SQLITE_ROW) {
+        const Status s = m.sqlFail("read");
+        m.count.reset();
+        return s;
+    }
+    count = sqlite3_column_int64(m.count.get(), 0);
+    m.count.reset();
+    return status::Success;
+}
+
+ByteView RecordFile::currentRecord() const {
+    return impl_->hasRecord ? ByteView(impl_->data) : ByteView();
+}
+
+Status RecordFile::BeginGroup() {
+    Impl& m = *impl_;
+    if (!m.db) return m.fail(status::NotOpen, "the file is not open");
+    m.grouping = true;
+    return status::Success;
+}
+
+Status RecordFile::CommitGroup() {
+    Impl& m = *impl_;
+    if (!m.db) return m.fail(status::NotOpen, "the file is not open");
+    Status s = m.commit();
+    if (s == status::Success && m.groupFailure != status::Success) {
+        s = m.fail(m.groupFailure, "the write group failed and was rolled back");
+    }
+    m.grouping = false;
+    m.groupFailure = status::Success;
+    return s;
+}
+
+const std::string& RecordFile::lastError() const { return impl_->error; }
+
+sqlite3* RecordFile::rawHandle() const { return impl_->db; }
+
+}  // namespace kx

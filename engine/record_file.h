@@ -26,6 +26,8 @@
 
 #include "engine/status.h"
 
+struct sqlite3;  // SQLite's connection, for rawHandle()
+
 namespace kx {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -131,7 +133,7 @@ public:
     const std::string& lastError() const;
 
     // The SQLite handle, for the benchmark's reference statements and kxutil check.
-    struct sqlite3* rawHandle() const;
+    ::sqlite3* rawHandle() const;
 
 private:
     struct Impl;

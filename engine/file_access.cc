@@ -1,0 +1,176 @@
+#include "engine/file_access.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+namespace kx {
+namespace {
+
+std::string folderOf(const std::string& path) {
+    const auto slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+struct HeldFile {
+    std::vector<int> descriptors;  // the first carries the flock
+    int users = 0;
+    bool exclusive = false;
+};
+
+// Every record file this process has open, by device and inode.
+std::mutex registryMutex;
+std::map<std::pair<unsigned long long, unsigned long long>, HeldFile>& registry() {
+    static std::map<std::pair<unsigned long long, unsigned long long>, HeldFile> files;
+    return files;
+}
+
+}  // namespace
+
+Status checkFileName(const std::string& path, std::string& why) {
+    if (path.empty()) {
+        why = "empty file name";
+        return status::InvalidFileName;
+    }
+    if (path.find('\0') != std::string::npos || path.size() >= PATH_MAX) {
+        why = "unusable file name";
+        return status::InvalidFileName;
+    }
+    const auto slash = path.rfind('/');
+    const std::string last = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (last.empty() || last == "." || last == ".." || last.size() > NAME_MAX) {
+        why = "\"" + path + "\" does not name a file";
+        return status::InvalidFileName;
+    }
+    return status::Success;
+}
+
+Status checkFolder(const std::string& path, std::string& why) {
+    const std::string folder = folderOf(path);
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0) {
+        if (errno == EACCES) {
+            why = "folder \"" + folder + "\" cannot be searched";
+            return status::AccessDenied;
+        }
+        why = "folder \"" + folder + "\" does not exist";
+        return status::DirectoryError;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        why = "\"" + folder + "\" is not a folder";
+        return status::DirectoryError;
+    }
+    return status::Success;
+}
+
+FileLock::~FileLock() { release(); }
+
+Status FileLock::acquire(const std::string& path, bool exclusive, std::string& why) {
+    release();
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        const int err = errno;
+        if (err == ENOENT || err == ENOTDIR) {
+            if (Status s = checkFolder(path, why); s != status::Success) return s;
+            why = "file \"" + path + "\" not found";
+            return status::FileNotFound;
+        }
+        if (err == EACCES) {
+            why = "\"" + path + "\": permission denied";
+            return status::AccessDenied;
+        }
+        if (err == ENAMETOOLONG || err == ELOOP) {
+            why = "\"" + path + "\": " + std::strerror(err);
+            return status::InvalidFileName;
+        }
+        why = "\"" + path + "\": " + std::strerror(err);
+        return status::IoError;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        why = "\"" + path + "\" is not a file";
+        return status::InvalidFileName;
+    }
+
+    std::lock_guard guard(registryMutex);
+    auto& files = registry();
+    auto known = files.find({st.st_dev, st.st_ino});
+    if (known == files.end()) {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+        if (fd < 0) {
+            const int err = errno;
+            why = "\"" + path + "\": " + std::strerror(err);
+            if (err == EACCES || err == EPERM) return status::AccessDenied;
+            if (err == ENOENT) return status::FileNotFound;
+            return status::IoError;
+        }
+        struct stat opened {};
+        if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
+            ::close(fd);
+            why = "\"" + path + "\" is not a file";
+            return status::InvalidFileName;
+        }
+        known = files.find({opened.st_dev, opened.st_ino});
+        if (known != files.end()) {
+            // Replaced under us by a file this process has open: keep the descriptor
+            // until that one closes (closing it now would drop SQLite's locks).
+            known->second.descriptors.push_back(fd);
+        } else {
+            int rc;
+            do {
+                rc = ::flock(fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB);
+            } while (rc != 0 && errno == EINTR);
+            if (rc != 0) {
+                const int err = errno;
+                ::close(fd);
+                if (err == EWOULDBLOCK) {
+                    why = exclusive ? "\"" + path + "\" is open in another process"
+                                    : "\"" + path + "\" is held exclusively by another process";
+                    return status::FileInUse;
+                }
+                why = "\"" + path + "\": cannot lock: " + std::strerror(err);
+                return status::IoError;
+            }
+            HeldFile held;
+            held.descriptors.push_back(fd);
+            held.exclusive = exclusive;
+            known = files.emplace(std::make_pair(opened.st_dev, opened.st_ino), held).first;
+            known->second.users = 0;
+        }
+    }
+    HeldFile& held = known->second;
+    if (held.users > 0 && (exclusive || held.exclusive)) {
+        why =
+            exclusive ? "\"" + path + "\" is open already" : "\"" + path + "\" is held exclusively";
+        return status::FileInUse;
+    }
+    ++held.users;
+    device_ = known->first.first;
+    inode_ = known->first.second;
+    held_ = true;
+    return status::Success;
+}
+
+void FileLock::release() {
+    if (!held_) return;
+    held_ = false;
+    std::lock_guard guard(registryMutex);
+    auto& files = registry();
+    auto it = files.find({device_, inode_});
+    if (it == files.end()) return;
+    if (--it->second.users > 0) return;
+    for (int fd : it->second.descriptors) ::close(fd);
+    files.erase(it);
+}
+
+}  // namespace kx

@@ -1,0 +1,45 @@
+#pragma once
+// What the engine asks of the file system before SQLite sees a path: whether a name
+// is usable, whether its folder exists, and the lock that keeps other processes out
+// of a file opened exclusively.
+
+#include <string>
+
+#include "engine/status.h"
+
+namespace kx {
+
+// 0, or InvalidFileName (11) for an empty name, one ending in "/" or ".", ".." or
+// too long for the system.
+Status checkFileName(const std::string& path, std::string& why);
+
+// 0 when the folder the path names its file in exists; DirectoryError (35) when it
+// does not (or a part of it is not a folder); AccessDenied (46) when it cannot be
+// searched.
+Status checkFolder(const std::string& path, std::string& why);
+
+// A shared or exclusive flock() on a record file, held while the file is open.
+// flock() locks are separate from SQLite's fcntl() locks and vanish with the process
+// that held them. Opens of one file within this process share one descriptor:
+// closing a second descriptor of the file would drop SQLite's fcntl() locks on it.
+class FileLock {
+public:
+    FileLock() = default;
+    ~FileLock();
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+
+    // 0; InvalidFileName (11) not a regular file; FileNotFound (12); DirectoryError (35);
+    // AccessDenied (46) unreadable; FileInUse (85) another process (or another open in
+    // this one) holds it exclusively, or `exclusive` and it is open elsewhere; IoError (2).
+    Status acquire(const std::string& path, bool exclusive, std::string& why);
+    // Gives the lock up. Call only after the file's SQLite connection is closed.
+    void release();
+
+private:
+    bool held_ = false;
+    unsigned long long device_ = 0;
+    unsigned long long inode_ = 0;
+};
+
+}  // namespace kx

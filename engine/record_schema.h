@@ -1,0 +1,76 @@
+#pragma once
+// The record file's layout in SQLite, shared by the record file and its check.
+//
+//   kx_file     one row: magic, format version, record length, page size
+//   kx_keys     number, duplicates, modifiable, collating table (256 bytes or NULL)
+//   kx_segments key number, segment (from 1), position (from 1), length, type,
+//               descending, case-insensitive
+//   kx_records  pos (insertion order, never reused), ver (bumped by every update),
+//               data (the record's bytes), and k<number> per key: its encoded value
+//               (key_codec.h), indexed; UNIQUE for a key without duplicates.
+// Every table and column name comes from the engine; key columns from validated key
+// numbers only.
+
+#include <sqlite3.h>
+
+#include <string>
+
+#include "engine/record_file.h"
+
+namespace kx {
+
+inline constexpr char kRecordFileMagic[] = "Kestrix record file";
+inline constexpr int kRecordFormatVersion = 1;
+inline constexpr int kDefaultLockWaitMs = 2000;
+
+// A prepared statement that finalizes itself.
+class Statement {
+public:
+    Statement() = default;
+    ~Statement() { finalize(); }
+    Statement(Statement&& other) noexcept : stmt_(other.stmt_) { other.stmt_ = nullptr; }
+    Statement& operator=(Statement&& other) noexcept;
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+
+    // SQLite's result code; the statement is kept for reuse.
+    int prepare(sqlite3* db, const std::string& sql);
+    void reset() { sqlite3_reset(stmt_); }
+    void finalize();
+    sqlite3_stmt* get() const { return stmt_; }
+    explicit operator bool() const { return stmt_ != nullptr; }
+
+private:
+    sqlite3_stmt* stmt_ = nullptr;
+};
+
+// "k7" for key 7.
+std::string keyColumn(int number);
+
+// The name to hand SQLite for a path. SQLite may take a name beginning "file:" as a
+// URI, so a relative path is handed over as "./name".
+std::string sqliteName(const std::string& path);
+
+// The status for the connection's last error, and `why` as "<what>: <reason>". Call
+// it right after the failing SQLite call: when SQLite kept no system error for an
+// I/O error, errno still holds it.
+Status sqliteStatus(sqlite3* db, const std::string& what, std::string& why);
+
+// Makes the file: 0, or the status of what failed (18 disk full, 46 folder not
+// writable, 59 made by someone else meanwhile, 2 otherwise), with `why`. The file
+// appears under its name only when complete.
+Status createRecordFile(const std::string& path, const FileSpec& spec, std::string& why);
+
+// Opens an SQLite connection with the engine's settings (extended codes, busy wait,
+// synchronous NORMAL). On failure `db` still needs sqlite3_close (it may be null).
+Status openConnection(const std::string& name, int flags, int waitMs, sqlite3*& db,
+                      std::string& why);
+
+// Reads and checks the description tables into `spec`. 0; 2 with "not a record
+// file" when the tables are missing or not ours, or the error SQLite gave.
+Status readDescription(sqlite3* db, FileSpec& spec, std::string& why);
+
+// Puts a writable connection into WAL mode if the file is not in it already.
+void prepareForWriting(sqlite3* db);
+
+}  // namespace kx
