@@ -39,7 +39,9 @@ public:
     virtual QString inputBox(const InputBoxSpec& box) = 0;
 };
 
-// QMessageBox and QInputDialog, modal on the active window.
+// QMessageBox and QInputDialog, modal on the active window. Texts are shown plain
+// (never as markup). Escape answers Cancel where there is one, else No (Yes/No)
+// or OK (OK alone).
 class QtDialogs : public Dialogs {
 public:
     Answer messageBox(const MessageBoxSpec& box) override;

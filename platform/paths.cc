@@ -1,1 +1,162 @@
-// placeholder
+#include "platform/paths.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <algorithm>
+#include <vector>
+
+#include "platform/module.h"
+#include "platform/settings.h"
+
+namespace kx {
+namespace {
+
+bool isSeparator(QChar c) { return c == '\\' || c == '/'; }
+
+std::vector<QString> splitParts(const QString& text) {
+    std::vector<QString> parts;
+    QString part;
+    for (QChar c : text) {
+        if (isSeparator(c)) {
+            if (!part.isEmpty()) parts.push_back(part);
+            part.clear();
+        } else {
+            part += c;
+        }
+    }
+    if (!part.isEmpty()) parts.push_back(part);
+    return parts;
+}
+
+QString dataHome() {
+    QString base = qEnvironmentVariable("XDG_DATA_HOME");
+    if (base.isEmpty() || QDir::isRelativePath(base)) base = QDir::homePath() + "/.local/share";
+    return base;
+}
+
+// A mapped folder from the settings may itself be relative: to the current folder.
+QString absoluteFolder(const QString& folder) {
+    return QDir::isAbsolutePath(folder) ? folder : QDir::current().absoluteFilePath(folder);
+}
+
+// Where the path starts on this machine, and the rest of it still to walk.
+struct Start {
+    bool exists = true;  // false: an unmapped share, which names nothing
+    std::string root;    // a local folder, taken as it is
+    QString rest;
+};
+
+Start startOf(const QString& path) {
+    if (path.size() >= 2 && isSeparator(path[0]) && isSeparator(path[1])) {
+        std::vector<QString> parts = splitParts(path);
+        if (parts.size() < 2) return {false, {}, {}};
+        QString share = "\\\\" + parts[0] + "\\" + parts[1];
+        QString folder = settings().read("POS", "Drives", share, {});
+        if (folder.isEmpty()) return {false, {}, {}};
+        QString rest;
+        for (size_t i = 2; i < parts.size(); ++i) rest += parts[i] + "/";
+        return {true, absoluteFolder(folder).toStdString(), rest};
+    }
+    if (path.size() >= 2 && path[1] == ':' && path[0].isLetter() && path[0].unicode() < 128) {
+        QString letter = path[0].toUpper();
+        QString folder = settings().read("POS", "Drives", letter, {});
+        if (folder.isEmpty()) folder = dataHome() + "/kestrix/drive_" + letter.toLower();
+        return {true, absoluteFolder(folder).toStdString(), path.mid(2)};
+    }
+    if (!path.isEmpty() && isSeparator(path[0])) return {true, "/", path};
+    // Relative to the current folder, whose own parents ".." may reach.
+    return {true, "/", QDir::currentPath() + "/" + path};
+}
+
+bool existsLocally(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+bool equalIgnoringAsciiCase(const std::string& a, const std::string& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+        return lower(x) == lower(y);
+    });
+}
+
+// The entry of `folder` whose name equals `name` without regard to ASCII case; the
+// first in name order when several do, so that the choice does not change between runs.
+std::string findIgnoringCase(const std::string& folder, const std::string& name) {
+    std::string found;
+    DIR* dir = opendir(folder.c_str());
+    if (!dir) return found;
+    while (dirent* entry = readdir(dir)) {
+        std::string candidate = entry->d_name;
+        if (equalIgnoringAsciiCase(candidate, name) && (found.empty() || candidate < found))
+            found = candidate;
+    }
+    closedir(dir);
+    return found;
+}
+
+std::string joined(const std::string& folder, const std::string& name) {
+    return folder.empty() || folder.back() == '/' ? folder + name : folder + "/" + name;
+}
+
+}  // namespace
+
+std::string localPath(const QString& suitePath) {
+    if (suitePath.isEmpty() || suitePath.contains(QChar(0))) return {};
+    Start start = startOf(suitePath);
+    if (!start.exists) return {};
+
+    // "." and ".." are settled on the text, as Windows does; ".." stops at the root
+    // of the drive or share, where it would mean nothing.
+    std::vector<std::string> parts;
+    for (const QString& part : splitParts(start.rest)) {
+        if (part == ".") continue;
+        if (part == "..") {
+            if (!parts.empty()) parts.pop_back();
+            continue;
+        }
+        parts.push_back(part.toStdString());
+    }
+
+    std::string path = start.root;
+    bool walking = true;  // false once a part is missing: the rest stays as written
+    for (const std::string& part : parts) {
+        std::string exact = joined(path, part);
+        if (walking && !existsLocally(exact)) {
+            std::string other = findIgnoringCase(path, part);
+            if (!other.empty()) {
+                path = joined(path, other);
+                continue;
+            }
+            walking = false;
+        }
+        path = exact;
+    }
+    if (isSeparator(suitePath.back()) && !path.ends_with('/')) path += '/';
+    return path;
+}
+
+std::int16_t Exist(const QString& suitePath) {
+    std::string path = localPath(suitePath);
+    struct stat st;
+    return !path.empty() && stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) ? -1 : 0;
+}
+
+QString programFolder() {
+    QString folder = QCoreApplication::instance() ? QCoreApplication::applicationDirPath()
+                                                  : QFileInfo(executablePath()).absolutePath();
+    return folder.endsWith('/') ? folder : folder + "/";
+}
+
+QString currentFolder() { return QDir::currentPath(); }
+
+bool setCurrentFolder(const QString& localFolder) {
+    return !localFolder.isEmpty() && chdir(localFolder.toStdString().c_str()) == 0;
+}
+
+}  // namespace kx

@@ -5,9 +5,15 @@
 //   - "X:\rest" maps through setting POS/Drives/X, else $XDG_DATA_HOME/kestrix/drive_x;
 //   - "\\server\share\rest" maps through setting POS/Drives/"\\server\share"; an
 //     unmapped one does not exist;
-//   - "/..." is already local; anything else is relative to the current folder;
+//   - "/..." (or "\...") is already local; anything else is relative to the current
+//     folder;
+//   - "." and ".." are settled on the text; ".." goes no higher than the root of a
+//     drive, a share or "/";
 //   - when the exact name is missing, each part is looked up again without regard to
-//     ASCII case. A new file keeps the name as written.
+//     ASCII case (the first such name in byte order when several match). The folders
+//     that exist are found; from the first missing part on, the rest stays as written,
+//     so a new file keeps the name as written.
+// A path that ends with a separator keeps a final "/".
 
 #include <QString>
 #include <cstdint>
@@ -22,7 +28,8 @@ std::string localPath(const QString& suitePath);
 std::int16_t Exist(const QString& suitePath);
 
 QString programFolder();  // folder of the running executable, ending with "/"
-QString currentFolder();
+QString currentFolder();  // the process's working folder, without a final "/"
+// Makes a local folder the working folder; false when it cannot (missing, no access).
 bool setCurrentFolder(const QString& localFolder);
 
 }  // namespace kx

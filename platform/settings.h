@@ -1,7 +1,12 @@
 #pragma once
 // Per-user settings by application, section and key, as the suite keeps them:
 // one INI file per application, $XDG_CONFIG_HOME/Kestrix/<application>.ini
-// (~/.config/Kestrix/POS.ini). An empty section is the INI's sectionless group.
+// (~/.config/Kestrix/POS.ini). An empty section is the INI's sectionless group,
+// which QSettings writes under "[General]" (a section named "General" becomes
+// "[%General]"). Names are stored in QSettings' INI form: characters other than
+// letters, digits, "_", "-" and "." as %XX, so the share "\\server\share" is the key
+// "%5C%5Cserver%5Cshare"; values double their backslashes. Like the registry the
+// suite uses elsewhere, names are found whatever their letter case.
 
 #include <QString>
 
@@ -10,7 +15,7 @@ namespace kx {
 class SettingsStore {
 public:
     virtual ~SettingsStore() = default;
-    // The value, or `fallback` when the key is missing.
+    // The value, or `fallback` when the key is missing or the store cannot be read.
     virtual QString read(const QString& application, const QString& section, const QString& key,
                          const QString& fallback) const = 0;
     // Saves the value; false when the store cannot be written.
@@ -22,6 +27,8 @@ class IniSettingsStore : public SettingsStore {
 public:
     // `folder` empty: $XDG_CONFIG_HOME/Kestrix (or ~/.config/Kestrix).
     explicit IniSettingsStore(QString folder = {});
+    // A file QSettings cannot parse counts as empty for reading and is not written
+    // over (save gives false), so that a hand-edited file is never cut short.
     QString read(const QString& application, const QString& section, const QString& key,
                  const QString& fallback) const override;
     bool save(const QString& application, const QString& section, const QString& key,

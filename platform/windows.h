@@ -13,7 +13,7 @@ class LoadedWindows {
 public:
     static LoadedWindows& instance();
     void loaded(QWidget* w);
-    void unloaded(QWidget* w);  // quits the application when none is left
+    void unloaded(QWidget* w);          // quits the application when none is left
     std::vector<QWidget*> all() const;  // oldest first
     // Unloads (closes) each window, newest first, passing over any that refuses.
     // `except` is left alone.
