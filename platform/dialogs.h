@@ -49,7 +49,8 @@ public:
 };
 
 // For tests: answers queued in advance, and a record of every box shown. A box with
-// no queued answer fails the test (the default answer is given and noted).
+// no queued answer fails the test (the default answer, for an input box its default
+// text, is given, counted in `unanswered` and logged as a warning).
 class ScriptedDialogs : public Dialogs {
 public:
     struct Shown {

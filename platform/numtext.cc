@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <string>
 
@@ -12,11 +13,14 @@ namespace {
 bool isBlank(QChar c) { return c == ' ' || c == '\t' || c == '\n'; }
 bool isDigit(QChar c) { return c >= '0' && c <= '9'; }
 
+// Far beyond any double, yet safe to add a text's length to.
+constexpr std::int64_t kExponentLimit = 1'000'000'000'000;
+
 // A number read from text: its sign, the digits around the point and the exponent.
 struct Scanned {
     bool negative = false;
     std::string whole, fraction;
-    long exponent = 0;
+    std::int64_t exponent = 0;
     qsizetype end = 0;  // where reading stopped
     bool hasDigits() const { return !whole.empty() || !fraction.empty(); }
 };
@@ -55,9 +59,10 @@ Scanned scan(const QString& text, qsizetype from, bool skipBlanks) {
     }
     skip();
     if (i >= text.size() || !isDigit(text[i])) return s;
-    long exponent = 0;
+    std::int64_t exponent = 0;
     for (; i < text.size() && isDigit(text[i]); skip())
-        exponent = std::min(exponent * 10 + (text[i++].unicode() - '0'), 100000L);
+        exponent =
+            std::min<std::int64_t>(exponent * 10 + (text[i++].unicode() - '0'), kExponentLimit);
     s.exponent = negativeExponent ? -exponent : exponent;
     s.end = i;
     return s;
@@ -76,7 +81,8 @@ T valueOf(const Scanned& s) {
     auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (error == std::errc::result_out_of_range) {
         // Where the first significant digit stands decides: too large or too small.
-        long magnitude = long(s.whole.size()) - long(firstNonZero) + s.exponent;
+        std::int64_t magnitude =
+            std::int64_t(s.whole.size()) - std::int64_t(firstNonZero) + s.exponent;
         value = magnitude > 0 ? std::numeric_limits<T>::infinity() : T(0);
     }
     return s.negative ? -value : value;
