@@ -1,1 +1,288 @@
-// placeholder
+#include "app/price_list.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+#include "platform/codepage.h"
+
+namespace kx {
+namespace {
+
+constexpr std::size_t kBufferSize = 64 * 1024;
+
+bool isBlank(int c) { return c == ' ' || c == '\t'; }
+bool endsField(int c) { return c < 0 || c == ',' || c == '\r' || c == '\n'; }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+std::string_view trimBlanks(std::string_view s) {
+    while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
+    while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+// Whether `s` is a whole decimal number: sign, digits with one optional point (at least
+// one digit), optional exponent.
+bool isDecimalNumber(std::string_view s) {
+    std::size_t i = 0;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    int digits = 0;
+    while (i < s.size() && isDigit(s[i])) ++i, ++digits;
+    if (i < s.size() && s[i] == '.') {
+        ++i;
+        while (i < s.size() && isDigit(s[i])) ++i, ++digits;
+    }
+    if (digits == 0) return false;
+    if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+        ++i;
+        if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+        int expDigits = 0;
+        while (i < s.size() && isDigit(s[i])) ++i, ++expDigits;
+        if (expDigits == 0) return false;
+    }
+    return i == s.size();
+}
+
+void appendUtf8(std::string& out, char32_t c) {
+    if (c < 0x80) {
+        out.push_back(char(c));
+    } else if (c < 0x800) {
+        out.push_back(char(0xC0 | (c >> 6)));
+        out.push_back(char(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+        out.push_back(char(0xE0 | (c >> 12)));
+        out.push_back(char(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(char(0x80 | (c & 0x3F)));
+    } else {
+        out.push_back(char(0xF0 | (c >> 18)));
+        out.push_back(char(0x80 | ((c >> 12) & 0x3F)));
+        out.push_back(char(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(char(0x80 | (c & 0x3F)));
+    }
+}
+
+// Valid UTF-8 for any bytes: each byte that does not begin a well-formed sequence
+// (overlong forms, surrogates and values past U+10FFFF included) becomes U+FFFD.
+std::string sanitizeUtf8(std::string_view in) {
+    std::string out;
+    out.reserve(in.size());
+    std::size_t i = 0;
+    while (i < in.size()) {
+        const auto b = static_cast<unsigned char>(in[i]);
+        int length = 0;
+        char32_t c = 0;
+        char32_t minimum = 0;
+        if (b < 0x80) {
+            length = 1, c = b;
+        } else if (b >= 0xC2 && b <= 0xDF) {
+            length = 2, c = b & 0x1F, minimum = 0x80;
+        } else if (b >= 0xE0 && b <= 0xEF) {
+            length = 3, c = b & 0x0F, minimum = 0x800;
+        } else if (b >= 0xF0 && b <= 0xF4) {
+            length = 4, c = b & 0x07, minimum = 0x10000;
+        }
+        bool ok = length > 0 && i + length <= in.size();
+        for (int k = 1; ok && k < length; ++k) {
+            const auto cont = static_cast<unsigned char>(in[i + k]);
+            ok = (cont & 0xC0) == 0x80;
+            c = (c << 6) | (cont & 0x3F);
+        }
+        ok = ok && c >= minimum && c <= 0x10FFFF && !(c >= 0xD800 && c <= 0xDFFF);
+        if (ok) {
+            out.append(in.substr(i, length));
+            i += length;
+        } else {
+            appendUtf8(out, 0xFFFD);
+            ++i;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+std::ptrdiff_t MemorySource::read(char* buffer, std::size_t size) {
+    const std::size_t n = std::min(size, data_.size());
+    std::memcpy(buffer, data_.data(), n);
+    data_.remove_prefix(n);
+    return std::ptrdiff_t(n);
+}
+
+std::unique_ptr<FileSource> FileSource::open(const std::string& localPath, std::string& why) {
+    // Not blocking: a pipe or device under the price list's name must not hang the run.
+    const int fd = ::open(localPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        why = std::strerror(errno);
+        return nullptr;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        why = "it is not an ordinary file";
+        ::close(fd);
+        return nullptr;
+    }
+    // A program that is writing the list holds a write lock on it (as a Windows program
+    // opens it without sharing); our read lock keeps such writers out while we read.
+    struct flock lock {};
+    lock.l_type = F_RDLCK;
+    lock.l_whence = SEEK_SET;
+    if (::fcntl(fd, F_OFD_SETLK, &lock) != 0 && (errno == EAGAIN || errno == EACCES)) {
+        why = "another program holds it locked";
+        ::close(fd);
+        return nullptr;
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return std::unique_ptr<FileSource>(new FileSource(fd));
+}
+
+FileSource::~FileSource() { ::close(fd_); }
+
+std::ptrdiff_t FileSource::read(char* buffer, std::size_t size) {
+    for (;;) {
+        const ssize_t n = ::read(fd_, buffer, size);
+        if (n >= 0) return n;
+        if (errno == EINTR) continue;
+        error_ = std::strerror(errno);
+        return -1;
+    }
+}
+
+std::string fillStyle(std::string style) {
+    std::size_t characters = 0;
+    for (const char c : style) {
+        if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++characters;
+    }
+    if (characters < 5) style.insert(0, 5 - characters, '0');
+    return style;
+}
+
+float priceNumber(std::string_view field) {
+    std::string_view s = trimBlanks(field);
+    if (!isDecimalNumber(s)) return 0;
+    if (s.front() == '+') s.remove_prefix(1);  // from_chars takes no plus sign
+    float v = 0;
+    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (ec != std::errc() || end != s.data() + s.size() || !std::isfinite(v)) return 0;
+    return v + 0.0f;  // -0 reads as 0
+}
+
+PriceListReader::PriceListReader(ByteSource& source)
+    : source_(source), buffer_(new char[kBufferSize + 3]) {}
+
+bool PriceListReader::fill() {
+    if (atEnd_ || failed_) return false;
+    const std::ptrdiff_t n = source_.read(buffer_.get(), kBufferSize);
+    if (n < 0) {
+        failed_ = true;
+        error_ = source_.error();
+        if (error_.empty()) error_ = "the file could not be read";
+        return false;
+    }
+    pos_ = 0;
+    end_ = std::size_t(n);
+    if (n == 0) atEnd_ = true;
+    return n > 0;
+}
+
+int PriceListReader::peek() {
+    if (pos_ == end_ && !fill()) return failed_ ? -2 : -1;
+    return static_cast<unsigned char>(buffer_[pos_]);
+}
+
+void PriceListReader::readField(std::string& value, bool& overlong, bool& quoted) {
+    const auto keep = [&](int c) {
+        if (value.size() < kMaxFieldBytes) {
+            value.push_back(char(c));
+        } else {
+            overlong = true;
+        }
+    };
+    int c = peek();
+    if (c == '"') {
+        quoted = true;
+        advance();
+        while ((c = peek()) >= 0 && c != '"' && c != '\r' && c != '\n') keep(c), advance();
+        if (c == '"') {
+            advance();
+            while (!endsField(peek())) advance();
+        }
+        return;
+    }
+    while (!endsField(c = peek())) keep(c), advance();
+    while (!value.empty() && isBlank(value.back())) value.pop_back();
+}
+
+std::string PriceListReader::decodeText(std::string_view bytes) const {
+    return utf8_ ? sanitizeUtf8(bytes) : CodePage::system().decode(bytes);
+}
+
+PriceListReader::Result PriceListReader::next(PriceRecord& out) {
+    if (!started_) {
+        started_ = true;
+        static constexpr char kBom[] = "\xEF\xBB\xBF";
+        // The mark may straddle two reads of the source.
+        std::string head;
+        while (head.size() < 3) {
+            const int c = peek();
+            if (c < 0 || c != static_cast<unsigned char>(kBom[head.size()])) break;
+            head.push_back(char(c));
+            advance();
+        }
+        utf8_ = head.size() == 3;
+        if (!utf8_ && !head.empty()) {
+            // Not a mark after all: those bytes begin the first line. Put them back (the
+            // buffer has room for them beyond a full read).
+            const std::size_t rest = end_ - pos_;
+            std::memmove(buffer_.get() + head.size(), buffer_.get() + pos_, rest);
+            std::memcpy(buffer_.get(), head.data(), head.size());
+            pos_ = 0;
+            end_ = head.size() + rest;
+        }
+    }
+    for (;;) {
+        if (failed_) return Result::Failed;
+        int c = peek();
+        if (c == -1) return Result::End;
+        if (c == -2) return Result::Failed;
+
+        std::string fields[3];
+        bool overlong[3] = {false, false, false};
+        bool hasContent = false;  // anything on the line but blanks
+        for (int index = 0;; ++index) {
+            while (isBlank(c = peek())) advance();
+            bool quoted = false;
+            if (index < 3) {
+                readField(fields[index], overlong[index], quoted);
+                hasContent = hasContent || quoted || !fields[index].empty();
+            } else {
+                std::string ignored;  // bounded like the others, then dropped
+                bool ignoredOverlong = false;
+                readField(ignored, ignoredOverlong, quoted);
+            }
+            c = peek();
+            if (c != ',') break;
+            hasContent = true;
+            advance();
+        }
+        if (c == -2) return Result::Failed;
+        if (c == '\r') {
+            advance();
+            if (peek() == '\n') advance();
+        } else if (c == '\n') {
+            advance();
+        }
+        if (!hasContent) continue;
+
+        out.Style = fillStyle(decodeText(fields[0]));
+        out.Cost = overlong[1] ? 0.0f : priceNumber(fields[1]);
+        out.Retail = overlong[2] ? 0.0f : priceNumber(fields[2]);
+        return Result::Record;
+    }
+}
+
+}  // namespace kx

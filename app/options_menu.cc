@@ -1,0 +1,110 @@
+// The Options menu: the data folder, the retail-price option and the store limit.
+
+#include <QAction>
+
+#include "app/main_window.h"
+#include "platform/dialogs.h"
+#include "platform/numtext.h"
+#include "platform/paths.h"
+#include "platform/settings.h"
+#include "recordmgr/check_status.h"
+
+namespace kx {
+namespace {
+
+constexpr std::int16_t kOperationOpen = 0;
+
+// Qt flips a checkable item's mark before its handler runs. These handlers set the mark
+// themselves (and leave it alone during a run), so they start from the mark as it was.
+bool markBeforeClick(QAction* item) {
+    item->setChecked(!item->isChecked());
+    return item->isChecked();
+}
+
+}  // namespace
+
+void MainWindow::mnuSetDatabase_Click() {
+    if (RunInProgress) return;
+    for (;;) {
+        DataFolder =
+            settings().read(QStringLiteral("POS"), QStringLiteral("POS"), QStringLiteral("Path"),
+                            QString::fromLatin1(kDefaultDataFolder));
+        // No message when the folder holds no inventory file: the box simply comes again.
+        do {
+            InputBoxSpec box;
+            box.prompt = QStringLiteral("Enter Database Location");
+            box.title = QStringLiteral("Database Location");
+            box.defaultText = DataFolder;
+            DataFolder = dialogs().inputBox(box);
+            if (!DataFolder.isEmpty() && !DataFolder.endsWith(u'\\')) DataFolder += u'\\';
+        } while (!DataFolder.isEmpty() && Exist(DataFolder + QStringLiteral("inventory.btr")) == 0);
+
+        if (!DataFolder.isEmpty()) {
+            reopenInventory();
+            return;
+        }
+        MessageBoxSpec quit;
+        quit.text = QStringLiteral("Do you want to quit this program now?");
+        quit.title = QStringLiteral("Quit Program?");
+        quit.buttons = Buttons::YesNo;
+        quit.icon = Icon::None;
+        quit.defaultAnswer = Answer::Yes;
+        if (dialogs().messageBox(quit) == Answer::Yes) {
+            close();
+            return;
+        }
+    }
+}
+
+void MainWindow::reopenInventory() {
+    // Saved whatever the reopen brings.
+    settings().save(QStringLiteral("POS"), QStringLiteral("COSTUPDATER"), QStringLiteral("FOLDER"),
+                    DataFolder);
+    btrInventory.Close();
+    btrInventory.setDictionaryPath(DictionaryFolder);
+    btrInventory.setTable(QStringLiteral("Inventory"));
+    btrInventory.setFilePath(DataFolder + QStringLiteral("inventory.btr"));
+    // The status handler may close every window (the operator gave up on the folder);
+    // nothing is opened again for a window that is gone.
+    do {
+        btrInventory.Open();
+    } while (CheckStatus(kOperationOpen, btrInventory) == kRepeat && !unloaded_);
+}
+
+void MainWindow::mnuUpdateRetailPrice_Click() {
+    const bool wasChecked = markBeforeClick(mnuUpdateRetailPrice);
+    if (RunInProgress) return;
+    mnuUpdateRetailPrice->setChecked(!wasChecked);
+}
+
+void MainWindow::mnuLimitStore_Click() {
+    const bool wasChecked = markBeforeClick(mnuLimitStore);
+    if (RunInProgress) return;
+    if (wasChecked) {
+        // All stores again, so that the menu tells the truth.
+        mnuLimitStore->setChecked(false);
+        StoreLimit = -1;
+        return;
+    }
+    mnuLimitStore->setChecked(true);
+    for (;;) {
+        InputBoxSpec box;
+        box.prompt = QStringLiteral(
+            "Enter the Store Number to Run this Utility for (Use -1 for all Stores)");
+        box.title = QStringLiteral("Store Number");
+        box.defaultText = QStringLiteral("-1");
+        if (const auto store = roundHalfEven16(numericPrefix(dialogs().inputBox(box)))) {
+            StoreLimit = *store;
+            return;
+        }
+        MessageBoxSpec outOfRange;
+        outOfRange.text = QStringLiteral("Store numbers go from -32768 to 32767.");
+        outOfRange.title = QStringLiteral("Store Number");
+        outOfRange.buttons = Buttons::Ok;
+        outOfRange.icon = Icon::Warning;
+        outOfRange.defaultAnswer = Answer::Ok;
+        dialogs().messageBox(outOfRange);
+    }
+}
+
+}  // namespace kx

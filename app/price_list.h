@@ -1,0 +1,122 @@
+#pragma once
+// The supplier's price list: one record a line, three fields separated by commas:
+// the style (text), the wholesale cost and the suggested retail price (numbers).
+//
+// Field syntax: a comma or the end of the line ends a field; blanks (space, tab)
+// before a field are ignored, and so are blanks after an unquoted one; a field may be
+// enclosed in double quotes, which are not part of the value and inside which a comma
+// does not end the field (what follows the closing quote up to the comma is dropped;
+// a quote left open ends at the end of the line). Lines end in CR LF, LF or CR; the
+// last line needs no line end. A line of nothing but blanks is no record. Missing
+// fields are empty, fields after the third are ignored.
+//
+// Numbers use a period as the decimal point ("42.5", "-3", ".5", "1e3"); a number
+// field that does not hold a number as a whole (words, "12abc", empty, a value beyond
+// the single range) reads as 0.
+//
+// Text is in the system's 8-bit code page (CodePage::system()), unless the file begins
+// with a UTF-8 byte-order mark: then it is UTF-8, and invalid sequences become U+FFFD.
+//
+// Memory: the reader holds one buffer of input and the first kMaxFieldBytes of each
+// of the three fields, whatever the length of a line or of the file. A longer style is
+// kept cut to that length (it can never equal a stored style); a longer number field
+// reads as 0.
+//
+// No Qt here: the reader is fed from any ByteSource, so tests and fuzzers can drive it.
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace kx {
+
+inline constexpr const char* kPriceListFileName = "CVOCT2021COST.CSV";
+inline constexpr std::size_t kMaxFieldBytes = 64 * 1024;
+
+// One record of the price list after reading.
+struct PriceRecord {
+    std::string Style;  // UTF-8, after the fill rule
+    float Cost = 0;
+    float Retail = 0;
+};
+
+// Where the reader's bytes come from.
+class ByteSource {
+public:
+    virtual ~ByteSource() = default;
+    // Reads up to `size` bytes into `buffer`: the count read, 0 at the end of the data,
+    // or -1 when reading failed (error() says why).
+    virtual std::ptrdiff_t read(char* buffer, std::size_t size) = 0;
+    virtual std::string error() const = 0;
+};
+
+// Bytes held by the caller, who keeps them alive while the source is read.
+class MemorySource : public ByteSource {
+public:
+    explicit MemorySource(std::string_view data) : data_(data) {}
+    std::ptrdiff_t read(char* buffer, std::size_t size) override;
+    std::string error() const override { return {}; }
+
+private:
+    std::string_view data_;
+};
+
+// A file, read in chunks.
+class FileSource : public ByteSource {
+public:
+    // Opens a local path for reading. Null with `why` set (the system's reason, e.g.
+    // "Permission denied") when it cannot be opened, is not an ordinary file, or another
+    // program holds a write lock on it. Never waits.
+    static std::unique_ptr<FileSource> open(const std::string& localPath, std::string& why);
+    ~FileSource() override;
+    FileSource(const FileSource&) = delete;
+    FileSource& operator=(const FileSource&) = delete;
+
+    std::ptrdiff_t read(char* buffer, std::size_t size) override;
+    std::string error() const override { return error_; }
+
+private:
+    explicit FileSource(int fd) : fd_(fd) {}
+    int fd_;
+    std::string error_;
+};
+
+// The fill rule: a style of fewer than 5 characters is filled on the left with "0" to
+// exactly 5 characters; a longer one is returned unchanged. Counts UTF-8 characters.
+std::string fillStyle(std::string style);
+
+// A number field's value (see above): 0 when the field does not hold a number.
+float priceNumber(std::string_view field);
+
+class PriceListReader {
+public:
+    // Reads from `source`, which must outlive the reader.
+    explicit PriceListReader(ByteSource& source);
+
+    enum class Result { Record, End, Failed };
+    // Reads the next record into `out` (Record). End when no record is left. Failed when
+    // the source failed; error() says why, `out` is unchanged and every later call
+    // fails too. A line cut short by the failure is not given.
+    Result next(PriceRecord& out);
+    const std::string& error() const { return error_; }
+
+private:
+    int peek();  // the next byte (0..255), -1 at the end, -2 on failure
+    void advance() { ++pos_; }
+    bool fill();
+    void readField(std::string& value, bool& overlong, bool& quoted);
+    std::string decodeText(std::string_view bytes) const;
+
+    ByteSource& source_;
+    std::unique_ptr<char[]> buffer_;
+    std::size_t pos_ = 0;
+    std::size_t end_ = 0;
+    bool atEnd_ = false;
+    bool failed_ = false;
+    bool started_ = false;
+    bool utf8_ = false;
+    std::string error_;
+};
+
+}  // namespace kx

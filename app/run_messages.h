@@ -1,0 +1,21 @@
+#pragma once
+// The message boxes of the update run, with their exact texts.
+
+#include <QString>
+#include <cstdint>
+
+#include "platform/dialogs.h"
+
+namespace kx {
+
+MessageBoxSpec priceListMissingMessage();  // the price list is not in the program's folder
+MessageBoxSpec backupQuestion();           // "Continue?" (line breaks: CR alone)
+MessageBoxSpec resalePriceQuestion();      // the retail option is on (CR LF pairs)
+MessageBoxSpec retailOffNotice();          // No to the resale question
+MessageBoxSpec runCompleteMessage(std::int32_t updateCount);
+// The price list exists but cannot be read: names the file and the reason, and how many
+// records were already updated when there were any.
+MessageBoxSpec priceListUnreadableMessage(const QString& file, const QString& reason,
+                                          std::int32_t updateCount);
+
+}  // namespace kx

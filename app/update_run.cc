@@ -1,0 +1,129 @@
+#include "app/update_run.h"
+
+#include <cmath>
+
+#include "app/price_list.h"
+#include "platform/event_pump.h"
+#include "platform/numtext.h"
+#include "recordmgr/vaccess.h"
+
+namespace kx {
+namespace {
+
+constexpr std::int16_t kStyleKey = 7;
+
+QChar nextSpinner(QChar c) {
+    switch (c.unicode()) {
+        case u'|':
+            return u'/';
+        case u'/':
+            return u'-';
+        case u'-':
+            return u'\\';
+        default:
+            return u'|';
+    }
+}
+
+}  // namespace
+
+UpdateRun::UpdateRun(VAccess& inventory, RunHost& host, std::int16_t storeLimit, bool markupMode)
+    : inventory_(inventory), host_(host), storeLimit_(storeLimit), markupMode_(markupMode) {}
+
+RunOutcome UpdateRun::apply(PriceListReader& prices) {
+    RunOutcome outcome;
+    spinner_ = u'|';
+    updateCount_ = 0;
+    inventory_.setKeyIndex(kStyleKey);
+    inventory_.setWriteGrouping(true);
+
+    PriceRecord price;
+    for (;;) {
+        const auto read = prices.next(price);
+        if (read == PriceListReader::Result::End) break;
+        if (read == PriceListReader::Result::Failed) {
+            outcome.end = RunOutcome::End::ReadFailed;
+            outcome.readError = prices.error();
+            break;
+        }
+        if (host_.cancelRequested()) break;
+        // The writes of the previous price record are committed before the window may
+        // act: after this yield a Cancel, a kill or another process finds every record
+        // updated so far in the file, and no other process waits on us across it.
+        inventory_.flushWrites();
+        eventPump().yield();
+        applyToStyle(price, QString::fromUtf8(price.Style));
+    }
+    inventory_.flushWrites();
+    inventory_.setWriteGrouping(false);
+
+    if (outcome.end != RunOutcome::End::ReadFailed && host_.cancelRequested()) {
+        outcome.end = RunOutcome::End::Cancelled;
+    }
+    outcome.updateCount = updateCount_;
+    return outcome;
+}
+
+void UpdateRun::applyToStyle(const PriceRecord& price, const QString& style) {
+    inventory_.setField(QStringLiteral("Style"), style);
+    inventory_.GetEqual();
+    while (inventory_.StatusCode() == 0 && inventory_.Field(QStringLiteral("Style")) == style &&
+           !host_.cancelRequested()) {
+        if (inChosenStore()) {
+            writePrices(price);
+            host_.setCaption(QStringLiteral("Updating ") +
+                             inventory_.Field(QStringLiteral("Item Number")));
+            inventory_.Update();
+            ++updateCount_;
+        } else {
+            passOver();
+        }
+        inventory_.GetNext();
+    }
+}
+
+bool UpdateRun::inChosenStore() {
+    if (storeLimit_ == -1) return true;
+    // A store number that cannot be read is not the chosen store.
+    const auto store = wholeNumber(inventory_.Field(QStringLiteral("Store Number")));
+    return store && *store == storeLimit_;
+}
+
+void UpdateRun::passOver() {
+    spinner_ = nextSpinner(spinner_);
+    host_.setCaption(QString(spinner_));
+}
+
+void UpdateRun::writePrices(const PriceRecord& price) {
+    if (price.Cost != 0) {
+        const QString cost = singleText(price.Cost);
+        inventory_.setField(QStringLiteral("Replacement Cost"), cost);
+        // An unreadable current cost is kept: nothing is written from a value not read.
+        const auto current = wholeNumber(inventory_.Field(QStringLiteral("Current Cost")));
+        if (current && *current == 0) inventory_.setField(QStringLiteral("Current Cost"), cost);
+    }
+    if (host_.retailPriceChecked()) {
+        const QString retail = singleText(price.Retail);
+        inventory_.setField(QStringLiteral("Resale Price"), retail);
+        inventory_.setField(QStringLiteral("MSRP"), retail);
+    } else if (markupMode_) {
+        writeMarkupPrice(price.Cost);
+    }
+}
+
+void UpdateRun::writeMarkupPrice(float cost) {
+    // The dictionary spells it "Mark Up"; field names match without regard to case.
+    const auto markup = wholeSingle(inventory_.Field(QStringLiteral("Mark up")));
+    if (!markup || !std::isfinite(*markup) || *markup == 0.0f) return;
+    const float m = *markup;
+    float v;
+    if (m < 100.0f) {
+        const float share = 1.0f - m / 100.0f;
+        v = cost / share;
+    } else {
+        v = cost * m;
+    }
+    if (std::isfinite(v)) inventory_.setField(QStringLiteral("MSRP"), fixed2Text(v));
+}
+
+}  // namespace kx

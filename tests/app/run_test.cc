@@ -1,0 +1,551 @@
+// The update run: its confirmations, the price rules on real records, the store filter,
+// cancellation, and its ends.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <QAction>
+#include <QGuiApplication>
+#include <QLabel>
+#include <fstream>
+
+#include "app/price_list.h"
+#include "app/run_messages.h"
+#include "app/update_run.h"
+#include "recordmgr/vaccess.h"
+#include "tests/app/window_fixture.h"
+
+namespace kx::test {
+namespace {
+
+const char* const kBackupText =
+    "Do you have a backup of your inventory data?\rThis operation can not be reversed without "
+    "restoring a backup of your inventory!\r\rAre you sure that you want to continue?";
+const char* const kResaleText =
+    "The option to update resale prices is currently ON.\r\n\r\nAre you sure that you want to "
+    "update your Resale Prices to be equal to Corvane's Suggested Price?";
+
+Row item(const std::string& number, int store, const std::string& style, Row more = {}) {
+    Row row = {{"Item Number", number},  {"Store Number", std::to_string(store)},
+               {"Style", style},         {"Replacement Cost", "1.00"},
+               {"Current Cost", "0.00"}, {"Mark Up", "0"},
+               {"Resale Price", "9.99"}, {"MSRP", "8.88"}};
+    for (const auto& [k, v] : more) row[k] = v;
+    return row;
+}
+
+// The fields record() reads back.
+Row stored(const Row& row) {
+    Row fields = row;
+    fields.erase("Item Number");
+    fields.erase("Store Number");
+    return fields;
+}
+
+class RunTest : public WindowTest {
+protected:
+    void SetUp() override {
+        WindowTest::SetUp();
+        installSettings();
+    }
+    // Start, with Yes to the backup question and (when the retail option is on) to the
+    // resale question, and OK to the completion message when one is expected.
+    void startAndConfirm(bool expectCompletion = true) {
+        dialogs.answer(Answer::Yes);
+        if (checked("mnuUpdateRetailPrice")) dialogs.answer(Answer::Yes);
+        if (expectCompletion) dialogs.answer(Answer::Ok);
+        click("cmdStart");
+    }
+    const MessageBoxSpec& lastMessage() const { return message(dialogs.shown.size() - 1); }
+    bool completionShown() const {
+        for (const auto& box : dialogs.shown) {
+            if (!box.isInput && box.message.title == "Operation Complete") return true;
+        }
+        return false;
+    }
+};
+
+TEST_F(RunTest, MissingPriceListShowsM1AndEnds) {
+    addRecords({item("A1", 1, "00123")});
+    MainWindow& w = openWindow();
+    dialogs.answer(Answer::Ok);
+    click("cmdStart");
+    ASSERT_EQ(dialogs.shown.size(), 1u);
+    EXPECT_EQ(message(0).text,
+              "The file containing the updated costs and retail prices is not found.  Please make "
+              "sure to have the file containing the current data in the same folder as this "
+              "program executable.");
+    EXPECT_EQ(message(0).title, "CVOCT2021COST.CSV Not Found");
+    EXPECT_EQ(message(0).icon, Icon::Critical);
+    EXPECT_EQ(message(0).buttons, Buttons::Ok);
+    EXPECT_TRUE(w.isUnloaded());
+    EXPECT_FALSE(w.btrInventory.isOpen());
+}
+
+TEST_F(RunTest, PriceListIsFoundWhateverTheCaseOfItsName) {
+    addRecords({item("A1", 1, "00123")});
+    std::ofstream(root() + "/program/cvoct2021cost.csv") << "123,5,6\n";
+    openWindow();
+    startAndConfirm();
+    EXPECT_EQ(lastMessage().text, "1 Records were updated in your inventory.");
+}
+
+TEST_F(RunTest, NoToTheBackupQuestionChangesNothing) {
+    addRecords({item("A1", 1, "00123")});
+    writePriceList("123,5,6\n");
+    MainWindow& w = openWindow();
+    dialogs.answer(Answer::No);
+    click("cmdStart");
+    ASSERT_EQ(dialogs.shown.size(), 1u);
+    EXPECT_EQ(message(0).text, kBackupText);
+    EXPECT_EQ(message(0).title, "Continue?");
+    EXPECT_EQ(message(0).buttons, Buttons::YesNo);
+    EXPECT_EQ(message(0).defaultAnswer, Answer::No);
+    EXPECT_EQ(message(0).icon, Icon::Critical);
+    EXPECT_FALSE(w.isUnloaded());
+    EXPECT_FALSE(w.RunInProgress);
+    EXPECT_EQ(w.windowTitle(), "Update Wholesale Prices");
+    EXPECT_TRUE(w.findChild<QLabel*>("lblExplanation")->isVisible());
+    EXPECT_TRUE(checked("mnuUpdateRetailPrice"));
+    EXPECT_EQ(pump.count, 0);
+    EXPECT_EQ(record("A1"), stored(item("A1", 1, "00123")));
+}
+
+TEST_F(RunTest, CancelAtTheResaleQuestionChangesNothing) {
+    addRecords({item("A1", 1, "00123")});
+    writePriceList("123,5,6\n");
+    MainWindow& w = openWindow();
+    dialogs.answer(Answer::Yes);
+    dialogs.answer(Answer::Cancel);
+    click("cmdStart");
+    ASSERT_EQ(dialogs.shown.size(), 2u);
+    EXPECT_EQ(message(1).text, kResaleText);
+    EXPECT_EQ(message(1).title, "Warning this operation is not reversible!");
+    EXPECT_EQ(message(1).buttons, Buttons::YesNoCancel);
+    EXPECT_EQ(message(1).defaultAnswer, Answer::Yes);
+    EXPECT_EQ(message(1).icon, Icon::Critical);
+    EXPECT_TRUE(checked("mnuUpdateRetailPrice"));
+    EXPECT_FALSE(w.isUnloaded());
+    EXPECT_EQ(pump.count, 0);
+    EXPECT_EQ(record("A1"), stored(item("A1", 1, "00123")));
+}
+
+TEST_F(RunTest, NoAtTheResaleQuestionThenCancelOnlyClearsTheMark) {
+    addRecords({item("A1", 1, "00123")});
+    writePriceList("123,5,6\n");
+    MainWindow& w = openWindow();
+    dialogs.answer(Answer::Yes);
+    dialogs.answer(Answer::No);
+    dialogs.answer(Answer::Cancel);
+    click("cmdStart");
+    ASSERT_EQ(dialogs.shown.size(), 3u);
+    EXPECT_EQ(message(2).text, "The option to update Retail Prices is now turned OFF.");
+    EXPECT_EQ(message(2).title, "Information");
+    EXPECT_EQ(message(2).buttons, Buttons::OkCancel);
+    EXPECT_EQ(message(2).defaultAnswer, Answer::Ok);
+    EXPECT_EQ(message(2).icon, Icon::None);
+    EXPECT_FALSE(checked("mnuUpdateRetailPrice"));
+    EXPECT_FALSE(w.isUnloaded());
+    EXPECT_FALSE(w.RunInProgress);
+    EXPECT_EQ(pump.count, 0);
+    EXPECT_EQ(record("A1"), stored(item("A1", 1, "00123")));
+}
+
+TEST_F(RunTest, NoAtTheResaleQuestionThenOkRunsWithoutTheRetailRule) {
+    addRecords({item("A1", 1, "00123")});
+    writePriceList("123,5,6\n");
+    MainWindow& w = openWindow();
+    dialogs.answer(Answer::Yes);
+    dialogs.answer(Answer::No);
+    dialogs.answer(Answer::Ok);
+    dialogs.answer(Answer::Ok);
+    click("cmdStart");
+    EXPECT_EQ(lastMessage().text, "1 Records were updated in your inventory.");
+    EXPECT_EQ(lastMessage().title, "Operation Complete");
+    EXPECT_EQ(lastMessage().icon, Icon::None);
+    EXPECT_EQ(record("A1"), stored(item("A1", 1, "00123",
+                                        {{"Replacement Cost", "5.00"}, {"Current Cost", "5.00"}})));
+    EXPECT_TRUE(w.isUnloaded());
+}
+
+struct PriceCase {
+    const char* name;
+    std::string priceList;
+    bool retail;
+    bool markupMode;
+    Row record;    // changes to item()'s fields
+    Row expected;  // changes to the record's fields
+    int count;
+};
+
+TEST_F(RunTest, PriceRulesOnRecords) {
+    const Row cost30 = {{"Replacement Cost", "30.00"}, {"Current Cost", "30.00"}};
+    const auto with = [](Row a, const Row& b) {
+        for (const auto& [k, v] : b) a[k] = v;
+        return a;
+    };
+    const std::vector<PriceCase> cases = {
+        {"style 123 looks for 00123",
+         "123,42.5,99.95",
+         false,
+         false,
+         {},
+         {{"Replacement Cost", "42.50"}, {"Current Cost", "42.50"}},
+         1},
+        {"a style stored as 123 is not found",
+         "123,5,6\n",
+         false,
+         false,
+         {{"Style", "123"}},
+         {},
+         0},
+        {"a style of five is used unchanged",
+         "12345,5,6\n",
+         false,
+         false,
+         {{"Style", "12345"}},
+         {{"Replacement Cost", "5.00"}, {"Current Cost", "5.00"}},
+         1},
+        {"quoted style",
+         "\"00123\",10,20\r\n",
+         false,
+         false,
+         {},
+         {{"Replacement Cost", "10.00"}, {"Current Cost", "10.00"}},
+         1},
+        {"last record without a line end",
+         "999,1,1\n123,5,6",
+         false,
+         false,
+         {},
+         {{"Replacement Cost", "5.00"}, {"Current Cost", "5.00"}},
+         1},
+        {"cost 0 keeps both costs, the retail rule still runs",
+         "123,0,25\n",
+         true,
+         false,
+         {},
+         {{"Resale Price", "25.00"}, {"MSRP", "25"}},
+         1},
+        {"retail 0 writes 0",
+         "123,5,0\n",
+         true,
+         false,
+         {},
+         {{"Replacement Cost", "5.00"},
+          {"Current Cost", "5.00"},
+          {"Resale Price", "0.00"},
+          {"MSRP", "0"}},
+         1},
+        {"a current cost that is not 0 is kept",
+         "123,5,6\n",
+         false,
+         false,
+         {{"Current Cost", "3.00"}},
+         {{"Replacement Cost", "5.00"}},
+         1},
+        {"markup 0 leaves MSRP", "123,30,45\n", false, true, {}, cost30, 1},
+        {"markup 40",
+         "123,30,45\n",
+         false,
+         true,
+         {{"Mark Up", "40"}},
+         with(cost30, {{"MSRP", "50"}}),
+         1},
+        {"markup 99",
+         "123,30,45\n",
+         false,
+         true,
+         {{"Mark Up", "99"}},
+         with(cost30, {{"MSRP", "3000"}}),
+         1},
+        {"markup 100 multiplies",
+         "123,30,45\n",
+         false,
+         true,
+         {{"Mark Up", "100"}},
+         with(cost30, {{"MSRP", "3000"}}),
+         1},
+        {"markup 2.5",
+         "123,30,45\n",
+         false,
+         true,
+         {{"Mark Up", "2.5"}},
+         with(cost30, {{"MSRP", "30.77"}}),
+         1},
+        {"markup -20 divides",
+         "123,30,45\n",
+         false,
+         true,
+         {{"Mark Up", "-20"}},
+         with(cost30, {{"MSRP", "25"}}),
+         1},
+        {"markup with cost 0 writes MSRP 0",
+         "123,0,45\n",
+         false,
+         true,
+         {{"Mark Up", "40"}},
+         {{"MSRP", "0"}},
+         1},
+        {"the retail option wins over markup mode",
+         "123,30,45\n",
+         true,
+         true,
+         {{"Mark Up", "40"}},
+         with(cost30, {{"Resale Price", "45.00"}, {"MSRP", "45"}}),
+         1},
+        {"neither option: the cost rule alone",
+         "123,30,45\n",
+         false,
+         false,
+         {{"Mark Up", "40"}},
+         cost30,
+         1},
+        {"a style longer than the field never matches",
+         "ABCDEFGHIJKLMNOP,5,6\n",
+         false,
+         false,
+         {{"Style", "ABCDEFGHIJKLMNO"}},
+         {},
+         0},
+        {"letter case counts", "abcde,5,6\n", false, false, {{"Style", "ABCDE"}}, {}, 0},
+    };
+    int n = 0;
+    for (const PriceCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string folder = "Case" + std::to_string(++n);
+        const Row before = item("A1", 1, "00123", c.record);
+        addRecords({before}, folder);
+        writePriceList(c.priceList);
+        installSettings(c.markupMode ? "M & T Boots" : "");
+        dialogs.shown.clear();
+        MainWindow& w = openWindow(QString::fromStdString("K:\\" + folder + "\\"));
+        ASSERT_TRUE(w.btrInventory.isOpen());
+        ASSERT_EQ(w.MarkupMode, c.markupMode);
+        if (!c.retail) click("mnuUpdateRetailPrice");
+        startAndConfirm();
+        EXPECT_EQ(lastMessage().text,
+                  QString::number(c.count) + " Records were updated in your inventory.");
+        EXPECT_EQ(record("A1", 1, folder), with(stored(before), c.expected));
+        EXPECT_TRUE(w.isUnloaded());
+    }
+}
+
+TEST_F(RunTest, StoreLimitPassesOverOtherStoresWithTheSpinner) {
+    std::vector<Row> rows;
+    for (int store = 1; store <= 6; ++store) {
+        rows.push_back(item("S" + std::to_string(store), store, "00777"));
+    }
+    addRecords(rows);
+    writePriceList("777,5,6\n");
+    MainWindow& w = openWindow();
+    click("mnuUpdateRetailPrice");
+    dialogs.answerText("3");
+    click("mnuLimitStore");
+    ASSERT_EQ(w.StoreLimit, 3);
+    startAndConfirm();
+    EXPECT_EQ(lastMessage().text, "1 Records were updated in your inventory.");
+    EXPECT_EQ(captions, QStringList({"Working", "/", "-", "Updating S3", "\\", "|", "/"}));
+    for (int store = 1; store <= 6; ++store) {
+        const std::string number = "S" + std::to_string(store);
+        Row expected = stored(item(number, store, "00777"));
+        if (store == 3) expected["Replacement Cost"] = expected["Current Cost"] = "5.00";
+        EXPECT_EQ(record(number, store), expected) << number;
+    }
+}
+
+TEST_F(RunTest, EveryStoreUnderOneStyleIsUpdatedInKeyOrderAndEachPriceRecordYieldsOnce) {
+    addRecords({item("M1", 2, "00555"), item("M2", 1, "00555"), item("M3", 3, "00555"),
+                item("X1", 1, "00556")});
+    writePriceList("555,5,6\n404,1,1\n\n555,7,8\n");
+    openWindow();
+    click("mnuUpdateRetailPrice");
+    startAndConfirm();
+    EXPECT_EQ(lastMessage().text, "6 Records were updated in your inventory.");
+    EXPECT_EQ(captions, QStringList({"Working", "Updating M1", "Updating M2", "Updating M3",
+                                     "Updating M1", "Updating M2", "Updating M3"}));
+    EXPECT_EQ(pump.count, 3) << "once per price record, the blank line is none";
+    EXPECT_EQ(record("M2", 1)["Replacement Cost"], "7.00");
+    EXPECT_EQ(record("M2", 1)["Current Cost"], "5.00");
+    EXPECT_EQ(record("X1", 1), stored(item("X1", 1, "00556")));
+}
+
+TEST_F(RunTest, CancelAtAYieldKeepsEarlierRecordsAndShowsNoCompletion) {
+    int n = 0;
+    for (const char* way : {"cmdCancel", "mnuExit", "close box"}) {
+        SCOPED_TRACE(way);
+        const std::string folder = "Cancel" + std::to_string(++n);
+        addRecords({item("C1", 1, "00100"), item("C2", 1, "00200"), item("C3", 1, "00300")},
+                   folder);
+        writePriceList("100,5,6\n200,5,6\n300,5,6\n");
+        dialogs.shown.clear();
+        pump.count = 0;
+        MainWindow& w = openWindow(QString::fromStdString("K:\\" + folder + "\\"));
+        click("mnuUpdateRetailPrice");
+        Row atSecondYield;
+        pump.onYield = [&](int yield) {
+            if (yield != 2) return;
+            // What another process finds in the file when the run yields.
+            atSecondYield = record("C1", 1, folder);
+            if (std::string(way) == "close box") {
+                EXPECT_FALSE(w.close()) << "the close box does not close during a run";
+            } else {
+                click(way);
+            }
+            EXPECT_TRUE(w.CancelRequested);
+            EXPECT_FALSE(w.isUnloaded());
+        };
+        startAndConfirm(false);
+        pump.onYield = nullptr;
+        EXPECT_EQ(atSecondYield["Replacement Cost"], "5.00") << "committed before the yield";
+        EXPECT_EQ(pump.count, 2);
+        EXPECT_FALSE(completionShown());
+        EXPECT_EQ(dialogs.shown.size(), 1u);
+        EXPECT_TRUE(w.isUnloaded());
+        EXPECT_FALSE(w.RunInProgress);
+        EXPECT_FALSE(w.btrInventory.isOpen());
+        EXPECT_EQ(record("C1", 1, folder)["Replacement Cost"], "5.00");
+        EXPECT_EQ(record("C2", 1, folder), stored(item("C2", 1, "00200")));
+        EXPECT_EQ(record("C3", 1, folder), stored(item("C3", 1, "00300")));
+    }
+}
+
+TEST_F(RunTest, DuringARunStartAndTheOptionsDoNothing) {
+    addRecords({item("C1", 1, "00100")});
+    writePriceList("100,5,6\n");
+    MainWindow& w = openWindow();
+    pump.onYield = [&](int) {
+        EXPECT_TRUE(w.RunInProgress);
+        EXPECT_FALSE(w.findChild<QLabel*>("lblExplanation")->isVisible());
+        EXPECT_TRUE(w.findChild<QWidget*>("Animation1")->isVisible());
+        EXPECT_EQ(w.windowTitle(), "Working");
+        ASSERT_NE(QGuiApplication::overrideCursor(), nullptr);
+        EXPECT_EQ(QGuiApplication::overrideCursor()->shape(), Qt::WaitCursor);
+        const std::size_t boxes = dialogs.shown.size();
+        click("cmdStart");
+        click("mnuSetDatabase");
+        click("mnuLimitStore");
+        click("mnuUpdateRetailPrice");
+        EXPECT_EQ(dialogs.shown.size(), boxes) << "nothing asked";
+        EXPECT_TRUE(checked("mnuUpdateRetailPrice"));
+        EXPECT_FALSE(checked("mnuLimitStore"));
+        EXPECT_EQ(w.StoreLimit, -1);
+        EXPECT_EQ(w.DataFolder, "K:\\Data\\");
+    };
+    startAndConfirm();
+    pump.onYield = nullptr;
+    EXPECT_EQ(pump.count, 1);
+    EXPECT_EQ(lastMessage().text, "1 Records were updated in your inventory.");
+    EXPECT_EQ(record("C1")["Resale Price"], "6.00");
+    EXPECT_EQ(QGuiApplication::overrideCursor(), nullptr) << "the pointer is back";
+}
+
+TEST_F(RunTest, RunWithTheTableClosedReportsZero) {
+    addRecords({item("A1", 1, "00123")});
+    writePriceList("123,5,6\n");
+    dialogs.answer(Answer::Ok);
+    MainWindow& w = openWindow("K:\\Nowhere\\");
+    ASSERT_FALSE(w.btrInventory.isOpen());
+    startAndConfirm();
+    EXPECT_EQ(lastMessage().text, "0 Records were updated in your inventory.");
+    EXPECT_EQ(pump.count, 1);
+    EXPECT_EQ(record("A1"), stored(item("A1", 1, "00123")));
+}
+
+TEST_F(RunTest, EmptyPriceListReportsZero) {
+    addRecords({item("A1", 1, "00123")});
+    writePriceList("");
+    openWindow();
+    startAndConfirm();
+    EXPECT_EQ(lastMessage().text, "0 Records were updated in your inventory.");
+    EXPECT_EQ(pump.count, 0);
+}
+
+TEST_F(RunTest, LockedPriceListIsReportedAndTheRunEndsAsCancelled) {
+    addRecords({item("A1", 1, "00123")});
+    writePriceList("123,5,6\n");
+    const std::string path = root() + "/program/" + kPriceListFileName;
+    const int holder = ::open(path.c_str(), O_RDWR);
+    ASSERT_GE(holder, 0);
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    ASSERT_EQ(::fcntl(holder, F_OFD_SETLK, &lock), 0);
+
+    MainWindow& w = openWindow();
+    dialogs.answer(Answer::Yes);
+    dialogs.answer(Answer::Yes);
+    dialogs.answer(Answer::Ok);
+    click("cmdStart");
+    ::close(holder);
+    EXPECT_EQ(lastMessage().text,
+              "The file containing the updated costs and retail prices could not be read.  " +
+                  QString::fromStdString(path) + ": another program holds it locked.");
+    EXPECT_EQ(lastMessage().title, "CVOCT2021COST.CSV Not Readable");
+    EXPECT_EQ(lastMessage().icon, Icon::Critical);
+    EXPECT_FALSE(completionShown());
+    EXPECT_TRUE(w.isUnloaded());
+    EXPECT_FALSE(w.RunInProgress);
+    EXPECT_EQ(record("A1"), stored(item("A1", 1, "00123")));
+}
+
+// The run's work without the window, as a driver runs it.
+class ScriptedHost : public RunHost {
+public:
+    bool retailPriceChecked() const override { return retail; }
+    bool cancelRequested() const override { return cancel; }
+    void setCaption(const QString& caption) override { captions << caption; }
+    bool retail = false;
+    bool cancel = false;
+    QStringList captions;
+};
+
+// Gives `data`, then fails.
+class FailingSource : public ByteSource {
+public:
+    explicit FailingSource(std::string data) : data_(std::move(data)) {}
+    std::ptrdiff_t read(char* buffer, std::size_t size) override {
+        if (given_) return -1;
+        given_ = true;
+        const std::size_t n = std::min(size, data_.size());
+        data_.copy(buffer, n);
+        return std::ptrdiff_t(n);
+    }
+    std::string error() const override { return "Input/output error"; }
+
+private:
+    std::string data_;
+    bool given_ = false;
+};
+
+TEST_F(WindowTest, PriceListFailingMidwayEndsTheRunWithWhatWasUpdated) {
+    addRecords({item("A1", 1, "00123"), item("A2", 2, "00123"), item("B1", 1, "00456")});
+    VAccess inventory;
+    inventory.setDictionaryPath(QString::fromStdString(root()));
+    inventory.setTable("Inventory");
+    inventory.setFilePath(QString::fromStdString(dataFile()));
+    ASSERT_EQ(inventory.Open(), 0);
+    ScriptedHost host;
+    FailingSource source("123,5,6\n456,7,8\n789");
+    PriceListReader prices(source);
+    const RunOutcome outcome = UpdateRun(inventory, host, -1, false).apply(prices);
+    EXPECT_EQ(outcome.end, RunOutcome::End::ReadFailed);
+    EXPECT_EQ(outcome.updateCount, 3);
+    EXPECT_EQ(outcome.readError, "Input/output error");
+    EXPECT_EQ(pump.count, 2);
+    inventory.Close();
+    EXPECT_EQ(record("B1")["Replacement Cost"], "7.00");
+
+    const MessageBoxSpec box =
+        priceListUnreadableMessage("/x/CVOCT2021COST.CSV", "Input/output error", 3);
+    EXPECT_EQ(box.text,
+              "The file containing the updated costs and retail prices could not be read.  "
+              "/x/CVOCT2021COST.CSV: Input/output error.  3 Records were updated in your "
+              "inventory before the failure.");
+    EXPECT_EQ(box.title, "CVOCT2021COST.CSV Not Readable");
+    EXPECT_EQ(box.icon, Icon::Critical);
+    EXPECT_EQ(box.buttons, Buttons::Ok);
+}
+
+}  // namespace
+}  // namespace kx::test

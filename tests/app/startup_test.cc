@@ -1,0 +1,216 @@
+// The main window: start-up from the settings and the command line, its controls and
+// menus, Cancel, Exit and the close box while idle.
+
+#include <QAccessible>
+#include <QAction>
+#include <QLabel>
+#include <QMenu>
+#include <QMenuBar>
+#include <QPushButton>
+#include <QScreen>
+
+#include "platform/windows.h"
+#include "tests/app/window_fixture.h"
+
+namespace kx::test {
+namespace {
+
+const QString kOpenFailed = QStringLiteral(
+    "Opening the inventory file failed.  Use the Options Menu to choose your inventory "
+    "location.");
+
+TEST_F(WindowTest, StartsWithTheDefaultsWhenNothingIsSet) {
+    dialogs.answer(Answer::Ok);
+    MainWindow& w = openWindow();
+    EXPECT_EQ(w.DictionaryFolder, "C:\\Kestrix\\");
+    EXPECT_EQ(w.DataFolder, "C:\\Kestrix\\Data\\");
+    EXPECT_EQ(w.StoreLimit, -1);
+    EXPECT_FALSE(w.MarkupMode);
+    EXPECT_FALSE(w.CancelRequested);
+    EXPECT_FALSE(w.RunInProgress);
+    EXPECT_EQ(w.btrInventory.FilePath(), "C:\\Kestrix\\Data\\inventory.btr");
+    EXPECT_FALSE(w.btrInventory.isOpen());
+    ASSERT_EQ(dialogs.shown.size(), 1u);
+    EXPECT_EQ(message(0).text, kOpenFailed);
+    EXPECT_EQ(message(0).title, "Status " + QString::number(w.btrInventory.StatusCode()));
+    EXPECT_NE(w.btrInventory.StatusCode(), 0);
+    EXPECT_TRUE(w.isVisible()) << "the window opens all the same";
+    EXPECT_EQ(setting("POS", "Path"), "<missing>") << "nothing is written at start-up";
+}
+
+TEST_F(WindowTest, StartsFromTheSettings) {
+    installSettings();
+    MainWindow& w = openWindow();
+    EXPECT_TRUE(dialogs.shown.empty());
+    EXPECT_EQ(w.DictionaryFolder, "K:\\");
+    EXPECT_EQ(w.DataFolder, "K:\\Data\\");
+    EXPECT_EQ(w.btrInventory.DictionaryPath(), "K:\\");
+    EXPECT_EQ(w.btrInventory.Table(), "Inventory");
+    EXPECT_EQ(w.btrInventory.FilePath(), "K:\\Data\\inventory.btr");
+    EXPECT_TRUE(w.btrInventory.isOpen());
+    EXPECT_TRUE(w.isVisible());
+    EXPECT_EQ(w.windowTitle(), "Update Wholesale Prices");
+    const auto loaded = LoadedWindows::instance().all();
+    EXPECT_NE(std::find(loaded.begin(), loaded.end(), &w), loaded.end());
+}
+
+TEST_F(WindowTest, MarkupModeOnlyForTheExactBusname) {
+    const std::pair<const char*, bool> cases[] = {
+        {"M & T Boots", true},   {"m & t boots", false},  {"M & T BOOTS", false},
+        {"M & T Boots ", false}, {" M & T Boots", false}, {"", false},
+    };
+    for (const auto& [busname, markup] : cases) {
+        SCOPED_TRACE(busname);
+        installSettings(QString::fromLatin1(busname));
+        EXPECT_EQ(openWindow().MarkupMode, markup);
+        window->close();
+    }
+}
+
+TEST_F(WindowTest, CommandLineReplacesThePathSetting) {
+    installSettings();
+    setSetting("POS", "Path", "K:\\Elsewhere\\");
+    MainWindow& w = openWindow("K:\\Data\\");
+    EXPECT_TRUE(dialogs.shown.empty());
+    EXPECT_EQ(w.DataFolder, "K:\\Data\\");
+    EXPECT_TRUE(w.btrInventory.isOpen());
+}
+
+TEST_F(WindowTest, CommandLineWithoutFinalBackslashFailsToOpen) {
+    installSettings();
+    dialogs.answer(Answer::Ok);
+    MainWindow& w = openWindow("K:\\Data");
+    EXPECT_EQ(w.DataFolder, "K:\\Data");
+    EXPECT_EQ(w.btrInventory.FilePath(), "K:\\Datainventory.btr");
+    ASSERT_EQ(dialogs.shown.size(), 1u);
+    EXPECT_EQ(message(0).text, kOpenFailed);
+    EXPECT_EQ(message(0).title, "Status 12");
+    EXPECT_EQ(message(0).icon, Icon::Critical);
+    EXPECT_EQ(message(0).buttons, Buttons::Ok);
+    EXPECT_FALSE(w.btrInventory.isOpen());
+    EXPECT_TRUE(w.isVisible());
+}
+
+TEST(CommandLine, IsTheArgumentsJoinedWithSingleBlanks) {
+    const char* none[] = {"costupdater"};
+    EXPECT_EQ(commandLineText(1, none), "");
+    const char* one[] = {"costupdater", "K:\\Data\\"};
+    EXPECT_EQ(commandLineText(2, one), "K:\\Data\\");
+    const char* split[] = {"costupdater", "K:\\My", "Data\\", " x"};
+    EXPECT_EQ(commandLineText(4, split), "K:\\My Data\\  x");
+}
+
+TEST_F(WindowTest, CancelExitAndCloseBoxWhileIdleUnloadAndCloseTheTable) {
+    installSettings();
+    for (const char* way : {"cmdCancel", "mnuExit", "close box"}) {
+        SCOPED_TRACE(way);
+        MainWindow& w = openWindow();
+        ASSERT_TRUE(w.btrInventory.isOpen());
+        if (std::string(way) == "close box") {
+            EXPECT_TRUE(w.close());
+        } else {
+            click(way);
+        }
+        EXPECT_TRUE(w.isUnloaded());
+        EXPECT_FALSE(w.isVisible());
+        EXPECT_FALSE(w.btrInventory.isOpen());
+        const auto loaded = LoadedWindows::instance().all();
+        EXPECT_EQ(std::find(loaded.begin(), loaded.end(), &w), loaded.end());
+    }
+}
+
+int scaled(int twips, double dpi) { return qRound(twips * dpi / 1440.0); }
+
+TEST_F(WindowTest, ControlsSitAtTheirPlacesAndShowWhole) {
+    installSettings();
+    MainWindow& w = openWindow();
+    const double dpiX = w.screen()->logicalDotsPerInchX();
+    const double dpiY = w.screen()->logicalDotsPerInchY();
+    const auto at = [&](int l, int t, int wd, int h) {
+        return QRect(scaled(l, dpiX), scaled(t, dpiY), scaled(wd, dpiX), scaled(h, dpiY));
+    };
+    auto* label = w.findChild<QLabel*>("lblExplanation");
+    auto* animation = w.findChild<QWidget*>("Animation1");
+    auto* cancel = w.findChild<QPushButton*>("cmdCancel");
+    auto* start = w.findChild<QPushButton*>("cmdStart");
+    ASSERT_TRUE(label && animation && cancel && start);
+
+    EXPECT_EQ(label->text(),
+              "This program is designed to take the latest (OCT 2021) Corvane and Plover Glen "
+              "Wholesale prices and place them into Kestrix's Inventory Replacement  Cost Field."
+              "      PLEASE MAKE A BACKUP OF INVENTORY  BEFORE PROCEEDING.");
+    EXPECT_EQ(cancel->text(), "Cancel");
+    EXPECT_EQ(start->text(), "Start");
+    EXPECT_EQ(animation->geometry(), at(120, 300, 6375, 795));
+    EXPECT_EQ(cancel->geometry(), at(3975, 1530, 1215, 495));
+    EXPECT_EQ(start->geometry(), at(5265, 1530, 1215, 495));
+    const QRect labelAt = at(435, 285, 5535, 810);
+    EXPECT_EQ(label->pos(), labelAt.topLeft());
+    EXPECT_EQ(label->width(), labelAt.width());
+    EXPECT_GE(label->height(), labelAt.height());
+    EXPECT_LE(label->heightForWidth(label->width()), label->height()) << "the text shows whole";
+    EXPECT_LE(label->geometry().bottom(), cancel->geometry().top());
+
+    EXPECT_TRUE(label->isVisible());
+    EXPECT_FALSE(animation->isVisible());
+    const QRect client = w.centralWidget()->rect();
+    for (QWidget* control : {static_cast<QWidget*>(label), animation, static_cast<QWidget*>(cancel),
+                             static_cast<QWidget*>(start)}) {
+        EXPECT_TRUE(client.contains(control->geometry())) << control->objectName().toStdString();
+    }
+    EXPECT_GE(w.width(), scaled(6585, dpiX));
+    EXPECT_GE(w.height(), scaled(2550, dpiY));
+}
+
+TEST_F(WindowTest, MenusHoldTheirItemsWithTheStartingMarks) {
+    installSettings();
+    MainWindow& w = openWindow();
+    auto* file = w.findChild<QMenu*>("mnuFile");
+    auto* options = w.findChild<QMenu*>("mnuOptions");
+    ASSERT_TRUE(file && options);
+    EXPECT_EQ(file->title(), "&File");
+    EXPECT_EQ(options->title(), "&Options");
+    ASSERT_EQ(file->actions().size(), 1);
+    EXPECT_EQ(file->actions()[0]->objectName(), "mnuExit");
+    EXPECT_EQ(file->actions()[0]->text(), "&Exit");
+    const QStringList names = {"mnuSetDatabase", "mnuUpdateRetailPrice", "mnuLimitStore"};
+    const QStringList texts = {"Set Database Location to Update", "Update Retail Price",
+                               "Limit to Store Number"};
+    ASSERT_EQ(options->actions().size(), 3);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(options->actions()[i]->objectName(), names[i]);
+        EXPECT_EQ(options->actions()[i]->text(), texts[i]);
+    }
+    EXPECT_TRUE(checked("mnuUpdateRetailPrice"));
+    EXPECT_FALSE(checked("mnuLimitStore"));
+}
+
+QString accessibleName(QObject* o) {
+    QAccessibleInterface* a = QAccessible::queryAccessibleInterface(o);
+    return a ? a->text(QAccessible::Name) : QString();
+}
+
+QStringList childNames(QObject* o) {
+    QStringList names;
+    QAccessibleInterface* a = QAccessible::queryAccessibleInterface(o);
+    for (int i = 0; a && i < a->childCount(); ++i) names << a->child(i)->text(QAccessible::Name);
+    return names;
+}
+
+TEST_F(WindowTest, EveryControlAndMenuItemHasAnAccessibleName) {
+    installSettings();
+    MainWindow& w = openWindow();
+    auto* label = w.findChild<QLabel*>("lblExplanation");
+    EXPECT_EQ(accessibleName(label), label->text());
+    EXPECT_EQ(accessibleName(w.findChild<QPushButton*>("cmdCancel")), "Cancel");
+    EXPECT_EQ(accessibleName(w.findChild<QPushButton*>("cmdStart")), "Start");
+    EXPECT_FALSE(accessibleName(w.findChild<QWidget*>("Animation1")).isEmpty());
+    EXPECT_EQ(childNames(w.menuBar()), QStringList({"File", "Options"}));
+    EXPECT_EQ(childNames(w.findChild<QMenu*>("mnuFile")), QStringList({"Exit"}));
+    EXPECT_EQ(childNames(w.findChild<QMenu*>("mnuOptions")),
+              QStringList({"Set Database Location to Update", "Update Retail Price",
+                           "Limit to Store Number"}));
+}
+
+}  // namespace
+}  // namespace kx::test

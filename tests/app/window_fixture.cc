@@ -1,0 +1,128 @@
+#include "tests/app/window_fixture.h"
+
+#include <QAction>
+#include <QPushButton>
+#include <filesystem>
+#include <fstream>
+
+#include "app/price_list.h"
+#include "platform/settings.h"
+#include "recordmgr/vaccess.h"
+
+namespace kx::test {
+
+namespace fs = std::filesystem;
+
+void WindowTest::SetUp() {
+    qputenv("XDG_CONFIG_HOME", QByteArray::fromStdString(root() + "/config"));
+    setSettingsForTesting(nullptr);
+    setDialogsForTesting(&dialogs);
+    setEventPumpForTesting(&pump);
+    fs::create_directories(root() + "/Data");
+    fs::create_directories(root() + "/program");
+    ASSERT_TRUE(writeDemoDictionary(root()));
+    ASSERT_TRUE(createTableFile("Inventory", dataFile()));
+    setSetting("Drives", "K", QString::fromStdString(root()));
+}
+
+void WindowTest::TearDown() {
+    if (window) window->close();
+    window.reset();
+    setDialogsForTesting(nullptr);
+    setEventPumpForTesting(nullptr);
+    EXPECT_EQ(dialogs.unanswered, 0) << "a box was shown that the test did not expect";
+}
+
+void WindowTest::setSetting(const QString& section, const QString& key, const QString& value) {
+    ASSERT_TRUE(settings().save("POS", section, key, value));
+}
+
+QString WindowTest::setting(const QString& section, const QString& key) const {
+    return settings().read("POS", section, key, "<missing>");
+}
+
+void WindowTest::installSettings(const QString& busname) {
+    setSetting("POS", "DDFPath", "K:\\");
+    setSetting("POS", "Path", "K:\\Data\\");
+    setSetting("POS", "Busname", busname);
+}
+
+std::string WindowTest::dataFile(const std::string& folder) const {
+    return root() + "/" + folder + "/inventory.btr";
+}
+
+void WindowTest::addRecords(const std::vector<Row>& rows, const std::string& folder) {
+    if (!fs::exists(dataFile(folder))) {
+        fs::create_directories(root() + "/" + folder);
+        ASSERT_TRUE(createTableFile("Inventory", dataFile(folder)));
+    }
+    ASSERT_TRUE(insertRows(root(), "Inventory", dataFile(folder), rows));
+}
+
+void WindowTest::writePriceList(const std::string& bytes) {
+    std::ofstream out(root() + "/program/" + kPriceListFileName, std::ios::binary);
+    out << bytes;
+    ASSERT_TRUE(out.good());
+}
+
+MainWindow& WindowTest::openWindow(const QString& commandLine) {
+    window = std::make_unique<MainWindow>(commandLine);
+    window->ProgramFolder = QString::fromStdString(root() + "/program/");
+    QObject::connect(window.get(), &QWidget::windowTitleChanged,
+                     [this](const QString& title) { captions << title; });
+    window->load();
+    return *window;
+}
+
+Row WindowTest::record(const std::string& item, int store, const std::string& folder) const {
+    VAccess table;
+    table.setDictionaryPath(QString::fromStdString(root()));
+    table.setTable("Inventory");
+    table.setFilePath(QString::fromStdString(dataFile(folder)));
+    Row row;
+    if (table.Open() != 0) {
+        ADD_FAILURE() << "cannot open " << dataFile(folder) << ": "
+                      << table.lastError().toStdString();
+        return row;
+    }
+    table.setKeyIndex(0);
+    table.setField("Item Number", QString::fromStdString(item));
+    table.setField("Store Number", QString::number(store));
+    if (table.GetEqual() != 0) {
+        ADD_FAILURE() << "no record " << item << " in store " << store;
+        return row;
+    }
+    for (const char* name :
+         {"Style", "Replacement Cost", "Current Cost", "Mark Up", "Resale Price", "MSRP"}) {
+        row[name] = table.Field(QString::fromLatin1(name)).toStdString();
+    }
+    return row;
+}
+
+void WindowTest::click(const char* objectName) {
+    if (auto* button = window->findChild<QPushButton*>(objectName)) {
+        button->click();
+    } else if (auto* item = window->findChild<QAction*>(objectName)) {
+        item->trigger();
+    } else {
+        ADD_FAILURE() << "no control " << objectName;
+    }
+}
+
+bool WindowTest::checked(const char* objectName) const {
+    auto* item = window->findChild<QAction*>(objectName);
+    EXPECT_NE(item, nullptr) << objectName;
+    return item && item->isChecked();
+}
+
+const MessageBoxSpec& WindowTest::message(std::size_t i) const {
+    static const MessageBoxSpec none;
+    if (i >= dialogs.shown.size() || dialogs.shown[i].isInput) {
+        ADD_FAILURE() << "box " << i << " is not a message box (" << dialogs.shown.size()
+                      << " shown)";
+        return none;
+    }
+    return dialogs.shown[i].message;
+}
+
+}  // namespace kx::test
