@@ -17,11 +17,15 @@ using EventSourceHandle = std::intptr_t;  // 0 is no handle
 class EventLogApi {
 public:
     virtual ~EventLogApi() = default;
+    // A non-zero handle for writing under `source`; 0 when the log cannot be reached
+    // (the system's: no journal, or KESTRIX_EVENTLOG_FILE cannot be opened for
+    // appending, or a server other than the local one, "").
     virtual EventSourceHandle RegisterEventSource(const std::string& server,
                                                   const std::string& source) = 0;
-    // True when the entry was written.
+    // True when the entry was written; false for handle 0 or one not registered.
     virtual bool ReportEvent(EventSourceHandle h, std::uint16_t type, std::uint16_t category,
                              std::uint32_t eventId, const std::string& text) = 0;
+    // Releases the handle; false when it was not registered.
     virtual bool DeregisterEventSource(EventSourceHandle h) = 0;
 };
 

@@ -13,10 +13,15 @@ class AnimationControl : public QWidget {
     Q_OBJECT
 public:
     explicit AnimationControl(QWidget* parent = nullptr);
-    // Opens the clip at a suite path; false (control left empty) when it cannot.
+    // Opens the clip at a suite path and shows its first frame; false when it
+    // cannot, and the control is then empty (and stopped).
     bool open(const QString& suitePath);
+    // Plays from the current frame at the clip's rate, looping until stop() or the
+    // control's end. Nothing happens while the control is empty.
     void play();
+    // Stops on the frame now shown.
     void stop();
+    bool isPlaying() const;
     int frameCount() const;
     int currentFrame() const;
 
@@ -24,6 +29,9 @@ protected:
     void paintEvent(QPaintEvent*) override;
 
 private:
+    void advance();
+    void clear();
+
     std::vector<QImage> frames_;
     int current_ = 0;
     QTimer timer_;

@@ -10,6 +10,9 @@
 
 namespace kx {
 
+// The largest frame (width * height) a clip may have.
+inline constexpr std::uint64_t kMaxClipPixels = 4096ull * 4096;
+
 struct AviClip {
     int width = 0;
     int height = 0;
@@ -24,9 +27,15 @@ std::optional<AviClip> parseAvi(std::string_view data, std::string* why = nullpt
 std::optional<AviClip> readAvi(const std::string& localPath, std::string* why = nullptr);
 
 // Writes an uncompressed 8-bit or RLE8 clip (for the demo's own clip and tests).
-// Frames are palette indices, top row first.
+// Palette entries are 0xRRGGBB (at most 256); frames are palette indices, top row
+// first, width * height each. Empty when any of that does not hold, or when there
+// is no frame.
 std::string writeAvi8(int width, int height, int microsecondsPerFrame,
                       const std::vector<std::uint32_t>& palette,
                       const std::vector<std::vector<std::uint8_t>>& frames, bool rle);
+
+// The demo's clip "filecopy.avi", drawn here: a sheet of paper flying from one
+// folder to another, 272 x 60, 20 frames, RLE8.
+std::string makeDemoClip();
 
 }  // namespace kx

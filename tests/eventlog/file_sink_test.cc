@@ -1,0 +1,120 @@
+// The system's event log through the file that KESTRIX_EVENTLOG_FILE names.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTemporaryDir>
+
+#include "eventlog/cls_event_log.h"
+#include "eventlog/event_log.h"
+
+namespace kx {
+namespace {
+
+class FileSinkTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(dir.isValid());
+        path = dir.filePath("events.jsonl");
+        setenv("KESTRIX_EVENTLOG_FILE", path.toLocal8Bit().constData(), 1);
+    }
+    void TearDown() override { unsetenv("KESTRIX_EVENTLOG_FILE"); }
+
+    QList<QByteArray> lines() const {
+        QFile f(path);
+        if (!f.open(QIODevice::ReadOnly)) return {};
+        QList<QByteArray> all = f.readAll().split('\n');
+        EXPECT_TRUE(all.last().isEmpty()) << "the last line ends with a line feed";
+        all.removeLast();
+        return all;
+    }
+
+    QTemporaryDir dir;
+    QString path;
+};
+
+TEST_F(FileSinkTest, EachEntryIsOneJsonLineReadBackIntact) {
+    QString error = QString::fromUtf8("Status 2 \"inventory.btr\" C:\\Data caf\u00e9 \u2192\ttab");
+    QString warning = "second";
+    LogErrorEvent(error);
+    LogWarningEvent(warning);
+
+    const QList<QByteArray> read = lines();
+    ASSERT_EQ(read.size(), 2);
+    EXPECT_FALSE(read[0].contains('\r')) << "a carriage return is escaped, not written raw";
+    EXPECT_TRUE(read[0].contains("\\r\\n"));
+
+    QJsonParseError parseError;
+    const QJsonObject first = QJsonDocument::fromJson(read[0], &parseError).object();
+    ASSERT_EQ(parseError.error, QJsonParseError::NoError) << read[0].toStdString();
+    EXPECT_EQ(first.value("source").toString(), "KESTRIX");
+    EXPECT_EQ(first.value("type").toInt(), 1);
+    EXPECT_EQ(first.value("category").toInt(), 0);
+    EXPECT_EQ(first.value("event_id").toInt(), 1);
+    // The text as the code page carried it: é survives, the arrow became "?".
+    EXPECT_EQ(first.value("text").toString(),
+              terminalHeader() +
+                  QString::fromUtf8("Status 2 \"inventory.btr\" C:\\Data caf\u00e9 ?\ttab"));
+
+    const QJsonObject second = QJsonDocument::fromJson(read[1]).object();
+    EXPECT_EQ(second.value("type").toInt(), 2);
+    EXPECT_EQ(second.value("text").toString(), terminalHeader() + "second");
+}
+
+TEST_F(FileSinkTest, AppendsToWhatTheFileAlreadyHolds) {
+    {
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("{\"earlier\":true}\n");
+    }
+    QString message = "later";
+    LogWarningEvent(message);
+    const QList<QByteArray> read = lines();
+    ASSERT_EQ(read.size(), 2);
+    EXPECT_EQ(read[0], "{\"earlier\":true}");
+    EXPECT_EQ(QJsonDocument::fromJson(read[1]).object().value("text").toString(),
+              terminalHeader() + "later");
+}
+
+TEST_F(FileSinkTest, HandlesAreDistinctAndLiveOnlyUntilReleased) {
+    EventLogApi& api = systemEventLog();
+    const EventSourceHandle a = api.RegisterEventSource("", "KESTRIX");
+    const EventSourceHandle b = api.RegisterEventSource("", "OTHER");
+    ASSERT_NE(a, 0);
+    ASSERT_NE(b, 0);
+    EXPECT_NE(a, b);
+
+    EXPECT_TRUE(api.ReportEvent(b, 2, 0, 1, "under b"));
+    EXPECT_TRUE(api.DeregisterEventSource(b));
+    EXPECT_FALSE(api.ReportEvent(b, 2, 0, 1, "after release"));
+    EXPECT_FALSE(api.DeregisterEventSource(b));
+    EXPECT_FALSE(api.ReportEvent(0, 1, 0, 1, "no handle"));
+    EXPECT_TRUE(api.ReportEvent(a, 1, 0, 1, "under a"));
+    EXPECT_TRUE(api.DeregisterEventSource(a));
+
+    const QList<QByteArray> read = lines();
+    ASSERT_EQ(read.size(), 2);
+    EXPECT_EQ(QJsonDocument::fromJson(read[0]).object().value("source").toString(), "OTHER");
+    EXPECT_EQ(QJsonDocument::fromJson(read[1]).object().value("text").toString(), "under a");
+}
+
+TEST_F(FileSinkTest, AFileThatCannotBeOpenedRefusesRegistrationAndTheEntry) {
+    const QString unreachable = dir.filePath("no-such-folder/events.jsonl");
+    setenv("KESTRIX_EVENTLOG_FILE", unreachable.toLocal8Bit().constData(), 1);
+    EXPECT_EQ(systemEventLog().RegisterEventSource("", "KESTRIX"), 0);
+
+    clsEventLog writer;
+    QString title, message = "lost";
+    std::int32_t type = 1;
+    EXPECT_EQ(writer.Log(title, message, type), 0);
+    EXPECT_FALSE(QFile::exists(unreachable));
+}
+
+TEST_F(FileSinkTest, ARemoteServerCannotBeRegistered) {
+    EXPECT_EQ(systemEventLog().RegisterEventSource("\\\\elsewhere", "KESTRIX"), 0);
+}
+
+}  // namespace
+}  // namespace kx
