@@ -4,6 +4,7 @@
 // code page. Text inside the program is UTF-8 (std::string) or QString.
 
 #include <array>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -28,6 +29,8 @@ public:
 private:
     std::string name_;
     std::array<char32_t, 256> toUnicode_{};
+    // Characters below U+0100 by table (-1: not in the code page), the rest by map.
+    std::array<std::int16_t, 256> fromLow_{};
     std::unordered_map<char32_t, unsigned char> fromUnicode_;
 };
 
