@@ -1,1 +1,429 @@
-// placeholder
+#include "recordmgr/vaccess.h"
+
+#include <QByteArray>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "engine/dictionary.h"
+#include "engine/field.h"
+#include "engine/packed.h"
+#include "engine/record_file.h"
+#include "platform/codepage.h"
+#include "platform/paths.h"
+
+namespace kx {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Field names match without regard to letter case. The update run looks fields up
+// by name several times a record, so the lookup is one hash of the folded name.
+char32_t foldedCodePoint(char32_t c) {
+    if (c < 0x80) return (c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c;
+    return QChar::toCaseFolded(c);
+}
+
+struct FoldedHash {
+    std::size_t operator()(const QString& s) const noexcept {
+        std::size_t h = 1469598103934665603ull;
+        const qsizetype n = s.size();
+        for (qsizetype i = 0; i < n; ++i) {
+            char32_t c = s.at(i).unicode();
+            if (QChar::isHighSurrogate(c) && i + 1 < n && s.at(i + 1).isLowSurrogate()) {
+                c = QChar::surrogateToUcs4(s.at(i), s.at(i + 1));
+                ++i;
+            }
+            h = (h ^ foldedCodePoint(c)) * 1099511628211ull;
+        }
+        return h;
+    }
+};
+
+struct FoldedEqual {
+    bool operator()(const QString& a, const QString& b) const noexcept {
+        return a.compare(b, Qt::CaseInsensitive) == 0;
+    }
+};
+
+using FieldIndex = std::unordered_map<QString, int, FoldedHash, FoldedEqual>;
+
+struct TableLayout {
+    const TableDef* def = nullptr;
+    FieldIndex byName;  // the first of names that differ only in case wins
+};
+
+// A parsed dictionary with each table's field index, shared by every control that
+// opens a table of it.
+struct LoadedDictionary {
+    Dictionary dictionary;
+    std::vector<TableLayout> layouts;  // one per table, in the same order
+
+    const TableLayout* find(const std::string& table) const {
+        const TableDef* def = dictionary.findTable(table);
+        if (!def) return nullptr;
+        return &layouts[static_cast<std::size_t>(def - dictionary.tables.data())];
+    }
+};
+
+std::shared_ptr<const LoadedDictionary> indexDictionary(Dictionary&& parsed) {
+    auto loaded = std::make_shared<LoadedDictionary>();
+    loaded->dictionary = std::move(parsed);
+    for (const TableDef& table : loaded->dictionary.tables) {
+        TableLayout layout;
+        layout.def = &table;
+        for (std::size_t i = 0; i < table.fields.size(); ++i) {
+            layout.byName.emplace(QString::fromStdString(table.fields[i].name),
+                                  static_cast<int>(i));
+        }
+        loaded->layouts.push_back(std::move(layout));
+    }
+    return loaded;
+}
+
+// Reopening a table (the Options menu, every note written) reads the dictionary
+// again only when the file changed.
+struct CacheEntry {
+    fs::file_time_type modified;
+    std::uintmax_t size = 0;
+    std::shared_ptr<const LoadedDictionary> loaded;
+};
+
+std::mutex cacheMutex;
+std::map<std::string, CacheEntry> dictionaryCache;
+
+// Loads (or takes from the cache) the dictionary at a local path that exists.
+std::shared_ptr<const LoadedDictionary> loadCached(const std::string& path, std::string& error) {
+    std::error_code ec;
+    const auto modified = fs::last_write_time(path, ec);
+    const auto size = ec ? 0 : fs::file_size(path, ec);
+    std::lock_guard lock(cacheMutex);
+    if (!ec) {
+        auto it = dictionaryCache.find(path);
+        if (it != dictionaryCache.end() && it->second.modified == modified &&
+            it->second.size == size) {
+            return it->second.loaded;
+        }
+    }
+    Dictionary parsed;
+    if (auto fault = loadDictionary(path, parsed)) {
+        error = fault->message();
+        dictionaryCache.erase(path);
+        return nullptr;
+    }
+    auto loaded = indexDictionary(std::move(parsed));
+    if (!ec) dictionaryCache[path] = CacheEntry{modified, size, loaded};
+    return loaded;
+}
+
+// Status for a local path whose file is not there: 35 when its folder is missing.
+Status missingFileStatus(const std::string& local) {
+    const fs::path parent = fs::path(local).parent_path();
+    std::error_code ec;
+    if (!parent.empty() && !fs::is_directory(parent, ec)) return status::DirectoryError;
+    return status::FileNotFound;
+}
+
+// The path layer gives no local path for a name that cannot exist: a NUL in the
+// text is a bad name, anything else (an unmapped share) a folder that is not there.
+Status unmappedStatus(const QString& suitePath) {
+    return suitePath.contains(QChar(u'\0')) ? status::InvalidFileName : status::DirectoryError;
+}
+
+std::string quoted(const QString& s) { return "\"" + s.toStdString() + "\""; }
+
+}  // namespace
+
+struct VAccess::Impl {
+    QString dictionaryPath;
+    QString table;
+    QString filePath;
+    std::int16_t keyIndex = 0;
+    Status statusCode = status::Success;
+    std::string lastError;
+
+    RecordFile file;
+    std::shared_ptr<const LoadedDictionary> dictionary;  // keeps `layout` alive
+    const TableLayout* layout = nullptr;                 // of the last successful Open
+    Bytes buffer;
+    const CodePage& codePage = CodePage::system();
+
+    bool grouping = false;
+    bool groupOpen = false;
+
+    const FieldDef* field(int index) const {
+        if (!layout || index < 0 || index >= static_cast<int>(layout->def->fields.size())) {
+            return nullptr;
+        }
+        return &layout->def->fields[static_cast<std::size_t>(index)];
+    }
+
+    int fieldIndex(const QString& name) const {
+        if (!layout) return -1;
+        auto it = layout->byName.find(name);
+        return it == layout->byName.end() ? -1 : it->second;
+    }
+
+    Status fail(Status s, std::string what) {
+        lastError = std::move(what);
+        statusCode = s;
+        return s;
+    }
+
+    // Words for a failed engine operation: the file as the caller named it, then the
+    // engine's reason.
+    Status engineFailure(Status s) {
+        const std::string& why = file.lastError();
+        return fail(s, filePath.toStdString() + ": " +
+                           (why.empty() ? std::string(statusMeaning(s)) : why) + " (status " +
+                           std::to_string(s) + ")");
+    }
+
+    Status finish(Status s) {
+        if (s != status::Success) return engineFailure(s);
+        statusCode = s;
+        return s;
+    }
+
+    Status notOpen() {
+        return fail(status::NotOpen, filePath.toStdString() + ": the table is not open (status 3)");
+    }
+
+    template <typename Positioning>
+    Status get(Positioning positioning) {
+        if (!file.isOpen()) return notOpen();
+        const Status s = positioning();
+        if (s == status::Success) {
+            const ByteView record = file.currentRecord();
+            buffer.assign(record.begin(), record.end());
+        }
+        return finish(s);
+    }
+
+    template <typename Writing>
+    Status write(Writing writing) {
+        if (!file.isOpen()) return notOpen();
+        if (grouping && !groupOpen) {
+            const Status s = file.BeginGroup();
+            if (s != status::Success) return engineFailure(s);
+            groupOpen = true;
+        }
+        return finish(writing());
+    }
+
+    Status commitGroup() {
+        if (!groupOpen) return status::Success;
+        groupOpen = false;
+        const Status s = file.CommitGroup();
+        if (s != status::Success) {
+            const std::string& why = file.lastError();
+            lastError = filePath.toStdString() + ": grouped writes not committed: " +
+                        (why.empty() ? std::string(statusMeaning(s)) : why) + " (status " +
+                        std::to_string(s) + ")";
+        }
+        return s;
+    }
+
+    void clearBuffer() {
+        if (!layout) {
+            buffer.clear();
+            return;
+        }
+        buffer.assign(static_cast<std::size_t>(layout->def->spec.recordLength), 0);
+        for (const FieldDef& f : layout->def->fields) {
+            auto bytes = std::span(buffer).subspan(static_cast<std::size_t>(f.offset),
+                                                   static_cast<std::size_t>(f.size));
+            switch (f.type) {
+                case FieldType::String:
+                    std::fill(bytes.begin(), bytes.end(), std::uint8_t{' '});
+                    break;
+                case FieldType::Decimal:
+                case FieldType::Money:
+                    encodePacked(0, bytes);
+                    break;
+                default:  // zero bytes are zero, an empty date or time, false, ""
+                    break;
+            }
+        }
+    }
+
+    Status open();
+    Status close();
+};
+
+Status VAccess::Impl::open() {
+    if (file.isOpen()) close();
+    layout = nullptr;
+    dictionary.reset();
+    buffer.clear();
+
+    QString folder = dictionaryPath;
+    if (!folder.isEmpty() && !folder.endsWith(u'\\') && !folder.endsWith(u'/')) folder += u'\\';
+    const QString dictionaryName = folder + QString::fromLatin1(kDictionaryFileName);
+    const std::string dictionaryLocal = localPath(dictionaryName);
+    if (dictionaryLocal.empty()) {
+        return fail(unmappedStatus(dictionaryName),
+                    "dictionary " + quoted(dictionaryName) + ": no such folder");
+    }
+    std::error_code ec;
+    const fs::file_status found = fs::status(dictionaryLocal, ec);
+    if (!fs::exists(found)) {
+        const Status s = missingFileStatus(dictionaryLocal);
+        return fail(s, "dictionary " + dictionaryLocal +
+                           (s == status::DirectoryError ? ": no such folder" : ": not found"));
+    }
+    if (!fs::is_regular_file(found)) {
+        return fail(status::IoError, "dictionary " + dictionaryLocal + ": not a file");
+    }
+    std::string fault;
+    auto loaded = loadCached(dictionaryLocal, fault);
+    if (!loaded) return fail(status::IoError, fault);
+    const TableLayout* found_layout = loaded->find(table.toStdString());
+    if (!found_layout) {
+        return fail(status::IoError,
+                    "no table " + quoted(table) + " in dictionary " + dictionaryLocal);
+    }
+
+    if (filePath.isEmpty()) return fail(status::InvalidFileName, "no data file named (status 11)");
+    const std::string fileLocal = localPath(filePath);
+    if (fileLocal.empty()) {
+        return fail(unmappedStatus(filePath), quoted(filePath) + ": no such folder");
+    }
+    const Status s = file.Open(fileLocal, OpenMode::Normal);
+    if (s != status::Success) return engineFailure(s);
+    const int fileLength = file.spec().recordLength;
+    const int tableLength = found_layout->def->spec.recordLength;
+    if (fileLength != tableLength) {
+        file.Close();
+        return fail(status::IoError, filePath.toStdString() + ": records of " +
+                                         std::to_string(fileLength) + " bytes, but table " +
+                                         quoted(table) + " has " + std::to_string(tableLength) +
+                                         " (status 2)");
+    }
+    dictionary = std::move(loaded);
+    layout = found_layout;
+    clearBuffer();
+    statusCode = status::Success;
+    return statusCode;
+}
+
+Status VAccess::Impl::close() {
+    if (!file.isOpen()) return notOpen();
+    const Status committed = commitGroup();
+    const Status closed = file.Close();
+    if (committed != status::Success) {
+        statusCode = committed;
+        return committed;
+    }
+    return finish(closed);
+}
+
+VAccess::VAccess() : impl_(std::make_unique<Impl>()) {}
+
+VAccess::~VAccess() {
+    if (impl_->file.isOpen()) impl_->close();
+}
+
+void VAccess::setDictionaryPath(const QString& folder) { impl_->dictionaryPath = folder; }
+QString VAccess::DictionaryPath() const { return impl_->dictionaryPath; }
+void VAccess::setTable(const QString& name) { impl_->table = name; }
+QString VAccess::Table() const { return impl_->table; }
+void VAccess::setFilePath(const QString& path) { impl_->filePath = path; }
+QString VAccess::FilePath() const { return impl_->filePath; }
+
+std::int16_t VAccess::Open() { return impl_->open(); }
+std::int16_t VAccess::Close() { return impl_->close(); }
+bool VAccess::isOpen() const { return impl_->file.isOpen(); }
+
+void VAccess::setKeyIndex(std::int16_t key) { impl_->keyIndex = key; }
+std::int16_t VAccess::KeyIndex() const { return impl_->keyIndex; }
+
+QString VAccess::Field(const QString& name) const { return Field(impl_->fieldIndex(name)); }
+
+QString VAccess::Field(int index) const {
+    const FieldDef* f = impl_->field(index);
+    if (!f) return QString();
+    return QString::fromStdString(readField(*f, impl_->buffer, impl_->codePage));
+}
+
+bool VAccess::setField(const QString& name, const QString& value) {
+    const int index = impl_->fieldIndex(name);
+    if (index < 0) {
+        impl_->lastError = "no field " + quoted(name) + " in table " + quoted(impl_->table);
+        return false;
+    }
+    return setField(index, value);
+}
+
+bool VAccess::setField(int index, const QString& value) {
+    const FieldDef* f = impl_->field(index);
+    if (!f) {
+        impl_->lastError =
+            "no field number " + std::to_string(index) + " in table " + quoted(impl_->table);
+        return false;
+    }
+    std::string why;
+    if (!writeField(*f, value.toStdString(), impl_->buffer, impl_->codePage, &why)) {
+        impl_->lastError = "field \"" + f->name + "\": " + why;
+        return false;
+    }
+    return true;
+}
+
+void VAccess::clearBuffer() { impl_->clearBuffer(); }
+
+std::int16_t VAccess::GetEqual() {
+    return impl_->get([&] { return impl_->file.GetEqual(impl_->keyIndex, impl_->buffer); });
+}
+std::int16_t VAccess::GetGreaterOrEqual() {
+    return impl_->get(
+        [&] { return impl_->file.GetGreaterOrEqual(impl_->keyIndex, impl_->buffer); });
+}
+std::int16_t VAccess::GetNext() {
+    return impl_->get([&] { return impl_->file.GetNext(impl_->keyIndex); });
+}
+std::int16_t VAccess::GetPrevious() {
+    return impl_->get([&] { return impl_->file.GetPrevious(impl_->keyIndex); });
+}
+std::int16_t VAccess::GetFirst() {
+    return impl_->get([&] { return impl_->file.GetFirst(impl_->keyIndex); });
+}
+std::int16_t VAccess::GetLast() {
+    return impl_->get([&] { return impl_->file.GetLast(impl_->keyIndex); });
+}
+
+std::int16_t VAccess::Update() {
+    return impl_->write([&] { return impl_->file.Update(impl_->buffer); });
+}
+std::int16_t VAccess::Insert() {
+    return impl_->write([&] { return impl_->file.Insert(impl_->buffer); });
+}
+std::int16_t VAccess::Delete() {
+    return impl_->write([&] { return impl_->file.Delete(); });
+}
+
+std::int16_t VAccess::RecordCount(std::int64_t& count) {
+    if (!impl_->file.isOpen()) return impl_->notOpen();
+    return impl_->finish(impl_->file.RecordCount(count));
+}
+
+std::int16_t VAccess::StatusCode() const { return impl_->statusCode; }
+QString VAccess::lastError() const { return QString::fromStdString(impl_->lastError); }
+
+void VAccess::setWriteGrouping(bool on) {
+    if (!on) impl_->commitGroup();
+    impl_->grouping = on;
+}
+
+std::int16_t VAccess::flushWrites() { return impl_->commitGroup(); }
+
+QByteArray VAccess::recordBytes() const {
+    return QByteArray(reinterpret_cast<const char*>(impl_->buffer.data()),
+                      static_cast<qsizetype>(impl_->buffer.size()));
+}
+
+}  // namespace kx

@@ -34,11 +34,15 @@ public:
 
     // Opens FilePath as Table of the dictionary in DictionaryPath. 0; 12 the file or
     // the dictionary is not there; 35 no such folder; 11 bad name; 2 a file or
-    // dictionary that is not sound, or a file whose record length differs from the
-    // table's (lastError() says which); 85 held exclusively elsewhere. An open table
-    // is closed first.
+    // dictionary that is not sound, a table the dictionary does not name, or a file
+    // whose record length differs from the table's (lastError() says which); 85 held
+    // exclusively elsewhere. An open table is closed first. On success the buffer is
+    // blank (clearBuffer) and there is no current record; on failure no table is
+    // open and every field is unknown.
     std::int16_t Open();
-    // Closes the table; 0, or 3 when it was not open. Grouped writes are committed.
+    // Closes the table; 0, or 3 when it was not open. Grouped writes are committed
+    // first (a failed commit gives its status; the table is closed all the same).
+    // The buffer and its fields stay readable.
     std::int16_t Close();
     bool isOpen() const;
 
@@ -58,23 +62,37 @@ public:
     // Blanks the buffer: strings blank, numbers and dates zero.
     void clearBuffer();
 
+    // Positioning along KeyIndex, with the record manager's statuses (engine/
+    // record_file.h): GetEqual and GetGreaterOrEqual take the key from the buffer's
+    // key fields. On 0 the buffer holds the record read; on any other status the
+    // buffer keeps what it held (the key fields set stay) and there is no current
+    // record. 3 when no table is open.
     std::int16_t GetEqual();
     std::int16_t GetGreaterOrEqual();
     std::int16_t GetNext();
     std::int16_t GetPrevious();
     std::int16_t GetFirst();
     std::int16_t GetLast();
+    // Writes of the buffer: Update rewrites the current record (its position on the
+    // key stays, so GetNext goes on from it), Insert adds the buffer as a new record
+    // and makes it current, Delete removes the current record. 3 when not open.
     std::int16_t Update();
     std::int16_t Insert();
     std::int16_t Delete();
     std::int16_t RecordCount(std::int64_t& count);
 
     std::int16_t StatusCode() const override;
+    // The last failure (of an operation or a setField) in words, naming the file or
+    // the field; empty before any failure. Not cleared by later successes.
     QString lastError() const;
 
-    // Write grouping for long runs: while on, the writes made until the next
-    // flushWrites() share one transaction. The caller must flush before every yield to
-    // window events; Close flushes. Returns the status of the commit.
+    // Write grouping for long runs: while on, the writes made from the first one
+    // after a flush until the next flushWrites() share one transaction, which holds
+    // the file's write lock (other writers wait, readers do not). A write acknowledged
+    // with 0 inside a group is durable only once flushWrites() gives 0. The caller
+    // must flush before every yield to window events; Close flushes, and turning
+    // grouping off flushes too. flushWrites returns the status of the commit (0 when
+    // nothing was grouped) and leaves StatusCode as the last operation set it.
     void setWriteGrouping(bool on);
     std::int16_t flushWrites();
 

@@ -1,0 +1,417 @@
+#include "recordmgr/vaccess.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <QStringList>
+#include <filesystem>
+#include <fstream>
+
+#include "platform/paths.h"
+#include "tests/support/fixture.h"
+
+namespace kx {
+namespace {
+
+using test::DemoFolder;
+using test::Row;
+
+QString q(const std::string& s) { return QString::fromStdString(s); }
+
+void writeText(const std::string& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary);
+    out << text;
+}
+
+std::int16_t openOn(VAccess& control, const std::string& dictionaryFolder, const std::string& table,
+                    const std::string& file) {
+    control.setDictionaryPath(q(dictionaryFolder));
+    control.setTable(q(table));
+    control.setFilePath(q(file));
+    return control.Open();
+}
+
+class InventoryTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(demo.createTable("Inventory")); }
+    std::int16_t open(VAccess& control) {
+        return openOn(control, demo.path(), "Inventory", demo.tableFile("Inventory"));
+    }
+    DemoFolder demo;
+};
+
+// --- Open ------------------------------------------------------------------------------
+
+TEST(VAccessOpen, StatusForEachWayTheTableCanBeMissingOrWrong) {
+    DemoFolder demo;
+    ASSERT_TRUE(demo.createTable("Inventory"));
+    ASSERT_TRUE(test::createTableFile("POSNOTES", demo.file("short.btr")));
+    writeText(demo.file("junk.btr"), std::string(8192, 'x'));
+    test::TempFolder noDictionary;
+    test::TempFolder badDictionary;
+    writeText(badDictionary.file("dictionary.toml"),
+              "[[table]]\nname = \"Inventory\"\nfile = \"inventory.btr\"\nrecord_length = 370\n"
+              "fields = [ { name = \"A\", type = \"nonsense\", offset = 0, size = 4 } ]\n");
+
+    struct Case {
+        const char* what;
+        std::string dictionary, table, file;
+        std::int16_t status;
+        const char* errorMentions;
+    };
+    const Case cases[] = {
+        {"success", demo.path(), "Inventory", demo.file("inventory.btr"), 0, ""},
+        {"table name in other case", demo.path(), "inventory", demo.file("inventory.btr"), 0, ""},
+        {"no dictionary in folder", noDictionary.path(), "Inventory", demo.file("inventory.btr"),
+         12, "dictionary"},
+        {"no dictionary folder", demo.file("nowhere"), "Inventory", demo.file("inventory.btr"), 35,
+         "dictionary"},
+        {"malformed dictionary", badDictionary.path(), "Inventory", demo.file("inventory.btr"), 2,
+         "dictionary.toml:"},
+        {"table not in dictionary", demo.path(), "EXTUPC", demo.file("inventory.btr"), 2,
+         "no table \"EXTUPC\""},
+        {"no file", demo.path(), "Inventory", demo.file("missing.btr"), 12, "missing.btr"},
+        {"no folder of the file", demo.path(), "Inventory", demo.file("gone/inventory.btr"), 35,
+         "inventory.btr"},
+        {"no file name", demo.path(), "Inventory", "", 11, ""},
+        {"record length differs", demo.path(), "Inventory", demo.file("short.btr"), 2, "104"},
+        {"not a record file", demo.path(), "Inventory", demo.file("junk.btr"), 2, "junk.btr"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        VAccess control;
+        EXPECT_EQ(openOn(control, c.dictionary, c.table, c.file), c.status);
+        EXPECT_EQ(control.StatusCode(), c.status);
+        EXPECT_EQ(control.isOpen(), c.status == 0);
+        if (c.status != 0) {
+            EXPECT_TRUE(control.lastError().contains(QString::fromUtf8(c.errorMentions)))
+                << control.lastError().toStdString();
+            EXPECT_EQ(control.GetFirst(), 3);
+        }
+    }
+}
+
+TEST(VAccessOpen, EmptyDictionaryFolderAndBareFileNameMeanTheCurrentFolder) {
+    DemoFolder demo;
+    ASSERT_TRUE(demo.createTable("POSNOTES"));
+    const std::string before = std::filesystem::current_path().string();
+    ASSERT_EQ(::chdir(demo.path().c_str()), 0);
+    VAccess control;
+    EXPECT_EQ(openOn(control, "", "POSNOTES", "POSNOTES.BTR"), 0)
+        << control.lastError().toStdString();
+    ASSERT_EQ(::chdir(before.c_str()), 0);
+}
+
+TEST(VAccessOpen, FolderWithoutSeparatorAndNamesInOtherLetterCase) {
+    DemoFolder demo;
+    ASSERT_TRUE(demo.createTable("Inventory", "INVENTORY.BTR"));
+    VAccess control;
+    // The dictionary folder gets its separator; the file is found whatever its case.
+    EXPECT_EQ(openOn(control, demo.path(), "Inventory", demo.path() + "\\inventory.btr"), 0)
+        << control.lastError().toStdString();
+}
+
+TEST(VAccessOpen, ReopenReadsAChangedDictionary) {
+    DemoFolder demo;
+    ASSERT_TRUE(demo.createTable("Inventory"));
+    VAccess control;
+    ASSERT_EQ(openOn(control, demo.path(), "Inventory", demo.file("inventory.btr")), 0);
+    std::ifstream in(demo.file("dictionary.toml"));
+    std::string renamed(std::istreambuf_iterator<char>(in), {});
+    renamed.replace(renamed.find("name = \"Inventory\""), 18, "name = \"Stock\"");
+    writeText(demo.file("dictionary.toml"), renamed);
+    EXPECT_EQ(control.Open(), 2);
+    control.setTable("Stock");
+    EXPECT_EQ(control.Open(), 0) << control.lastError().toStdString();
+}
+
+// --- Fields ----------------------------------------------------------------------------
+
+TEST_F(InventoryTest, FieldNamesMatchWithoutRegardToCase) {
+    VAccess control;
+    ASSERT_EQ(open(control), 0);
+    ASSERT_TRUE(control.setField("Mark up", "42.5"));
+    EXPECT_EQ(control.Field("Mark Up"), "42.5");
+    EXPECT_EQ(control.Field("MARK UP"), "42.5");
+    EXPECT_EQ(control.Field("mark up"), "42.5");
+    EXPECT_EQ(control.Field(13), "42.5");  // dictionary order
+    ASSERT_TRUE(control.setField("item number", "A-1"));
+    EXPECT_EQ(control.Field(0), "A-1");
+
+    EXPECT_EQ(control.Field("Markup"), "");
+    EXPECT_FALSE(control.setField("Markup", "1"));
+    EXPECT_TRUE(control.lastError().contains("Markup"));
+    EXPECT_EQ(control.Field(23), "");
+    EXPECT_EQ(control.Field(-1), "");
+    EXPECT_FALSE(control.setField(23, "x"));
+}
+
+TEST_F(InventoryTest, TextFormsThroughTheControl) {
+    VAccess control;
+    ASSERT_EQ(open(control), 0);
+    struct Case {
+        const char* field;
+        QString set, read;
+    };
+    const Case cases[] = {
+        {"Style", "abc", "abc"},
+        {"Style", "  lead", "  lead"},
+        {"Description", QString(50, u'd'), QString(40, u'd')},
+        {"Season", QString::fromUtf8("Größe €"), QString::fromUtf8("Größe €")},
+        {"Store Number", "7", "7"},
+        {"Store Number", "-32768", "-32768"},
+        {"Quantity On Hand", "0", "0"},
+        {"Replacement Cost", "61.4", "61.40"},
+        {"Replacement Cost", "0", "0.00"},
+        {"Replacement Cost", "-3", "-3.00"},
+        {"Replacement Cost", "2.345", "2.35"},
+        {"Replacement Cost", "-2.345", "-2.35"},
+        {"Mark Up", "0.1", "0.1"},
+        {"MSRP", "30.77", "30.77"},
+        {"MSRP", "3000", "3000"},
+        {"Last Received", "2021-10-31", "2021-10-31"},
+        {"Last Received", "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.field) + " = " + c.set.toStdString());
+        ASSERT_TRUE(control.setField(c.field, c.set)) << control.lastError().toStdString();
+        EXPECT_EQ(control.Field(c.field), c.read);
+    }
+    // Text is stored in the 8-bit code page: "ö" is one byte at its place in "Season".
+    EXPECT_EQ(static_cast<unsigned char>(control.recordBytes().at(132 + 2)), 0xF6);
+}
+
+TEST_F(InventoryTest, FreshBufferIsBlankAndZero) {
+    VAccess control;
+    ASSERT_EQ(open(control), 0);
+    ASSERT_TRUE(control.setField("Style", "X"));
+    ASSERT_TRUE(control.setField("Current Cost", "5"));
+    control.clearBuffer();
+    EXPECT_EQ(control.Field("Style"), "");
+    EXPECT_EQ(control.Field("Current Cost"), "0.00");
+    EXPECT_EQ(control.Field("Store Number"), "0");
+    EXPECT_EQ(control.Field("Last Sold"), "");
+    EXPECT_EQ(control.recordBytes().at(102), ' ');
+}
+
+TEST_F(InventoryTest, ASetThatFailsLeavesTheFieldAndTheStatus) {
+    VAccess control;
+    ASSERT_EQ(open(control), 0);
+    EXPECT_EQ(control.GetFirst(), 9);  // empty file
+    ASSERT_TRUE(control.setField("Store Number", "5"));
+    ASSERT_TRUE(control.setField("Current Cost", "12.50"));
+    ASSERT_TRUE(control.setField("Last Sold", "2021-01-02"));
+    const QByteArray before = control.recordBytes();
+    struct Case {
+        const char* field;
+        const char* value;
+    };
+    for (const Case& c : {Case{"Store Number", "abc"}, Case{"Store Number", "40000"},
+                          Case{"Current Cost", "12,50"}, Case{"Current Cost", "1e999"},
+                          Case{"Last Sold", "2021-02-30"}, Case{"Last Sold", "yesterday"}}) {
+        SCOPED_TRACE(std::string(c.field) + " = " + c.value);
+        EXPECT_FALSE(control.setField(c.field, c.value));
+        EXPECT_TRUE(control.lastError().contains(c.field)) << control.lastError().toStdString();
+    }
+    EXPECT_EQ(control.recordBytes(), before);
+    EXPECT_EQ(control.Field("Store Number"), "5");
+    EXPECT_EQ(control.StatusCode(), 9);
+}
+
+// --- Positioning and writing ----------------------------------------------------------
+
+class StyleKeyTest : public InventoryTest {
+protected:
+    void SetUp() override {
+        InventoryTest::SetUp();
+        ASSERT_TRUE(demo.insert(
+            "Inventory", {
+                             {{"Item Number", "B-1"}, {"Style", "ABD"}},
+                             {{"Item Number", "A-3"}, {"Store Number", "3"}, {"Style", "ABC"}},
+                             {{"Item Number", "A-1"}, {"Store Number", "1"}, {"Style", "ABC"}},
+                             {{"Item Number", "Z-9"}, {"Style", "AB"}},
+                             {{"Item Number", "A-2"}, {"Store Number", "2"}, {"Style", "ABC"}},
+                         }));
+    }
+};
+
+TEST_F(StyleKeyTest, GetEqualFoldsCaseAndDuplicatesComeInInsertionOrder) {
+    VAccess control;
+    ASSERT_EQ(open(control), 0);
+    control.setKeyIndex(7);
+    ASSERT_TRUE(control.setField("Style", "abc"));
+    ASSERT_EQ(control.GetEqual(), 0);
+    QStringList stores;
+    while (control.StatusCode() == 0 && control.Field("Style") == "ABC") {
+        stores << control.Field("Store Number");
+        control.GetNext();
+    }
+    EXPECT_EQ(stores, (QStringList{"3", "1", "2"}));
+    EXPECT_EQ(control.StatusCode(), 0);
+    EXPECT_EQ(control.Field("Style"), "ABD");
+    EXPECT_EQ(control.GetNext(), 9);
+
+    EXPECT_EQ(control.GetLast(), 0);
+    EXPECT_EQ(control.Field("Style"), "ABD");
+    EXPECT_EQ(control.GetPrevious(), 0);
+    EXPECT_EQ(control.Field("Item Number"), "A-2");
+}
+
+TEST_F(StyleKeyTest, FailedGetKeepsTheKeyFieldsInTheBuffer) {
+    VAccess control;
+    ASSERT_EQ(open(control), 0);
+    control.setKeyIndex(7);
+    ASSERT_TRUE(control.setField("Style", "ABCD"));
+    EXPECT_EQ(control.GetEqual(), 4);
+    EXPECT_EQ(control.StatusCode(), 4);
+    EXPECT_EQ(control.Field("Style"), "ABCD");
+    EXPECT_EQ(control.GetGreaterOrEqual(), 0);
+    EXPECT_EQ(control.Field("Style"), "ABD");
+
+    control.setKeyIndex(3);
+    EXPECT_EQ(control.GetFirst(), 6);
+}
+
+TEST_F(StyleKeyTest, UpdateKeepsThePositionSoGetNextGoesOn) {
+    {
+        VAccess control;
+        ASSERT_EQ(open(control), 0);
+        control.setKeyIndex(7);
+        ASSERT_TRUE(control.setField("Style", "ABC"));
+        control.GetEqual();
+        int updated = 0;
+        while (control.StatusCode() == 0 && control.Field("Style") == "ABC") {
+            ASSERT_TRUE(control.setField("Replacement Cost", "61.4"));
+            ASSERT_TRUE(control.setField("MSRP", "99.5"));
+            ASSERT_EQ(control.Update(), 0) << control.lastError().toStdString();
+            ++updated;
+            control.GetNext();
+        }
+        EXPECT_EQ(updated, 3);
+    }
+    VAccess reader;
+    ASSERT_EQ(open(reader), 0);
+    reader.setKeyIndex(0);
+    ASSERT_EQ(reader.GetFirst(), 0);
+    QStringList costs;
+    do {
+        costs << reader.Field("Item Number") + "=" + reader.Field("Replacement Cost") + "/" +
+                     reader.Field("MSRP");
+    } while (reader.GetNext() == 0);
+    EXPECT_EQ(costs, (QStringList{"A-1=61.40/99.5", "A-2=61.40/99.5", "A-3=61.40/99.5",
+                                  "B-1=0.00/0", "Z-9=0.00/0"}));
+}
+
+TEST_F(StyleKeyTest, InsertAndDelete) {
+    VAccess control;
+    ASSERT_EQ(open(control), 0);
+    std::int64_t count = 0;
+    ASSERT_EQ(control.RecordCount(count), 0);
+    EXPECT_EQ(count, 5);
+
+    EXPECT_EQ(control.Update(), 8);  // nothing read yet
+    EXPECT_EQ(control.Delete(), 8);
+
+    control.clearBuffer();
+    ASSERT_TRUE(control.setField("Item Number", "A-1"));
+    ASSERT_TRUE(control.setField("Store Number", "1"));
+    EXPECT_EQ(control.Insert(), 5);  // key 0 is unique
+    ASSERT_TRUE(control.setField("Store Number", "4"));
+    ASSERT_TRUE(control.setField("Style", "abc"));
+    EXPECT_EQ(control.Insert(), 0);
+    ASSERT_EQ(control.RecordCount(count), 0);
+    EXPECT_EQ(count, 6);
+
+    control.setKeyIndex(0);
+    control.clearBuffer();
+    ASSERT_TRUE(control.setField("Item Number", "A-3"));
+    ASSERT_TRUE(control.setField("Store Number", "3"));
+    ASSERT_EQ(control.GetEqual(), 0);
+    EXPECT_EQ(control.Delete(), 0);
+    EXPECT_EQ(control.GetEqual(), 4);
+    ASSERT_EQ(control.RecordCount(count), 0);
+    EXPECT_EQ(count, 5);
+
+    // The new record sorts with the other "ABC" styles, after them.
+    control.setKeyIndex(7);
+    ASSERT_TRUE(control.setField("Style", "ABC"));
+    ASSERT_EQ(control.GetEqual(), 0);
+    QStringList items;
+    while (control.StatusCode() == 0 && control.Field("Style").toUpper() == "ABC") {
+        items << control.Field("Item Number") + "/" + control.Field("Store Number");
+        control.GetNext();
+    }
+    EXPECT_EQ(items, (QStringList{"A-1/1", "A-2/2", "A-1/4"}));
+}
+
+TEST_F(StyleKeyTest, EveryOperationOnAClosedTableGives3) {
+    VAccess never;
+    VAccess closed;
+    ASSERT_EQ(open(closed), 0);
+    EXPECT_EQ(closed.Close(), 0);
+    for (VAccess* control : {&never, &closed}) {
+        std::int64_t count = -1;
+        const std::int16_t got[] = {control->GetEqual(), control->GetGreaterOrEqual(),
+                                    control->GetNext(),  control->GetPrevious(),
+                                    control->GetFirst(), control->GetLast(),
+                                    control->Update(),   control->Insert(),
+                                    control->Delete(),   control->RecordCount(count),
+                                    control->Close()};
+        for (std::int16_t s : got) EXPECT_EQ(s, 3);
+        EXPECT_EQ(control->StatusCode(), 3);
+        EXPECT_FALSE(control->lastError().isEmpty());
+    }
+}
+
+// --- Write grouping --------------------------------------------------------------------
+
+std::int64_t countOf(VAccess& control) {
+    std::int64_t count = -1;
+    EXPECT_EQ(control.RecordCount(count), 0);
+    return count;
+}
+
+TEST_F(InventoryTest, GroupedWritesReachOthersOnlyAtFlushAndClose) {
+    VAccess reader;
+    ASSERT_EQ(open(reader), 0);
+    auto writer = std::make_unique<VAccess>();
+    ASSERT_EQ(open(*writer), 0);
+    writer->setWriteGrouping(true);
+
+    auto insert = [&](const char* item) {
+        writer->clearBuffer();
+        ASSERT_TRUE(writer->setField("Item Number", item));
+        ASSERT_EQ(writer->Insert(), 0);
+    };
+    insert("G-1");
+    insert("G-2");
+    EXPECT_EQ(countOf(reader), 0);
+    EXPECT_EQ(countOf(*writer), 2);  // the writer sees its own group
+    EXPECT_EQ(writer->flushWrites(), 0);
+    EXPECT_EQ(countOf(reader), 2);
+    EXPECT_EQ(writer->flushWrites(), 0);  // nothing grouped
+
+    insert("G-3");
+    EXPECT_EQ(countOf(reader), 2);
+    EXPECT_EQ(writer->Close(), 0);
+    EXPECT_EQ(countOf(reader), 3);
+
+    ASSERT_EQ(open(*writer), 0);
+    writer->setWriteGrouping(true);
+    insert("G-4");
+    ASSERT_EQ(open(*writer), 0);  // a reopen closes first
+    EXPECT_EQ(countOf(reader), 4);
+    writer->setWriteGrouping(true);
+    insert("G-5");
+    writer->setWriteGrouping(false);
+    EXPECT_EQ(countOf(reader), 5);
+    insert("G-6");  // ungrouped: at once
+    EXPECT_EQ(countOf(reader), 6);
+    writer->setWriteGrouping(true);
+    insert("G-7");
+    writer.reset();
+    EXPECT_EQ(countOf(reader), 7);
+}
+
+}  // namespace
+}  // namespace kx

@@ -1,0 +1,111 @@
+#include "tests/support/fixture.h"
+
+#include <stdlib.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include "recordmgr/vaccess.h"
+#include "tools/demo_dictionary.h"
+
+namespace kx::test {
+
+namespace fs = std::filesystem;
+
+TempFolder::TempFolder() {
+    std::string pattern = (fs::temp_directory_path() / "kx-test-XXXXXX").string();
+    if (!mkdtemp(pattern.data())) {
+        std::perror("mkdtemp");
+        std::abort();
+    }
+    path_ = pattern;
+}
+
+TempFolder::~TempFolder() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+}
+
+const Dictionary& demoDictionary() {
+    static const Dictionary dictionary = [] {
+        Dictionary parsed;
+        if (auto fault = parseDictionary(kDemoDictionary, kDictionaryFileName, parsed)) {
+            std::fprintf(stderr, "demo dictionary: %s\n", fault->message().c_str());
+            std::abort();
+        }
+        return parsed;
+    }();
+    return dictionary;
+}
+
+::testing::AssertionResult writeDemoDictionary(const std::string& folder) {
+    const std::string path = folder + "/" + kDictionaryFileName;
+    std::ofstream out(path, std::ios::binary);
+    out << kDemoDictionary;
+    out.close();
+    if (!out) return ::testing::AssertionFailure() << "cannot write " << path;
+    return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult createTableFile(const std::string& table, const std::string& path) {
+    const TableDef* def = demoDictionary().findTable(table);
+    if (!def) return ::testing::AssertionFailure() << "no table " << table << " in the demo";
+    const Status s = RecordFile::Create(path, def->spec);
+    if (s != status::Success) {
+        return ::testing::AssertionFailure() << "Create " << path << ": status " << s;
+    }
+    return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult insertRows(const std::string& dictionaryFolder, const std::string& table,
+                                      const std::string& path, const std::vector<Row>& rows) {
+    VAccess control;
+    control.setDictionaryPath(QString::fromStdString(dictionaryFolder));
+    control.setTable(QString::fromStdString(table));
+    control.setFilePath(QString::fromStdString(path));
+    if (const Status s = control.Open(); s != status::Success) {
+        return ::testing::AssertionFailure()
+               << "Open " << path << ": status " << s << ": " << control.lastError().toStdString();
+    }
+    control.setWriteGrouping(true);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        control.clearBuffer();
+        for (const auto& [name, value] : rows[i]) {
+            if (!control.setField(QString::fromStdString(name), QString::fromStdString(value))) {
+                return ::testing::AssertionFailure()
+                       << "row " << i << ": " << control.lastError().toStdString();
+            }
+        }
+        if (const Status s = control.Insert(); s != status::Success) {
+            return ::testing::AssertionFailure() << "row " << i << ": Insert status " << s << ": "
+                                                 << control.lastError().toStdString();
+        }
+    }
+    if (const Status s = control.Close(); s != status::Success) {
+        return ::testing::AssertionFailure()
+               << "Close " << path << ": status " << s << ": " << control.lastError().toStdString();
+    }
+    return ::testing::AssertionSuccess();
+}
+
+DemoFolder::DemoFolder() { EXPECT_TRUE(writeDemoDictionary(path())); }
+
+std::string DemoFolder::tableFile(const std::string& table, const std::string& fileName) const {
+    if (!fileName.empty()) return file(fileName);
+    const TableDef* def = demoDictionary().findTable(table);
+    return file(def ? def->file : table);
+}
+
+::testing::AssertionResult DemoFolder::createTable(const std::string& table,
+                                                   const std::string& fileName) const {
+    return createTableFile(table, tableFile(table, fileName));
+}
+
+::testing::AssertionResult DemoFolder::insert(const std::string& table,
+                                              const std::vector<Row>& rows,
+                                              const std::string& fileName) const {
+    return insertRows(path(), table, tableFile(table, fileName), rows);
+}
+
+}  // namespace kx::test
