@@ -1,1 +1,15 @@
-int main() { return 0; }
+// kxutil: the record manager's maintenance tool.
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "tools/command.h"
+
+int main(int argc, char** argv) {
+    std::ios::sync_with_stdio(false);
+    const std::vector<std::string> words(argv + 1, argv + argc);
+    kx::tool::Io io{std::cout, std::cerr};
+    const int rc = kx::tool::runKxutil(words, io);
+    std::cout.flush();
+    return rc;
+}

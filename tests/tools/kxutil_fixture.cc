@@ -1,0 +1,50 @@
+#include "tests/tools/kxutil_fixture.h"
+
+#include <stdlib.h>
+
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <vector>
+
+#include "engine/dictionary.h"
+#include "tools/command.h"
+#include "tools/demo_dictionary.h"
+
+namespace kx::testing {
+
+void KxutilTest::SetUp() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "kxutil-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    writeFile(kDictionaryFileName, kDemoDictionary);
+}
+
+void KxutilTest::TearDown() { std::filesystem::remove_all(dir_); }
+
+Outcome KxutilTest::kxutil(const std::vector<std::string>& argv) {
+    std::ostringstream out, err;
+    tool::Io io{out, err};
+    Outcome run;
+    run.code = tool::runKxutil(argv, io);
+    run.out = out.str();
+    run.err = err.str();
+    return run;
+}
+
+void KxutilTest::writeFile(const std::string& name, const std::string& bytes) const {
+    std::ofstream(dir_ / name, std::ios::binary) << bytes;
+}
+
+std::string KxutilTest::readFile(const std::string& name) const {
+    std::ifstream in(dir_ / name, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+int lineCount(const std::string& text) {
+    int n = 0;
+    for (char c : text) n += c == '\n';
+    return n;
+}
+
+}  // namespace kx::testing

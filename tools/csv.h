@@ -1,0 +1,45 @@
+#pragma once
+// Comma-separated values as spreadsheets write them: fields separated by commas,
+// rows by CR LF, LF or CR; a field in double quotes may hold commas, line breaks
+// and doubled quotes ("" for "). Blanks are part of a field.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kx::tool {
+
+class CsvReader {
+public:
+    explicit CsvReader(std::string_view text) : text_(text) {}
+
+    enum class Result { Row, End, Error };
+    // Reads the next row into `fields`. Lines with nothing on them are skipped.
+    // Error: a quoted field that never closes, or text after a closing quote;
+    // error() says which.
+    Result next(std::vector<std::string>& fields);
+
+    int line() const { return rowLine_; }  // the line (from 1) the last row began on
+    const std::string& error() const { return error_; }
+
+private:
+    bool atLineEnd() const;
+    void skipLineEnd();
+    bool readQuoted(std::string& field);
+
+    std::string_view text_;
+    std::size_t pos_ = 0;
+    int currentLine_ = 1;
+    int rowLine_ = 0;
+    std::string error_;
+};
+
+// The field as it must be written: in quotes, with its quotes doubled, when it
+// holds a comma, a quote or a line break; unchanged otherwise.
+std::string csvField(std::string_view value);
+
+// The text of a CSV file as UTF-8: a file beginning with the UTF-8 byte-order mark
+// is UTF-8 (the mark is dropped); any other is in the 8-bit code page.
+std::string csvText(std::string_view fileBytes);
+
+}  // namespace kx::tool

@@ -1,0 +1,174 @@
+// kxutil's command word dispatch, usage and per-command help.
+#include <array>
+#include <string>
+#include <string_view>
+
+#include "tools/command.h"
+
+namespace kx::tool {
+namespace {
+
+struct Command {
+    std::string_view name;
+    std::string_view synopsis;
+    std::string_view help;
+    std::size_t positionals;                   // exactly this many
+    std::array<std::string_view, 3> valued;    // options that take a value
+    std::array<std::string_view, 2> required;  // of those, the ones that must be given
+    int (*run)(const Args&, Io&);
+};
+
+constexpr std::array<Command, 8> kCommands{{
+    {"create",
+     "create FILE --dictionary DIR --table NAME",
+     "Makes an empty record file with the record length and keys of table NAME\n"
+     "in the data dictionary of folder DIR.",
+     1,
+     {"--dictionary", "--table"},
+     {"--dictionary", "--table"},
+     runCreate},
+    {"load",
+     "load FILE SEQFILE",
+     "Inserts every record of the unformatted sequential file SEQFILE (\"-\" is\n"
+     "standard input) into FILE, all or none: every record is checked (its length,\n"
+     "its keys that allow no duplicates) before the first is written, and all are\n"
+     "written in one transaction.",
+     2,
+     {},
+     {},
+     runLoad},
+    {"save",
+     "save FILE SEQFILE [--key N]",
+     "Writes every record of FILE, in the order of key N (default the file's first\n"
+     "key), to the unformatted sequential file SEQFILE (\"-\" is standard output).",
+     2,
+     {"--key"},
+     {},
+     runSave},
+    {"import",
+     "import FILE CSVFILE --dictionary DIR --table NAME",
+     "Inserts one record per row of CSVFILE (\"-\" is standard input) into FILE,\n"
+     "all or none, as load does. The first row names the fields (letter case does\n"
+     "not matter); values take the forms that export writes; fields not named are\n"
+     "blank or zero. CSVFILE is in the 8-bit code page unless it begins with a\n"
+     "UTF-8 byte-order mark.",
+     2,
+     {"--dictionary", "--table"},
+     {"--dictionary", "--table"},
+     runImport},
+    {"export",
+     "export FILE CSVFILE --dictionary DIR --table NAME [--key N]",
+     "Writes every record of FILE as a CSV row, in the order of key N (default the\n"
+     "file's first key), after a row of all field names in dictionary order.\n"
+     "CSVFILE (\"-\" is standard output) is written in the 8-bit code page.",
+     2,
+     {"--dictionary", "--table", "--key"},
+     {"--dictionary", "--table"},
+     runExport},
+    {"stat",
+     "stat FILE",
+     "Prints the record length, page size, number of records and each key's\n"
+     "segments and flags.",
+     1,
+     {},
+     {},
+     runStat},
+    {"check",
+     "check FILE",
+     "Verifies the file's structure and records; exits 1 with the reason when it\n"
+     "is not sound.",
+     1,
+     {},
+     {},
+     runCheck},
+    {"demo",
+     "demo DIR [--records N] [--stores S]",
+     "Makes a demo installation in DIR (created, or an existing empty folder): the\n"
+     "data dictionary, POSNOTES.BTR and the price list CVOCT2021COST.CSV in DIR;\n"
+     "inventory.btr (N records, default 3000, over S stores, default 4), ZPASS.BTR\n"
+     "and filecopy.avi in DIR/Data.",
+     1,
+     {"--records", "--stores"},
+     {},
+     runDemo},
+}};
+
+void printUsage(std::ostream& os) {
+    os << "usage: kxutil COMMAND ARGS...\n";
+    for (const Command& c : kCommands) os << "  kxutil " << c.synopsis << "\n";
+    os << "kxutil COMMAND --help describes a command.\n";
+}
+
+bool contains(const std::array<std::string_view, 3>& list, std::string_view s) {
+    for (std::string_view v : list)
+        if (!v.empty() && v == s) return true;
+    return false;
+}
+
+// Splits the words after the command into positionals and options; false with
+// `why` on an unknown option, a missing value or the wrong number of positionals.
+bool parseArgs(const Command& c, std::span<const std::string> words, Args& args, bool& help,
+               std::string& why) {
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        const std::string& w = words[i];
+        if (w == "--help" || w == "-h") {
+            help = true;
+            return true;
+        }
+        if (w.size() > 2 && w.starts_with("--")) {
+            if (!contains(c.valued, w)) {
+                why = "unknown option " + w;
+                return false;
+            }
+            if (i + 1 == words.size()) {
+                why = w + " needs a value";
+                return false;
+            }
+            args.options[w] = words[++i];
+        } else {
+            args.positional.push_back(w);
+        }
+    }
+    if (args.positional.size() != c.positionals) {
+        why = "expects " + std::string(c.synopsis);
+        return false;
+    }
+    for (std::string_view r : c.required)
+        if (!r.empty() && !args.has(r)) {
+            why = std::string(r) + " is required";
+            return false;
+        }
+    return true;
+}
+
+}  // namespace
+
+int runKxutil(std::span<const std::string> argv, Io& io) {
+    if (argv.empty()) {
+        printUsage(io.err);
+        return 1;
+    }
+    if (argv[0] == "--help" || argv[0] == "-h" || argv[0] == "help") {
+        printUsage(io.out);
+        return 0;
+    }
+    for (const Command& c : kCommands) {
+        if (c.name != argv[0]) continue;
+        Args args;
+        bool help = false;
+        std::string why;
+        if (!parseArgs(c, argv.subspan(1), args, help, why)) {
+            io.err << "kxutil " << c.name << ": " << why << " (kxutil " << c.name << " --help)\n";
+            return 1;
+        }
+        if (help) {
+            io.out << "usage: kxutil " << c.synopsis << "\n" << c.help << "\n";
+            return 0;
+        }
+        return c.run(args, io);
+    }
+    io.err << "kxutil: unknown command \"" << argv[0] << "\" (kxutil --help)\n";
+    return 1;
+}
+
+}  // namespace kx::tool
