@@ -81,7 +81,8 @@ constexpr Entry kEntries[] = {
     {91, "Server Error.           ", "Contact Hardware Dealer."},
     {92, "Transaction full.       ", "Contact Korvel Software."},
     {95, "The Session is no longer valid", "Restart Your Computer."},
-    {116, "The file is owned by another Microkernel. Make sure Firewall is not blocking Traffic!", "Use Gateway Locator Utility to reassign"},
+    {116, "The file is owned by another Microkernel. Make sure Firewall is not blocking Traffic!",
+     "Use Gateway Locator Utility to reassign"},
 };
 
 struct Tables {
@@ -111,7 +112,7 @@ static_assert(textsAreAligned(), "a status text is not 24 characters");
 
 constexpr int filledEntries() {
     int n = 0;
-    for (std::string_view text : kTables.text) n += text.empty() ? 0 : 1;
+    for (const std::string_view& text : kTables.text) n += text.empty() ? 0 : 1;
     return n;
 }
 static_assert(filledEntries() == kStatusTableSize - 95, "a code listed twice or missing");
@@ -120,8 +121,12 @@ constexpr bool inTable(int code) { return code >= 0 && code < kStatusTableSize; 
 
 }  // namespace
 
-std::string_view StatusText(int code) { return inTable(code) ? kTables.text[code] : std::string_view{}; }
+std::string_view StatusText(int code) {
+    return inTable(code) ? kTables.text[code] : std::string_view{};
+}
 
-std::string_view StatusCure(int code) { return inTable(code) ? kTables.cure[code] : std::string_view{}; }
+std::string_view StatusCure(int code) {
+    return inTable(code) ? kTables.cure[code] : std::string_view{};
+}
 
 }  // namespace kx

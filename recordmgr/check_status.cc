@@ -1,1 +1,130 @@
-// placeholder
+#include "recordmgr/check_status.h"
+
+#include <QApplication>
+#include <QLineEdit>
+
+#include "errorscreen/btrieve_error.h"
+#include "platform/dialogs.h"
+#include "platform/event_pump.h"
+#include "platform/paths.h"
+#include "platform/settings.h"
+#include "platform/windows.h"
+
+namespace kx {
+namespace {
+
+// Quiet retries of a locked record before the operator is asked.
+constexpr std::int16_t kQuietLockRetries = 11;
+
+const QString kMessage9 = QStringLiteral(
+    "The Record Manager has reported that you have gone to the end of the file.  There may not "
+    "be any records in this file.  If you are sure that there are records in this file try the "
+    "operation again.");
+const QString kMessage11 = QStringLiteral(
+    "The Record Manager has reported that the file name is  Invalid.  If you are on a networked "
+    "system, then please make sure that you are still connected to the network drive  and you "
+    "are logged into it.  This could also mean that an Alias that you have set up is invalid.  "
+    "Please check the Data Storage Location in the Configuration Program (KXCONFIG).");
+const QString kMessage80 = QStringLiteral(
+    "This Record can not be saved because it has been modified by another process since you "
+    "retrieved it.  You will have to reload this record and re-apply any changes again!");
+const QString kMessage84 = QStringLiteral(
+    "The Record Manager has reported that this record is in use on another process!  Please "
+    "check the other work stations or processes and unlock the record.");
+const QString kMessage85 = QStringLiteral(
+    "The Record Manager has reported that the File is locked by another process! Choose Retry "
+    "to try again.");
+const QString kDataFolderPrompt = QStringLiteral(
+    "Kestrix requires a drive letter or a valid UNC \r\npath. Add a Logical Drive Letter or "
+    "enter a valid UNC Path (ie. C:\\POS\\DATA\\  or \\\\server\\c-drive\\pos\\data\\) ");
+
+void stopMessage(const QString& text, const QString& title) {
+    dialogs().messageBox({text, title, Buttons::Ok, Icon::Critical, Answer::Ok});
+}
+
+std::int16_t lockedMessage(const QString& text) {
+    const Answer a = dialogs().messageBox({text, QStringLiteral("Record Locked"),
+                                           Buttons::RetryCancel, Icon::Critical, Answer::Retry});
+    return a == Answer::Retry ? kRepeat : kGiveUp;
+}
+
+// Asks until the operator names a folder that holds "ZPASS.BTR", or gives no answer,
+// which closes the program.
+std::int16_t askForDataFolder() {
+    QString folder;
+    for (;;) {
+        folder = dialogs().inputBox(
+            {kDataFolderPrompt, QStringLiteral("Invalid Path to Data"), QString()});
+        if (folder.isEmpty()) {
+            LoadedWindows::instance().unloadAll();
+            return kNothingToRepeat;
+        }
+        if (!folder.endsWith(QLatin1Char('\\'))) folder += QLatin1Char('\\');
+        if (Exist(folder + QStringLiteral("ZPASS.BTR")) == -1) break;
+    }
+    // Saved for the rest of the suite; this program does not read it back.
+    settings().save(QStringLiteral("POS"), QString(), QStringLiteral("AltPath"), folder);
+    return kNothingToRepeat;
+}
+
+std::int16_t showErrorScreen(std::int16_t operationCode, std::int16_t status, const QString& path,
+                             TableControl& table) {
+    BtrieveError screen(QApplication::activeWindow());
+    const qsizetype lastSeparator = path.lastIndexOf(QLatin1Char('\\'));
+    screen.setpPath(lastSeparator < 0 ? QString() : path.left(lastSeparator + 1));
+    screen.setpDDFPathLocation(QStringLiteral("C:\\KESTRIX"));
+    screen.setKeyVal(table.Field(0));
+    screen.txtOp->setText(QString::number(operationCode));
+    screen.txtStatus->setText(QString::number(status));
+    screen.txtFile->setText(path);
+    screen.exec();
+    return screen.choice() == BtrieveError::Choice::Retry ? kRepeat : kNothingToRepeat;
+}
+
+}  // namespace
+
+std::int16_t& LockRetryCount() {
+    static std::int16_t count = 0;
+    return count;
+}
+
+std::int16_t CheckStatus(std::int16_t operationCode, TableControl& table) {
+    std::int16_t status = table.StatusCode();
+    const QString path = table.FilePath();
+    std::int16_t& retries = LockRetryCount();
+
+    if (status == 0) {
+        retries = 0;
+        return kNothingToRepeat;
+    }
+    if (status == 84 && retries < kQuietLockRetries) {
+        eventPump().yield();
+        ++retries;
+        return kRepeat;
+    }
+    retries = 0;
+    if (status == 2 && Exist(path) != -1) status = 35;
+
+    switch (status) {
+        case 35:
+            return askForDataFolder();
+        case 9:
+            stopMessage(kMessage9, QStringLiteral("End of File Found"));
+            return kGiveUp;
+        case 11:
+            stopMessage(kMessage11,
+                        QStringLiteral("File Name (") + path + QStringLiteral(") is invalid"));
+            return kGiveUp;
+        case 80:
+            stopMessage(kMessage80, QStringLiteral("Record Manager Conflict"));
+            return kGiveUp;
+        case 84:
+            return lockedMessage(kMessage84);
+        case 85:
+            return lockedMessage(kMessage85);
+        default:
+            return showErrorScreen(operationCode, status, path, table);
+    }
+}
+
+}  // namespace kx
