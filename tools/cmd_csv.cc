@@ -126,7 +126,8 @@ int runExport(const Args& args, Io& io) {
     out.flush();
     if (stream.is_open()) stream.close();
     if (!out)
-        return fail(io, csvPath, std::string("could not be written: ") + std::strerror(errno));
+        return fail(io, csvPath == "-" ? "standard output" : csvPath,
+                    std::string("could not be written: ") + std::strerror(errno));
     return 0;
 }
 

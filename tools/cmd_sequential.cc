@@ -55,7 +55,8 @@ int runSave(const Args& args, Io& io) {
     out.flush();
     if (stream.is_open()) stream.close();
     if (!out)
-        return fail(io, seqPath, std::string("could not be written: ") + std::strerror(errno));
+        return fail(io, seqPath == "-" ? "standard output" : seqPath,
+                    std::string("could not be written: ") + std::strerror(errno));
     return 0;
 }
 

@@ -79,9 +79,12 @@ bool makeInstallation(const std::string& dir, const Generate& generate, std::str
                       DemoSummary* summaryOut) {
     std::error_code ec;
     const fs::path root(dir);
-    if (fs::exists(root, ec) && !fs::is_empty(root, ec)) {
-        error = dir + ": the folder is not empty";
-        return false;
+    if (fs::exists(root, ec)) {
+        if (!fs::is_directory(root, ec))
+            error = dir + ": not a folder";
+        else if (!fs::is_empty(root, ec))
+            error = dir + ": the folder is not empty";
+        if (!error.empty()) return false;
     }
     const fs::path data = root / kDemoDataFolder;
     fs::create_directories(data, ec);
