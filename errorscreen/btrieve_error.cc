@@ -25,7 +25,7 @@ QString fromLatin1(std::string_view text) {
     return QString::fromLatin1(text.data(), static_cast<qsizetype>(text.size()));
 }
 
-// The window text colour and background of the additional description.
+// The background of the additional description.
 const QColor kPaleBlue(236, 241, 255);
 
 void codeAnchor() {}
