@@ -7,7 +7,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string why;
-    const auto clip = kx::parseAvi(std::string_view(reinterpret_cast<const char*>(data), size), &why);
+    const auto clip =
+        kx::parseAvi(std::string_view(reinterpret_cast<const char*>(data), size), &why);
     if (clip) {
         const std::size_t pixels = static_cast<std::size_t>(clip->width) * clip->height;
         for (const auto& frame : clip->frames)

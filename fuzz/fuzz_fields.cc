@@ -9,11 +9,10 @@
 #include "platform/codepage.h"
 
 namespace {
-const kx::FieldType kTypes[] = {kx::FieldType::String,  kx::FieldType::ZString,
-                                kx::FieldType::Integer, kx::FieldType::Unsigned,
-                                kx::FieldType::Float,   kx::FieldType::Money,
-                                kx::FieldType::Decimal, kx::FieldType::Date,
-                                kx::FieldType::Time,    kx::FieldType::Logical};
+const kx::FieldType kTypes[] = {
+    kx::FieldType::String, kx::FieldType::ZString, kx::FieldType::Integer, kx::FieldType::Unsigned,
+    kx::FieldType::Float,  kx::FieldType::Money,   kx::FieldType::Decimal, kx::FieldType::Date,
+    kx::FieldType::Time,   kx::FieldType::Logical};
 const int kSizes[] = {1, 2, 4, 8, 10, 16};
 }  // namespace
 
