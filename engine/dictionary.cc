@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <initializer_list>
 #include <map>
@@ -344,6 +345,9 @@ std::optional<DictionaryError> parseDictionary(std::string_view text, const std:
 }
 
 std::optional<DictionaryError> loadDictionary(const std::string& path, Dictionary& out) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(path, ec))
+        return DictionaryError{path, 0, "is a folder, not a dictionary file"};
     std::ifstream in(path, std::ios::binary);
     if (!in)
         return DictionaryError{path, 0, std::string("cannot be read: ") + std::strerror(errno)};

@@ -89,16 +89,21 @@ bool scaledMagnitude(const Number& n, int decimals, u128 limit, u128& magnitude)
 
 // A magnitude with `decimals` implied places as text: "-3.00", "0.05", "12".
 std::string formatScaled(bool negative, u128 magnitude, int decimals) {
-    std::string digits;
+    char digits[40 + kMaxDecimals];  // u128 has at most 39 digits
+    char* end = digits + sizeof digits;
+    char* p = end;
+    const bool zero = magnitude == 0;
     do {
-        digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(magnitude % 10)));
+        *--p = static_cast<char>('0' + static_cast<int>(magnitude % 10));
         magnitude /= 10;
     } while (magnitude != 0);
-    if (digits.size() <= static_cast<std::size_t>(decimals))
-        digits.insert(0, static_cast<std::size_t>(decimals) + 1 - digits.size(), '0');
-    if (decimals > 0) digits.insert(digits.size() - static_cast<std::size_t>(decimals), ".");
-    const bool zero = digits.find_first_not_of("0.") == std::string::npos;
-    return negative && !zero ? "-" + digits : digits;
+    while (end - p <= decimals) *--p = '0';
+    std::string text;
+    text.reserve(static_cast<std::size_t>(end - p) + 2);
+    if (negative && !zero) text += '-';
+    text.append(p, end - decimals);
+    if (decimals > 0) text.append(".").append(end - decimals, end);
+    return text;
 }
 
 std::uint64_t readLittleEndian(ByteView bytes) {
@@ -393,20 +398,17 @@ std::string readField(const FieldDef& field, ByteView record, const CodePage& cp
 bool writeField(const FieldDef& field, std::string_view text, std::span<std::uint8_t> record,
                 const CodePage& cp, std::string* why) {
     if (!fits(field, record.size())) return fail(why, "the field does not fit the record");
-    // Built aside, so that a refused text leaves the record as it was.
-    std::uint8_t scratch[8];
-    Bytes large;
-    Out out(scratch, static_cast<std::size_t>(field.size));
-    if (field.size > static_cast<int>(sizeof scratch)) {
-        large.resize(static_cast<std::size_t>(field.size));
-        out = Out(large);
+    std::uint8_t* const at = record.data() + field.offset;
+    if (field.type == FieldType::String || field.type == FieldType::ZString) {
+        writeString(field, text, Out(at, static_cast<std::size_t>(field.size)), cp);
+        return true;
     }
-    bool ok = true;
+    // Built aside, so that a refused text leaves the record as it was; every other
+    // type is at most 10 bytes.
+    std::uint8_t scratch[16];
+    const Out out(scratch, static_cast<std::size_t>(field.size));
+    bool ok = false;
     switch (field.type) {
-        case FieldType::String:
-        case FieldType::ZString:
-            writeString(field, text, out, cp);
-            break;
         case FieldType::Integer:
         case FieldType::Unsigned:
         case FieldType::Money:
@@ -425,8 +427,11 @@ bool writeField(const FieldDef& field, std::string_view text, std::span<std::uin
         case FieldType::Logical:
             ok = writeLogical(text, out, why);
             break;
+        case FieldType::String:
+        case FieldType::ZString:
+            break;
     }
-    if (ok) std::memcpy(record.data() + field.offset, out.data(), out.size());
+    if (ok) std::memcpy(at, out.data(), out.size());
     return ok;
 }
 

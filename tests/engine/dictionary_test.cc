@@ -233,6 +233,9 @@ TEST(Dictionary, LoadsFromAFileAndNamesAMissingOne) {
     EXPECT_EQ(error->line, 0);
     EXPECT_EQ(error->message(), missing + ": cannot be read: No such file or directory");
     EXPECT_EQ(dict.tables.size(), 3u);  // left as it was
+    const auto folder = loadDictionary(dir.string(), dict);
+    ASSERT_TRUE(folder);
+    EXPECT_EQ(folder->what, "is a folder, not a dictionary file");
     std::filesystem::remove_all(dir);
 }
 
