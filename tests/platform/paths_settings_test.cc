@@ -1,4 +1,4 @@
-#include <dirent.h>
+#include <gnu/libc-version.h>
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -231,7 +231,8 @@ TEST(Program, FolderAndModuleAreTheRunningExecutable) {
     EXPECT_EQ(programFolder(), QFileInfo(exe).absolutePath() + "/");
     // This library is linked statically: its module is the executable.
     EXPECT_EQ(moduleFileName(), exe);
-    QString libc = moduleFileName(reinterpret_cast<const void*>(&::opendir));
+    // A function only libc has: AddressSanitizer puts its own in front of many others.
+    QString libc = moduleFileName(reinterpret_cast<const void*>(&::gnu_get_libc_version));
     EXPECT_TRUE(QFileInfo(libc).isAbsolute());
     EXPECT_TRUE(libc.contains("libc")) << libc.toStdString();
 }
