@@ -172,6 +172,7 @@ struct RecordFile::Impl {
         }
         const Status s = sqlFail("read");
         st.reset();
+        noteLostGroup(s);
         return s;
     }
 
@@ -234,15 +235,20 @@ struct RecordFile::Impl {
         return status::Success;
     }
 
-    // After a write statement failed: if SQLite rolled the whole group back (it may,
-    // on a full disk or an I/O error), later writes of the group are refused.
-    Status writeFailed(Statement& st) {
-        const Status s = sqlFail("write");
-        st.reset();
+    // After a failed statement: if SQLite rolled the whole group back (it may, on a
+    // full disk or an I/O error), the rest of the group is refused and CommitGroup
+    // reports the loss.
+    void noteLostGroup(Status s) {
         if (inTransaction && sqlite3_get_autocommit(db)) {
             inTransaction = false;
             groupFailure = s;
         }
+    }
+
+    Status writeFailed(Statement& st) {
+        const Status s = sqlFail("write");
+        st.reset();
+        noteLostGroup(s);
         return s;
     }
 
@@ -304,14 +310,19 @@ RecordFile::~RecordFile() {
     if (impl_->db) Close();
 }
 
-Status RecordFile::Create(const std::string& path, const FileSpec& spec) {
-    std::string why;
-    if (Status s = checkFileName(path, why); s != status::Success) return s;
-    if (Status s = validateSpec(spec, why); s != status::Success) return s;
-    if (Status s = checkFolder(path, why); s != status::Success) return s;
+Status RecordFile::Create(const std::string& path, const FileSpec& spec, std::string* why) {
+    std::string reason;
+    Status s = checkFileName(path, reason);
+    if (s == status::Success) s = validateSpec(spec, reason);
+    if (s == status::Success) s = checkFolder(path, reason);
     struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0) return status::FileExists;
-    return createRecordFile(path, spec, why);
+    if (s == status::Success && ::lstat(path.c_str(), &st) == 0) {
+        s = status::FileExists;
+        reason = "\"" + path + "\" exists already";
+    }
+    if (s == status::Success) s = createRecordFile(path, spec, reason);
+    if (why) *why = s == status::Success ? std::string() : reason;
+    return s;
 }
 
 Status RecordFile::Open(const std::string& path, OpenMode mode) {
@@ -537,6 +548,7 @@ Status RecordFile::RecordCount(std::int64_t& count) {
     if (sqlite3_step(m.count.get()) != SQLITE_ROW) {
         const Status s = m.sqlFail("read");
         m.count.reset();
+        m.noteLostGroup(s);
         return s;
     }
     count = sqlite3_column_int64(m.count.get(), 0);

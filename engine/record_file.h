@@ -10,9 +10,17 @@
 // and never see half of a group.
 //
 // Concurrency: other processes may open the same file (unless it is opened
-// Exclusive). A write waits a short, bounded time for another writer, then gives
-// RecordInUse (84). Update of a record that another process changed since we read
-// it gives Conflict (80) and writes nothing.
+// Exclusive). A write waits a short, bounded time for another writer (2000 ms, or
+// the environment's KESTRIX_LOCK_WAIT_MS), then gives RecordInUse (84). Update or
+// Delete of a record that another process changed since we read it gives Conflict
+// (80) and writes nothing. A RecordFile is used by one thread at a time. Within one
+// process, reach a record file only through RecordFile objects (rawHandle
+// included): closing any other descriptor of the file would drop the locks SQLite
+// holds on it.
+//
+// A file that cannot be written (its permissions, a read-only mount) opens for
+// reading. When not even the journal's side files can be made beside it, it is read
+// as immutable: SQLite then assumes that nobody changes it while it is open.
 //
 // No text from a caller ever becomes part of an SQL statement: values are bound.
 
@@ -80,18 +88,24 @@ public:
     RecordFile(const RecordFile&) = delete;
     RecordFile& operator=(const RecordFile&) = delete;
 
-    // Makes a new, empty record file. 0; 11 bad name; 35 no such folder; 59 the file
-    // exists; 27 a key outside the record or with no segments; 22 bad record length;
-    // 18 disk full; 46 folder not writable; 2 other I/O failure.
-    static Status Create(const std::string& path, const FileSpec& spec);
+    // Makes a new, empty record file; it appears under its name only when complete.
+    // 0; 11 bad name; 35 no such folder; 59 the file exists; 27 a key outside the
+    // record, with no segments, a size its type cannot have, or a number used twice or
+    // outside 0 to 118; 22 bad record length (1 to 65535); 24 page size not a power of
+    // two from 512 to 65536; 18 disk full; 46 folder not writable; 2 other I/O failure.
+    // `why`, when given, says what failed in words.
+    static Status Create(const std::string& path, const FileSpec& spec, std::string* why = nullptr);
 
-    // Opens an existing record file. 0; 11 bad name; 12 not found; 35 no such folder;
-    // 2 unreadable or not a record file of ours (lastError() says which); 85 another
-    // process holds it exclusively (or, for Exclusive, has it open at all); 46 an
-    // Exclusive or Normal open of a file that cannot be written is still opened, but
-    // every write gives 46.
+    // Opens an existing record file (an open one is closed first). 0; 11 bad name or
+    // not a regular file; 12 not found; 35 no such folder; 46 unreadable; 2 I/O error
+    // or not a record file of ours (lastError() says which); 84 another process keeps
+    // the file locked beyond the wait; 85 another process (or another RecordFile in
+    // this one) holds it exclusively, or, for Exclusive, has it open at all. A Normal or
+    // Exclusive open of a file that cannot be written succeeds; its writes give 46.
     Status Open(const std::string& path, OpenMode mode = OpenMode::Normal);
-    // Commits an open group and closes. 0, or 3 when not open.
+    // Commits an open group and closes. 0; 3 when not open; the commit's status
+    // (18, 2, ...) when the group could not be committed (the file is closed all the
+    // same).
     Status Close();
     bool isOpen() const;
     const FileSpec& spec() const;  // valid while open
@@ -99,7 +113,7 @@ public:
     // Positioning reads. keyImage is a record-sized buffer from which the key's
     // segments are taken. Each sets the current record (and the key it was found
     // along) on success and clears it on failure. 3 not open; 6 no such key;
-    // 22 keyImage shorter than the record.
+    // 22 keyImage shorter than the record; 2 an I/O error or a damaged file.
     Status GetEqual(int key, ByteView keyImage);           // first duplicate; 4 when none
     Status GetGreaterOrEqual(int key, ByteView keyImage);  // 9 when none
     Status GetFirst(int key);                              // 9 when empty
@@ -110,22 +124,30 @@ public:
     Status GetPrevious(int key);
 
     // Writes. Insert makes the new record current. Update rewrites the current record
-    // in place (its position on every key stays); 8 no current record; 10 a changed
-    // non-modifiable key; 5 duplicate on a unique key; 80 changed (or deleted) in
-    // another process since read; 84 write lock held elsewhere beyond the wait;
-    // 46 read-only; 18 disk full; 22 wrong length.
+    // in place: it keeps its place among its duplicates, and a key it changes moves
+    // the position with the record. Delete leaves no current record, but Get Next and
+    // Get Previous go on from where it was. 3 not open; 8 no current record (Update,
+    // Delete); 10 a changed non-modifiable key; 5 duplicate on a unique key;
+    // 80 changed (or deleted) in another process since read; 84 write lock held
+    // elsewhere beyond the wait; 46 opened read-only or not writable; 18 disk full;
+    // 22 wrong length. A write that fails changes nothing and keeps the position.
     Status Insert(ByteView record);
     Status Update(ByteView record);
     Status Delete();
 
+    // The number of records. 0; 3 not open; 2 I/O error.
     Status RecordCount(std::int64_t& count);
 
     // The current record's bytes; empty when there is none.
     ByteView currentRecord() const;
 
     // Write grouping: between BeginGroup and CommitGroup the writes share one
-    // transaction, taken with the write lock at the first write. CommitGroup with
-    // nothing written is 0. A failed write inside a group rolls back only itself.
+    // transaction, taken with the write lock at the first write (84 there when another
+    // writer keeps it beyond the wait). A failed write inside a group rolls back only
+    // itself. Should SQLite have to roll the whole group back (a full disk, an I/O
+    // error), the rest of the group's writes are refused with that status and
+    // CommitGroup returns it. CommitGroup with nothing written is 0. 3 when not open.
+    // Keep groups short: other processes cannot write while one is open.
     Status BeginGroup();
     Status CommitGroup();
 
@@ -140,8 +162,10 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-// Checks a record file's structure and contents: 0 when sound, otherwise a status
-// with the reason in `why`.
+// Checks a record file's structure and contents: SQLite's integrity check, the
+// description, each key's index, every record's length and every stored key value
+// against the record's bytes, and unique keys. 0 when sound; 2 with the reason in
+// `why` when not; or the status Open gave (12, 85, ...).
 Status CheckRecordFile(const std::string& path, std::string& why);
 
 }  // namespace kx

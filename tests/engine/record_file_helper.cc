@@ -7,6 +7,7 @@
 //                         write lock), print "ready", wait for stdin to close
 //   change-first FILE     change the first record's note, print the Update status
 //   delete-first FILE     delete the first record, print the Delete status
+//   count FILE            print the number of records (or the failing status)
 //   fill FILE BYTES       with files limited to BYTES, insert until a write fails,
 //                         print "<records inserted> <status>"
 //   read-only-probe FILE  (as an unprivileged user when run as root) open, read the
@@ -78,6 +79,16 @@ int changeFirst(const std::string& path, bool remove) {
     return s == status::Success ? 0 : 1;
 }
 
+int count(const std::string& path) {
+    RecordFile file;
+    std::int64_t n = 0;
+    Status s = file.Open(path);
+    if (s == status::Success) s = file.RecordCount(n);
+    std::cout << (s == status::Success ? std::to_string(n) : "status " + std::to_string(s))
+              << std::endl;
+    return 0;
+}
+
 int fill(const std::string& path, long limit) {
     ::signal(SIGXFSZ, SIG_IGN);  // writes past the limit fail with EFBIG instead
     const rlimit r{static_cast<rlim_t>(limit), static_cast<rlim_t>(limit)};
@@ -126,6 +137,7 @@ int main(int argc, char** argv) {
     if (command == "hold-write" && argc == 4) return holdWrite(path, argv[3]);
     if (command == "change-first") return changeFirst(path, false);
     if (command == "delete-first") return changeFirst(path, true);
+    if (command == "count") return count(path);
     if (command == "fill" && argc == 4) return fill(path, std::atol(argv[3]));
     if (command == "read-only-probe") return readOnlyProbe(path);
     return 2;

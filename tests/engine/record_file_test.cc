@@ -541,6 +541,53 @@ TEST_F(RecordFileTest, WriteGroupCommitsTogetherAndAFailedWriteLosesOnlyItself) 
     EXPECT_EQ(CheckRecordFile(path, why), status::Success) << why;
 }
 
+TEST_F(RecordFileTest, UpdateOntoAnExistingValueOfAUniqueKeyGives5) {
+    FileSpec spec;
+    spec.recordLength = 8;
+    spec.keys.push_back({.number = 2, .segments = {{1, 4, KeyType::String}}});
+    const std::string other = dir.file("UNIQUE.BTR");
+    ASSERT_EQ(RecordFile::Create(other, spec), status::Success);
+    RecordFile f;
+    ASSERT_EQ(f.Open(other), status::Success);
+    const Bytes a{'A', 'A', 'A', 'A', '1', '1', '1', '1'},
+        b{'B', 'B', 'B', 'B', '2', '2', '2', '2'};
+    ASSERT_EQ(f.Insert(a), 0);
+    ASSERT_EQ(f.Insert(b), 0);
+    Bytes clash = b;
+    std::copy(a.begin(), a.begin() + 4, clash.begin());
+    EXPECT_EQ(f.Update(clash), status::DuplicateKey);
+    EXPECT_EQ(Bytes(f.currentRecord().begin(), f.currentRecord().end()), b);
+    ASSERT_EQ(f.GetLast(2), 0);
+    EXPECT_EQ(Bytes(f.currentRecord().begin(), f.currentRecord().end()), b);
+
+    std::string why;
+    EXPECT_EQ(RecordFile::Create(other, spec, &why), status::FileExists);
+    EXPECT_NE(why.find("exists"), std::string::npos) << why;
+    spec.keys[0].segments[0].position = 6;
+    EXPECT_EQ(RecordFile::Create(dir.file("BAD.BTR"), spec, &why), status::KeyDefinition);
+    EXPECT_NE(why.find("key 2"), std::string::npos) << why;
+}
+
+TEST_F(RecordFileTest, TwoOpensInOneProcessKeepTheirLocks) {
+    {
+        RecordFile second;
+        ASSERT_EQ(second.Open(path), status::Success);
+        ASSERT_EQ(second.Insert(makeRecord({.code = "1"})), 0);
+    }  // closing it must leave this process's other connection its locks
+    insert({.code = "2"});
+    {
+        // Another process that opens and closes the file must not take it for unused
+        // (it would fold the journal in and delete it under us).
+        Helper other({"hold-open", path});
+        ASSERT_EQ(other.readLine(), "ready");
+    }
+    insert({.code = "3"});
+    EXPECT_EQ(Helper({"count", path}).readLine(), "3");
+    ASSERT_EQ(file.Close(), 0);
+    ASSERT_EQ(file.Open(path), 0);
+    EXPECT_EQ(walk(kCodeKey), (Strings{"1", "2", "3"}));
+}
+
 TEST_F(RecordFileTest, ExclusiveOpenKeepsOtherProcessesOut) {
     insert({.code = "A"});
     ASSERT_EQ(file.Close(), 0);
