@@ -282,8 +282,8 @@ Status VAccess::Impl::open() {
     std::string fault;
     auto loaded = loadCached(dictionaryLocal, fault);
     if (!loaded) return fail(status::IoError, fault);
-    const TableLayout* found_layout = loaded->find(table.toStdString());
-    if (!found_layout) {
+    const TableLayout* tableLayout = loaded->find(table.toStdString());
+    if (!tableLayout) {
         return fail(status::IoError,
                     "no table " + quoted(table) + " in dictionary " + dictionaryLocal);
     }
@@ -296,7 +296,7 @@ Status VAccess::Impl::open() {
     const Status s = file.Open(fileLocal, OpenMode::Normal);
     if (s != status::Success) return engineFailure(s);
     const int fileLength = file.spec().recordLength;
-    const int tableLength = found_layout->def->spec.recordLength;
+    const int tableLength = tableLayout->def->spec.recordLength;
     if (fileLength != tableLength) {
         file.Close();
         return fail(status::IoError, filePath.toStdString() + ": records of " +
@@ -305,7 +305,7 @@ Status VAccess::Impl::open() {
                                          " (status 2)");
     }
     dictionary = std::move(loaded);
-    layout = found_layout;
+    layout = tableLayout;
     clearBuffer();
     statusCode = status::Success;
     return statusCode;
