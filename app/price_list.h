@@ -31,7 +31,7 @@
 
 namespace kx {
 
-inline constexpr const char* kPriceListFileName = "CVOCT2021COST.CSV";
+inline constexpr const char* kPriceListName = "CVOCT2021COST.CSV";
 inline constexpr std::size_t kMaxFieldBytes = 64 * 1024;
 
 // One record of the price list after reading.

@@ -21,7 +21,7 @@ MessageBoxSpec priceListMissingMessage() {
     return box(QStringLiteral("The file containing the updated costs and retail prices is not "
                               "found.  Please make sure to have the file containing the current "
                               "data in the same folder as this program executable."),
-               QString::fromLatin1(kPriceListFileName) + QStringLiteral(" Not Found"), Buttons::Ok,
+               QString::fromLatin1(kPriceListName) + QStringLiteral(" Not Found"), Buttons::Ok,
                Icon::Critical, Answer::Ok);
 }
 
@@ -61,7 +61,7 @@ MessageBoxSpec priceListUnreadableMessage(const QString& file, const QString& re
         text += QStringLiteral("  ") + QString::number(updateCount) +
                 QStringLiteral(" Records were updated in your inventory before the failure.");
     }
-    return box(text, QString::fromLatin1(kPriceListFileName) + QStringLiteral(" Not Readable"),
+    return box(text, QString::fromLatin1(kPriceListName) + QStringLiteral(" Not Readable"),
                Buttons::Ok, Icon::Critical, Answer::Ok);
 }
 

@@ -24,7 +24,7 @@ void MainWindow::cmdStart_Click() {
             break;
     }
     // Looked for in the current folder, which confirmRun made the program's folder.
-    const std::string priceList = localPath(QString::fromLatin1(kPriceListFileName));
+    const std::string priceList = localPath(QString::fromLatin1(kPriceListName));
     beginRun();
     const RunOutcome outcome = applyPriceList(priceList);
     endRun(outcome, priceList);
@@ -32,7 +32,7 @@ void MainWindow::cmdStart_Click() {
 
 MainWindow::Confirmation MainWindow::confirmRun() {
     setCurrentFolder(ProgramFolder);
-    if (Exist(QString::fromLatin1(kPriceListFileName)) == 0) {
+    if (Exist(QString::fromLatin1(kPriceListName)) == 0) {
         dialogs().messageBox(priceListMissingMessage());
         return Confirmation::NoPriceList;
     }

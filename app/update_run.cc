@@ -65,12 +65,15 @@ RunOutcome UpdateRun::apply(PriceListReader& prices) {
 }
 
 void UpdateRun::applyToStyle(const PriceRecord& price, const QString& style) {
+    // The texts put are the same for every record of the style.
+    const PriceTexts texts{price.Cost != 0 ? singleText(price.Cost) : QString(),
+                           singleText(price.Retail)};
     inventory_.setField(QStringLiteral("Style"), style);
     inventory_.GetEqual();
     while (inventory_.StatusCode() == 0 && inventory_.Field(QStringLiteral("Style")) == style &&
            !host_.cancelRequested()) {
         if (inChosenStore()) {
-            writePrices(price);
+            writePrices(price, texts);
             host_.setCaption(QStringLiteral("Updating ") +
                              inventory_.Field(QStringLiteral("Item Number")));
             inventory_.Update();
@@ -94,18 +97,17 @@ void UpdateRun::passOver() {
     host_.setCaption(QString(spinner_));
 }
 
-void UpdateRun::writePrices(const PriceRecord& price) {
+void UpdateRun::writePrices(const PriceRecord& price, const PriceTexts& texts) {
     if (price.Cost != 0) {
-        const QString cost = singleText(price.Cost);
+        const QString& cost = texts.cost;
         inventory_.setField(QStringLiteral("Replacement Cost"), cost);
         // An unreadable current cost is kept: nothing is written from a value not read.
         const auto current = wholeNumber(inventory_.Field(QStringLiteral("Current Cost")));
         if (current && *current == 0) inventory_.setField(QStringLiteral("Current Cost"), cost);
     }
     if (host_.retailPriceChecked()) {
-        const QString retail = singleText(price.Retail);
-        inventory_.setField(QStringLiteral("Resale Price"), retail);
-        inventory_.setField(QStringLiteral("MSRP"), retail);
+        inventory_.setField(QStringLiteral("Resale Price"), texts.retail);
+        inventory_.setField(QStringLiteral("MSRP"), texts.retail);
     } else if (markupMode_) {
         writeMarkupPrice(price.Cost);
     }

@@ -44,10 +44,15 @@ public:
     RunOutcome apply(PriceListReader& prices);
 
 private:
+    // PriceRecord.Cost and .Retail as the text put into the fields (cost empty for 0).
+    struct PriceTexts {
+        QString cost;
+        QString retail;
+    };
     void applyToStyle(const PriceRecord& price, const QString& style);
     bool inChosenStore();
     void passOver();
-    void writePrices(const PriceRecord& price);
+    void writePrices(const PriceRecord& price, const PriceTexts& texts);
     void writeMarkupPrice(float cost);
 
     VAccess& inventory_;

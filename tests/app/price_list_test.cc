@@ -220,7 +220,7 @@ protected:
         char pattern[] = "/tmp/kx-pricelist-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         folder_ = pattern;
-        path_ = folder_ + "/" + kPriceListFileName;
+        path_ = folder_ + "/" + kPriceListName;
     }
     void TearDown() override {
         std::remove(path_.c_str());

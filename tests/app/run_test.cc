@@ -464,7 +464,7 @@ TEST_F(RunTest, EmptyPriceListReportsZero) {
 TEST_F(RunTest, LockedPriceListIsReportedAndTheRunEndsAsCancelled) {
     addRecords({item("A1", 1, "00123")});
     writePriceList("123,5,6\n");
-    const std::string path = root() + "/program/" + kPriceListFileName;
+    const std::string path = root() + "/program/" + kPriceListName;
     const int holder = ::open(path.c_str(), O_RDWR);
     ASSERT_GE(holder, 0);
     struct flock lock {};

@@ -60,7 +60,7 @@ void WindowTest::addRecords(const std::vector<Row>& rows, const std::string& fol
 }
 
 void WindowTest::writePriceList(const std::string& bytes) {
-    std::ofstream out(root() + "/program/" + kPriceListFileName, std::ios::binary);
+    std::ofstream out(root() + "/program/" + kPriceListName, std::ios::binary);
     out << bytes;
     ASSERT_TRUE(out.good());
 }
