@@ -195,10 +195,12 @@ int PriceListReader::peek() {
 }
 
 void PriceListReader::readField(std::string& value, bool& overlong, bool& quoted) {
+    // Blanks past the limit are dropped without making the field overlong: trailing
+    // ones are no part of an unquoted value, and a later character marks it overlong.
     const auto keep = [&](int c) {
         if (value.size() < kMaxFieldBytes) {
             value.push_back(char(c));
-        } else {
+        } else if (!isBlank(c)) {
             overlong = true;
         }
     };
@@ -214,6 +216,9 @@ void PriceListReader::readField(std::string& value, bool& overlong, bool& quoted
         return;
     }
     while (!endsField(c = peek())) keep(c), advance();
+    // The blanks at the cut are inside the value when more followed them: trimmed,
+    // they would make a long style a short one that names another record.
+    if (overlong) return;
     while (!value.empty() && isBlank(value.back())) value.pop_back();
 }
 

@@ -1,6 +1,8 @@
 // The Options menu: the data folder with its reopen, the retail-price option and the
 // store limit.
 
+#include <QProcess>
+
 #include "tests/app/window_fixture.h"
 
 namespace kx::test {
@@ -135,6 +137,65 @@ TEST_F(OptionsTest, StoreNumberOutsideSixteenBitsIsAskedAgain) {
     dialogs.answerText("-32768");
     click("mnuLimitStore");
     EXPECT_EQ(w.StoreLimit, -32768);
+}
+
+// Another process holding a record file exclusively until release().
+class Holder {
+public:
+    explicit Holder(const std::string& path) {
+        process_.start(KX_INVENTORY_HOLDER, {QString::fromStdString(path)});
+        ready_ = process_.waitForReadyRead(10000) && process_.readLine().trimmed() == "ready";
+    }
+    ~Holder() { release(); }
+    bool ready() const { return ready_; }
+    void release() {
+        process_.closeWriteChannel();
+        process_.waitForFinished(10000);
+    }
+
+private:
+    QProcess process_;
+    bool ready_ = false;
+};
+
+const char* const kFileLocked =
+    "The Record Manager has reported that the File is locked by another process! Choose Retry "
+    "to try again.";
+
+TEST_F(OptionsTest, InventoryHeldByAnotherProcessIsOpenedAgainOnRetryUntilCancel) {
+    Holder holder(dataFile("Other"));
+    ASSERT_TRUE(holder.ready());
+    MainWindow& w = openWindow();
+    dialogs.answerText("K:\\Other");
+    dialogs.answer(Answer::Retry);
+    dialogs.answer(Answer::Cancel);
+    click("mnuSetDatabase");
+    ASSERT_EQ(dialogs.shown.size(), 3u);
+    for (std::size_t i : {1u, 2u}) {
+        EXPECT_EQ(message(i).text, kFileLocked);
+        EXPECT_EQ(message(i).title, "Record Locked");
+    }
+    EXPECT_FALSE(w.btrInventory.isOpen());
+    EXPECT_EQ(w.btrInventory.StatusCode(), 85);
+    EXPECT_EQ(setting("COSTUPDATER", "FOLDER"), "K:\\Other\\") << "saved before the reopen";
+    EXPECT_FALSE(w.isUnloaded());
+}
+
+TEST_F(OptionsTest, RetryOpensOnceTheOtherProcessLetsGo) {
+    Holder holder(dataFile("Other"));
+    ASSERT_TRUE(holder.ready());
+    MainWindow& w = openWindow();
+    dialogs.answerText("K:\\Other\\");
+    dialogs.answer(Answer::Retry);
+    dialogs.onShow = [&](const ScriptedDialogs::Shown& box) {
+        if (!box.isInput) holder.release();
+    };
+    click("mnuSetDatabase");
+    dialogs.onShow = nullptr;
+    ASSERT_EQ(dialogs.shown.size(), 2u);
+    EXPECT_EQ(message(1).title, "Record Locked");
+    EXPECT_TRUE(w.btrInventory.isOpen());
+    EXPECT_EQ(w.btrInventory.StatusCode(), 0);
 }
 
 }  // namespace

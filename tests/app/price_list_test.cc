@@ -167,6 +167,23 @@ TEST(PriceListReader, TenMegabyteLineKeepsItsOtherFieldsAndBoundedStyle) {
     EXPECT_EQ(record.Cost, 2);
 }
 
+TEST(PriceListReader, BlanksAtTheCutOfAnOverlongStyleStayInIt) {
+    // Trimmed, "12" and its blanks would become the style 00012.
+    const std::string input = "12" + std::string(kMaxFieldBytes, ' ') + "X,5,6\n";
+    MemorySource source(input);
+    PriceListReader reader(source);
+    PriceRecord record;
+    ASSERT_EQ(reader.next(record), PriceListReader::Result::Record);
+    EXPECT_EQ(record.Style.size(), kMaxFieldBytes);
+    EXPECT_EQ(record.Cost, 5);
+}
+
+TEST(PriceListReader, TrailingBlanksPastTheLimitDoNotSpoilANumber) {
+    const std::string input = "A,5" + std::string(2 * kMaxFieldBytes, ' ') + ",6\n";
+    MemorySource source(input);
+    expectRecords(readAll(source), {{"0000A", 5, 6}});
+}
+
 TEST(PriceListReader, OverlongNumberFieldReadsAsZero) {
     const std::string input = "A," + std::string(kMaxFieldBytes, '0') + "12,3\n";
     MemorySource source(input);

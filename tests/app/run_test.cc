@@ -12,6 +12,8 @@
 #include "app/price_list.h"
 #include "app/run_messages.h"
 #include "app/update_run.h"
+#include "platform/animation.h"
+#include "platform/avi.h"
 #include "recordmgr/vaccess.h"
 #include "tests/app/window_fixture.h"
 
@@ -413,8 +415,15 @@ TEST_F(RunTest, CancelAtAYieldKeepsEarlierRecordsAndShowsNoCompletion) {
 TEST_F(RunTest, DuringARunStartAndTheOptionsDoNothing) {
     addRecords({item("C1", 1, "00100")});
     writePriceList("100,5,6\n");
+    const std::vector<std::vector<std::uint8_t>> frames = {std::vector<std::uint8_t>(16, 0),
+                                                           std::vector<std::uint8_t>(16, 1)};
+    std::ofstream(root() + "/Data/filecopy.avi", std::ios::binary)
+        << writeAvi8(4, 4, 66666, {0xFF000000u, 0xFFFFFFFFu}, frames, false);
     MainWindow& w = openWindow();
     pump.onYield = [&](int) {
+        auto* animation = w.findChild<AnimationControl*>("Animation1");
+        EXPECT_EQ(animation->frameCount(), 2) << "the clip from the data folder";
+        EXPECT_TRUE(animation->isPlaying());
         EXPECT_TRUE(w.RunInProgress);
         EXPECT_FALSE(w.findChild<QLabel*>("lblExplanation")->isVisible());
         EXPECT_TRUE(w.findChild<QWidget*>("Animation1")->isVisible());
