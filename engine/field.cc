@@ -1,10 +1,10 @@
 #include "engine/field.h"
 
+#include <algorithm>
 #include <bit>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
-#include <limits>
 #include <optional>
 
 #include "platform/codepage.h"

@@ -111,7 +111,8 @@ const CodePage& CodePage::system() {
 }
 
 CodePage::CodePage(const std::string& iconvName) : name_(iconvName) {
-    auto table = decodeTable(iconvName);
+    // iconv reads an empty name as the locale's own charset; ours is fixed instead.
+    auto table = iconvName.empty() ? std::nullopt : decodeTable(iconvName);
     if (!table) {
         name_ = kDefaultCodePage;
         table = decodeTable(name_);

@@ -15,7 +15,8 @@ class CodePage {
 public:
     // The process's code page, made once from KESTRIX_CODEPAGE (or Windows-1252).
     static const CodePage& system();
-    // A named single-byte code page; falls back to Windows-1252 when iconv lacks it.
+    // A named single-byte code page; falls back to Windows-1252 when the name is empty,
+    // iconv lacks it or it is not single-byte (UTF-8, Shift_JIS, ...).
     explicit CodePage(const std::string& iconvName);
 
     // UTF-8 to 8-bit; every character the code page lacks becomes '?'.

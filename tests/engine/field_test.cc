@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/codepage.h"
@@ -297,10 +299,29 @@ TEST(CodePage, OtherCodePagesAndFallback) {
     EXPECT_EQ(greek.encode("é"), "?");
 
     EXPECT_EQ(CodePage("NO-SUCH-CODE-PAGE").name(), "WINDOWS-1252");
+    EXPECT_EQ(CodePage("").name(), "WINDOWS-1252");
     // Not single-byte code pages: the default stands in.
     EXPECT_EQ(CodePage("UTF-8").name(), "WINDOWS-1252");
     EXPECT_EQ(CodePage("UTF-16").name(), "WINDOWS-1252");
     EXPECT_EQ(CodePage("SHIFT_JIS").name(), "WINDOWS-1252");
+}
+
+// The process's code page is made once, so each case runs in a fresh process.
+TEST(CodePage, EnvironmentChoosesTheProcessCodePage) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto systemName = [](const char* env) {
+        if (env) {
+            setenv("KESTRIX_CODEPAGE", env, 1);
+        } else {
+            unsetenv("KESTRIX_CODEPAGE");
+        }
+        std::fprintf(stderr, "[%s]", CodePage::system().name().c_str());
+        std::exit(0);
+    };
+    EXPECT_EXIT(systemName(nullptr), testing::ExitedWithCode(0), "\\[WINDOWS-1252\\]");
+    EXPECT_EXIT(systemName("ISO-8859-7"), testing::ExitedWithCode(0), "\\[ISO-8859-7\\]");
+    EXPECT_EXIT(systemName("KOI8-R"), testing::ExitedWithCode(0), "\\[KOI8-R\\]");
+    EXPECT_EXIT(systemName("BOGUS"), testing::ExitedWithCode(0), "\\[WINDOWS-1252\\]");
 }
 
 }  // namespace
