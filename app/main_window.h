@@ -18,7 +18,6 @@ class QPushButton;
 namespace kx {
 
 class AnimationControl;
-struct RunOutcome;
 
 inline constexpr const char* kDefaultDictionaryFolder = "C:\\Kestrix\\";
 inline constexpr const char* kDefaultDataFolder = "C:\\Kestrix\\Data\\";
