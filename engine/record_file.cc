@@ -97,7 +97,7 @@ struct RecordFile::Impl {
     std::string path;
     std::string error;
 
-    Statement insert, remove, count;
+    Statement insert, remove, count, begin, commitGroup, rollback;
     std::map<KeyMask, Statement> updates;
 
     // The current record, and the position it gives along `curSlot` (-1: along no key
@@ -227,12 +227,22 @@ struct RecordFile::Impl {
             return fail(groupFailure, "the write group failed earlier and was rolled back");
         }
         if (!inTransaction) {
-            if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
-                return sqlFail("write");
-            }
+            if (Status s = run(begin, "BEGIN IMMEDIATE", "write"); s != status::Success) return s;
             inTransaction = true;
         }
         return status::Success;
+    }
+
+    // Runs a statement without results, prepared once.
+    Status run(Statement& st, const char* sql, const char* what) {
+        if (!st && st.prepare(db, sql) != SQLITE_OK) return sqlFail(what);
+        if (sqlite3_step(st.get()) == SQLITE_DONE) {
+            st.reset();
+            return status::Success;
+        }
+        const Status s = sqlFail(what);
+        st.reset();
+        return s;
     }
 
     // After a failed statement: if SQLite rolled the whole group back (it may, on a
@@ -280,12 +290,12 @@ struct RecordFile::Impl {
 
     Status commit() {
         if (!inTransaction) return status::Success;
-        if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK) {
-            inTransaction = false;
-            return status::Success;
+        const Status s = run(commitGroup, "COMMIT", "commit");
+        if (s != status::Success && !sqlite3_get_autocommit(db)) {
+            const std::string why = error;  // the commit's reason is the one to report
+            run(rollback, "ROLLBACK", "rollback");
+            error = why;
         }
-        const Status s = sqlFail("commit");
-        sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
         inTransaction = false;
         return s;
     }
@@ -297,6 +307,9 @@ struct RecordFile::Impl {
         insert.finalize();
         remove.finalize();
         count.finalize();
+        begin.finalize();
+        commitGroup.finalize();
+        rollback.finalize();
         updates.clear();
         keys.clear();
         sqlite3_close(db);

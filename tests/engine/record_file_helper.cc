@@ -8,8 +8,9 @@
 //   change-first FILE     change the first record's note, print the Update status
 //   delete-first FILE     delete the first record, print the Delete status
 //   count FILE            print the number of records (or the failing status)
-//   fill FILE BYTES       with files limited to BYTES, insert until a write fails,
-//                         print "<records inserted> <status>"
+//   fill FILE BYTES [group]  with files limited to BYTES, insert until a write fails,
+//                         print "<records inserted> <status>"; in one group: then
+//                         commit it and print "<inserted> <status> <commit status>"
 //   read-only-probe FILE  (as an unprivileged user when run as root) open, read the
 //                         first record, try an insert: print the three statuses
 
@@ -89,7 +90,7 @@ int count(const std::string& path) {
     return 0;
 }
 
-int fill(const std::string& path, long limit) {
+int fill(const std::string& path, long limit, bool group) {
     ::signal(SIGXFSZ, SIG_IGN);  // writes past the limit fail with EFBIG instead
     const rlimit r{static_cast<rlim_t>(limit), static_cast<rlim_t>(limit)};
     RecordFile file;
@@ -99,6 +100,7 @@ int fill(const std::string& path, long limit) {
         return 1;
     }
     ::setrlimit(RLIMIT_FSIZE, &r);
+    if (group) file.BeginGroup();
     long inserted = 0;
     while (s == status::Success && inserted < 1000000) {
         const std::string code = std::to_string(inserted);
@@ -106,7 +108,9 @@ int fill(const std::string& path, long limit) {
             makeRecord({.code = code, .style = "FILL" + code, .note = std::string(30, 'n')}));
         if (s == status::Success) ++inserted;
     }
-    std::cout << inserted << " " << s << std::endl;
+    std::cout << inserted << " " << s;
+    if (group) std::cout << " " << file.CommitGroup();
+    std::cout << std::endl;
     return 0;
 }
 
@@ -138,7 +142,7 @@ int main(int argc, char** argv) {
     if (command == "change-first") return changeFirst(path, false);
     if (command == "delete-first") return changeFirst(path, true);
     if (command == "count") return count(path);
-    if (command == "fill" && argc == 4) return fill(path, std::atol(argv[3]));
+    if (command == "fill" && argc >= 4) return fill(path, std::atol(argv[3]), argc == 5);
     if (command == "read-only-probe") return readOnlyProbe(path);
     return 2;
 }

@@ -18,6 +18,7 @@
 #include <fstream>
 #include <functional>
 #include <random>
+#include <sstream>
 
 #include "engine/packed.h"
 #include "tests/engine/record_layout.h"
@@ -671,6 +672,23 @@ TEST_F(RecordFileTest, FullDiskGives18AndKeepsWhatWasWritten) {
     EXPECT_GT(inserted, 10);
     ASSERT_EQ(file.Open(path), status::Success);
     EXPECT_EQ(count(file), inserted);
+    std::string why;
+    EXPECT_EQ(CheckRecordFile(path, why), status::Success) << why;
+}
+
+TEST_F(RecordFileTest, FullDiskInsideAGroupIsReportedTruthfully) {
+    ASSERT_EQ(file.Close(), 0);
+    Helper filler({"fill", path, "1048576", "group"});
+    std::istringstream result(filler.readLine());
+    long inserted = -1;
+    int failed = -1, commit = -1;
+    result >> inserted >> failed >> commit;
+    ASSERT_EQ(filler.wait(), 0);
+    EXPECT_EQ(failed, status::DiskFull);
+    // Either the group's earlier writes were kept and committed, or the commit says
+    // that they were lost.
+    ASSERT_EQ(file.Open(path), status::Success);
+    EXPECT_EQ(count(file), commit == 0 ? inserted : 0) << "commit gave " << commit;
     std::string why;
     EXPECT_EQ(CheckRecordFile(path, why), status::Success) << why;
 }
