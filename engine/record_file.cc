@@ -1,15 +1,12 @@
 #include "engine/record_file.h"
 
-#include <fcntl.h>
+#include <limits.h>
 #include <sqlite3.h>
-#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <cerrno>
+#include <cctype>
 #include <cstdlib>
-#include <cstring>
 #include <map>
 
 #include "engine/file_access.h"
@@ -94,7 +91,6 @@ struct RecordFile::Impl {
     std::vector<KeySlot> keys;
     std::array<std::int16_t, kMaxKeyNumber + 1> slotOf{};
     bool readOnly = false;
-    std::string path;
     std::string error;
 
     Statement insert, remove, count, begin, commitGroup, rollback;
@@ -179,8 +175,10 @@ struct RecordFile::Impl {
     Status readyToRead(int key, int& slot) {
         if (!db) return fail(status::NotOpen, "the file is not open");
         slot = slotFor(key);
-        if (slot < 0)
+        if (slot < 0) {
+            clearPosition();
             return fail(status::InvalidKeyNumber, "the file has no key " + std::to_string(key));
+        }
         return status::Success;
     }
 
@@ -375,7 +373,6 @@ Status RecordFile::Open(const std::string& path, OpenMode mode) {
     }
     if (!m.readOnly) prepareForWriting(m.db);
 
-    m.path = path;
     m.slotOf.fill(-1);
     m.keys.resize(m.spec.keys.size());
     for (std::size_t i = 0; i < m.spec.keys.size(); ++i) {

@@ -16,6 +16,7 @@ namespace kx {
 namespace {
 
 bool knownType(std::int64_t t) {
+    if (t < 0 || t > 255) return false;
     switch (static_cast<KeyType>(t)) {
         case KeyType::String:
         case KeyType::Integer:
@@ -27,7 +28,7 @@ bool knownType(std::int64_t t) {
         case KeyType::Logical:
         case KeyType::ZString:
         case KeyType::Unsigned:
-            return t >= 0 && t <= 255;
+            return true;
     }
     return false;
 }

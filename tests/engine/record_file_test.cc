@@ -211,6 +211,13 @@ TEST_F(RecordFileTest, EachOperationReturnsItsStatus) {
         {"update with no current record", [&](RecordFile& f) { return f.Update(spare); }, 8},
         {"delete with no current record", [](RecordFile& f) { return f.Delete(); }, 8},
         {"get next with no current record", [](RecordFile& f) { return f.GetNext(kCodeKey); }, 8},
+        {"get next after a failed get",
+         [](RecordFile& f) {
+             f.GetFirst(kCodeKey);
+             f.GetFirst(1);
+             return f.GetNext(kCodeKey);
+         },
+         8},
         {"get next past the last",
          [](RecordFile& f) {
              f.GetLast(kCodeKey);
