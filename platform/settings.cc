@@ -28,8 +28,11 @@ QString findIgnoringCase(const QStringList& names, const QString& wanted) {
 // Whether QSettings found the file malformed. It says so only when it parses the
 // file, and it parses again only when the file's size or time changes, so later
 // objects on the same unchanged file would report no error: remember it until then.
+// It parses each section's lines only when they are first asked for, so all of them
+// are asked for here: a bad line inside a section must count as well.
 bool malformed(const QSettings& ini) {
     static QHash<QString, std::pair<qint64, QDateTime>> known;
+    (void)ini.allKeys();
     QFileInfo info(ini.fileName());
     std::pair stamp{info.size(), info.lastModified()};
     if (ini.status() == QSettings::FormatError) {
