@@ -5,17 +5,20 @@
 //    than the field limit allows, and finite numbers;
 //  - a source that fails gives Failed, and Failed ever after, leaving `out` alone,
 //    after only records a whole read also gives;
-//  - the records, written back as a price list, read back as themselves.
+//  - the records, written back as a price list, read back as themselves;
+//  - they are what a plain reading of the documented line and field syntax gives.
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "app/price_list.h"
+#include "platform/codepage.h"
 
 namespace {
 
@@ -45,6 +48,7 @@ private:
     std::size_t step_ = 0;
 };
 
+// Well-formed UTF-8: no overlong forms, no surrogates, nothing past U+10FFFF.
 bool validUtf8(std::string_view s) {
     for (std::size_t i = 0; i < s.size();) {
         const auto b = static_cast<unsigned char>(s[i]);
@@ -56,6 +60,10 @@ bool validUtf8(std::string_view s) {
         if (n == 0 || i + n > s.size()) return false;
         for (int k = 1; k < n; ++k)
             if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+        const auto second = static_cast<unsigned char>(n > 1 ? s[i + 1] : 0);
+        if ((b == 0xE0 && second < 0xA0) || (b == 0xED && second > 0x9F) ||
+            (b == 0xF0 && second < 0x90) || (b == 0xF4 && second > 0x8F))
+            return false;
         i += n;
     }
     return true;
@@ -98,6 +106,59 @@ std::string number(float v) {
     return std::string(text, end);
 }
 
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
+
+// The documented syntax read the plain way, each line whole: nullopt when a field is
+// longer than the reader keeps, or when UTF-8 text is not valid (which the reader
+// mends), as neither is what this model is for.
+std::optional<std::vector<PriceRecord>> model(std::string_view input) {
+    const bool utf8 = input.starts_with("\xEF\xBB\xBF");
+    if (utf8) input.remove_prefix(3);
+    std::vector<PriceRecord> records;
+    while (!input.empty()) {
+        const std::size_t end = input.find_first_of("\r\n");
+        std::string_view line = input.substr(0, end);
+        std::size_t next = end == std::string_view::npos ? input.size() : end + 1;
+        if (end != std::string_view::npos && input[end] == '\r' && next < input.size() &&
+            input[next] == '\n')
+            ++next;
+        input.remove_prefix(next);
+        if (line.find_first_not_of(" \t") == std::string_view::npos) continue;
+
+        std::vector<std::string_view> fields;
+        for (;;) {
+            while (!line.empty() && isBlank(line.front())) line.remove_prefix(1);
+            std::string_view value;
+            if (!line.empty() && line.front() == '"') {
+                line.remove_prefix(1);
+                const std::size_t close = line.find('"');
+                value = line.substr(0, close);
+                line.remove_prefix(close == std::string_view::npos ? line.size() : close + 1);
+                const std::size_t comma = line.find(',');
+                line.remove_prefix(comma == std::string_view::npos ? line.size() : comma);
+            } else {
+                const std::size_t comma = line.find(',');
+                value = line.substr(0, comma);
+                line.remove_prefix(value.size());
+                while (!value.empty() && isBlank(value.back())) value.remove_suffix(1);
+            }
+            if (value.size() > kx::kMaxFieldBytes) return std::nullopt;
+            fields.push_back(value);
+            if (line.empty()) break;
+            line.remove_prefix(1);  // the comma
+        }
+        fields.resize(std::max<std::size_t>(fields.size(), 3));
+        if (utf8 && !validUtf8(fields[0])) return std::nullopt;
+        PriceRecord r;
+        r.Style =
+            kx::fillStyle(utf8 ? std::string(fields[0]) : kx::CodePage::system().decode(fields[0]));
+        r.Cost = kx::priceNumber(fields[1]);
+        r.Retail = kx::priceNumber(fields[2]);
+        records.push_back(r);
+    }
+    return records;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -115,6 +176,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (r.Style.size() > 3 * kx::kMaxFieldBytes + 5) __builtin_trap();
         if (!std::isfinite(r.Cost) || !std::isfinite(r.Retail)) __builtin_trap();
     }
+
+    if (const auto expected = model(input); expected && !same(*expected, whole)) __builtin_trap();
 
     std::vector<PriceRecord> chopped;
     ChoppedSource pieces(input, pattern, SIZE_MAX);
