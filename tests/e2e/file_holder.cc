@@ -1,0 +1,81 @@
+// The other workstation for the end-to-end tests: a second process that holds an
+// inventory file the way another program of the suite would, until its standard input
+// closes (or it is killed).
+//
+//   file_holder exclusive FILE                 opens FILE exclusively
+//   file_holder writing DICTFOLDER TABLE FILE  keeps a write of TABLE in FILE uncommitted,
+//                                              holding the file's write lock
+//   file_holder locking FILE                   keeps SQLite's exclusive lock on FILE, as a
+//                                              tool working on the database directly can:
+//                                              no other process can even read it
+//
+// Prints "ready" once the file is held, or "status <n>" and exits 1 when it cannot be.
+
+#include <sqlite3.h>
+
+#include <QString>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+
+#include "engine/record_file.h"
+#include "recordmgr/vaccess.h"
+
+namespace {
+
+int report(kx::Status s) {
+    std::cout << "status " << s << std::endl;
+    return 1;
+}
+
+void holdUntilReleased() {
+    std::cout << "ready" << std::endl;
+    std::string line;
+    while (std::getline(std::cin, line)) {
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string mode = argc > 1 ? argv[1] : "";
+    if (mode == "exclusive" && argc == 3) {
+        kx::RecordFile file;
+        if (const kx::Status s = file.Open(argv[2], kx::OpenMode::Exclusive); s != 0) {
+            return report(s);
+        }
+        holdUntilReleased();
+        return 0;
+    }
+    if (mode == "writing" && argc == 5) {
+        kx::VAccess table;
+        table.setDictionaryPath(QString::fromLocal8Bit(argv[2]));
+        table.setTable(QString::fromLocal8Bit(argv[3]));
+        table.setFilePath(QString::fromLocal8Bit(argv[4]));
+        if (const kx::Status s = table.Open(); s != 0) return report(s);
+        // A write inside a group holds the write lock until the group is committed,
+        // which it never is: the record goes when the process does.
+        table.setWriteGrouping(true);
+        table.clearBuffer();
+        table.setField(QStringLiteral("Item Number"), QStringLiteral("HELD-BY-OTHER"));
+        if (const kx::Status s = table.Insert(); s != 0) return report(s);
+        holdUntilReleased();
+        // Gone without committing, as a workstation that is switched off: nothing of
+        // the write stays in the file.
+        std::_Exit(0);
+    }
+    if (mode == "locking" && argc == 3) {
+        sqlite3* db = nullptr;
+        if (sqlite3_open_v2(argv[2], &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK ||
+            sqlite3_exec(db, "PRAGMA locking_mode = EXCLUSIVE; BEGIN EXCLUSIVE", nullptr, nullptr,
+                         nullptr) != SQLITE_OK) {
+            std::cout << "sqlite " << sqlite3_errmsg(db) << std::endl;
+            return 1;
+        }
+        holdUntilReleased();
+        std::_Exit(0);
+    }
+    std::cerr
+        << "usage: file_holder exclusive FILE | writing DICTFOLDER TABLE FILE | locking FILE\n";
+    return 2;
+}

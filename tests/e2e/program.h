@@ -1,0 +1,154 @@
+#pragma once
+// The price updater run as an operator runs it, for the end-to-end tests: the real
+// main window in the program's own event loop, the real Qt dialogs and error screen,
+// answered from a zero-delay timer that polls for the active modal window.
+//
+// Installation: drive K: mapped to a temporary folder holding the dictionary (K:\)
+// and a sound inventory file in K:\Data\; a temporary current folder holding the
+// dictionary and an empty POSNOTES.BTR (the notes table is found there); settings in
+// a temporary XDG_CONFIG_HOME; the event log going to a JSON-lines file through
+// KESTRIX_EVENTLOG_FILE; the clock fixed at 12-21-2021 14:03:59; NotifyHost recorded.
+
+#include <gtest/gtest.h>
+
+#include <QJsonObject>
+#include <QPointer>
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "app/main_window.h"
+#include "platform/event_pump.h"
+#include "screen_testing.h"
+#include "tests/support/fixture.h"
+
+// Failures show texts as text.
+inline void PrintTo(const QString& text, std::ostream* os) {
+    *os << '"' << text.toStdString() << '"';
+}
+inline void PrintTo(const QByteArray& bytes, std::ostream* os) {
+    *os << '"' << bytes.toStdString() << '"';
+}
+
+namespace kx {
+class BtrieveError;
+}
+
+namespace kx::test {
+
+// The real event pump, counting its yields.
+class CountingEventPump : public EventPump {
+public:
+    void yield() override;
+    int count = 0;
+
+private:
+    QtEventPump real_;
+};
+
+// One stored POSNOTES record: its fields as the table control reads them, and the
+// record's bytes.
+struct StoredNote {
+    QString typeCode;
+    QString index;
+    int counter = 0;
+    QString text;
+    QString date;
+    QByteArray bytes;
+};
+
+// Another workstation: a child process (tests/e2e/file_holder) holding a file.
+// Killed and reaped when the object goes, whatever the test did; it also dies with
+// the test process.
+class Holder {
+public:
+    explicit Holder(const QStringList& arguments);
+    ~Holder();
+    // "ready" once the file is held, else what the holder said (or that it said nothing
+    // in time).
+    const QString& state() const { return state_; }
+    // Kills the holder and waits for it; true when it was gone in time.
+    bool release();
+
+private:
+    QProcess process_;
+    QString state_;
+};
+
+class ProgramTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // What the operator does with a modal window that comes up: the window, and the
+    // number of quiet yields made before it came.
+    using Answer = std::function<void(QWidget*)>;
+    struct Seen {
+        QString kind;     // the window's class name
+        QString title;    // its caption
+        QString text;     // a message box's text, an input box's prompt
+        QString value;    // an input box's text as it came up
+        int icon = -1;    // a message box's QMessageBox::Icon
+        int buttons = 0;  // a message box's QMessageBox::StandardButtons
+        int yieldsBefore = 0;
+    };
+
+    // Queues the operator's answer to the next modal window; `kind` is its expected
+    // class name (a different window fails the test and is turned away).
+    void thenModal(const char* kind, Answer answer);
+    // Common answers: D1 with `text`; a message box's `button`; on the error screen a
+    // click on a button or a key typed to the control that has the focus.
+    void thenInput(const QString& title, const QString& text);
+    void thenMessage(const QString& title, int button);
+    void thenScreen(std::function<void(BtrieveError&)> answer);
+
+    // Starts the program (the main window loads: it opens K:\Data\inventory.btr), lets
+    // the operator act once its event loop runs, and runs that loop until the last
+    // window unloads. False (and the test fails) when the program had not ended after
+    // `seconds`; then every window is turned away and closed.
+    bool runProgram(const std::function<void(MainWindow&)>& operatorActs, int seconds = 10);
+
+    // Triggers a menu item of the main window by its object name, as a click does.
+    void choose(MainWindow& window, const char* item);
+
+    // An inventory file under K:\<folder>\ that fails to open with status 2: its
+    // SQLite header is overwritten.
+    void makeCorruptInventory(const std::string& folder);
+    // A sound, empty inventory file under K:\<folder>\.
+    void makeInventory(const std::string& folder);
+    std::string localFile(const std::string& folder, const std::string& name) const;
+
+    QByteArray errorLog() const;                    // BTERROR.LOG of the current folder, as bytes
+    std::vector<StoredNote> notes() const;          // POSNOTES.BTR in key order
+    std::vector<QJsonObject> eventEntries() const;  // the event-log file's lines
+
+    std::string root() const { return root_.path(); }
+    std::string currentFolder() const { return root_.path() + "/current"; }
+
+    TempFolder root_;
+    testing::FixedClock clock;
+    CountingEventPump pump;
+    QStringList notifiedHosts;
+    std::unique_ptr<MainWindow> window;
+    std::vector<Seen> seen;  // every modal window that came up, in order
+
+private:
+    struct Step {
+        QString kind;
+        Answer answer;
+    };
+    void poll();
+
+    std::deque<Step> steps_;
+    std::vector<QPointer<QWidget>> handled_;
+    bool givingUp_ = false;
+    QString previousFolder_;
+};
+
+}  // namespace kx::test
