@@ -1,0 +1,426 @@
+// Crash consistency: the update run, in its own process on a few hundred thousand
+// records, killed with SIGKILL at random moments, again and again on the same file.
+// After every kill the file must be sound, every record exactly as it was before
+// that run or exactly as the run writes it (never one field written and another
+// not), nothing outside the price list's styles or the chosen store changed, and
+// the price lines written must be a leading part of the list (each line's writes are
+// committed before the next line is read, so no kill can keep a later line and lose
+// an earlier one). Every tenth kill, and at the end, an uninterrupted run with the
+// same options completes the rest: the file must then equal the fully updated state.
+//
+// The kills are shared among lanes, each a copy of the file with its own run, so that
+// the checks of one overlap the runs of another.
+//   KX_KILL_CYCLES  kills in all (default 50)     KX_KILL_SEED   seed (default 20211031)
+//   KX_KILL_LANES   lanes (default 3)
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <thread>
+
+#include "tests/reliability/child_process.h"
+#include "tests/reliability/run_expectation.h"
+#include "tests/support/fixture.h"
+#include "tools/demo_data.h"
+
+namespace kx::test {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// The demo's boots and shoes: styles in several colours, sizes and stores, a price
+// list that matches most of them, names some the inventory lacks, writes a few short
+// or in quotes, and gives a few a cost or retail price of 0.
+constexpr int kRecords = 200'000;
+constexpr int kStores = 4;
+constexpr int kCompleteEvery = 10;  // kills of a lane between its uninterrupted runs
+constexpr int kProgressEvery = 8;   // yields between the driver's progress lines
+
+// Price lists that differ in every line, so that each run changes what the runs
+// before it wrote and every kill falls among fresh writes. The first is the demo's.
+constexpr int kLists = 8;
+
+// The options of the runs in turn: store limits leave other stores alone, markup and
+// retail write the price fields in their two ways.
+constexpr RunRules kRules[] = {
+    {3, true, false}, {-1, false, true}, {1, false, true},
+    {3, true, false}, {-1, true, false}, {2, false, true},
+};
+
+int envInt(const char* name, int fallback) {
+    const char* text = std::getenv(name);
+    if (!text || !*text) return fallback;
+    char* end = nullptr;
+    const long v = std::strtol(text, &end, 10);
+    return (*end == '\0' && v > 0 && v < INT_MAX) ? static_cast<int>(v) : fallback;
+}
+
+struct Installation {
+    std::string dictionaryFolder;
+    std::string listFile[kLists];
+    PriceList list[kLists];
+    long yields = 0;         // one a price line
+    double blockMillis = 1;  // time of kProgressEvery yields in an uninterrupted run
+};
+
+struct Config {
+    int list = 0;
+    RunRules rules;
+};
+Config configFor(int cycle) { return {cycle % kLists, kRules[cycle % std::size(kRules)]}; }
+
+// Where to kill a run: once it has yielded `afterYields` times, `extra` later. Picked
+// by progress, not by the clock, so that the kills fall all over the run on a fast
+// machine and on a busy one alike.
+struct KillPlan {
+    long afterYields = 0;
+    Millis extra{0};
+};
+
+struct RunResult {
+    bool killed = false;     // ended by our SIGKILL
+    bool completed = false;  // ended by itself with "done"
+    double millis = 0;       // from "ready" to its end
+    std::string output;
+};
+
+::testing::AssertionResult runDriver(const Installation& in, const std::string& dataFile,
+                                     const Config& config, std::optional<KillPlan> kill,
+                                     RunResult& result) {
+    std::vector<std::string> argv{KX_CRASH_RUN_DRIVER,
+                                  in.dictionaryFolder,
+                                  dataFile,
+                                  in.listFile[config.list],
+                                  std::to_string(config.rules.storeLimit),
+                                  config.rules.retail ? "1" : "0",
+                                  config.rules.markup ? "1" : "0"};
+    if (kill) argv.insert(argv.end(), {"--progress", std::to_string(kProgressEvery)});
+    std::string error;
+    auto child = ChildProcess::start(argv, error);
+    if (!child) return ::testing::AssertionFailure() << "driver not started: " << error;
+    std::string line;
+    if (!child->readLine(line, Millis(60'000)) || line != "ready") {
+        return ::testing::AssertionFailure() << "driver did not begin: " << line;
+    }
+    const auto begun = Clock::now();
+    if (kill) {
+        bool reached = kill->afterYields == 0;
+        while (!reached && child->readLine(line, Millis(60'000))) {
+            if (line.rfind("at ", 0) != 0) {
+                result.output += line + "\n";
+                continue;
+            }
+            reached = std::atol(line.c_str() + 3) >= kill->afterYields;
+        }
+        if (reached) {
+            std::this_thread::sleep_for(kill->extra);
+            child->signal(SIGKILL);
+        }
+    }
+    int waitStatus = 0;
+    if (!child->wait(waitStatus, Millis(180'000))) {
+        return ::testing::AssertionFailure() << "driver did not end within 3 minutes";
+    }
+    result.millis = std::chrono::duration<double, std::milli>(Clock::now() - begun).count();
+    std::string rest;
+    child->readRest(rest, Millis(5'000));
+    result.output += rest;
+    result.killed = WIFSIGNALED(waitStatus) && WTERMSIG(waitStatus) == SIGKILL;
+    result.completed = WIFEXITED(waitStatus) && WEXITSTATUS(waitStatus) == 0 &&
+                       result.output.find("done ") != std::string::npos;
+    if (!result.killed && !result.completed) {
+        return ::testing::AssertionFailure()
+               << "driver ended with " << describeWaitStatus(waitStatus) << ": " << result.output;
+    }
+    return ::testing::AssertionSuccess();
+}
+
+struct RunCheck {
+    std::int64_t updated = 0;  // records the run visibly changed
+    std::int64_t stale = 0;    // records the run should change but has not yet
+    std::vector<std::string> faults;
+    void fault(std::string text) {
+        if (faults.size() < 10) faults.push_back(std::move(text));
+    }
+};
+
+// Compares the records after a run under `rules` (killed or not), handed over one by
+// one, with those before it, which they replace.
+class RunComparison {
+public:
+    RunComparison(std::vector<Bytes>& state, const PriceList& list, const RunRules& rules)
+        : state_(state), list_(list), rules_(rules) {}
+
+    void next(ByteView after) {
+        const std::size_t i = seen_++;
+        if (i >= state_.size()) return;
+        Bytes& before = state_[i];
+        const std::size_t identity = static_cast<std::size_t>(
+            inventoryLayout().storeNumber->offset + inventoryLayout().storeNumber->size);
+        if (after.size() != before.size() ||
+            !std::equal(before.begin(), before.begin() + identity, after.begin())) {
+            c_.fault("record " + std::to_string(i + 1) + " was " + describeRecord(before) +
+                     " and is now " + describeRecord(after));
+        } else if (const int line = targetLine(before, list_, rules_); line < 0) {
+            if (!std::equal(before.begin(), before.end(), after.begin())) {
+                c_.fault(describeRecord(before) + " is not the run's to write, yet its " +
+                         differingFields(before, after) + " changed");
+            }
+        } else {
+            const Bytes expected =
+                applyRun(before, list_.lines[static_cast<std::size_t>(line)], rules_);
+            switch (classify(before, expected, after)) {
+                case RecordState::AsBefore:
+                    if (expected != before) {
+                        ++c_.stale;
+                        firstStale_ = std::min(firstStale_, line);
+                    }
+                    break;
+                case RecordState::Updated:
+                    ++c_.updated;
+                    lastUpdated_ = std::max(lastUpdated_, line);
+                    break;
+                case RecordState::Neither:
+                    c_.fault(describeRecord(before) +
+                             " is half written: it differs from the "
+                             "run's writing in " +
+                             differingFields(after, expected) + " and from before in " +
+                             differingFields(after, before));
+                    break;
+            }
+        }
+        before.assign(after.begin(), after.end());
+    }
+
+    RunCheck finish() {
+        if (seen_ != state_.size()) {
+            c_.fault("the file holds " + std::to_string(seen_) + " records, not " +
+                     std::to_string(state_.size()));
+        }
+        if (lastUpdated_ >= firstStale_) {
+            c_.fault("price line " + std::to_string(lastUpdated_ + 1) + " is written but line " +
+                     std::to_string(firstStale_ + 1) +
+                     " is not (wholly): writes were lost out of order");
+        }
+        return c_;
+    }
+
+private:
+    std::vector<Bytes>& state_;
+    const PriceList& list_;
+    const RunRules& rules_;
+    std::size_t seen_ = 0;
+    int lastUpdated_ = -1, firstStale_ = INT_MAX;
+    RunCheck c_;
+};
+
+::testing::AssertionResult soundFile(const std::string& path) {
+    std::string why;
+    const Status s = CheckRecordFile(path, why);
+    if (s != status::Success) {
+        return ::testing::AssertionFailure() << "check gave " << s << ": " << why;
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// The operator's tool agrees.
+::testing::AssertionResult kxutilCheck(const std::string& path) {
+    std::string error, output;
+    auto child = ChildProcess::start({KX_KXUTIL, "check", path}, error);
+    if (!child) return ::testing::AssertionFailure() << error;
+    int waitStatus = 0;
+    if (!child->wait(waitStatus, Millis(60'000))) {
+        return ::testing::AssertionFailure() << "kxutil check did not end within a minute";
+    }
+    child->readRest(output, Millis(1'000));
+    if (!WIFEXITED(waitStatus) || WEXITSTATUS(waitStatus) != 0) {
+        return ::testing::AssertionFailure()
+               << "kxutil check: " << describeWaitStatus(waitStatus) << ": " << output;
+    }
+    return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult prepare(const TempFolder& folder, Installation& in) {
+    const std::string root = folder.file("install");
+    std::string error;
+    DemoSummary summary;
+    if (!makeDemo(root, kRecords, kStores, error, &summary)) {
+        return ::testing::AssertionFailure() << error;
+    }
+    in.dictionaryFolder = root;
+    in.listFile[0] = root + "/" + kPriceListFileName;
+    if (!readPriceList(in.listFile[0], in.list[0], error)) {
+        return ::testing::AssertionFailure() << error;
+    }
+    for (int v = 1; v < kLists; ++v) {
+        std::vector<PriceLine> lines = in.list[0].lines;
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            lines[i].costCents = (v % 2 == 1 && i % 40 == 0) ? 0 : lines[i].costCents + 5 * v;
+            lines[i].retailCents = (v % 3 == 1 && i % 60 == 0) ? 0 : lines[i].retailCents + 10 * v;
+        }
+        in.listFile[v] = folder.file("list" + std::to_string(v) + ".csv");
+        if (!writePriceList(in.listFile[v], lines, error) ||
+            !readPriceList(in.listFile[v], in.list[v], error)) {
+            return ::testing::AssertionFailure() << error;
+        }
+    }
+    in.yields = static_cast<long>(in.list[0].lines.size());
+    std::printf(
+        "crash-kill: %lld records over %d stores, %lld styles, %lld price lines, %lld styles "
+        "matched\n",
+        static_cast<long long>(summary.records), kStores,
+        static_cast<long long>(summary.inventoryStyles), static_cast<long long>(summary.priceLines),
+        static_cast<long long>(summary.stylesMatched));
+    return ::testing::AssertionSuccess();
+}
+
+struct LaneReport {
+    int survived = 0;
+    int endedEarly = 0;   // runs that ended before their kill came
+    int completions = 0;  // uninterrupted runs that completed the rest
+    std::int64_t checked = 0;
+};
+
+// Reads the file after a run under `config` and compares it with `state`, which
+// then becomes what the file holds.
+void checkRun(const std::string& dataFile, const Installation& in, const Config& config,
+              std::vector<Bytes>& state, RunCheck& c, LaneReport& report) {
+    ASSERT_TRUE(soundFile(dataFile));
+    RunComparison comparison(state, in.list[config.list], config.rules);
+    std::string error;
+    ASSERT_TRUE(forEachRecord(
+        dataFile, [&](ByteView r) { comparison.next(r); }, error))
+        << error;
+    c = comparison.finish();
+    for (const std::string& f : c.faults) ADD_FAILURE() << f;
+    report.checked += static_cast<std::int64_t>(state.size());
+}
+
+void runLane(const Installation& in, int lane, int kills, std::uint64_t seed,
+             const std::string& dataFile, std::vector<Bytes> state, LaneReport& report) {
+    std::mt19937_64 rng(seed);
+    for (int cycle = 1; report.survived < kills && cycle <= 3 * kills; ++cycle) {
+        const Config config = configFor(cycle);
+        // Anywhere from the set-up to the close: after the last yield come the last
+        // price line's writes, their commit and the close.
+        KillPlan plan;
+        plan.afterYields = static_cast<long>(rng() % static_cast<std::uint64_t>(in.yields + 1));
+        plan.afterYields -= plan.afterYields % kProgressEvery;
+        plan.extra =
+            Millis(static_cast<long>(rng() % static_cast<std::uint64_t>(in.blockMillis * 1.5 + 1)));
+        SCOPED_TRACE("lane " + std::to_string(lane) + " seed " + std::to_string(seed) + " cycle " +
+                     std::to_string(cycle) + ": killed after yield " +
+                     std::to_string(plan.afterYields) + " + " + std::to_string(plan.extra.count()) +
+                     " ms, " + describe(config.rules) + ", list " +
+                     std::to_string(config.list + 1));
+        RunResult r;
+        ASSERT_TRUE(runDriver(in, dataFile, config, plan, r));
+        RunCheck c;
+        checkRun(dataFile, in, config, state, c, report);
+        if (::testing::Test::HasFatalFailure() || !c.faults.empty()) return;
+        std::printf(
+            "crash-kill: lane %d cycle %d (%s, list %d): %s after yield %ld + %ld ms; "
+            "%lld records written, %lld still to write\n",
+            lane, cycle, describe(config.rules).c_str(), config.list + 1,
+            r.killed ? "killed" : "ended by itself", plan.afterYields,
+            static_cast<long>(plan.extra.count()), static_cast<long long>(c.updated),
+            static_cast<long long>(c.stale));
+        if (!r.killed) {
+            ++report.endedEarly;
+            EXPECT_EQ(c.stale, 0) << "the run ended by itself but left records unwritten";
+            continue;
+        }
+        ++report.survived;
+        if (report.survived % kCompleteEvery != 0 && report.survived != kills) continue;
+
+        ASSERT_TRUE(kxutilCheck(dataFile));
+        RunResult rest;
+        ASSERT_TRUE(runDriver(in, dataFile, config, std::nullopt, rest));
+        ASSERT_TRUE(rest.completed) << rest.output;
+        checkRun(dataFile, in, config, state, c, report);
+        if (::testing::Test::HasFatalFailure() || !c.faults.empty()) return;
+        ASSERT_EQ(c.stale, 0) << "the completing run left records unwritten";
+        ++report.completions;
+    }
+}
+
+TEST(CrashKill, EveryKillLeavesEachRecordOldOrNewAndARestartCompletesTheRun) {
+    const int kills = envInt("KX_KILL_CYCLES", 50);
+    const int lanes = std::min(envInt("KX_KILL_LANES", 3), kills);
+    const auto seed = static_cast<std::uint64_t>(envInt("KX_KILL_SEED", 20211031));
+    std::printf(
+        "crash-kill: seed %llu (KX_KILL_SEED), %d kills (KX_KILL_CYCLES) in %d lanes "
+        "(KX_KILL_LANES)\n",
+        static_cast<unsigned long long>(seed), kills, lanes);
+    const auto started = Clock::now();
+
+    TempFolder folder;
+    Installation in;
+    ASSERT_TRUE(prepare(folder, in));
+    const std::string demoFile = in.dictionaryFolder + "/" + kDemoDataFolder + "/inventory.btr";
+    std::vector<Bytes> state;
+    std::string error;
+    ASSERT_TRUE(readAllRecords(demoFile, state, error)) << error;
+
+    // One uninterrupted run first, from the demo's own state: its time sets the spread
+    // of the kills within a progress step.
+    LaneReport first;
+    RunResult r;
+    const Config start = configFor(0);
+    ASSERT_TRUE(runDriver(in, demoFile, start, std::nullopt, r));
+    ASSERT_TRUE(r.completed) << r.output;
+    RunCheck c;
+    checkRun(demoFile, in, start, state, c, first);
+    ASSERT_TRUE(c.faults.empty());
+    ASSERT_EQ(c.stale, 0);
+    ASSERT_GT(c.updated, 0);
+    in.blockMillis = r.millis * kProgressEvery / static_cast<double>(in.yields);
+    std::printf("crash-kill: an uninterrupted run (%s) takes %.0f ms: %s\n",
+                describe(start.rules).c_str(), r.millis,
+                r.output.substr(0, r.output.find('\n')).c_str());
+
+    std::vector<std::string> files;
+    std::vector<LaneReport> reports(static_cast<std::size_t>(lanes));
+    for (int lane = 0; lane < lanes; ++lane) {
+        files.push_back(folder.file("lane" + std::to_string(lane) + ".btr"));
+        fs::copy_file(demoFile, files.back());
+    }
+    std::vector<std::thread> threads;
+    for (int lane = 0; lane < lanes; ++lane) {
+        const int share = kills / lanes + (lane < kills % lanes ? 1 : 0);
+        threads.emplace_back(
+            runLane, std::cref(in), lane, share, seed + static_cast<unsigned>(lane),
+            files[static_cast<std::size_t>(lane)], lane + 1 < lanes ? state : std::move(state),
+            std::ref(reports[static_cast<std::size_t>(lane)]));
+    }
+    for (std::thread& t : threads) t.join();
+
+    LaneReport total = first;
+    total.completions = 1;
+    for (const LaneReport& lane : reports) {
+        total.survived += lane.survived;
+        total.endedEarly += lane.endedEarly;
+        total.completions += lane.completions;
+        total.checked += lane.checked;
+    }
+    for (const std::string& file : files) EXPECT_TRUE(soundFile(file));
+    EXPECT_EQ(total.survived, kills) << "too many runs ended before their kill came";
+    std::printf(
+        "crash-kill: %d kills survived, %lld records checked, %d uninterrupted runs completed "
+        "the rest (%d runs ended before their kill; %d records, seed %llu, %d lanes, %.0f s)\n",
+        total.survived, static_cast<long long>(total.checked), total.completions, total.endedEarly,
+        kRecords, static_cast<unsigned long long>(seed), lanes,
+        std::chrono::duration<double>(Clock::now() - started).count());
+}
+
+}  // namespace
+}  // namespace kx::test

@@ -1,0 +1,172 @@
+// Runs the update run (the app's own run code, with Qt's event pump) on an Inventory
+// file without a window, for tests that kill it or race it from other processes.
+//
+//   crash_run_driver DICTIONARY_FOLDER DATA_FILE PRICE_LIST STORE RETAIL MARKUP
+//                    [--progress N] [--caption-us N] [--yield-us N]
+//
+// STORE is the store limit (-1 every store), RETAIL and MARKUP are 0 or 1.
+// --progress N prints "at YIELDS" at every Nth yield to window events (one a price
+// record, after the writes before it are committed), so that a test can pick its
+// moment by progress rather than by the clock. --caption-us N makes every caption
+// change take that many microseconds, as a window's repaint does; the run changes
+// the caption between reading a record and writing it back. --yield-us N makes every
+// yield take that long, as the window's own events do; it comes after the writes
+// before it are committed, which leaves other processes room to write.
+// Prints "ready" once the table is open and the run begins, and at the end
+// "done COUNT END", followed by "update-failures N TEXT" when Updates were seen
+// to fail (80 or 84).
+// Exits 0 when the run ended, 2 when it could not begin.
+
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "app/price_list.h"
+#include "app/update_run.h"
+#include "platform/event_pump.h"
+#include "recordmgr/vaccess.h"
+
+namespace {
+
+// The run never looks at an Update's status. The host sees the table between the
+// caption "Updating ..." (just before the Update) and the next test of Cancel (after
+// the Get Next that follows it), so a new failure text naming a write status there
+// is the Update's: counted as a hint for the test's report.
+class DriverHost : public kx::RunHost {
+public:
+    DriverHost(const kx::VAccess& inventory, bool retail, int captionMicros)
+        : inventory_(inventory), retail_(retail), captionMicros_(captionMicros) {}
+    bool retailPriceChecked() const override { return retail_; }
+    bool cancelRequested() const override {
+        if (watching_) {
+            watching_ = false;
+            const QString now = inventory_.lastError();
+            if (now != before_ && (now.contains(QStringLiteral("(status 80)")) ||
+                                   now.contains(QStringLiteral("(status 84)")))) {
+                ++updateFailures;
+                lastUpdateFailure = now;
+            }
+        }
+        return false;
+    }
+    void setCaption(const QString& caption) override {
+        if (caption.startsWith(QStringLiteral("Updating "))) {
+            watching_ = true;
+            before_ = inventory_.lastError();
+        }
+        if (captionMicros_ > 0) {
+            std::this_thread::sleep_for(std::chrono::microseconds(captionMicros_));
+        }
+    }
+
+    mutable int updateFailures = 0;
+    mutable QString lastUpdateFailure;
+
+private:
+    const kx::VAccess& inventory_;
+    bool retail_;
+    int captionMicros_;
+    mutable bool watching_ = false;
+    mutable QString before_;
+};
+
+// Qt's own pump, telling the test how far the run has got.
+class ProgressPump : public kx::EventPump {
+public:
+    ProgressPump(int every, int micros) : every_(every), micros_(micros) {}
+    void yield() override {
+        ++yields_;
+        if (every_ > 0 && yields_ % every_ == 0) {
+            char line[32];
+            const int n = std::snprintf(line, sizeof line, "at %ld\n", yields_);
+            if (::write(STDOUT_FILENO, line, static_cast<std::size_t>(n)) < 0) every_ = 0;
+        }
+        qt_.yield();
+        if (micros_ > 0) std::this_thread::sleep_for(std::chrono::microseconds(micros_));
+    }
+
+private:
+    int every_;
+    int micros_;
+    long yields_ = 0;
+    kx::QtEventPump qt_;
+};
+
+const char* endName(kx::RunOutcome::End end) {
+    switch (end) {
+        case kx::RunOutcome::End::Completed:
+            return "completed";
+        case kx::RunOutcome::End::Cancelled:
+            return "cancelled";
+        case kx::RunOutcome::End::ReadFailed:
+            return "read-failed";
+    }
+    return "?";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int progressEvery = 0, captionMicros = 0, yieldMicros = 0;
+    bool usage = argc < 7;
+    for (int i = 7; i < argc && !usage; i += 2) {
+        const std::string option = argv[i];
+        int* value = option == "--progress"     ? &progressEvery
+                     : option == "--caption-us" ? &captionMicros
+                     : option == "--yield-us"   ? &yieldMicros
+                                                : nullptr;
+        usage = i + 1 >= argc || value == nullptr;
+        if (!usage) *value = std::atoi(argv[i + 1]);
+    }
+    if (usage) {
+        std::fprintf(stderr,
+                     "usage: crash_run_driver DICTIONARY_FOLDER DATA_FILE PRICE_LIST STORE RETAIL "
+                     "MARKUP [--progress N] [--caption-us N] [--yield-us N]\n");
+        return 2;
+    }
+    QCoreApplication app(argc, argv);
+    const auto store = static_cast<std::int16_t>(std::atoi(argv[4]));
+    const bool retail = std::atoi(argv[5]) != 0;
+    const bool markup = std::atoi(argv[6]) != 0;
+    ProgressPump pump(progressEvery, yieldMicros);
+    kx::setEventPumpForTesting(&pump);
+
+    kx::VAccess inventory;
+    inventory.setDictionaryPath(QString::fromLocal8Bit(argv[1]));
+    inventory.setTable(QStringLiteral("Inventory"));
+    inventory.setFilePath(QString::fromLocal8Bit(argv[2]));
+    if (const auto s = inventory.Open(); s != 0) {
+        std::fprintf(stderr, "crash_run_driver: open gave %d: %s\n", s,
+                     inventory.lastError().toLocal8Bit().constData());
+        return 2;
+    }
+    std::string why;
+    auto source = kx::FileSource::open(argv[3], why);
+    if (!source) {
+        std::fprintf(stderr, "crash_run_driver: %s: %s\n", argv[3], why.c_str());
+        return 2;
+    }
+    kx::PriceListReader prices(*source);
+    DriverHost host(inventory, retail, captionMicros);
+    kx::UpdateRun run(inventory, host, store, markup);
+
+    std::printf("ready\n");
+    std::fflush(stdout);
+    const kx::RunOutcome outcome = run.apply(prices);
+    inventory.Close();
+
+    // The last Update of the run is followed by no test of Cancel when its style ends
+    // the price list; a failure there shows at the close.
+    host.cancelRequested();
+    std::printf("done %d %s\n", outcome.updateCount, endName(outcome.end));
+    if (host.updateFailures > 0) {
+        std::printf("update-failures %d %s\n", host.updateFailures,
+                    host.lastUpdateFailure.toLocal8Bit().constData());
+    }
+    return 0;
+}

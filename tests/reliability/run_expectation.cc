@@ -1,0 +1,254 @@
+#include "tests/reliability/run_expectation.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "engine/packed.h"
+#include "engine/record_schema.h"
+#include "platform/codepage.h"
+#include "platform/numtext.h"
+#include "tools/demo_dictionary.h"
+
+namespace kx::test {
+namespace {
+
+bool parseCents(const std::string& text, std::int64_t& cents) {
+    const auto point = text.find('.');
+    if (point == std::string::npos || point == 0 || text.size() - point != 3) return false;
+    std::int64_t value = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (i == point) continue;
+        if (text[i] < '0' || text[i] > '9') return false;
+        value = value * 10 + (text[i] - '0');
+    }
+    cents = value;
+    return true;
+}
+
+std::string trimmedText(const FieldDef& field, ByteView record) {
+    return readField(field, record, CodePage::system());
+}
+
+std::span<std::uint8_t> bytesOf(Bytes& record, const FieldDef& field) {
+    return std::span(record).subspan(static_cast<std::size_t>(field.offset),
+                                     static_cast<std::size_t>(field.size));
+}
+
+void putMoney(Bytes& record, const FieldDef& field, std::int64_t cents) {
+    encodePacked(cents, bytesOf(record, field));
+}
+
+void putSingle(Bytes& record, const FieldDef& field, float value) {
+    std::memcpy(bytesOf(record, field).data(), &value, sizeof value);
+}
+
+float singleAt(ByteView record, const FieldDef& field) {
+    float value;
+    std::memcpy(&value, record.data() + field.offset, sizeof value);
+    return value;
+}
+
+}  // namespace
+
+std::string moneyText(std::int64_t cents) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%s%lld.%02lld", cents < 0 ? "-" : "",
+                  static_cast<long long>(std::llabs(cents) / 100),
+                  static_cast<long long>(std::llabs(cents) % 100));
+    return text;
+}
+
+bool readPriceList(const std::string& path, PriceList& list, std::string& error) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        error = path + ": cannot be read";
+        return false;
+    }
+    list = PriceList{};
+    std::string line;
+    int number = 0;
+    while (std::getline(in, line)) {
+        ++number;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        const auto a = line.find(',');
+        const auto b = a == std::string::npos ? a : line.find(',', a + 1);
+        PriceLine p;
+        if (b == std::string::npos || line.find(',', b + 1) != std::string::npos || a == 0 ||
+            !parseCents(line.substr(a + 1, b - a - 1), p.costCents) ||
+            !parseCents(line.substr(b + 1), p.retailCents)) {
+            error = path + ":" + std::to_string(number) + ": not style,cost,retail: " + line;
+            return false;
+        }
+        p.style = line.substr(0, a);
+        if (p.style.size() >= 2 && p.style.front() == '"' && p.style.back() == '"') {
+            p.style = p.style.substr(1, p.style.size() - 2);
+        }
+        if (p.style.size() < 5) p.style.insert(0, 5 - p.style.size(), '0');
+        if (!list.lineOf.emplace(p.style, static_cast<int>(list.lines.size())).second) {
+            error = path + ":" + std::to_string(number) + ": style " + p.style + " named twice";
+            return false;
+        }
+        list.lines.push_back(std::move(p));
+    }
+    return true;
+}
+
+bool writePriceList(const std::string& path, const std::vector<PriceLine>& lines,
+                    std::string& error) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    for (const PriceLine& p : lines) {
+        out << p.style << ',' << moneyText(p.costCents) << ',' << moneyText(p.retailCents)
+            << "\r\n";
+    }
+    out.close();
+    if (!out) error = path + ": could not be written";
+    return static_cast<bool>(out);
+}
+
+std::string describe(const RunRules& rules) {
+    std::string text =
+        rules.storeLimit == -1 ? "every store" : "store " + std::to_string(rules.storeLimit);
+    if (rules.retail) text += ", retail";
+    if (rules.markup) text += ", markup";
+    return text;
+}
+
+const InventoryLayout& inventoryLayout() {
+    static const InventoryLayout layout = [] {
+        static Dictionary dictionary;
+        if (auto fault = parseDictionary(kDemoDictionary, "demo", dictionary)) std::abort();
+        InventoryLayout l;
+        l.table = dictionary.findTable("Inventory");
+        const auto field = [&](const char* name) {
+            const FieldDef* f = l.table ? l.table->findField(name) : nullptr;
+            if (!f) std::abort();
+            return f;
+        };
+        l.itemNumber = field("Item Number");
+        l.storeNumber = field("Store Number");
+        l.style = field("Style");
+        l.replacementCost = field("Replacement Cost");
+        l.currentCost = field("Current Cost");
+        l.markUp = field("Mark Up");
+        l.resalePrice = field("Resale Price");
+        l.msrp = field("MSRP");
+        l.quantityOnHand = field("Quantity On Hand");
+        l.lastSold = field("Last Sold");
+        return l;
+    }();
+    return layout;
+}
+
+int targetLine(ByteView record, const PriceList& list, const RunRules& rules) {
+    const InventoryLayout& l = inventoryLayout();
+    if (rules.storeLimit != -1 &&
+        trimmedText(*l.storeNumber, record) != std::to_string(rules.storeLimit)) {
+        return -1;
+    }
+    const auto it = list.lineOf.find(trimmedText(*l.style, record));
+    return it == list.lineOf.end() ? -1 : it->second;
+}
+
+Bytes applyRun(ByteView record, const PriceLine& line, const RunRules& rules) {
+    const InventoryLayout& l = inventoryLayout();
+    Bytes out(record.begin(), record.end());
+    if (line.costCents != 0) {
+        putMoney(out, *l.replacementCost, line.costCents);
+        std::int64_t current = -1;
+        if (decodePacked(record.subspan(l.currentCost->offset, l.currentCost->size), current) &&
+            current == 0) {
+            putMoney(out, *l.currentCost, line.costCents);
+        }
+    }
+    if (rules.retail) {
+        putMoney(out, *l.resalePrice, line.retailCents);
+        putSingle(out, *l.msrp, std::strtof(moneyText(line.retailCents).c_str(), nullptr));
+    } else if (rules.markup) {
+        const float m = singleAt(record, *l.markUp);
+        const float cost = std::strtof(moneyText(line.costCents).c_str(), nullptr);
+        if (m != 0.0f && std::isfinite(m)) {
+            const float v = m < 100.0f ? cost / (1.0f - m / 100.0f) : cost * m;
+            const QString text = fixed2Text(v);
+            if (!text.isEmpty())
+                putSingle(out, *l.msrp, std::strtof(text.toLatin1().constData(), nullptr));
+        }
+    }
+    return out;
+}
+
+ByteRange terminalFields() {
+    const InventoryLayout& l = inventoryLayout();
+    return {l.quantityOnHand->offset, l.lastSold->offset + l.lastSold->size};
+}
+
+RecordState classify(ByteView before, ByteView after, ByteView seen, ByteRange others) {
+    if (seen.size() != before.size()) return RecordState::Neither;
+    bool asBefore = true, updated = true;
+    for (std::size_t i = 0; i < seen.size() && (asBefore || updated); ++i) {
+        if (others.contains(static_cast<int>(i))) continue;
+        asBefore = asBefore && seen[i] == before[i];
+        updated = updated && seen[i] == after[i];
+    }
+    if (asBefore) return RecordState::AsBefore;
+    return updated ? RecordState::Updated : RecordState::Neither;
+}
+
+std::string differingFields(ByteView a, ByteView b) {
+    std::string names;
+    for (const FieldDef& f : inventoryLayout().table->fields) {
+        if (f.offset + f.size > static_cast<int>(std::min(a.size(), b.size()))) continue;
+        if (std::memcmp(a.data() + f.offset, b.data() + f.offset,
+                        static_cast<std::size_t>(f.size)) != 0) {
+            names += (names.empty() ? "" : ", ") + f.name;
+        }
+    }
+    if (a.size() != b.size()) names += (names.empty() ? "" : ", ") + std::string("record length");
+    return names;
+}
+
+std::string describeRecord(ByteView record) {
+    const InventoryLayout& l = inventoryLayout();
+    return "item " + trimmedText(*l.itemNumber, record) + " store " +
+           trimmedText(*l.storeNumber, record) + " style " + trimmedText(*l.style, record);
+}
+
+bool forEachRecord(const std::string& path, const std::function<void(ByteView)>& visit,
+                   std::string& error) {
+    RecordFile file;
+    const Status s = file.Open(path, OpenMode::ReadOnly);
+    if (s != status::Success) {
+        error = path + ": open gave " + std::to_string(s) + ": " + file.lastError();
+        return false;
+    }
+    // One statement for the whole file: a quarter of a million Get Next calls would
+    // take most of the time of the tests that compare whole files again and again.
+    Statement all;
+    if (all.prepare(file.rawHandle(), "SELECT data FROM kx_records ORDER BY pos") != SQLITE_OK) {
+        error = path + ": " + sqlite3_errmsg(file.rawHandle());
+        return false;
+    }
+    std::size_t count = 0;
+    int rc;
+    while ((rc = sqlite3_step(all.get())) == SQLITE_ROW) {
+        const auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(all.get(), 0));
+        visit(ByteView(data, static_cast<std::size_t>(sqlite3_column_bytes(all.get(), 0))));
+        ++count;
+    }
+    if (rc != SQLITE_DONE) {
+        error = path + ": reading gave " + sqlite3_errmsg(file.rawHandle()) + " after " +
+                std::to_string(count) + " records";
+        return false;
+    }
+    return true;
+}
+
+bool readAllRecords(const std::string& path, std::vector<Bytes>& records, std::string& error) {
+    records.clear();
+    return forEachRecord(
+        path, [&](ByteView r) { records.emplace_back(r.begin(), r.end()); }, error);
+}
+
+}  // namespace kx::test
