@@ -105,10 +105,10 @@ struct ClipCase {
 
 std::ostream& operator<<(std::ostream& out, const ClipCase& c) { return out << c.name; }
 
-class LyingClipTest : public BadInputTest, public ::testing::WithParamInterface<ClipCase> {};
+class LyingClipRunTest : public BadInputTest, public ::testing::WithParamInterface<ClipCase> {};
 
 // The run plays the frames the clip holds, whatever its headers claim, and completes.
-TEST_P(LyingClipTest, RunPlaysTheFramesThereAreAndCompletes) {
+TEST_P(LyingClipRunTest, RunPlaysTheFramesThereAreAndCompletes) {
     const ClipCase& c = GetParam();
     installSettings();
     addRecords({item("A1", 1, "00123")});
@@ -137,7 +137,7 @@ TEST_P(LyingClipTest, RunPlaysTheFramesThereAreAndCompletes) {
     EXPECT_EQ(record("A1"), updated(item("A1", 1, "00123")));
 }
 
-INSTANTIATE_TEST_SUITE_P(Clips, LyingClipTest,
+INSTANTIATE_TEST_SUITE_P(Clips, LyingClipRunTest,
                          ::testing::Values(ClipCase{"claims_more_frames", 2, 1000},
                                            ClipCase{"claims_fewer_frames", 20, 2},
                                            ClipCase{"claims_none", 3, 0},
