@@ -14,7 +14,7 @@
 // before it are committed, which leaves other processes room to write.
 // Prints "ready" once the table is open and the run begins, and at the end
 // "done COUNT END", followed by "update-failures N TEXT" when Updates were seen
-// to fail (80 or 84).
+// to fail (80 or 84; see DriverHost).
 // Exits 0 when the run ended, 2 when it could not begin.
 
 #include <unistd.h>
@@ -33,10 +33,11 @@
 
 namespace {
 
-// The run never looks at an Update's status. The host sees the table between the
-// caption "Updating ..." (just before the Update) and the next test of Cancel (after
-// the Get Next that follows it), so a new failure text naming a write status there
-// is the Update's: counted as a hint for the test's report.
+// The run never looks at an Update's status. The host sees the table at the caption
+// "Updating ..." (just before the Update) and at the next test of Cancel (after the
+// Get Next that follows it), so a new failure text naming a write status there is
+// the Update's. A hint for the test's report, not a count: when that Get Next fails
+// (at the end of a style) its own text hides the Update's.
 class DriverHost : public kx::RunHost {
 public:
     DriverHost(const kx::VAccess& inventory, bool retail, int captionMicros)
@@ -160,9 +161,6 @@ int main(int argc, char** argv) {
     const kx::RunOutcome outcome = run.apply(prices);
     inventory.Close();
 
-    // The last Update of the run is followed by no test of Cancel when its style ends
-    // the price list; a failure there shows at the close.
-    host.cancelRequested();
     std::printf("done %d %s\n", outcome.updateCount, endName(outcome.end));
     if (host.updateFailures > 0) {
         std::printf("update-failures %d %s\n", host.updateFailures,
