@@ -111,6 +111,7 @@ struct RecordFile::Impl {
     std::vector<Bytes> oldKeys, newKeys;
 
     bool grouping = false;
+    bool lockAtFirstRead = false;  // GroupStart::FirstOperation
     bool inTransaction = false;
     Status groupFailure = status::Success;
 
@@ -174,11 +175,32 @@ struct RecordFile::Impl {
 
     Status readyToRead(int key, int& slot) {
         if (!db) return fail(status::NotOpen, "the file is not open");
+        if (Status s = lockForRead(); s != status::Success) {
+            clearPosition();
+            return s;
+        }
         slot = slotFor(key);
         if (slot < 0) {
             clearPosition();
             return fail(status::InvalidKeyNumber, "the file has no key " + std::to_string(key));
         }
+        return status::Success;
+    }
+
+    // In a group that locks at its first operation, takes the write lock before a read.
+    Status lockForRead() {
+        if (!grouping || !lockAtFirstRead || readOnly) return status::Success;
+        return lockGroup("read");
+    }
+
+    // Takes the group's write lock if it is not held yet.
+    Status lockGroup(const char* what) {
+        if (groupFailure != status::Success) {
+            return fail(groupFailure, "the write group failed earlier and was rolled back");
+        }
+        if (inTransaction) return status::Success;
+        if (Status s = run(begin, "BEGIN IMMEDIATE", what); s != status::Success) return s;
+        inTransaction = true;
         return status::Success;
     }
 
@@ -221,14 +243,7 @@ struct RecordFile::Impl {
         if (!db) return fail(status::NotOpen, "the file is not open");
         if (readOnly) return fail(status::AccessDenied, "the file is open read-only");
         if (!grouping) return status::Success;
-        if (groupFailure != status::Success) {
-            return fail(groupFailure, "the write group failed earlier and was rolled back");
-        }
-        if (!inTransaction) {
-            if (Status s = run(begin, "BEGIN IMMEDIATE", "write"); s != status::Success) return s;
-            inTransaction = true;
-        }
-        return status::Success;
+        return lockGroup("write");
     }
 
     // Runs a statement without results, prepared once.
@@ -298,6 +313,20 @@ struct RecordFile::Impl {
         return s;
     }
 
+    // Undoes the open transaction, if any. SQLite ends a transaction even when its
+    // rollback reports an error, so the group is over either way.
+    Status rollBack() {
+        if (!inTransaction) return status::Success;
+        inTransaction = false;
+        if (sqlite3_get_autocommit(db)) return status::Success;
+        return run(rollback, "ROLLBACK", "rollback");
+    }
+
+    void endGroup() {
+        grouping = lockAtFirstRead = false;
+        groupFailure = status::Success;
+    }
+
     void closeConnection() {
         for (KeySlot& k : keys) {
             for (Statement& st : k.nav) st.finalize();
@@ -340,8 +369,8 @@ Status RecordFile::Open(const std::string& path, OpenMode mode) {
     Impl& m = *impl_;
     if (m.db) Close();
     m.clearPosition();
-    m.grouping = m.inTransaction = false;
-    m.groupFailure = status::Success;
+    m.inTransaction = false;
+    m.endGroup();
     if (Status s = checkFileName(path, m.error); s != status::Success) return s;
     if (Status s = m.lock.acquire(path, mode == OpenMode::Exclusive, m.error);
         s != status::Success) {
@@ -390,8 +419,7 @@ Status RecordFile::Close() {
     if (!m.db) return m.fail(status::NotOpen, "the file is not open");
     Status s = m.commit();
     if (s == status::Success && m.groupFailure != status::Success) s = m.groupFailure;
-    m.grouping = false;
-    m.groupFailure = status::Success;
+    m.endGroup();
     m.closeConnection();
     m.lock.release();
     m.clearPosition();
@@ -552,6 +580,7 @@ Status RecordFile::Delete() {
 Status RecordFile::RecordCount(std::int64_t& count) {
     Impl& m = *impl_;
     if (!m.db) return m.fail(status::NotOpen, "the file is not open");
+    if (Status s = m.lockForRead(); s != status::Success) return s;
     if (!m.count && m.count.prepare(m.db, "SELECT count(*) FROM kx_records") != SQLITE_OK) {
         return m.sqlFail("read");
     }
@@ -570,11 +599,16 @@ ByteView RecordFile::currentRecord() const {
     return impl_->hasRecord ? ByteView(impl_->data) : ByteView();
 }
 
-Status RecordFile::BeginGroup() {
+Status RecordFile::BeginGroup(GroupStart start) {
     Impl& m = *impl_;
     if (!m.db) return m.fail(status::NotOpen, "the file is not open");
+    const bool wasGrouping = m.grouping;
     m.grouping = true;
-    return status::Success;
+    if (start != GroupStart::FirstWrite) m.lockAtFirstRead = true;
+    if (start != GroupStart::Now || m.readOnly) return status::Success;
+    const Status s = m.lockGroup("lock");
+    if (s != status::Success && !wasGrouping) m.endGroup();
+    return s;
 }
 
 Status RecordFile::CommitGroup() {
@@ -584,8 +618,16 @@ Status RecordFile::CommitGroup() {
     if (s == status::Success && m.groupFailure != status::Success) {
         s = m.fail(m.groupFailure, "the write group failed and was rolled back");
     }
-    m.grouping = false;
-    m.groupFailure = status::Success;
+    m.endGroup();
+    return s;
+}
+
+Status RecordFile::RollbackGroup() {
+    Impl& m = *impl_;
+    if (!m.db) return m.fail(status::NotOpen, "the file is not open");
+    const Status s = m.rollBack();
+    m.endGroup();
+    m.clearPosition();
     return s;
 }
 

@@ -5,9 +5,10 @@
 // transaction (WAL journal, synchronous NORMAL) unless the caller groups writes
 // with BeginGroup/CommitGroup. A write acknowledged with status 0 outside a group,
 // or a group acknowledged by CommitGroup, survives a kill of the process at any
-// moment; a record is never torn. A power loss may lose the last commits but never
-// corrupts the file. Readers in other processes are never blocked by our writes
-// and never see half of a group.
+// moment; a write inside a group that is rolled back or not committed (a kill
+// before CommitGroup) is gone with all of its group; a record is never torn. A power loss may lose
+// the last commits but never corrupts the file. Readers in other processes are never blocked by our
+// writes and never see half of a group.
 //
 // Concurrency: other processes may open the same file (unless it is opened
 // Exclusive). A write waits a short, bounded time for another writer (2000 ms, or
@@ -113,7 +114,8 @@ public:
     // Positioning reads. keyImage is a record-sized buffer from which the key's
     // segments are taken. Each sets the current record (and the key it was found
     // along) on success and clears it on failure. 3 not open; 6 no such key;
-    // 22 keyImage shorter than the record; 2 an I/O error or a damaged file.
+    // 22 keyImage shorter than the record; 2 an I/O error or a damaged file; 84 in a
+    // group that locks at its first operation, when the lock cannot be had.
     Status GetEqual(int key, ByteView keyImage);           // first duplicate; 4 when none
     Status GetGreaterOrEqual(int key, ByteView keyImage);  // 9 when none
     Status GetFirst(int key);                              // 9 when empty
@@ -135,21 +137,40 @@ public:
     Status Update(ByteView record);
     Status Delete();
 
-    // The number of records. 0; 3 not open; 2 I/O error.
+    // The number of records. 0; 3 not open; 2 I/O error; 84 as for the reads.
     Status RecordCount(std::int64_t& count);
 
     // The current record's bytes; empty when there is none.
     ByteView currentRecord() const;
 
-    // Write grouping: between BeginGroup and CommitGroup the writes share one
-    // transaction, taken with the write lock at the first write (84 there when another
-    // writer keeps it beyond the wait). A failed write inside a group rolls back only
-    // itself. Should SQLite have to roll the whole group back (a full disk, an I/O
-    // error), the rest of the group's writes are refused with that status and
-    // CommitGroup returns it. CommitGroup with nothing written is 0. 3 when not open.
-    // Keep groups short: other processes cannot write while one is open.
-    Status BeginGroup();
+    // Write grouping: between BeginGroup and CommitGroup (or RollbackGroup) the writes
+    // share one transaction, which holds the file's write lock: other processes' writes
+    // wait for it (and give 84 after their bounded wait), their reads go on and see
+    // none of the group until it is committed. When the lock is taken depends on
+    // `start`:
+    //   FirstWrite      at the group's first write (84 there when another writer keeps
+    //                   the lock beyond the wait);
+    //   FirstOperation  at the group's first read or write, so that what the group
+    //                   reads stays as read until CommitGroup: no other process can
+    //                   change a record between our Get and our Update of it (no 80).
+    //                   A read that cannot take the lock within the wait gives 84 and
+    //                   leaves no current record;
+    //   Now             at once: BeginGroup gives 84 (and begins no group) when the lock
+    //                   cannot be had within the wait.
+    // On a file that cannot be written no lock is taken (its writes give 46). A failed
+    // write inside a group rolls back only itself. Should SQLite have to roll the
+    // whole group back (a full disk, an I/O error), the rest of the group's writes
+    // (and, for FirstOperation, its reads) are refused with that status and
+    // CommitGroup returns it. BeginGroup inside a group keeps it (taking the lock now
+    // for Now). CommitGroup with nothing written is 0. 3 when not open. Keep groups
+    // short: other processes cannot write while one holds the lock.
+    enum class GroupStart { FirstWrite, FirstOperation, Now };
+    Status BeginGroup(GroupStart start = GroupStart::FirstWrite);
     Status CommitGroup();
+    // Ends the group, undoing every write made in it: the file is as it was at
+    // BeginGroup, and there is no current record (the one read may be gone). 0, also
+    // with no group or nothing written; 3 when not open.
+    Status RollbackGroup();
 
     // What went wrong in the last operation that did not give 0, in words.
     const std::string& lastError() const;

@@ -193,9 +193,19 @@ struct VAccess::Impl {
         return fail(status::NotOpen, filePath.toStdString() + ": the table is not open (status 3)");
     }
 
+    // While grouping, the group (and with it the write lock) begins at the first
+    // operation after a flush, read or write: the engine takes the lock there.
+    Status joinGroup() {
+        if (!grouping || groupOpen) return status::Success;
+        const Status s = file.BeginGroup(RecordFile::GroupStart::FirstOperation);
+        if (s == status::Success) groupOpen = true;
+        return s;
+    }
+
     template <typename Positioning>
     Status get(Positioning positioning) {
         if (!file.isOpen()) return notOpen();
+        if (Status s = joinGroup(); s != status::Success) return engineFailure(s);
         const Status s = positioning();
         if (s == status::Success) {
             const ByteView record = file.currentRecord();
@@ -207,11 +217,7 @@ struct VAccess::Impl {
     template <typename Writing>
     Status write(Writing writing) {
         if (!file.isOpen()) return notOpen();
-        if (grouping && !groupOpen) {
-            const Status s = file.BeginGroup();
-            if (s != status::Success) return engineFailure(s);
-            groupOpen = true;
-        }
+        if (Status s = joinGroup(); s != status::Success) return engineFailure(s);
         return finish(writing());
     }
 
@@ -408,6 +414,7 @@ std::int16_t VAccess::Delete() {
 
 std::int16_t VAccess::RecordCount(std::int64_t& count) {
     if (!impl_->file.isOpen()) return impl_->notOpen();
+    if (Status s = impl_->joinGroup(); s != status::Success) return impl_->engineFailure(s);
     return impl_->finish(impl_->file.RecordCount(count));
 }
 

@@ -86,13 +86,20 @@ public:
     // the field; empty before any failure. Not cleared by later successes.
     QString lastError() const;
 
-    // Write grouping for long runs: while on, the writes made from the first one
-    // after a flush until the next flushWrites() share one transaction, which holds
-    // the file's write lock (other writers wait, readers do not). A write acknowledged
-    // with 0 inside a group is durable only once flushWrites() gives 0. The caller
-    // must flush before every yield to window events; Close flushes, and turning
-    // grouping off flushes too. flushWrites returns the status of the commit (0 when
-    // nothing was grouped) and leaves StatusCode as the last operation set it.
+    // Write grouping for long runs: while on, the operations from the first one after
+    // a flush (a read or a write) until the next flushWrites() form one group, which
+    // holds the file's write lock from that first operation on (engine/record_file.h,
+    // GroupStart::FirstOperation). So what the group reads stays as read until the
+    // flush: no other process changes a record between our Get Equal or Get Next and
+    // our Update of it, so the Update never gives 80 and never overwrites a change it
+    // did not see. Other processes' writes wait meanwhile (their reads do not), for at
+    // most one group's work: the caller must flush before every yield to window
+    // events. A first operation that cannot take the lock within the bounded wait
+    // gives 84 and does nothing (a Get then leaves no current record); the next
+    // operation tries again. A write acknowledged with 0 inside a group is durable
+    // only once flushWrites() gives 0. Close flushes, and turning grouping off flushes
+    // too. flushWrites returns the status of the commit (0 when nothing was grouped)
+    // and leaves StatusCode as the last operation set it.
     void setWriteGrouping(bool on);
     std::int16_t flushWrites();
 

@@ -85,7 +85,7 @@ int runImport(const Args& args, Io& io) {
     if (!openRecordFile(io, path, OpenMode::Normal, file)) return 1;
     if (!matchesTable(io, path, file, *table)) return 1;
     const auto label = [&](std::size_t i) { return "line " + std::to_string(lines[i]); };
-    if (!insertAll(io, path, csvPath, file, records, label)) return 1;
+    if (!insertAll(io, path, csvPath, file, records, label, "imported")) return 1;
     const Status s = file.Close();
     if (s != status::Success) return failStatus(io, path, s, file.lastError());
     io.out << path << ": " << records.size() << " records imported\n";

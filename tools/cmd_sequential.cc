@@ -20,7 +20,7 @@ int runLoad(const Args& args, Io& io) {
     RecordFile file;
     if (!openRecordFile(io, path, OpenMode::Normal, file)) return 1;
     const auto label = [](std::size_t i) { return "record " + std::to_string(i + 1); };
-    if (!insertAll(io, path, seqPath, file, records, label)) return 1;
+    if (!insertAll(io, path, seqPath, file, records, label, "loaded")) return 1;
     const Status s = file.Close();
     if (s != status::Success) return failStatus(io, path, s, file.lastError());
     io.out << path << ": " << records.size() << " records loaded\n";

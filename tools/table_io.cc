@@ -103,30 +103,40 @@ private:
 
 bool insertAll(Io& io, const std::string& path, const std::string& sourceName, RecordFile& file,
                const std::vector<Bytes>& records,
-               const std::function<std::string(std::size_t)>& label) {
+               const std::function<std::string(std::size_t)>& label, const std::string& verb) {
+    const std::string nothing = "; nothing was " + verb;
+    // The write lock first: no other process can then put in a key the check has
+    // passed before the records that carry it are in.
+    Status s = file.BeginGroup(RecordFile::GroupStart::Now);
+    if (s != status::Success) {
+        failStatus(io, path, s, file.lastError() + nothing);
+        return false;
+    }
     {
         BatchCheck batch(file, path);
         for (std::size_t i = 0; i < records.size(); ++i) {
             const std::string why = batch.check(records[i], i, label);
             if (!why.empty()) {
-                fail(io, sourceName, label(i) + ": " + why + "; nothing was inserted");
+                file.RollbackGroup();
+                fail(io, sourceName, label(i) + ": " + why + nothing);
                 return false;
             }
         }
     }
-    Status s = file.BeginGroup();
-    for (std::size_t i = 0; s == status::Success && i < records.size(); ++i) {
+    for (std::size_t i = 0; i < records.size(); ++i) {
         s = file.Insert(records[i]);
         if (s != status::Success) {
-            failStatus(io, path, s,
-                       label(i) + ": " + file.lastError() + "; " + std::to_string(i) +
-                           " records before it may have been inserted");
+            std::string why = label(i) + ": " + file.lastError();
+            // Closing the file would commit the records before it: take them back.
+            if (file.RollbackGroup() != status::Success)
+                why += "; taking back the records before it: " + file.lastError();
+            failStatus(io, path, s, why + nothing);
             return false;
         }
     }
-    if (s == status::Success) s = file.CommitGroup();
+    s = file.CommitGroup();
     if (s != status::Success) {
-        failStatus(io, path, s, file.lastError() + "; nothing was inserted");
+        failStatus(io, path, s, file.lastError() + nothing);
         return false;
     }
     return true;

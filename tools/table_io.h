@@ -29,13 +29,16 @@ bool chooseKey(Io& io, const Args& args, const std::string& path, const FileSpec
 // 0 when all were visited, otherwise the status that stopped the walk.
 Status forEachRecord(RecordFile& file, int key, const std::function<void(ByteView)>& visit);
 
-// Inserts `records` into the open file in one transaction. Before the first write
+// Inserts `records` into the open file, all or none, in one transaction that holds
+// the file's write lock from before the check to the commit. Before the first write
 // every record is checked: its length, and its value on each key without
-// duplicates against the file and against the other records. `label(i)` names
+// duplicates against the file and against the other records. A write that fails
+// all the same (a full disk) takes back the records before it. `label(i)` names
 // record i in messages ("record 3", "line 4"). Reports the first fault against
-// `sourceName` (a bad record) or `path` (a failed write) and returns false.
+// `sourceName` (a bad record) or `path` (the lock, a failed write or commit), ending
+// "nothing was <verb>", and returns false.
 bool insertAll(Io& io, const std::string& path, const std::string& sourceName, RecordFile& file,
                const std::vector<Bytes>& records,
-               const std::function<std::string(std::size_t)>& label);
+               const std::function<std::string(std::size_t)>& label, const std::string& verb);
 
 }  // namespace kx::tool

@@ -12,7 +12,8 @@
 //                         print "<records inserted> <status>"; in one group: then
 //                         commit it and print "<inserted> <status> <commit status>"
 //   read-only-probe FILE  (as an unprivileged user when run as root) open, read the
-//                         first record, try an insert: print the three statuses
+//                         first record, try an insert, begin a group locked now and
+//                         read in it: print the five statuses
 
 #include <grp.h>
 #include <signal.h>
@@ -126,7 +127,12 @@ int readOnlyProbe(const std::string& path) {
     const Status open = file.Open(path);
     const Status first = open == status::Success ? file.GetFirst(kCodeKey) : open;
     const Status insert = open == status::Success ? file.Insert(makeRecord({.code = "NEW"})) : open;
-    std::cout << open << " " << first << " " << insert << std::endl;
+    // A group that would lock at its first read takes no lock on such a file.
+    const Status group =
+        open == status::Success ? file.BeginGroup(RecordFile::GroupStart::Now) : open;
+    const Status inGroup = open == status::Success ? file.GetFirst(kCodeKey) : open;
+    std::cout << open << " " << first << " " << insert << " " << group << " " << inGroup
+              << std::endl;
     return 0;
 }
 

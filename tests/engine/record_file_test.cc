@@ -549,6 +549,79 @@ TEST_F(RecordFileTest, WriteGroupCommitsTogetherAndAFailedWriteLosesOnlyItself) 
     EXPECT_EQ(CheckRecordFile(path, why), status::Success) << why;
 }
 
+TEST_F(RecordFileTest, RollbackGroupUndoesEveryWriteSinceBeginGroup) {
+    insert({.code = "A", .note = "as it was"});
+    insert({.code = "B"});
+    ASSERT_EQ(file.BeginGroup(), status::Success);
+    insert({.code = "C"});
+    ASSERT_EQ(getEqual(kCodeKey, {.code = "A"}), 0);
+    ASSERT_EQ(file.Update(makeRecord({.code = "A", .note = "changed"})), 0);
+    ASSERT_EQ(getEqual(kCodeKey, {.code = "B"}), 0);
+    ASSERT_EQ(file.Delete(), 0);
+    EXPECT_EQ(file.RollbackGroup(), status::Success);
+    EXPECT_TRUE(file.currentRecord().empty());
+    EXPECT_EQ(file.GetNext(kCodeKey), status::NoCurrentRecord);
+    EXPECT_EQ(walk(kCodeKey), (Strings{"A", "B"}));
+    ASSERT_EQ(getEqual(kCodeKey, {.code = "A"}), 0);
+    EXPECT_EQ(textAt(file.currentRecord(), kNoteOffset, 36), "as it was");
+
+    // The group is over: a write is its own transaction again, seen elsewhere at once.
+    insert({.code = "D"});
+    EXPECT_EQ(Helper({"count", path}).readLine(), "3");
+    EXPECT_EQ(file.RollbackGroup(), status::Success);  // no group
+    ASSERT_EQ(file.BeginGroup(), status::Success);
+    EXPECT_EQ(file.RollbackGroup(), status::Success);  // nothing written
+    // A group that holds the lock gives it back.
+    ASSERT_EQ(file.BeginGroup(RecordFile::GroupStart::Now), status::Success);
+    EXPECT_EQ(Helper({"change-first", path}).readLine(), "84");
+    EXPECT_EQ(file.RollbackGroup(), status::Success);
+    EXPECT_EQ(Helper({"change-first", path}).readLine(), "0");
+    ASSERT_EQ(file.Close(), status::Success);
+    EXPECT_EQ(file.RollbackGroup(), status::NotOpen);
+    std::string why;
+    EXPECT_EQ(CheckRecordFile(path, why), status::Success) << why;
+}
+
+TEST_F(RecordFileTest, GroupLockedAtItsFirstReadKeepsWhatItReadUntilCommitted) {
+    insert({.code = "A"});
+    insert({.code = "B"});
+    ASSERT_EQ(file.BeginGroup(RecordFile::GroupStart::FirstOperation), status::Success);
+    EXPECT_EQ(Helper({"change-first", path}).readLine(), "0");  // no lock before the read
+    ASSERT_EQ(file.GetFirst(kCodeKey), status::Success);
+    // From the read on, another process can neither write nor change what was read;
+    // it still reads.
+    EXPECT_EQ(Helper({"change-first", path}).readLine(), "84");
+    EXPECT_EQ(Helper({"count", path}).readLine(), "2");
+    EXPECT_EQ(textAt(file.currentRecord(), kNoteOffset, 36), "CHANGED");
+    EXPECT_EQ(file.Update(makeRecord({.code = "A", .note = "mine"})), status::Success);
+    ASSERT_EQ(file.GetNext(kCodeKey), status::Success);
+    EXPECT_EQ(file.Update(makeRecord({.code = "B", .note = "mine too"})), status::Success);
+    ASSERT_EQ(file.CommitGroup(), status::Success);
+    EXPECT_EQ(Helper({"change-first", path}).readLine(), "0");  // given back at the commit
+    ASSERT_EQ(getEqual(kCodeKey, {.code = "B"}), 0);
+    EXPECT_EQ(textAt(file.currentRecord(), kNoteOffset, 36), "mine too");
+}
+
+TEST_F(RecordFileTest, AGroupLockHeldElsewhereGives84AtTheFirstReadOrAtBeginGroupNow) {
+    insert({.code = "A"});
+    Helper writer({"hold-write", path, "HELD"});
+    ASSERT_EQ(writer.readLine(), "ready");
+    ASSERT_EQ(file.GetFirst(kCodeKey), status::Success);  // outside a group reads go on
+    ASSERT_EQ(file.BeginGroup(RecordFile::GroupStart::FirstOperation), status::Success);
+    EXPECT_EQ(file.GetFirst(kCodeKey), status::RecordInUse);
+    EXPECT_TRUE(file.currentRecord().empty());
+    EXPECT_EQ(file.GetNext(kCodeKey), status::RecordInUse);
+    std::int64_t n = -1;
+    EXPECT_EQ(file.RecordCount(n), status::RecordInUse);
+    EXPECT_EQ(file.CommitGroup(), status::Success);
+
+    EXPECT_EQ(file.BeginGroup(RecordFile::GroupStart::Now), status::RecordInUse);
+    writer.kill();
+    // The failed BeginGroup began no group: this insert is committed at once.
+    insert({.code = "B"});
+    EXPECT_EQ(Helper({"count", path}).readLine(), "2");
+}
+
 TEST_F(RecordFileTest, UpdateOntoAnExistingValueOfAUniqueKeyGives5) {
     FileSpec spec;
     spec.recordLength = 8;
@@ -707,7 +780,7 @@ TEST_F(RecordFileTest, FileThatCannotBeWrittenIsReadButRefusesWrites) {
     ::chmod(path.c_str(), 0444);
     ::chmod(dir.path().c_str(), 0555);  // nor can the journal's side files be made
     Helper probe({"read-only-probe", path});
-    EXPECT_EQ(probe.readLine(), "0 0 46");
+    EXPECT_EQ(probe.readLine(), "0 0 46 0 0");
     ::chmod(dir.path().c_str(), 0755);
 }
 

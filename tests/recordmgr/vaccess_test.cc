@@ -1,11 +1,15 @@
 #include "recordmgr/vaccess.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QStringList>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "platform/paths.h"
 #include "tests/support/fixture.h"
@@ -411,6 +415,136 @@ TEST_F(InventoryTest, GroupedWritesReachOthersOnlyAtFlushAndClose) {
     insert("G-7");
     writer.reset();
     EXPECT_EQ(countOf(reader), 7);
+}
+
+// The helper program in a second process, talking over pipes.
+class Terminal {
+public:
+    explicit Terminal(std::vector<std::string> args) {
+        int in[2], out[2];
+        if (::pipe(in) != 0 || ::pipe(out) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(in[0], 0);
+            ::dup2(out[1], 1);
+            ::close(in[1]);
+            ::close(out[0]);
+            std::vector<char*> argv{const_cast<char*>(VACCESS_HELPER)};
+            for (auto& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            ::execv(argv[0], argv.data());
+            ::_exit(127);
+        }
+        ::close(in[0]);
+        ::close(out[1]);
+        toChild_ = in[1];
+        fromChild_ = out[0];
+    }
+    ~Terminal() {
+        if (toChild_ >= 0) ::close(toChild_);
+        if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+        if (fromChild_ >= 0) ::close(fromChild_);
+    }
+    std::string readLine() {
+        std::string line;
+        char c;
+        while (::read(fromChild_, &c, 1) == 1 && c != '\n') line += c;
+        return line;
+    }
+    void go() { EXPECT_EQ(::write(toChild_, "go\n", 3), 3); }
+
+private:
+    pid_t pid_ = -1;
+    int toChild_ = -1;
+    int fromChild_ = -1;
+};
+
+class GroupedRunTest : public StyleKeyTest {
+protected:
+    void SetUp() override {
+        StyleKeyTest::SetUp();
+        ASSERT_EQ(open(run), 0);
+        run.setKeyIndex(7);
+        run.setWriteGrouping(true);
+    }
+    void TearDown() override { ::unsetenv("KESTRIX_LOCK_WAIT_MS"); }
+    Terminal terminal(const char* item, const char* store) {
+        return Terminal({"sell", demo.path(), demo.tableFile("Inventory"), item, store});
+    }
+    // Item, quantity and cost of the record (item, store), read by another control.
+    std::string stored(const char* item, const char* store) {
+        VAccess reader;
+        EXPECT_EQ(open(reader), 0);
+        reader.setKeyIndex(0);
+        reader.setField("Item Number", item);
+        reader.setField("Store Number", store);
+        EXPECT_EQ(reader.GetEqual(), 0);
+        return (reader.Field("Quantity On Hand") + " " + reader.Field("Replacement Cost"))
+            .toStdString();
+    }
+    VAccess run;
+};
+
+TEST_F(GroupedRunTest, NoOtherProcessChangesARecordBetweenTheRunsReadAndItsUpdate) {
+    ::setenv("KESTRIX_LOCK_WAIT_MS", "10000", 1);
+    // First price record: a sale of a record the run has read waits for the flush,
+    // and then finds the run's write (80 for the sale, which reads again).
+    ASSERT_TRUE(run.setField("Style", "ABC"));
+    ASSERT_EQ(run.GetEqual(), 0);
+    ASSERT_EQ(run.Field("Item Number"), "A-3");
+    {
+        Terminal during = terminal("A-3", "3");
+        ASSERT_EQ(during.readLine(), "ready");
+        during.go();
+        EXPECT_EQ(during.readLine(), "writing");
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));  // it waits for the lock
+        ASSERT_TRUE(run.setField("Replacement Cost", "61.4"));
+        EXPECT_EQ(run.Update(), 0) << run.lastError().toStdString();
+        EXPECT_EQ(run.GetNext(), 0);
+        EXPECT_EQ(run.flushWrites(), 0);
+        EXPECT_EQ(during.readLine(), "sold 1 0");
+    }
+    // Between two price records the run holds no lock: a sale goes through at once,
+    // and the run's next read sees it.
+    {
+        Terminal between = terminal("A-1", "1");
+        ASSERT_EQ(between.readLine(), "ready");
+        between.go();
+        EXPECT_EQ(between.readLine(), "writing");
+        EXPECT_EQ(between.readLine(), "sold 0 0");
+    }
+    ASSERT_EQ(run.GetEqual(), 0);
+    ASSERT_EQ(run.GetNext(), 0);
+    ASSERT_EQ(run.Field("Item Number"), "A-1");
+    EXPECT_EQ(run.Field("Quantity On Hand"), "1");
+    ASSERT_TRUE(run.setField("Replacement Cost", "70"));
+    EXPECT_EQ(run.Update(), 0) << run.lastError().toStdString();
+    EXPECT_EQ(run.flushWrites(), 0);
+
+    EXPECT_EQ(stored("A-3", "3"), "1 61.40");
+    EXPECT_EQ(stored("A-1", "1"), "1 70.00");
+}
+
+TEST_F(GroupedRunTest, AReadThatCannotTakeTheLockGives84) {
+    ::setenv("KESTRIX_LOCK_WAIT_MS", "300", 1);
+    ASSERT_EQ(run.Close(), 0);
+    ASSERT_EQ(open(run), 0);  // with the short wait
+    auto holder = std::make_unique<Terminal>(
+        std::vector<std::string>{"hold", demo.path(), demo.tableFile("Inventory")});
+    ASSERT_EQ(holder->readLine(), "0");
+    ASSERT_TRUE(run.setField("Style", "ABC"));
+    run.setWriteGrouping(false);
+    EXPECT_EQ(run.GetEqual(), 0);  // without grouping, reads go on
+    run.setWriteGrouping(true);
+    EXPECT_EQ(run.GetEqual(), 84);
+    EXPECT_EQ(run.StatusCode(), 84);
+    EXPECT_TRUE(run.lastError().contains("status 84")) << run.lastError().toStdString();
+    EXPECT_EQ(run.Field("Style"), "ABC");  // the buffer keeps the key
+    EXPECT_EQ(run.Update(), 84);
+    EXPECT_EQ(run.flushWrites(), 0);
+    holder.reset();  // lets go
+    EXPECT_EQ(run.GetEqual(), 0);
+    EXPECT_EQ(run.flushWrites(), 0);
 }
 
 }  // namespace

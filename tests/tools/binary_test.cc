@@ -1,13 +1,18 @@
 // The real kxutil program: exit codes and the one line on stderr.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 
+#include "engine/record_file.h"
+#include "engine/seqfile.h"
 #include "tests/tools/kxutil_fixture.h"
 
 extern char** environ;
@@ -38,6 +43,42 @@ protected:
         run.out = readFile("stdout");
         run.err = readFile("stderr");
         return run;
+    }
+
+    // The program with no file allowed to grow beyond `limit` bytes, as on a disk that
+    // fills.
+    Outcome programOnAFullDisk(std::vector<std::string> words, long limit) {
+        words.insert(words.begin(), KXUTIL_PROGRAM);
+        std::vector<char*> argv;
+        for (std::string& w : words) argv.push_back(w.data());
+        argv.push_back(nullptr);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            const int out = ::open(path("stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            const int err = ::open(path("stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            ::dup2(out, 1);
+            ::dup2(err, 2);
+            ::signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails with EFBIG instead
+            const rlimit r{static_cast<rlim_t>(limit), static_cast<rlim_t>(limit)};
+            ::setrlimit(RLIMIT_FSIZE, &r);
+            ::execv(argv[0], argv.data());
+            ::_exit(127);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        Outcome run;
+        run.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        run.out = readFile("stdout");
+        run.err = readFile("stderr");
+        return run;
+    }
+
+    std::int64_t records(const std::string& name) {
+        RecordFile file;
+        std::int64_t n = -1;
+        EXPECT_EQ(file.Open(path(name)), 0);
+        EXPECT_EQ(file.RecordCount(n), 0);
+        return n;
     }
 };
 
@@ -78,6 +119,58 @@ TEST_F(KxutilProgram, UsageAndHelp) {
     EXPECT_EQ(wrong.code, 1);
     EXPECT_EQ(lineCount(wrong.err), 1);
     EXPECT_NE(wrong.err.find("--dictionary is required"), std::string::npos) << wrong.err;
+}
+
+// A write that fails inside the batch (the disk fills) takes back the records before
+// it: the file keeps exactly what it held, and the message says so.
+TEST_F(KxutilProgram, AFullDiskLoadsAndImportsNothing) {
+    ASSERT_EQ(
+        kxutil({"create", path("inv.btr"), "--dictionary", dictionaryDir(), "--table", "Inventory"})
+            .code,
+        0);
+    writeFile("one.csv", "Item Number\r\nKEPT\r\n");
+    ASSERT_EQ(kxutil({"import", path("inv.btr"), path("one.csv"), "--dictionary", dictionaryDir(),
+                      "--table", "Inventory"})
+                  .code,
+              0);
+    // More records than SQLite keeps in memory: they reach the journal before the
+    // commit, so that an insert is what fails.
+    std::string seq, csv = "Item Number,Store Number\r\n";
+    for (int i = 0; i < 10000; ++i) {
+        const std::string item = "ITEM" + std::to_string(i);
+        Bytes record(370, ' ');
+        std::copy(item.begin(), item.end(), record.begin());
+        record[20] = record[21] = 0;
+        appendSequentialRecord(seq, record);
+        csv += item + ",2\r\n";
+    }
+    writeFile("many.seq", seq + kSequentialEnd);
+    writeFile("many.csv", csv);
+    const long limit = static_cast<long>(std::filesystem::file_size(path("inv.btr"))) + 256 * 1024;
+    struct Case {
+        std::vector<std::string> words;
+        const char* said;
+    };
+    const Case cases[] = {
+        {{"load", path("inv.btr"), path("many.seq")}, "; nothing was loaded\n"},
+        {{"import", path("inv.btr"), path("many.csv"), "--dictionary", dictionaryDir(), "--table",
+          "Inventory"},
+         "; nothing was imported\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.words[0]);
+        const Outcome r = programOnAFullDisk(c.words, limit);
+        EXPECT_EQ(r.code, 1);
+        EXPECT_EQ(lineCount(r.err), 1) << r.err;
+        EXPECT_NE(r.err.find(path("inv.btr") + ": status 18"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+        EXPECT_EQ(records("inv.btr"), 1);
+        std::string why;
+        EXPECT_EQ(CheckRecordFile(path("inv.btr"), why), status::Success) << why;
+    }
+    // With room, the same batch goes in whole.
+    EXPECT_EQ(program(cases[0].words).code, 0);
+    EXPECT_EQ(records("inv.btr"), 10001);
 }
 
 }  // namespace
