@@ -12,8 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "tests/app/failing_source.h"
+
 namespace kx {
 namespace {
+
+using test::FailingSource;
 
 struct Expected {
     std::string style;
@@ -189,24 +193,6 @@ TEST(PriceListReader, OverlongNumberFieldReadsAsZero) {
     MemorySource source(input);
     expectRecords(readAll(source), {{"0000A", 0, 3}});
 }
-
-// Gives `data`, then fails.
-class FailingSource : public ByteSource {
-public:
-    explicit FailingSource(std::string data) : data_(std::move(data)) {}
-    std::ptrdiff_t read(char* buffer, std::size_t size) override {
-        if (given_) return -1;
-        given_ = true;
-        const std::size_t n = std::min(size, data_.size());
-        data_.copy(buffer, n);
-        return std::ptrdiff_t(n);
-    }
-    std::string error() const override { return "Input/output error"; }
-
-private:
-    std::string data_;
-    bool given_ = false;
-};
 
 TEST(PriceListReader, ReadFailureEndsTheListAndKeepsTheLineCutShort) {
     for (const char* tail : {"B2,3", "B2,3,4\r"}) {

@@ -15,6 +15,7 @@
 #include "platform/animation.h"
 #include "platform/avi.h"
 #include "recordmgr/vaccess.h"
+#include "tests/app/failing_source.h"
 #include "tests/app/window_fixture.h"
 
 namespace kx::test {
@@ -507,24 +508,6 @@ public:
     bool retail = false;
     bool cancel = false;
     QStringList captions;
-};
-
-// Gives `data`, then fails.
-class FailingSource : public ByteSource {
-public:
-    explicit FailingSource(std::string data) : data_(std::move(data)) {}
-    std::ptrdiff_t read(char* buffer, std::size_t size) override {
-        if (given_) return -1;
-        given_ = true;
-        const std::size_t n = std::min(size, data_.size());
-        data_.copy(buffer, n);
-        return std::ptrdiff_t(n);
-    }
-    std::string error() const override { return "Input/output error"; }
-
-private:
-    std::string data_;
-    bool given_ = false;
 };
 
 TEST_F(WindowTest, PriceListFailingMidwayEndsTheRunWithWhatWasUpdated) {
