@@ -32,32 +32,27 @@ QString BtrieveError::eventMessage(const QString& word) const {
 }
 
 // Retry and Ignore pass over every step that fails: the screen closes in any case.
-void BtrieveError::btnRetry_Click() {
-    const QString word = QStringLiteral("Retry");
+void BtrieveError::recordAndUnload(Choice choice, const QString& word, void (*logEvent)(QString&),
+                                   const QString& additional) {
     QString message = eventMessage(word);
-    LogWarningEvent(message);
+    logEvent(message);
     ErrorLogFile log;
     log.open();
     log.writeLine(choiceLine(word));
+    if (!additional.isEmpty())
+        log.writeLine(stamp() + QStringLiteral(" Additional Information: ") + additional);
     log.close();
     WriteNote(word);
-    unload(Choice::Retry);
+    unload(choice);
+}
+
+void BtrieveError::btnRetry_Click() {
+    recordAndUnload(Choice::Retry, QStringLiteral("Retry"), LogWarningEvent, QString());
 }
 
 void BtrieveError::btnContinue_Click() {
-    const QString word = QStringLiteral("Ignore");
-    QString message = eventMessage(word);
-    LogErrorEvent(message);
-    ErrorLogFile log;
-    log.open();
-    log.writeLine(choiceLine(word));
-    if (!lblAdditionalDescription->text().isEmpty()) {
-        log.writeLine(stamp() + QStringLiteral(" Additional Information: ") +
-                      lblAdditionalDescription->text());
-    }
-    log.close();
-    WriteNote(word);
-    unload(Choice::Ignore);
+    recordAndUnload(Choice::Ignore, QStringLiteral("Ignore"), LogErrorEvent,
+                    lblAdditionalDescription->text());
 }
 
 // Cancel ends the program, so it goes only once its answer is on record; otherwise

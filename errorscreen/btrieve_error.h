@@ -104,6 +104,11 @@ private:
     // event-log message share them.
     QString choiceLine(const QString& word) const;
     QString eventMessage(const QString& word) const;
+    // Retry's and Ignore's record of `word`: the event-log entry through `logEvent`,
+    // the "BTERROR.LOG" line and, when `additional` is not empty, its "Additional
+    // Information" line, the note; then the screen unloads with `choice`.
+    void recordAndUnload(Choice choice, const QString& word, void (*logEvent)(QString&),
+                         const QString& additional);
 
     QString keyVal_;
     QString path_;
