@@ -31,11 +31,8 @@ void MainWindow::mnuSetDatabase_Click() {
                             QString::fromLatin1(kDefaultDataFolder));
         // No message when the folder holds no inventory file: the box simply comes again.
         do {
-            InputBoxSpec box;
-            box.prompt = QStringLiteral("Enter Database Location");
-            box.title = QStringLiteral("Database Location");
-            box.defaultText = DataFolder;
-            DataFolder = dialogs().inputBox(box);
+            DataFolder = dialogs().inputBox({QStringLiteral("Enter Database Location"),
+                                             QStringLiteral("Database Location"), DataFolder});
             if (!DataFolder.isEmpty() && !DataFolder.endsWith(u'\\')) DataFolder += u'\\';
         } while (!DataFolder.isEmpty() && Exist(DataFolder + QStringLiteral("inventory.btr")) == 0);
 
@@ -43,13 +40,10 @@ void MainWindow::mnuSetDatabase_Click() {
             reopenInventory();
             return;
         }
-        MessageBoxSpec quit;
-        quit.text = QStringLiteral("Do you want to quit this program now?");
-        quit.title = QStringLiteral("Quit Program?");
-        quit.buttons = Buttons::YesNo;
-        quit.icon = Icon::None;
-        quit.defaultAnswer = Answer::Yes;
-        if (dialogs().messageBox(quit) == Answer::Yes) {
+        const Answer quit = dialogs().messageBox(
+            {QStringLiteral("Do you want to quit this program now?"),
+             QStringLiteral("Quit Program?"), Buttons::YesNo, Icon::None, Answer::Yes});
+        if (quit == Answer::Yes) {
             close();
             return;
         }
@@ -88,22 +82,17 @@ void MainWindow::mnuLimitStore_Click() {
     }
     mnuLimitStore->setChecked(true);
     for (;;) {
-        InputBoxSpec box;
-        box.prompt = QStringLiteral(
-            "Enter the Store Number to Run this Utility for (Use -1 for all Stores)");
-        box.title = QStringLiteral("Store Number");
-        box.defaultText = QStringLiteral("-1");
-        if (const auto store = roundHalfEven16(numericPrefix(dialogs().inputBox(box)))) {
+        const QString answer = dialogs().inputBox(
+            {QStringLiteral(
+                 "Enter the Store Number to Run this Utility for (Use -1 for all Stores)"),
+             QStringLiteral("Store Number"), QStringLiteral("-1")});
+        if (const auto store = roundHalfEven16(numericPrefix(answer))) {
             StoreLimit = *store;
             return;
         }
-        MessageBoxSpec outOfRange;
-        outOfRange.text = QStringLiteral("Store numbers go from -32768 to 32767.");
-        outOfRange.title = QStringLiteral("Store Number");
-        outOfRange.buttons = Buttons::Ok;
-        outOfRange.icon = Icon::Warning;
-        outOfRange.defaultAnswer = Answer::Ok;
-        dialogs().messageBox(outOfRange);
+        dialogs().messageBox({QStringLiteral("Store numbers go from -32768 to 32767."),
+                              QStringLiteral("Store Number"), Buttons::Ok, Icon::Warning,
+                              Answer::Ok});
     }
 }
 

@@ -3,52 +3,39 @@
 #include "app/price_list.h"
 
 namespace kx {
-namespace {
-
-MessageBoxSpec box(QString text, QString title, Buttons buttons, Icon icon, Answer defaultAnswer) {
-    MessageBoxSpec spec;
-    spec.text = std::move(text);
-    spec.title = std::move(title);
-    spec.buttons = buttons;
-    spec.icon = icon;
-    spec.defaultAnswer = defaultAnswer;
-    return spec;
-}
-
-}  // namespace
 
 MessageBoxSpec priceListMissingMessage() {
-    return box(QStringLiteral("The file containing the updated costs and retail prices is not "
-                              "found.  Please make sure to have the file containing the current "
-                              "data in the same folder as this program executable."),
-               QString::fromLatin1(kPriceListName) + QStringLiteral(" Not Found"), Buttons::Ok,
-               Icon::Critical, Answer::Ok);
+    return {QStringLiteral("The file containing the updated costs and retail prices is not "
+                           "found.  Please make sure to have the file containing the current "
+                           "data in the same folder as this program executable."),
+            QString::fromLatin1(kPriceListName) + QStringLiteral(" Not Found"), Buttons::Ok,
+            Icon::Critical, Answer::Ok};
 }
 
 MessageBoxSpec backupQuestion() {
-    return box(QStringLiteral("Do you have a backup of your inventory data?\r"
-                              "This operation can not be reversed without restoring a backup of "
-                              "your inventory!\r\rAre you sure that you want to continue?"),
-               QStringLiteral("Continue?"), Buttons::YesNo, Icon::Critical, Answer::No);
+    return {QStringLiteral("Do you have a backup of your inventory data?\r"
+                           "This operation can not be reversed without restoring a backup of "
+                           "your inventory!\r\rAre you sure that you want to continue?"),
+            QStringLiteral("Continue?"), Buttons::YesNo, Icon::Critical, Answer::No};
 }
 
 MessageBoxSpec resalePriceQuestion() {
-    return box(QStringLiteral("The option to update resale prices is currently ON.\r\n\r\n"
-                              "Are you sure that you want to update your Resale Prices to be "
-                              "equal to Corvane's Suggested Price?"),
-               QStringLiteral("Warning this operation is not reversible!"), Buttons::YesNoCancel,
-               Icon::Critical, Answer::Yes);
+    return {QStringLiteral("The option to update resale prices is currently ON.\r\n\r\n"
+                           "Are you sure that you want to update your Resale Prices to be "
+                           "equal to Corvane's Suggested Price?"),
+            QStringLiteral("Warning this operation is not reversible!"), Buttons::YesNoCancel,
+            Icon::Critical, Answer::Yes};
 }
 
 MessageBoxSpec retailOffNotice() {
-    return box(QStringLiteral("The option to update Retail Prices is now turned OFF."),
-               QStringLiteral("Information"), Buttons::OkCancel, Icon::None, Answer::Ok);
+    return {QStringLiteral("The option to update Retail Prices is now turned OFF."),
+            QStringLiteral("Information"), Buttons::OkCancel, Icon::None, Answer::Ok};
 }
 
 MessageBoxSpec runCompleteMessage(std::int32_t updateCount) {
-    return box(
+    return {
         QString::number(updateCount) + QStringLiteral(" Records were updated in your inventory."),
-        QStringLiteral("Operation Complete"), Buttons::Ok, Icon::None, Answer::Ok);
+        QStringLiteral("Operation Complete"), Buttons::Ok, Icon::None, Answer::Ok};
 }
 
 MessageBoxSpec priceListUnreadableMessage(const QString& file, const QString& reason,
@@ -61,8 +48,8 @@ MessageBoxSpec priceListUnreadableMessage(const QString& file, const QString& re
         text += QStringLiteral("  ") + QString::number(updateCount) +
                 QStringLiteral(" Records were updated in your inventory before the failure.");
     }
-    return box(text, QString::fromLatin1(kPriceListName) + QStringLiteral(" Not Readable"),
-               Buttons::Ok, Icon::Critical, Answer::Ok);
+    return {text, QString::fromLatin1(kPriceListName) + QStringLiteral(" Not Readable"),
+            Buttons::Ok, Icon::Critical, Answer::Ok};
 }
 
 }  // namespace kx
