@@ -1,9 +1,5 @@
 // kxutil import and export: records as CSV rows, fields in the table control's
 // text forms.
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-
 #include "platform/codepage.h"
 #include "tools/blank_record.h"
 #include "tools/csv.h"
@@ -85,11 +81,7 @@ int runImport(const Args& args, Io& io) {
     if (!openRecordFile(io, path, OpenMode::Normal, file)) return 1;
     if (!matchesTable(io, path, file, *table)) return 1;
     const auto label = [&](std::size_t i) { return "line " + std::to_string(lines[i]); };
-    if (!insertAll(io, path, csvPath, file, records, label, "imported")) return 1;
-    const Status s = file.Close();
-    if (s != status::Success) return failStatus(io, path, s, file.lastError());
-    io.out << path << ": " << records.size() << " records imported\n";
-    return 0;
+    return storeAll(io, path, csvPath, file, records, label, "imported");
 }
 
 int runExport(const Args& args, Io& io) {
@@ -105,12 +97,9 @@ int runExport(const Args& args, Io& io) {
     int key = 0;
     if (!chooseKey(io, args, path, file.spec(), key)) return 1;
 
-    std::ofstream stream;
-    if (csvPath != "-") {
-        stream.open(csvPath, std::ios::binary | std::ios::trunc);
-        if (!stream) return fail(io, csvPath, std::strerror(errno));
-    }
-    std::ostream& out = csvPath == "-" ? io.out : stream;
+    Output output;
+    if (!output.open(io, csvPath)) return 1;
+    std::ostream& out = output.stream();
     const CodePage& cp = CodePage::system();
     std::string line;
     for (std::size_t i = 0; i < table->fields.size(); ++i)
@@ -123,12 +112,7 @@ int runExport(const Args& args, Io& io) {
         out << cp.encode(line) << "\r\n";
     });
     if (s != status::Success) return failStatus(io, path, s, file.lastError());
-    out.flush();
-    if (stream.is_open()) stream.close();
-    if (!out)
-        return fail(io, csvPath == "-" ? "standard output" : csvPath,
-                    std::string("could not be written: ") + std::strerror(errno));
-    return 0;
+    return output.finish(io);
 }
 
 }  // namespace kx::tool

@@ -1,8 +1,4 @@
 // kxutil load and save: the record manager's unformatted sequential file.
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-
 #include "engine/seqfile.h"
 #include "tools/table_io.h"
 
@@ -20,11 +16,7 @@ int runLoad(const Args& args, Io& io) {
     RecordFile file;
     if (!openRecordFile(io, path, OpenMode::Normal, file)) return 1;
     const auto label = [](std::size_t i) { return "record " + std::to_string(i + 1); };
-    if (!insertAll(io, path, seqPath, file, records, label, "loaded")) return 1;
-    const Status s = file.Close();
-    if (s != status::Success) return failStatus(io, path, s, file.lastError());
-    io.out << path << ": " << records.size() << " records loaded\n";
-    return 0;
+    return storeAll(io, path, seqPath, file, records, label, "loaded");
 }
 
 int runSave(const Args& args, Io& io) {
@@ -35,12 +27,9 @@ int runSave(const Args& args, Io& io) {
     int key = 0;
     if (!chooseKey(io, args, path, file.spec(), key)) return 1;
 
-    std::ofstream stream;
-    if (seqPath != "-") {
-        stream.open(seqPath, std::ios::binary | std::ios::trunc);
-        if (!stream) return fail(io, seqPath, std::strerror(errno));
-    }
-    std::ostream& out = seqPath == "-" ? io.out : stream;
+    Output output;
+    if (!output.open(io, seqPath)) return 1;
+    std::ostream& out = output.stream();
     std::string chunk;
     const Status s = forEachRecord(file, key, [&](ByteView record) {
         appendSequentialRecord(chunk, record);
@@ -52,12 +41,7 @@ int runSave(const Args& args, Io& io) {
     if (s != status::Success) return failStatus(io, path, s, file.lastError());
     chunk += kSequentialEnd;
     out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-    out.flush();
-    if (stream.is_open()) stream.close();
-    if (!out)
-        return fail(io, seqPath == "-" ? "standard output" : seqPath,
-                    std::string("could not be written: ") + std::strerror(errno));
-    return 0;
+    return output.finish(io);
 }
 
 }  // namespace kx::tool

@@ -1,5 +1,7 @@
 #include "tools/table_io.h"
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <unordered_map>
 #include <unordered_set>
@@ -57,6 +59,29 @@ Status forEachRecord(RecordFile& file, int key, const std::function<void(ByteVie
     return s == status::EndOfFile ? status::Success : s;
 }
 
+bool Output::open(Io& io, const std::string& path) {
+    path_ = path;
+    if (path == "-") {
+        out_ = &io.out;
+        return true;
+    }
+    file_.open(path, std::ios::binary | std::ios::trunc);
+    if (!file_) {
+        fail(io, path, std::strerror(errno));
+        return false;
+    }
+    out_ = &file_;
+    return true;
+}
+
+int Output::finish(Io& io) {
+    out_->flush();
+    if (file_.is_open()) file_.close();
+    if (*out_) return 0;
+    return fail(io, path_ == "-" ? "standard output" : path_,
+                std::string("could not be written: ") + std::strerror(errno));
+}
+
 namespace {
 
 // The first fault a record of the batch would meet at Insert, or an empty text.
@@ -101,6 +126,9 @@ private:
 
 }  // namespace
 
+namespace {
+
+// storeAll up to the commit; false once the fault is reported.
 bool insertAll(Io& io, const std::string& path, const std::string& sourceName, RecordFile& file,
                const std::vector<Bytes>& records,
                const std::function<std::string(std::size_t)>& label, const std::string& verb) {
@@ -140,6 +168,18 @@ bool insertAll(Io& io, const std::string& path, const std::string& sourceName, R
         return false;
     }
     return true;
+}
+
+}  // namespace
+
+int storeAll(Io& io, const std::string& path, const std::string& sourceName, RecordFile& file,
+             const std::vector<Bytes>& records,
+             const std::function<std::string(std::size_t)>& label, const std::string& verb) {
+    if (!insertAll(io, path, sourceName, file, records, label, verb)) return 1;
+    const Status s = file.Close();
+    if (s != status::Success) return failStatus(io, path, s, file.lastError());
+    io.out << path << ": " << records.size() << " records " << verb << "\n";
+    return 0;
 }
 
 }  // namespace kx::tool
