@@ -101,15 +101,13 @@ int runExport(const Args& args, Io& io) {
     if (!output.open(io, csvPath)) return 1;
     std::ostream& out = output.stream();
     const CodePage& cp = CodePage::system();
-    std::string line;
-    for (std::size_t i = 0; i < table->fields.size(); ++i)
-        line += (i ? "," : "") + csvField(table->fields[i].name);
-    out << cp.encode(line) << "\r\n";
+    std::vector<std::string> row;
+    for (const FieldDef& field : table->fields) row.push_back(field.name);
+    out << cp.encode(csvRow(row)) << "\r\n";
     const Status s = forEachRecord(file, key, [&](ByteView record) {
-        line.clear();
-        for (std::size_t i = 0; i < table->fields.size(); ++i)
-            line += (i ? "," : "") + csvField(readField(table->fields[i], record, cp));
-        out << cp.encode(line) << "\r\n";
+        for (std::size_t i = 0; i < row.size(); ++i)
+            row[i] = readField(table->fields[i], record, cp);
+        out << cp.encode(csvRow(row)) << "\r\n";
     });
     if (s != status::Success) return failStatus(io, path, s, file.lastError());
     return output.finish(io);

@@ -81,6 +81,16 @@ std::string csvField(std::string_view value) {
     return quoted;
 }
 
+std::string csvRow(const std::vector<std::string>& fields) {
+    if (fields.size() == 1 && fields[0].empty()) return "\"\"";
+    std::string row;
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        if (i) row += ',';
+        row += csvField(fields[i]);
+    }
+    return row;
+}
+
 std::string csvText(std::string_view fileBytes) {
     constexpr std::string_view kBom = "\xEF\xBB\xBF";
     if (fileBytes.starts_with(kBom)) return std::string(fileBytes.substr(kBom.size()));

@@ -38,6 +38,11 @@ private:
 // holds a comma, a quote or a line break; unchanged otherwise.
 std::string csvField(std::string_view value);
 
+// The row as it must be written, without its line end: each field as csvField
+// writes it, separated by commas. A row whose only field is empty is written as ""
+// so that it is not an empty line, which a reader skips.
+std::string csvRow(const std::vector<std::string>& fields);
+
 // The text of a CSV file as UTF-8: a file beginning with the UTF-8 byte-order mark
 // is UTF-8 (the mark is dropped); any other is in the 8-bit code page.
 std::string csvText(std::string_view fileBytes);

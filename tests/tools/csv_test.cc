@@ -63,6 +63,13 @@ TEST(CsvField, QuotesOnlyWhatNeedsIt) {
     EXPECT_EQ(tool::csvField("x\ny"), "\"x\ny\"");
 }
 
+TEST(CsvRow, WritesALoneEmptyFieldInQuotesSoTheRowIsNotSkipped) {
+    EXPECT_EQ(tool::csvRow({""}), "\"\"");
+    EXPECT_EQ(tool::csvRow({"", ""}), ",");
+    EXPECT_EQ(tool::csvRow({"a", "b,c", ""}), "a,\"b,c\",");
+    EXPECT_EQ(readAll(tool::csvRow({""}) + "\r\n"), Rows({{""}}));
+}
+
 class ImportExport : public KxutilTest {
 protected:
     void SetUp() override {
@@ -145,6 +152,39 @@ TEST_F(ImportExport, TextIsInTheCodePageUnlessTheFileHasAByteOrderMark) {
     ASSERT_EQ(out.code, 0);
     EXPECT_NE(out.out.find("A,1,CAF" + eacute8 + ","), std::string::npos) << out.out;
     EXPECT_NE(out.out.find("B,1,CAF" + eacute8 + ","), std::string::npos) << out.out;
+}
+
+TEST_F(ImportExport, ARowWhoseOnlyFieldIsEmptySurvivesExportAndImport) {
+    // An empty line would be skipped on import, losing the record.
+    writeFile(kDictionaryFileName, R"toml([[table]]
+name = "Codes"
+file = "codes.btr"
+record_length = 4
+fields = [ { name = "Code", type = "string", offset = 0, size = 4 } ]
+
+[[table.key]]
+number = 0
+duplicates = true
+modifiable = true
+segments = [ { field = "Code" } ]
+)toml");
+    const auto run = [&](std::vector<std::string> words) {
+        words.insert(words.end(), {"--dictionary", dictionaryDir(), "--table", "Codes"});
+        return kxutil(words);
+    };
+    for (const char* file : {"codes.btr", "codes2.btr"})
+        ASSERT_EQ(run({"create", path(file)}).code, 0);
+    writeFile("in.csv", "Code\r\nA\r\n\"\"\r\nB\r\n");
+    ASSERT_EQ(run({"import", path("codes.btr"), path("in.csv")}).code, 0);
+    ASSERT_EQ(count("codes.btr"), 3);
+
+    const Outcome out = run({"export", path("codes.btr"), "-"});
+    ASSERT_EQ(out.code, 0) << out.err;
+    EXPECT_EQ(out.out, "Code\r\n\"\"\r\nA\r\nB\r\n");
+    writeFile("out.csv", out.out);
+    const Outcome again = run({"import", path("codes2.btr"), path("out.csv")});
+    ASSERT_EQ(again.code, 0) << again.err;
+    EXPECT_EQ(count("codes2.btr"), 3);
 }
 
 TEST_F(ImportExport, BadInputIsOneLineNamingTheFileAndNothingIsImported) {
