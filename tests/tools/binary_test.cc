@@ -72,14 +72,6 @@ protected:
         run.err = readFile("stderr");
         return run;
     }
-
-    std::int64_t records(const std::string& name) {
-        RecordFile file;
-        std::int64_t n = -1;
-        EXPECT_EQ(file.Open(path(name)), 0);
-        EXPECT_EQ(file.RecordCount(n), 0);
-        return n;
-    }
 };
 
 TEST_F(KxutilProgram, ExitsZeroOnSuccessAndOneWithOneLineOnFailure) {
@@ -164,13 +156,13 @@ TEST_F(KxutilProgram, AFullDiskLoadsAndImportsNothing) {
         EXPECT_EQ(lineCount(r.err), 1) << r.err;
         EXPECT_NE(r.err.find(path("inv.btr") + ": status 18"), std::string::npos) << r.err;
         EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
-        EXPECT_EQ(records("inv.btr"), 1);
+        EXPECT_EQ(recordCount("inv.btr"), 1);
         std::string why;
         EXPECT_EQ(CheckRecordFile(path("inv.btr"), why), status::Success) << why;
     }
     // With room, the same batch goes in whole.
     EXPECT_EQ(program(cases[0].words).code, 0);
-    EXPECT_EQ(records("inv.btr"), 10001);
+    EXPECT_EQ(recordCount("inv.btr"), 10001);
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include "engine/dictionary.h"
-#include "engine/record_file.h"
 #include "platform/codepage.h"
 #include "tests/tools/kxutil_fixture.h"
 
@@ -89,13 +88,6 @@ protected:
         return kxutil({"export", path(file), csv, "--dictionary", dictionaryDir(), "--table",
                        "Inventory", "--key", key});
     }
-    std::int64_t count(const std::string& file = "inv.btr") {
-        RecordFile f;
-        std::int64_t n = -1;
-        EXPECT_EQ(f.Open(path(file)), 0);
-        EXPECT_EQ(f.RecordCount(n), 0);
-        return n;
-    }
 };
 
 TEST_F(ImportExport, ExportedRowsImportAndExportAgainUnchanged) {
@@ -106,7 +98,7 @@ TEST_F(ImportExport, ExportedRowsImportAndExportAgainUnchanged) {
         "A-100,3,plain,A-100,0.005,0,2021-02-28";
     const Outcome in = import(csv);
     ASSERT_EQ(in.code, 0) << in.err;
-    EXPECT_EQ(count(), 3);
+    EXPECT_EQ(recordCount("inv.btr"), 3);
 
     const Outcome out = exportTo("inv.btr", "-");
     ASSERT_EQ(out.code, 0) << out.err;
@@ -176,7 +168,7 @@ segments = [ { field = "Code" } ]
         ASSERT_EQ(run({"create", path(file)}).code, 0);
     writeFile("in.csv", "Code\r\nA\r\n\"\"\r\nB\r\n");
     ASSERT_EQ(run({"import", path("codes.btr"), path("in.csv")}).code, 0);
-    ASSERT_EQ(count("codes.btr"), 3);
+    ASSERT_EQ(recordCount("codes.btr"), 3);
 
     const Outcome out = run({"export", path("codes.btr"), "-"});
     ASSERT_EQ(out.code, 0) << out.err;
@@ -184,7 +176,7 @@ segments = [ { field = "Code" } ]
     writeFile("out.csv", out.out);
     const Outcome again = run({"import", path("codes2.btr"), path("out.csv")});
     ASSERT_EQ(again.code, 0) << again.err;
-    EXPECT_EQ(count("codes2.btr"), 3);
+    EXPECT_EQ(recordCount("codes2.btr"), 3);
 }
 
 TEST_F(ImportExport, BadInputIsOneLineNamingTheFileAndNothingIsImported) {
@@ -216,7 +208,7 @@ TEST_F(ImportExport, BadInputIsOneLineNamingTheFileAndNothingIsImported) {
         EXPECT_EQ(r.code, 1);
         EXPECT_EQ(lineCount(r.err), 1) << r.err;
         EXPECT_NE(r.err.find("kxutil: " + path("in.csv") + c.message), std::string::npos) << r.err;
-        EXPECT_EQ(count(), 0);
+        EXPECT_EQ(recordCount("inv.btr"), 0);
     }
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/dictionary.h"
+#include "engine/record_file.h"
 #include "tools/command.h"
 #include "tools/demo_dictionary.h"
 
@@ -39,6 +40,14 @@ void KxutilTest::writeFile(const std::string& name, const std::string& bytes) co
 std::string KxutilTest::readFile(const std::string& name) const {
     std::ifstream in(dir_ / name, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::int64_t KxutilTest::recordCount(const std::string& name) const {
+    RecordFile file;
+    std::int64_t n = -1;
+    EXPECT_EQ(file.Open(path(name)), 0);
+    EXPECT_EQ(file.RecordCount(n), 0);
+    return n;
 }
 
 int lineCount(const std::string& text) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -27,6 +28,9 @@ protected:
     std::string dictionaryDir() const { return dir_.string(); }
     void writeFile(const std::string& name, const std::string& bytes) const;
     std::string readFile(const std::string& name) const;
+    // The records in the folder's record file `name`; a failure and -1 when it cannot
+    // be opened or counted.
+    std::int64_t recordCount(const std::string& name) const;
 
     std::filesystem::path dir_;
 };

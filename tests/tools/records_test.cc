@@ -136,13 +136,6 @@ protected:
         std::copy(name.begin(), name.end(), r.begin());
         return r;
     }
-    std::int64_t count() {
-        RecordFile file;
-        std::int64_t n = -1;
-        EXPECT_EQ(file.Open(path("z.btr")), 0);
-        EXPECT_EQ(file.RecordCount(n), 0);
-        return n;
-    }
     void writeSeq(const std::vector<Bytes>& records) {
         std::string seq;
         for (const Bytes& r : records) appendSequentialRecord(seq, r);
@@ -173,7 +166,7 @@ TEST_F(LoadAllOrNothing, AFaultyRecordLeavesTheFileAsItWas) {
         EXPECT_EQ(r.code, 1);
         EXPECT_EQ(lineCount(r.err), 1);
         EXPECT_NE(r.err.find(path("in.seq") + ": " + c.message), std::string::npos) << r.err;
-        EXPECT_EQ(count(), 1);
+        EXPECT_EQ(recordCount("z.btr"), 1);
     }
 }
 
@@ -183,7 +176,7 @@ TEST_F(LoadAllOrNothing, AMalformedSequentialFileIsRefused) {
     EXPECT_EQ(r.code, 1);
     EXPECT_EQ(lineCount(r.err), 1);
     EXPECT_NE(r.err.find(path("in.seq")), std::string::npos) << r.err;
-    EXPECT_EQ(count(), 0);
+    EXPECT_EQ(recordCount("z.btr"), 0);
 }
 
 TEST_F(RecordsTest, MissingAndForeignFilesGiveOneLineWithTheStatus) {
