@@ -114,6 +114,16 @@ protected:
         EXPECT_EQ(w.btrInventory.StatusCode(), 2);
         EXPECT_EQ(settings().read("POS", "COSTUPDATER", "FOLDER", "<missing>"), "K:\\Broken\\");
     }
+
+    // Runs the program: the operator chooses the data folder and, once the step is
+    // over with the table closed, closes the window. True when the program ended.
+    bool chooseTheFolderThenClose() {
+        return runProgram([&](MainWindow& w) {
+            choose(w, "mnuSetDatabase");
+            expectStepOverWithTableClosed(w);
+            w.close();
+        });
+    }
 };
 
 enum class Press { Button, Key };
@@ -135,12 +145,7 @@ TEST_P(IgnoreOnBrokenInventory, IsRecordedInTheLogTheNotesAndTheEventLog) {
         }
         EXPECT_FALSE(screen.isVisible());
     });
-    const bool ended = runProgram([&](MainWindow& w) {
-        choose(w, "mnuSetDatabase");
-        expectStepOverWithTableClosed(w);
-        w.close();
-    });
-    EXPECT_TRUE(ended);
+    EXPECT_TRUE(chooseTheFolderThenClose());
 
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[0].text, "Enter Database Location");
@@ -170,12 +175,7 @@ TEST_F(BrokenInventory, RetryOpensAgainAndTheScreenComesBackUntilIgnored) {
         expectScreenForBrokenFile(screen);
         QTest::mouseClick(screen.btnContinue, Qt::LeftButton);
     });
-    const bool ended = runProgram([&](MainWindow& w) {
-        choose(w, "mnuSetDatabase");
-        expectStepOverWithTableClosed(w);
-        w.close();
-    });
-    EXPECT_TRUE(ended);
+    EXPECT_TRUE(chooseTheFolderThenClose());
 
     ASSERT_EQ(seen.size(), 3u) << "D1 once, then the screen for each Open";
     EXPECT_EQ(seen[1].kind, "kx::BtrieveError");
@@ -263,12 +263,7 @@ TEST_F(BrokenInventory, CancelThatCannotBeLoggedTellsTheHostAndLeavesTheScreenOp
         QTest::mouseClick(screen.btnContinue, Qt::LeftButton);
         EXPECT_FALSE(screen.isVisible());
     });
-    const bool ended = runProgram([&](MainWindow& w) {
-        choose(w, "mnuSetDatabase");
-        expectStepOverWithTableClosed(w);
-        w.close();
-    });
-    EXPECT_TRUE(ended);
+    EXPECT_TRUE(chooseTheFolderThenClose());
 
     EXPECT_EQ(notifiedHosts, QStringList{"Kestrix"}) << "Ignore passes over the log quietly";
     EXPECT_TRUE(QFileInfo(QString::fromStdString(currentFolder() + "/BTERROR.LOG")).isDir());
