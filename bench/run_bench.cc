@@ -2,6 +2,8 @@
 // that applies the same price list to a copy of the same records.
 //
 //   run_bench [--records N] [--lines M]     (defaults 1,000,000 and 250,000)
+//   run_bench --make DIR [--records N] [--lines M]   only makes the data, in DIR
+//   run_bench --child run DIR    one run on DIR's data (to profile it)
 //
 // The run is the program's own run code (UpdateRun over VAccess, the price list read by
 // the program's reader, one yield to the Qt event loop per price record, the writes of
@@ -341,9 +343,12 @@ int main(int argc, char** argv) {
     }
     long records = 1'000'000;
     long lines = 250'000;
+    const char* make = nullptr;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (std::strcmp(argv[i], "--records") == 0) records = std::atol(argv[i + 1]);
         if (std::strcmp(argv[i], "--lines") == 0) lines = std::atol(argv[i + 1]);
+        if (std::strcmp(argv[i], "--make") == 0) make = argv[i + 1];
     }
+    if (make) return makeData(make, records, lines) ? 0 : 1;
     return driver(argv[0], records, lines);
 }

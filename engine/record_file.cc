@@ -7,6 +7,7 @@
 
 #include <cctype>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 
 #include "engine/file_access.h"
@@ -47,30 +48,36 @@ std::string immutableUri(const std::string& path) {
     return uri + "?mode=ro&immutable=1";
 }
 
-enum class Nav { Equal, GreaterOrEqual, First, Last, NextSame, NextGreater, PrevSame, PrevLess };
-constexpr int kNavCount = 8;
+// Each navigation statement walks on along the key from the record it finds: while
+// a group holds the write lock it is left open after a row, and Get Next or Get
+// Previous in its direction takes the next row from it (no new search).
+enum class Nav { GreaterOrEqual, First, Last, NextSame, NextGreater, PrevSame, PrevLess };
+constexpr int kNavCount = 7;
 
 std::string navigationSql(Nav op, const std::string& c) {
     const std::string select = "SELECT pos, ver, data, " + c + " FROM kx_records ";
     switch (op) {
-        case Nav::Equal:
-            return select + "WHERE " + c + " = ?1 ORDER BY pos LIMIT 1";
         case Nav::GreaterOrEqual:
-            return select + "WHERE " + c + " >= ?1 ORDER BY " + c + ", pos LIMIT 1";
+            return select + "WHERE " + c + " >= ?1 ORDER BY " + c + ", pos";
         case Nav::First:
-            return select + "ORDER BY " + c + ", pos LIMIT 1";
+            return select + "ORDER BY " + c + ", pos";
         case Nav::Last:
-            return select + "ORDER BY " + c + " DESC, pos DESC LIMIT 1";
+            return select + "ORDER BY " + c + " DESC, pos DESC";
         case Nav::NextSame:
-            return select + "WHERE " + c + " = ?1 AND pos > ?2 ORDER BY pos LIMIT 1";
+            return select + "WHERE " + c + " = ?1 AND pos > ?2 ORDER BY pos";
         case Nav::NextGreater:
-            return select + "WHERE " + c + " > ?1 ORDER BY " + c + ", pos LIMIT 1";
+            return select + "WHERE " + c + " > ?1 ORDER BY " + c + ", pos";
         case Nav::PrevSame:
-            return select + "WHERE " + c + " = ?1 AND pos < ?2 ORDER BY pos DESC LIMIT 1";
+            return select + "WHERE " + c + " = ?1 AND pos < ?2 ORDER BY pos DESC";
         case Nav::PrevLess:
-            return select + "WHERE " + c + " < ?1 ORDER BY " + c + " DESC, pos DESC LIMIT 1";
+            return select + "WHERE " + c + " < ?1 ORDER BY " + c + " DESC, pos DESC";
     }
     return {};
+}
+
+bool forwardNav(Nav op) {
+    return op == Nav::GreaterOrEqual || op == Nav::First || op == Nav::NextSame ||
+           op == Nav::NextGreater;
 }
 
 struct KeySlot {
@@ -107,7 +114,11 @@ struct RecordFile::Impl {
     int curSlot = -1;
     Bytes curKey;
 
-    Bytes probe;  // a search value, bound while a statement runs
+    Bytes probe;  // a search value
+
+    // The navigation statement left open on the current record (see Nav), if any.
+    Statement* live = nullptr;
+    Nav liveOp = Nav::First;
     std::vector<Bytes> oldKeys, newKeys;
 
     bool grouping = false;
@@ -136,45 +147,74 @@ struct RecordFile::Impl {
         return &st;
     }
 
-    // Runs a navigation statement (bound by the caller) and makes its row current.
-    // 0 on a row, `none` when there is none (the position is cleared then).
-    Status fetch(Statement& st, int slot, Status none) {
+    // Closes the statement left open, before anything that could make its next row
+    // not the next one (a write moving the record, another search, the commit).
+    void dropLive() {
+        if (!live) return;
+        live->reset();
+        live = nullptr;
+    }
+
+    // Steps a navigation statement (bound by the caller) and makes its row current.
+    // 0 on a row, `none` when there is none (the position is cleared then). With
+    // `only`, a row whose key value is not `only` counts as none. Outside a locked
+    // group the statement is reset at once: an open statement would keep an old
+    // snapshot of the file.
+    Status fetch(Statement& st, Nav op, int slot, Status none, const Bytes* only = nullptr) {
         const int rc = sqlite3_step(st.get());
         if (rc == SQLITE_ROW) {
             const int length = sqlite3_column_bytes(st.get(), 2);
             const int keyLength = sqlite3_column_bytes(st.get(), 3);
             if (length != spec.recordLength || keyLength != encodedKeyLength(keys[slot].def)) {
                 const auto bad = sqlite3_column_int64(st.get(), 0);
-                st.reset();
+                close(st);
                 clearPosition();
                 return fail(status::IoError, "I/O error, the file is damaged: record " +
                                                  std::to_string(bad) + " has the wrong length");
+            }
+            const auto* key = static_cast<const std::uint8_t*>(sqlite3_column_blob(st.get(), 3));
+            if (only && (only->size() != static_cast<std::size_t>(keyLength) ||
+                         std::memcmp(only->data(), key, only->size()) != 0)) {
+                close(st);
+                clearPosition();
+                return fail(none, "no record has that key value");
             }
             pos = sqlite3_column_int64(st.get(), 0);
             ver = sqlite3_column_int64(st.get(), 1);
             const auto* bytes = static_cast<const std::uint8_t*>(sqlite3_column_blob(st.get(), 2));
             data.assign(bytes, bytes + length);
-            const auto* key = static_cast<const std::uint8_t*>(sqlite3_column_blob(st.get(), 3));
             curKey.assign(key, key + keyLength);
             curSlot = slot;
             positioned = hasRecord = true;
-            st.reset();
+            if (inTransaction) {
+                live = &st;
+                liveOp = op;
+            } else {
+                st.reset();
+            }
             return status::Success;
         }
         clearPosition();
         if (rc == SQLITE_DONE) {
-            st.reset();
+            close(st);
             return fail(none, none == status::KeyNotFound ? "no record has that key value"
                                                           : "no further record along the key");
         }
         const Status s = sqlFail("read");
-        st.reset();
+        close(st);
         noteLostGroup(s);
         return s;
     }
 
-    Status readyToRead(int key, int& slot) {
+    void close(Statement& st) {
+        st.reset();
+        if (live == &st) live = nullptr;
+    }
+
+    // Before a read; `continuing` keeps the statement left open.
+    Status readyToRead(int key, int& slot, bool continuing = false) {
         if (!db) return fail(status::NotOpen, "the file is not open");
+        if (!continuing) dropLive();
         if (Status s = lockForRead(); s != status::Success) {
             clearPosition();
             return s;
@@ -205,21 +245,32 @@ struct RecordFile::Impl {
     }
 
     // Positions by a search value in `probe`.
-    Status search(int slot, Nav op, Status none) {
+    // Positions by a search value in `probe`; with `equal`, only on that value. The
+    // value is bound as a copy: the statement may stay open while `probe` changes.
+    Status search(int slot, Nav op, Status none, bool equal = false) {
         Statement* st = navStatement(slot, op);
         if (!st) {
             clearPosition();
             return sqlFail("read");
         }
         sqlite3_bind_blob(st->get(), 1, probe.data(), static_cast<int>(probe.size()),
-                          SQLITE_STATIC);
-        return fetch(*st, slot, none);
+                          SQLITE_TRANSIENT);
+        return fetch(*st, op, slot, none, equal ? &probe : nullptr);
     }
 
     // Moves from the current position to the neighbouring record along the key.
     Status step(int key, bool forward) {
+        const bool continuing =
+            live && hasRecord && slotFor(key) == curSlot && forwardNav(liveOp) == forward;
         int slot;
-        if (Status s = readyToRead(key, slot); s != status::Success) return s;
+        if (Status s = readyToRead(key, slot, continuing); s != status::Success) return s;
+        if (continuing) {
+            const Nav op = liveOp;
+            const Status s = fetch(*live, op, slot, status::EndOfFile);
+            if (s != status::EndOfFile || (op != Nav::NextSame && op != Nav::PrevSame)) return s;
+            probe = curKey;  // past the last duplicate: on to the next value
+            return search(slot, forward ? Nav::NextGreater : Nav::PrevLess, status::EndOfFile);
+        }
         if (!positioned) return fail(status::NoCurrentRecord, "there is no current record");
         if (slot == curSlot) {
             probe = curKey;
@@ -228,12 +279,13 @@ struct RecordFile::Impl {
         }
         const std::int64_t from = pos;
         if (keys[slot].def.duplicates) {
-            Statement* same = navStatement(slot, forward ? Nav::NextSame : Nav::PrevSame);
+            const Nav op = forward ? Nav::NextSame : Nav::PrevSame;
+            Statement* same = navStatement(slot, op);
             if (!same) return sqlFail("read");
             sqlite3_bind_blob(same->get(), 1, probe.data(), static_cast<int>(probe.size()),
-                              SQLITE_STATIC);
+                              SQLITE_TRANSIENT);
             sqlite3_bind_int64(same->get(), 2, from);
-            const Status s = fetch(*same, slot, status::EndOfFile);
+            const Status s = fetch(*same, op, slot, status::EndOfFile);
             if (s != status::EndOfFile) return s;
         }
         return search(slot, forward ? Nav::NextGreater : Nav::PrevLess, status::EndOfFile);
@@ -263,6 +315,7 @@ struct RecordFile::Impl {
     // reports the loss.
     void noteLostGroup(Status s) {
         if (inTransaction && sqlite3_get_autocommit(db)) {
+            dropLive();
             inTransaction = false;
             groupFailure = s;
         }
@@ -302,6 +355,7 @@ struct RecordFile::Impl {
     }
 
     Status commit() {
+        dropLive();
         if (!inTransaction) return status::Success;
         const Status s = run(commitGroup, "COMMIT", "commit");
         if (s != status::Success && !sqlite3_get_autocommit(db)) {
@@ -316,6 +370,7 @@ struct RecordFile::Impl {
     // Undoes the open transaction, if any. SQLite ends a transaction even when its
     // rollback reports an error, so the group is over either way.
     Status rollBack() {
+        dropLive();
         if (!inTransaction) return status::Success;
         inTransaction = false;
         if (sqlite3_get_autocommit(db)) return status::Success;
@@ -328,6 +383,7 @@ struct RecordFile::Impl {
     }
 
     void closeConnection() {
+        live = nullptr;
         for (KeySlot& k : keys) {
             for (Statement& st : k.nav) st.finalize();
         }
@@ -439,7 +495,7 @@ Status RecordFile::GetEqual(int key, ByteView keyImage) {
         return m.fail(status::RecordBuffer, "the key buffer is shorter than the record");
     }
     encodeKey(m.keys[slot].def, keyImage, m.probe);
-    return m.search(slot, Nav::Equal, status::KeyNotFound);
+    return m.search(slot, Nav::GreaterOrEqual, status::KeyNotFound, true);
 }
 
 Status RecordFile::GetGreaterOrEqual(int key, ByteView keyImage) {
@@ -460,7 +516,7 @@ Status RecordFile::GetFirst(int key) {
     if (Status s = m.readyToRead(key, slot); s != status::Success) return s;
     Statement* st = m.navStatement(slot, Nav::First);
     if (!st) return m.sqlFail("read");
-    return m.fetch(*st, slot, status::EndOfFile);
+    return m.fetch(*st, Nav::First, slot, status::EndOfFile);
 }
 
 Status RecordFile::GetLast(int key) {
@@ -469,7 +525,7 @@ Status RecordFile::GetLast(int key) {
     if (Status s = m.readyToRead(key, slot); s != status::Success) return s;
     Statement* st = m.navStatement(slot, Nav::Last);
     if (!st) return m.sqlFail("read");
-    return m.fetch(*st, slot, status::EndOfFile);
+    return m.fetch(*st, Nav::Last, slot, status::EndOfFile);
 }
 
 Status RecordFile::GetNext(int key) { return impl_->step(key, true); }
@@ -479,6 +535,7 @@ Status RecordFile::GetPrevious(int key) { return impl_->step(key, false); }
 Status RecordFile::Insert(ByteView record) {
     Impl& m = *impl_;
     if (Status s = m.readyToWrite(); s != status::Success) return s;
+    m.dropLive();
     if (Status s = m.checkLength(record); s != status::Success) return s;
     if (!m.insert) {
         std::string sql = "INSERT INTO kx_records (ver, data";
@@ -526,6 +583,7 @@ Status RecordFile::Update(ByteView record) {
                           "key " + std::to_string(m.keys[i].def.number) + " may not change");
         }
         changed[i / 64] |= std::uint64_t{1} << (i % 64);
+        if (static_cast<int>(i) == m.curSlot) m.dropLive();  // the record moves along it
     }
     Statement* update = m.updateStatement(changed);
     if (!update) return m.sqlFail("write");
@@ -559,6 +617,7 @@ Status RecordFile::Update(ByteView record) {
 Status RecordFile::Delete() {
     Impl& m = *impl_;
     if (Status s = m.readyToWrite(); s != status::Success) return s;
+    m.dropLive();
     if (!m.hasRecord) return m.fail(status::NoCurrentRecord, "there is no current record");
     if (!m.remove &&
         m.remove.prepare(m.db, "DELETE FROM kx_records WHERE pos = ?1 AND ver = ?2") != SQLITE_OK) {

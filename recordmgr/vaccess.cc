@@ -1,10 +1,12 @@
 #include "recordmgr/vaccess.h"
 
 #include <QByteArray>
+#include <array>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -162,10 +164,27 @@ struct VAccess::Impl {
         return &layout->def->fields[static_cast<std::size_t>(index)];
     }
 
+    // The update run names the same few fields several times a record: names found
+    // lately, matched exactly, answer before the index that folds case.
+    struct RecentName {
+        std::u16string name;
+        int index = -1;
+    };
+    mutable std::array<RecentName, 64> recentNames;
+
     int fieldIndex(const QString& name) const {
         if (!layout) return -1;
+        const auto* chars = reinterpret_cast<const char16_t*>(name.constData());
+        const std::u16string_view text(chars, static_cast<std::size_t>(name.size()));
+        std::uint32_t h = 2166136261u;
+        for (char16_t c : text) h = (h ^ c) * 16777619u;
+        RecentName& recent = recentNames[h % recentNames.size()];
+        if (recent.index >= 0 && recent.name == text) return recent.index;
         auto it = layout->byName.find(name);
-        return it == layout->byName.end() ? -1 : it->second;
+        if (it == layout->byName.end()) return -1;
+        recent.name.assign(text);
+        recent.index = it->second;
+        return it->second;
     }
 
     Status fail(Status s, std::string what) {
@@ -264,6 +283,7 @@ struct VAccess::Impl {
 Status VAccess::Impl::open() {
     if (file.isOpen()) close();
     layout = nullptr;
+    recentNames.fill(RecentName{});
     dictionary.reset();
     buffer.clear();
 

@@ -519,7 +519,98 @@ TEST_F(RecordFileTest, NavigationReadsThroughTheIndexes) {
         EXPECT_TRUE(indexed) << sql << " -> " << detail;
         EXPECT_EQ(detail.find("TEMP B-TREE"), std::string::npos) << sql << " -> " << detail;
     }
-    EXPECT_GE(selects, 20);
+    EXPECT_GE(selects, 15);  // the navigation statements of three keys, and the update
+}
+
+// Inside a locked group a Get Next or Get Previous takes the next row from the
+// statement that found the current record. Random operations on two copies of a
+// file, one in such groups and one without, must give the same statuses and records.
+TEST_F(RecordFileTest, NavigationInsideALockedGroupMatchesNavigationOutside) {
+    const std::string otherPath = dir.file("OTHER.BTR");
+    ASSERT_EQ(RecordFile::Create(otherPath, itemSpec()), status::Success);
+    RecordFile grouped;
+    ASSERT_EQ(grouped.Open(otherPath), status::Success);
+    const char* styles[] = {"RED", "red", "BLUE", "GREEN", "TAN"};
+    std::mt19937 random(5);
+    auto item = [&](int code) {
+        return Item{.code = std::to_string(code),
+                    .style = styles[random() % 5],
+                    .store = static_cast<std::int16_t>(random() % 3),
+                    .note = std::to_string(random() % 1000)};
+    };
+    for (int code = 0; code < 40; ++code) {
+        const Bytes record = makeRecord(item(code));
+        ASSERT_EQ(file.Insert(record), 0);
+        ASSERT_EQ(grouped.Insert(record), 0);
+    }
+    const int keys[] = {kCodeKey, kStyleKey, kStyleStoreKey, 2};
+    int nextCode = 40;
+    ASSERT_EQ(grouped.BeginGroup(RecordFile::GroupStart::FirstOperation), 0);
+    for (int i = 0; i < 3000; ++i) {
+        const int key = keys[random() % 4];
+        const int op = static_cast<int>(random() % 12);
+        Bytes record = makeRecord(item(static_cast<int>(random() % 45)));
+        if (op == 10) record = makeRecord(item(nextCode));
+        Bytes current(file.currentRecord().begin(), file.currentRecord().end());
+        if (op == 9 && !current.empty()) {  // change what the current record holds
+            std::copy(record.begin() + 8, record.end(), current.begin() + 8);
+            record = current;
+        }
+        std::function<Status(RecordFile&)> run;
+        switch (op) {
+            case 0:
+                run = [&](RecordFile& f) { return f.GetFirst(key); };
+                break;
+            case 1:
+                run = [&](RecordFile& f) { return f.GetLast(key); };
+                break;
+            case 2:
+                run = [&](RecordFile& f) { return f.GetEqual(key, record); };
+                break;
+            case 3:
+                run = [&](RecordFile& f) { return f.GetGreaterOrEqual(key, record); };
+                break;
+            case 4:
+            case 5:
+                run = [&](RecordFile& f) { return f.GetNext(key); };
+                break;
+            case 6:
+            case 7:
+                run = [&](RecordFile& f) { return f.GetPrevious(key); };
+                break;
+            case 8:
+            case 9:
+                run = [&](RecordFile& f) { return f.Update(record); };
+                break;
+            case 10:
+                run = [&](RecordFile& f) { return f.Insert(record); };
+                break;
+            default:
+                run = [&](RecordFile& f) { return f.Delete(); };
+                break;
+        }
+        const Status plain = run(file);
+        ASSERT_EQ(run(grouped), plain)
+            << "operation " << i << " (" << op << " on key " << key << ")";
+        ASSERT_EQ(codeOf(grouped.currentRecord()), codeOf(file.currentRecord())) << i;
+        ASSERT_TRUE(std::equal(grouped.currentRecord().begin(), grouped.currentRecord().end(),
+                               file.currentRecord().begin(), file.currentRecord().end()))
+            << i;
+        if (op == 10 && plain == 0) ++nextCode;
+        if (i % 200 == 199) {  // the run's flush, between two Gets of a walk
+            ASSERT_EQ(grouped.CommitGroup(), 0);
+            ASSERT_EQ(grouped.BeginGroup(RecordFile::GroupStart::FirstOperation), 0);
+        }
+    }
+    ASSERT_EQ(grouped.CommitGroup(), 0);
+    EXPECT_GT(nextCode, 50);
+    EXPECT_EQ(walk(kStyleStoreKey), [&] {
+        Strings codes;
+        Status s = grouped.GetFirst(kStyleStoreKey);
+        for (; s == status::Success; s = grouped.GetNext(kStyleStoreKey))
+            codes.push_back(codeOf(grouped.currentRecord()));
+        return codes;
+    }());
 }
 
 TEST_F(RecordFileTest, WriteGroupCommitsTogetherAndAFailedWriteLosesOnlyItself) {
