@@ -5,10 +5,10 @@
 // transaction (WAL journal, synchronous NORMAL) unless the caller groups writes
 // with BeginGroup/CommitGroup. A write acknowledged with status 0 outside a group,
 // or a group acknowledged by CommitGroup, survives a kill of the process at any
-// moment; a write inside a group that is rolled back or not committed (a kill
-// before CommitGroup) is gone with all of its group; a record is never torn. A power loss may lose
-// the last commits but never corrupts the file. Readers in other processes are never blocked by our
-// writes and never see half of a group.
+// moment; the writes of a group that is rolled back, or not committed before a
+// kill, are all gone together; a record is never torn. A power loss may lose the
+// last commits but never corrupts the file. Readers in other processes are never
+// blocked by our writes and never see half of a group.
 //
 // Concurrency: other processes may open the same file (unless it is opened
 // Exclusive). A write waits a short, bounded time for another writer (2000 ms, or

@@ -339,6 +339,12 @@ Status readDescription(sqlite3* db, FileSpec& spec, std::string& why) {
 }
 
 void prepareForWriting(sqlite3* db) {
+    // A long run commits once per price record. Checkpointing every 10,000 pages rather
+    // than every 1,000 copies a page changed by several commits into the file once and
+    // syncs a tenth as often; the journal stays bounded all the same, and is cut back
+    // to 64 MB should readers have kept it from being reused for a while.
+    sqlite3_exec(db, "PRAGMA wal_autocheckpoint = 10000; PRAGMA journal_size_limit = 67108864",
+                 nullptr, nullptr, nullptr);
     Statement mode;
     if (mode.prepare(db, "PRAGMA journal_mode") != SQLITE_OK) return;
     if (sqlite3_step(mode.get()) == SQLITE_ROW) {

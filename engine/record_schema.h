@@ -70,7 +70,8 @@ Status openConnection(const std::string& name, int flags, int waitMs, sqlite3*& 
 // file" when the tables are missing or not ours, or the error SQLite gave.
 Status readDescription(sqlite3* db, FileSpec& spec, std::string& why);
 
-// Puts a writable connection into WAL mode if the file is not in it already.
+// Puts a writable connection into WAL mode if the file is not in it already, and sets
+// how often it checkpoints the journal.
 void prepareForWriting(sqlite3* db);
 
 }  // namespace kx
