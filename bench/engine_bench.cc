@@ -290,33 +290,36 @@ int run(long records, const std::string& folder) {
             return since(start);
         }));
 
-    // Updates of random records, each found first (the finding is not timed). The
-    // control writes a cost through its field; the reference the same bytes.
+    // Updates of random records, each found first. The control writes a cost through
+    // its field; the reference the same bytes. Alone, the finding is not timed; in
+    // groups it is, since the control's group (and its write lock) begins at the
+    // first read after a flush, as the update run's do.
     const long updates = std::min<long>(records, 100000);
     const FieldDef& cost = *table.findField("Replacement Cost");
     auto updateRound = [&](int group, bool viaControl) {
         double seconds = 0;
+        if (viaControl && group > 1) control.setWriteGrouping(true);
         for (long i = 0; i < updates; ++i) {
             const std::size_t n = static_cast<std::size_t>(i);
             const QString costText = QString::number(i % 1000) + ".40";
+            auto start = Clock::now();
             if (viaControl) {
                 control.setField("Style", styleTexts[n]);
                 check(control.GetEqual(), "GetEqual");
-                const auto start = Clock::now();
-                if (group > 1 && i % group == 0) control.setWriteGrouping(true);
+                if (group == 1) start = Clock::now();
                 control.setField("Replacement Cost", costText);
                 check(control.Update(), "Update");
                 if (group > 1 && (i + 1) % group == 0) check(control.flushWrites(), "flush");
                 seconds += since(start);
             } else {
+                if (group > 1 && i % group == 0) begin.exec();
                 const Bytes& k = styleKeys[n];
                 sqlite3_bind_blob(*equal, 1, k.data(), static_cast<int>(k.size()), SQLITE_STATIC);
                 if (!equal.step()) die("reference Get Equal found nothing");
                 const std::int64_t pos = sqlite3_column_int64(*equal, 0);
                 takeRow(*equal, 1);
                 equal.reset();
-                const auto start = Clock::now();
-                if (group > 1 && i % group == 0) begin.exec();
+                if (group == 1) start = Clock::now();
                 writeField(cost, costText.toStdString(), row, CodePage::system());
                 sqlite3_bind_blob(*update, 1, row.data(), static_cast<int>(row.size()),
                                   SQLITE_STATIC);
@@ -338,16 +341,16 @@ int run(long records, const std::string& folder) {
         "Update", updates, [&] { return updateRound(1, true); },
         [&] { return updateRound(1, false); }));
     results.push_back(compare(
-        "Update, 4 a group", updates, [&] { return updateRound(kStores, true); },
+        "Get Equal + Update, 4 a group", updates, [&] { return updateRound(kStores, true); },
         [&] { return updateRound(kStores, false); }));
 
-    std::printf("\n%-18s %10s %14s %14s %8s\n", "operation", "ops", "VAccess op/s", "SQLite op/s",
+    std::printf("\n%-30s %10s %14s %14s %8s\n", "operation", "ops", "VAccess op/s", "SQLite op/s",
                 "ratio");
     bool withinTarget = true;
     for (const Result& r : results) {
         const double ratio = r.controlSeconds / r.referenceSeconds;
         withinTarget = withinTarget && ratio <= 1.25;
-        std::printf("%-18s %10ld %14.0f %14.0f %7.2fx\n", r.name, r.ops, r.ops / r.controlSeconds,
+        std::printf("%-30s %10ld %14.0f %14.0f %7.2fx\n", r.name, r.ops, r.ops / r.controlSeconds,
                     r.ops / r.referenceSeconds, ratio);
     }
     std::printf("(ratio = VAccess time / plain SQLite time; target 1.25x or less: %s)\n",

@@ -324,12 +324,14 @@ int driver(const char* self, long records, long lines) {
     const std::string quarter = (base / "quarter").string();
     if (!makeData(quarter, records / 4, lines / 4)) return 1;
     const ChildResult small = runInChild(self, "run", quarter);
+    const ChildResult smallReference = runInChild(self, "reference", quarter);
     fs::remove_all(base);
-    if (!small.ok) return 1;
+    if (!small.ok || !smallReference.ok) return 1;
     std::printf(
-        "  update run at a quarter: %ld records updated in %.2f s, peak memory %.1f MB "
-        "(%.1f MB at the full size)\n",
-        small.updated, small.seconds, small.peakMegabytes, run.peakMegabytes);
+        "  update run at a quarter: %ld records updated in %.2f s (reference %.2f s: %.2fx), "
+        "peak memory %.1f MB (%.1f MB at the full size)\n",
+        small.updated, small.seconds, smallReference.seconds,
+        small.seconds / smallReference.seconds, small.peakMegabytes, run.peakMegabytes);
     return differ == 0 && run.updated == reference.updated ? 0 : 1;
 }
 

@@ -89,6 +89,17 @@ struct KeySlot {
 // Which keys an Update changes: one bit per key slot.
 using KeyMask = std::array<std::uint64_t, 2>;
 
+// Whether two records hold the same bytes in every segment of the key (then their
+// values on it are the same, without encoding them).
+bool sameSegments(const KeyDef& key, ByteView a, ByteView b) {
+    for (const KeySegment& s : key.segments) {
+        const auto at = static_cast<std::size_t>(s.position - 1);
+        if (std::memcmp(a.data() + at, b.data() + at, static_cast<std::size_t>(s.length)) != 0)
+            return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 struct RecordFile::Impl {
@@ -575,6 +586,7 @@ Status RecordFile::Update(ByteView record) {
     if (Status s = m.checkLength(record); s != status::Success) return s;
     KeyMask changed{};
     for (std::size_t i = 0; i < m.keys.size(); ++i) {
+        if (sameSegments(m.keys[i].def, m.data, record)) continue;
         encodeKey(m.keys[i].def, m.data, m.oldKeys[i]);
         encodeKey(m.keys[i].def, record, m.newKeys[i]);
         if (m.oldKeys[i] == m.newKeys[i]) continue;
@@ -610,7 +622,8 @@ Status RecordFile::Update(ByteView record) {
     }
     ++m.ver;
     m.data.assign(record.begin(), record.end());
-    if (m.curSlot >= 0) m.curKey = m.newKeys[m.curSlot];
+    if (m.curSlot >= 0 && (changed[m.curSlot / 64] >> (m.curSlot % 64) & 1))
+        m.curKey = m.newKeys[m.curSlot];
     return status::Success;
 }
 

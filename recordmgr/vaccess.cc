@@ -187,6 +187,21 @@ struct VAccess::Impl {
         return it->second;
     }
 
+    // The UTF-8 of a value set, in a buffer kept between sets (the run sets short
+    // ASCII numbers many times a record).
+    std::string scratch;
+    std::string_view utf8(const QString& text) {
+        scratch.clear();
+        for (const QChar c : text) {
+            if (c.unicode() >= 0x80) {
+                scratch = text.toStdString();
+                break;
+            }
+            scratch += static_cast<char>(c.unicode());
+        }
+        return scratch;
+    }
+
     Status fail(Status s, std::string what) {
         lastError = std::move(what);
         statusCode = s;
@@ -393,7 +408,7 @@ bool VAccess::setField(int index, const QString& value) {
         return false;
     }
     std::string why;
-    if (!writeField(*f, value.toStdString(), impl_->buffer, impl_->codePage, &why)) {
+    if (!writeField(*f, impl_->utf8(value), impl_->buffer, impl_->codePage, &why)) {
         impl_->lastError = "field \"" + f->name + "\": " + why;
         return false;
     }
