@@ -227,6 +227,7 @@ struct RecordFile::Impl {
         if (!db) return fail(status::NotOpen, "the file is not open");
         if (!continuing) dropLive();
         if (Status s = lockForRead(); s != status::Success) {
+            dropLive();
             clearPosition();
             return s;
         }
@@ -255,7 +256,6 @@ struct RecordFile::Impl {
         return status::Success;
     }
 
-    // Positions by a search value in `probe`.
     // Positions by a search value in `probe`; with `equal`, only on that value. The
     // value is bound as a copy: the statement may stay open while `probe` changes.
     Status search(int slot, Nav op, Status none, bool equal = false) {
