@@ -258,6 +258,19 @@ struct RecordFile::Impl {
 
     // Positions by a search value in `probe`; with `equal`, only on that value. The
     // value is bound as a copy: the statement may stay open while `probe` changes.
+    // The first record at or after the key value taken from `keyImage`; with `equal`,
+    // only one whose value is the same. `none` when there is no such record.
+    Status searchImage(int key, ByteView keyImage, Status none, bool equal) {
+        int slot;
+        if (Status s = readyToRead(key, slot); s != status::Success) return s;
+        if (static_cast<int>(keyImage.size()) < spec.recordLength) {
+            clearPosition();
+            return fail(status::RecordBuffer, "the key buffer is shorter than the record");
+        }
+        encodeKey(keys[slot].def, keyImage, probe);
+        return search(slot, Nav::GreaterOrEqual, none, equal);
+    }
+
     Status search(int slot, Nav op, Status none, bool equal = false) {
         Statement* st = navStatement(slot, op);
         if (!st) {
@@ -498,27 +511,11 @@ bool RecordFile::isOpen() const { return impl_->db != nullptr; }
 const FileSpec& RecordFile::spec() const { return impl_->spec; }
 
 Status RecordFile::GetEqual(int key, ByteView keyImage) {
-    Impl& m = *impl_;
-    int slot;
-    if (Status s = m.readyToRead(key, slot); s != status::Success) return s;
-    if (static_cast<int>(keyImage.size()) < m.spec.recordLength) {
-        m.clearPosition();
-        return m.fail(status::RecordBuffer, "the key buffer is shorter than the record");
-    }
-    encodeKey(m.keys[slot].def, keyImage, m.probe);
-    return m.search(slot, Nav::GreaterOrEqual, status::KeyNotFound, true);
+    return impl_->searchImage(key, keyImage, status::KeyNotFound, true);
 }
 
 Status RecordFile::GetGreaterOrEqual(int key, ByteView keyImage) {
-    Impl& m = *impl_;
-    int slot;
-    if (Status s = m.readyToRead(key, slot); s != status::Success) return s;
-    if (static_cast<int>(keyImage.size()) < m.spec.recordLength) {
-        m.clearPosition();
-        return m.fail(status::RecordBuffer, "the key buffer is shorter than the record");
-    }
-    encodeKey(m.keys[slot].def, keyImage, m.probe);
-    return m.search(slot, Nav::GreaterOrEqual, status::EndOfFile);
+    return impl_->searchImage(key, keyImage, status::EndOfFile, false);
 }
 
 Status RecordFile::GetFirst(int key) {
