@@ -22,6 +22,7 @@
 
 #include "engine/packed.h"
 #include "tests/engine/record_layout.h"
+#include "tests/support/piped_child.h"
 
 namespace kx {
 namespace {
@@ -94,61 +95,10 @@ private:
 };
 
 // A child process running the test helper, talking over pipes.
-class Helper {
+class Helper : public kx::test::PipedChild {
 public:
-    explicit Helper(std::vector<std::string> args) {
-        int in[2], out[2];
-        if (::pipe(in) != 0 || ::pipe(out) != 0) return;
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::dup2(in[0], 0);
-            ::dup2(out[1], 1);
-            ::close(in[1]);
-            ::close(out[0]);
-            std::vector<char*> argv{const_cast<char*>(KX_RECORD_FILE_HELPER)};
-            for (auto& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            ::execv(argv[0], argv.data());
-            ::_exit(127);
-        }
-        ::close(in[0]);
-        ::close(out[1]);
-        toChild_ = in[1];
-        fromChild_ = out[0];
-    }
-    ~Helper() {
-        closeInput();
-        if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
-        if (fromChild_ >= 0) ::close(fromChild_);
-    }
-
-    std::string readLine() {
-        std::string line;
-        char c;
-        while (::read(fromChild_, &c, 1) == 1 && c != '\n') line += c;
-        return line;
-    }
-    void closeInput() {
-        if (toChild_ >= 0) ::close(toChild_);
-        toChild_ = -1;
-    }
-    void kill() {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-    }
-    int wait() {
-        closeInput();
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-
-private:
-    pid_t pid_ = -1;
-    int toChild_ = -1;
-    int fromChild_ = -1;
+    explicit Helper(std::vector<std::string> args)
+        : PipedChild(KX_RECORD_FILE_HELPER, std::move(args)) {}
 };
 
 class RecordFileTest : public ::testing::Test {

@@ -13,6 +13,7 @@
 
 #include "platform/paths.h"
 #include "tests/support/fixture.h"
+#include "tests/support/piped_child.h"
 
 namespace kx {
 namespace {
@@ -418,45 +419,11 @@ TEST_F(InventoryTest, GroupedWritesReachOthersOnlyAtFlushAndClose) {
 }
 
 // The helper program in a second process, talking over pipes.
-class Terminal {
+class Terminal : public kx::test::PipedChild {
 public:
-    explicit Terminal(std::vector<std::string> args) {
-        int in[2], out[2];
-        if (::pipe(in) != 0 || ::pipe(out) != 0) return;
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::dup2(in[0], 0);
-            ::dup2(out[1], 1);
-            ::close(in[1]);
-            ::close(out[0]);
-            std::vector<char*> argv{const_cast<char*>(VACCESS_HELPER)};
-            for (auto& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            ::execv(argv[0], argv.data());
-            ::_exit(127);
-        }
-        ::close(in[0]);
-        ::close(out[1]);
-        toChild_ = in[1];
-        fromChild_ = out[0];
-    }
-    ~Terminal() {
-        if (toChild_ >= 0) ::close(toChild_);
-        if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
-        if (fromChild_ >= 0) ::close(fromChild_);
-    }
-    std::string readLine() {
-        std::string line;
-        char c;
-        while (::read(fromChild_, &c, 1) == 1 && c != '\n') line += c;
-        return line;
-    }
-    void go() { EXPECT_EQ(::write(toChild_, "go\n", 3), 3); }
-
-private:
-    pid_t pid_ = -1;
-    int toChild_ = -1;
-    int fromChild_ = -1;
+    explicit Terminal(std::vector<std::string> args)
+        : PipedChild(VACCESS_HELPER, std::move(args)) {}
+    void go() { EXPECT_TRUE(send("go\n")); }
 };
 
 class GroupedRunTest : public StyleKeyTest {
