@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "engine/write_queue.h"
+
 namespace kx {
 namespace {
 
@@ -155,6 +157,17 @@ Status FileLock::acquire(const std::string& path, bool exclusive, std::string& w
         return status::FileInUse;
     }
     ++held.users;
+    // Its own open file description, so that its write turn is its own even beside
+    // another open of the file in this process; closed with the others.
+    writeFd_ = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    struct stat writable {};
+    if (writeFd_ >= 0 &&
+        (::fstat(writeFd_, &writable) != 0 || writable.st_dev != known->first.first ||
+         writable.st_ino != known->first.second)) {
+        ::close(writeFd_);
+        writeFd_ = -1;
+    }
+    if (writeFd_ >= 0) held.descriptors.push_back(writeFd_);
     device_ = known->first.first;
     inode_ = known->first.second;
     held_ = true;
@@ -164,6 +177,8 @@ Status FileLock::acquire(const std::string& path, bool exclusive, std::string& w
 void FileLock::release() {
     if (!held_) return;
     held_ = false;
+    giveWriteTurnBack(writeFd_);  // never left held by a file that is closed
+    writeFd_ = -1;
     std::lock_guard guard(registryMutex);
     auto& files = registry();
     auto it = files.find({device_, inode_});

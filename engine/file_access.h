@@ -36,8 +36,14 @@ public:
     // Gives the lock up. Call only after the file's SQLite connection is closed.
     void release();
 
+    // A descriptor of the file open for writing, this lock's own, for the writers'
+    // queue (write_queue.h); -1 when the file cannot be opened for writing. Valid
+    // until release().
+    int writeDescriptor() const { return writeFd_; }
+
 private:
     bool held_ = false;
+    int writeFd_ = -1;
     unsigned long long device_ = 0;
     unsigned long long inode_ = 0;
 };

@@ -13,12 +13,14 @@
 #include "engine/file_access.h"
 #include "engine/key_codec.h"
 #include "engine/record_schema.h"
+#include "engine/write_queue.h"
 
 namespace kx {
 namespace {
 
-// How long a write waits for another process's write lock before giving 84.
-int lockWaitMs() {
+// How long a write waits for another process's write lock before giving 84, unless
+// the caller sets its own wait.
+int defaultLockWaitMs() {
     if (const char* text = std::getenv("KESTRIX_LOCK_WAIT_MS")) {
         char* end = nullptr;
         const long ms = std::strtol(text, &end, 10);
@@ -109,6 +111,9 @@ struct RecordFile::Impl {
     std::vector<KeySlot> keys;
     std::array<std::int16_t, kMaxKeyNumber + 1> slotOf{};
     bool readOnly = false;
+    int lockWait = 0;
+    bool lockWaitSet = false;  // by setLockWait; otherwise the default, read at Open
+    bool holdsTurn = false;    // our writers' turn (write_queue.h)
     std::string error;
 
     Statement insert, remove, count, begin, commitGroup, rollback;
@@ -251,9 +256,30 @@ struct RecordFile::Impl {
             return fail(groupFailure, "the write group failed earlier and was rolled back");
         }
         if (inTransaction) return status::Success;
-        if (Status s = run(begin, "BEGIN IMMEDIATE", what); s != status::Success) return s;
+        if (Status s = takeTurn(); s != status::Success) return s;
+        if (Status s = run(begin, "BEGIN IMMEDIATE", what); s != status::Success) {
+            giveTurnBack();
+            return s;
+        }
         inTransaction = true;
         return status::Success;
+    }
+
+    // Our writers queue for the write lock before SQLite is asked for it.
+    Status takeTurn() {
+        if (holdsTurn) return status::Success;
+        if (Status s = takeWriteTurn(lock.writeDescriptor(), lockWait, error);
+            s != status::Success) {
+            return s;
+        }
+        holdsTurn = true;
+        return status::Success;
+    }
+
+    void giveTurnBack() {
+        if (!holdsTurn) return;
+        giveWriteTurnBack(lock.writeDescriptor());
+        holdsTurn = false;
     }
 
     // Positions by a search value in `probe`; with `equal`, only on that value. The
@@ -315,10 +341,12 @@ struct RecordFile::Impl {
         return search(slot, forward ? Nav::NextGreater : Nav::PrevLess, status::EndOfFile);
     }
 
+    // Outside a group a write is a transaction of its own, with its own turn (given
+    // back by the caller's SoloTurn).
     Status readyToWrite() {
         if (!db) return fail(status::NotOpen, "the file is not open");
         if (readOnly) return fail(status::AccessDenied, "the file is open read-only");
-        if (!grouping) return status::Success;
+        if (!grouping) return takeTurn();
         return lockGroup("write");
     }
 
@@ -341,6 +369,7 @@ struct RecordFile::Impl {
         if (inTransaction && sqlite3_get_autocommit(db)) {
             dropLive();
             inTransaction = false;
+            giveTurnBack();
             groupFailure = s;
         }
     }
@@ -388,6 +417,7 @@ struct RecordFile::Impl {
             error = why;
         }
         inTransaction = false;
+        giveTurnBack();
         return s;
     }
 
@@ -397,8 +427,10 @@ struct RecordFile::Impl {
         dropLive();
         if (!inTransaction) return status::Success;
         inTransaction = false;
-        if (sqlite3_get_autocommit(db)) return status::Success;
-        return run(rollback, "ROLLBACK", "rollback");
+        const Status s =
+            sqlite3_get_autocommit(db) ? status::Success : run(rollback, "ROLLBACK", "rollback");
+        giveTurnBack();
+        return s;
     }
 
     void endGroup() {
@@ -421,7 +453,24 @@ struct RecordFile::Impl {
         keys.clear();
         sqlite3_close(db);
         db = nullptr;
+        giveTurnBack();
     }
+
+    // Gives back, on every way out of a write made outside a group, the turn that
+    // readyToWrite took for it.
+    class SoloTurn {
+    public:
+        explicit SoloTurn(Impl& m) : m_(m), solo_(!m.grouping) {}
+        ~SoloTurn() {
+            if (solo_) m_.giveTurnBack();
+        }
+        SoloTurn(const SoloTurn&) = delete;
+        SoloTurn& operator=(const SoloTurn&) = delete;
+
+    private:
+        Impl& m_;
+        bool solo_;
+    };
 };
 
 RecordFile::RecordFile() : impl_(std::make_unique<Impl>()) {}
@@ -451,6 +500,7 @@ Status RecordFile::Open(const std::string& path, OpenMode mode) {
     m.clearPosition();
     m.inTransaction = false;
     m.endGroup();
+    if (!m.lockWaitSet) m.lockWait = defaultLockWaitMs();
     if (Status s = checkFileName(path, m.error); s != status::Success) return s;
     if (Status s = m.lock.acquire(path, mode == OpenMode::Exclusive, m.error);
         s != status::Success) {
@@ -465,7 +515,7 @@ Status RecordFile::Open(const std::string& path, OpenMode mode) {
         const std::string name = attempt == 2 ? immutableUri(path) : sqliteName(path);
         const int flags = (attempt == 0 ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY) |
                           SQLITE_OPEN_NOMUTEX | (attempt == 2 ? SQLITE_OPEN_URI : 0);
-        s = openConnection(name, flags, lockWaitMs(), m.db, m.error);
+        s = openConnection(name, flags, m.lockWait, m.db, m.error);
         if (s == status::Success) s = readDescription(m.db, m.spec, m.error);
         if (s == status::Success) {
             m.readOnly = attempt > 0 || sqlite3_db_readonly(m.db, "main") == 1;
@@ -542,6 +592,7 @@ Status RecordFile::GetPrevious(int key) { return impl_->step(key, false); }
 
 Status RecordFile::Insert(ByteView record) {
     Impl& m = *impl_;
+    const Impl::SoloTurn turn(m);
     if (Status s = m.readyToWrite(); s != status::Success) return s;
     m.dropLive();
     if (Status s = m.checkLength(record); s != status::Success) return s;
@@ -578,6 +629,7 @@ Status RecordFile::Insert(ByteView record) {
 
 Status RecordFile::Update(ByteView record) {
     Impl& m = *impl_;
+    const Impl::SoloTurn turn(m);
     if (Status s = m.readyToWrite(); s != status::Success) return s;
     if (!m.hasRecord) return m.fail(status::NoCurrentRecord, "there is no current record");
     if (Status s = m.checkLength(record); s != status::Success) return s;
@@ -626,6 +678,7 @@ Status RecordFile::Update(ByteView record) {
 
 Status RecordFile::Delete() {
     Impl& m = *impl_;
+    const Impl::SoloTurn turn(m);
     if (Status s = m.readyToWrite(); s != status::Success) return s;
     m.dropLive();
     if (!m.hasRecord) return m.fail(status::NoCurrentRecord, "there is no current record");
@@ -697,6 +750,35 @@ Status RecordFile::RollbackGroup() {
     const Status s = m.rollBack();
     m.endGroup();
     m.clearPosition();
+    return s;
+}
+
+void RecordFile::setLockWait(int ms) {
+    Impl& m = *impl_;
+    m.lockWait = ms < 0 ? 0 : ms;
+    m.lockWaitSet = true;
+    if (m.db) sqlite3_busy_timeout(m.db, m.lockWait);
+}
+
+int RecordFile::lockWait() const {
+    return impl_->lockWaitSet ? impl_->lockWait : defaultLockWaitMs();
+}
+
+Status RecordFile::CheckWritable() {
+    Impl& m = *impl_;
+    if (!m.db) return m.fail(status::NotOpen, "the file is not open");
+    if (m.readOnly) {
+        return m.fail(status::AccessDenied,
+                      "the file cannot be written (its permissions, or a read-only mount)");
+    }
+    if (m.inTransaction) return status::Success;
+    if (m.grouping && m.groupFailure != status::Success) return m.lockGroup("write");
+    if (Status s = m.takeTurn(); s != status::Success) return s;
+    // BEGIN IMMEDIATE asks for the journal's write lock, which a journal or lock file
+    // that cannot be written refuses.
+    Status s = m.run(m.begin, "BEGIN IMMEDIATE", "write");
+    if (s == status::Success) s = m.run(m.rollback, "ROLLBACK", "write");
+    m.giveTurnBack();
     return s;
 }
 

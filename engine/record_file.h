@@ -11,8 +11,11 @@
 // blocked by our writes and never see half of a group.
 //
 // Concurrency: other processes may open the same file (unless it is opened
-// Exclusive). A write waits a short, bounded time for another writer (2000 ms, or
-// the environment's KESTRIX_LOCK_WAIT_MS), then gives RecordInUse (84). Update or
+// Exclusive). Our writers take turns at the write lock in a queue (write_queue.h), so
+// a writer that waits gets it however busy the others are, as long as each holds it
+// briefly. A write (and a read that must lock, and an open that meets another
+// program's exclusive lock) waits a bounded time (setLockWait: 100 ms unless the
+// environment's KESTRIX_LOCK_WAIT_MS says otherwise), then gives RecordInUse (84). Update or
 // Delete of a record that another process changed since we read it gives Conflict
 // (80) and writes nothing. A RecordFile is used by one thread at a time. Within one
 // process, reach a record file only through RecordFile objects (rawHandle
@@ -136,6 +139,19 @@ public:
     Status Insert(ByteView record);
     Status Update(ByteView record);
     Status Delete();
+
+    // How long this file's writes, locking reads and opens wait for a lock held
+    // elsewhere before they give 84, in milliseconds (0: they do not wait). Kept
+    // across Close and Open.
+    void setLockWait(int ms);
+    int lockWait() const;
+
+    // Whether the file can be written, found without writing anything: the write lock
+    // is taken (waiting as a write does) and given back. 0; 3 not open; 46 the file
+    // or its journal cannot be written (permissions, a read-only mount, an immutable
+    // file), with the reason in lastError(); 84 held elsewhere beyond the wait; 2 other
+    // I/O failures. Inside a group that holds the lock, 0 at once.
+    Status CheckWritable();
 
     // The number of records. 0; 3 not open; 2 I/O error; 84 as for the reads.
     Status RecordCount(std::int64_t& count);

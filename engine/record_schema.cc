@@ -110,10 +110,7 @@ Status fillDescription(sqlite3* db, const FileSpec& spec, std::string& why) {
 
 Status osStatus(int err, const std::string& what, std::string& why) {
     why = what + ": " + std::strerror(err);
-    if (err == EACCES || err == EPERM || err == EROFS) return status::AccessDenied;
-    if (err == ENOSPC || err == EDQUOT || err == EFBIG) return status::DiskFull;
-    if (err == ENAMETOOLONG) return status::InvalidFileName;
-    return status::IoError;
+    return statusFromErrno(err);
 }
 
 void removeWithSideFiles(const std::string& path) {

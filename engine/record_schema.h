@@ -21,7 +21,7 @@ namespace kx {
 
 inline constexpr char kRecordFileMagic[] = "Kestrix record file";
 inline constexpr int kRecordFormatVersion = 1;
-inline constexpr int kDefaultLockWaitMs = 2000;
+inline constexpr int kDefaultLockWaitMs = 100;
 
 // A prepared statement that finalizes itself.
 class Statement {

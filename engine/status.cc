@@ -89,4 +89,11 @@ Status statusFromSqlite(int extendedCode, int systemErrno) {
     }
 }
 
+Status statusFromErrno(int err) {
+    if (err == EACCES || err == EPERM || err == EROFS) return status::AccessDenied;
+    if (err == ENOSPC || err == EDQUOT || err == EFBIG) return status::DiskFull;
+    if (err == ENAMETOOLONG) return status::InvalidFileName;
+    return status::IoError;
+}
+
 }  // namespace kx

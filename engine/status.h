@@ -52,4 +52,8 @@ std::string_view statusMeaning(Status s);
 // (85, 12, 35 and 11 come from the engine's own checks before SQLite is reached.)
 Status statusFromSqlite(int extendedCode, int systemErrno);
 
+// The status for an operating-system error: 46 for EACCES, EPERM and EROFS; 18 for
+// ENOSPC, EDQUOT and EFBIG; 11 for ENAMETOOLONG; 2 for every other.
+Status statusFromErrno(int err);
+
 }  // namespace kx

@@ -453,6 +453,14 @@ std::int16_t VAccess::RecordCount(std::int64_t& count) {
     return impl_->finish(impl_->file.RecordCount(count));
 }
 
+void VAccess::setLockWait(int ms) { impl_->file.setLockWait(ms); }
+int VAccess::lockWait() const { return impl_->file.lockWait(); }
+
+std::int16_t VAccess::CheckWritable() {
+    if (!impl_->file.isOpen()) return impl_->notOpen();
+    return impl_->finish(impl_->file.CheckWritable());
+}
+
 std::int16_t VAccess::StatusCode() const { return impl_->statusCode; }
 QString VAccess::lastError() const { return QString::fromStdString(impl_->lastError); }
 

@@ -81,6 +81,15 @@ public:
     std::int16_t Delete();
     std::int16_t RecordCount(std::int64_t& count);
 
+    // How long the operations wait for a lock held by another process before they give
+    // 84, in milliseconds (engine/record_file.h: 100 ms unless set). Kept across Open.
+    void setLockWait(int ms);
+    int lockWait() const;
+    // Whether the open table's file can be written, found without writing: 0; 46 it
+    // cannot (permissions, a read-only mount, a journal that cannot be written); 84 the
+    // lock is held elsewhere beyond the wait; 3 not open. Sets StatusCode.
+    std::int16_t CheckWritable();
+
     std::int16_t StatusCode() const override;
     // The last failure (of an operation or a setField) in words, naming the file or
     // the field; empty before any failure. Not cleared by later successes.

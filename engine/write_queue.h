@@ -1,0 +1,32 @@
+#pragma once
+// The queue in which our writers wait for a record file's write lock.
+//
+// SQLite's own busy wait polls with growing sleeps, so a writer that waits can be
+// passed over for as long as others commit back to back. Every writer of ours
+// therefore takes a turn here before SQLite's write lock: an open-file-description
+// lock on a byte of the record file (far from the bytes SQLite locks), taken
+// blocking, so the kernel wakes a waiter the moment the turn is given back. A second
+// byte is a gate: a writer holds it while it waits for the turn and lets it go once
+// it has the turn, so a writer that gives the turn back and wants it again queues
+// behind the one already waiting instead of taking it straight back.
+//
+// The locks go with the descriptor (or the process) that took them, however it ends.
+// Writers that are not ours (another SQLite program) do not queue here; SQLite's
+// lock still keeps them apart from ours.
+
+#include <string>
+
+#include "engine/status.h"
+
+namespace kx {
+
+// Takes the write turn on `fd` (the record file, open for writing) within `waitMs`.
+// 0 when the turn is ours; RecordInUse (84) when other writers of ours kept it
+// beyond the wait; the error's status (46, 2) with `why` when the lock cannot be
+// taken at all.
+Status takeWriteTurn(int fd, int waitMs, std::string& why);
+
+// Gives the turn back.
+void giveWriteTurnBack(int fd);
+
+}  // namespace kx
