@@ -14,6 +14,7 @@
 #include "platform/paths.h"
 #include "platform/settings.h"
 #include "platform/windows.h"
+#include "recordmgr/check_status.h"
 
 namespace kx {
 namespace {
@@ -225,5 +226,12 @@ bool MainWindow::retailPriceChecked() const { return mnuUpdateRetailPrice->isChe
 bool MainWindow::cancelRequested() const { return CancelRequested; }
 
 void MainWindow::setCaption(const QString& caption) { setWindowTitle(caption); }
+
+RunHost::LockAnswer MainWindow::tableLocked(std::int16_t operation) {
+    if (CheckStatus(operation, btrInventory) != kRepeat) return LockAnswer::GiveUp;
+    // A quiet retry leaves the count of retries above 0; Retry on "Record Locked" sets
+    // it back, and then the run waits its whole wait again.
+    return LockRetryCount() > 0 ? LockAnswer::RetryAtOnce : LockAnswer::WaitAgain;
+}
 
 }  // namespace kx

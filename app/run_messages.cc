@@ -1,6 +1,8 @@
 #include "app/run_messages.h"
 
 #include "app/price_list.h"
+#include "engine/status.h"
+#include "errorscreen/status_tables.h"
 
 namespace kx {
 
@@ -50,6 +52,26 @@ MessageBoxSpec priceListUnreadableMessage(const QString& file, const QString& re
     }
     return {text, QString::fromLatin1(kPriceListName) + QStringLiteral(" Not Readable"),
             Buttons::Ok, Icon::Critical, Answer::Ok};
+}
+
+MessageBoxSpec inventoryNotUpdatedMessage(const QString& file, std::int16_t status,
+                                          std::int32_t written) {
+    // The error screen's words for the status, or the engine's where it has none.
+    const auto latin1 = [](std::string_view v) {
+        return QString::fromLatin1(v.data(), static_cast<qsizetype>(v.size()));
+    };
+    QString meaning = latin1(StatusText(status)).trimmed();
+    if (meaning.isEmpty()) meaning = latin1(statusMeaning(status));
+    if (!meaning.endsWith(u'.')) meaning += u'.';
+    QString text = QStringLiteral("The inventory file could not be written.  ") + file +
+                   QStringLiteral(": status ") + QString::number(status) + QStringLiteral(", ") +
+                   meaning + QStringLiteral("  ");
+    text += written > 0
+                ? QString::number(written) + QStringLiteral(
+                                                 " Records were updated in your inventory before "
+                                                 "the failure.")
+                : QStringLiteral("No record was changed.");
+    return {text, QStringLiteral("Inventory Not Updated"), Buttons::Ok, Icon::Critical, Answer::Ok};
 }
 
 }  // namespace kx

@@ -18,4 +18,9 @@ MessageBoxSpec runCompleteMessage(std::int32_t updateCount);
 MessageBoxSpec priceListUnreadableMessage(const QString& file, const QString& reason,
                                           std::int32_t updateCount);
 
+// The inventory file could not be written (at Start, or by an Update or commit of the
+// run): names the file, the status and its meaning, and how many records were written.
+MessageBoxSpec inventoryNotUpdatedMessage(const QString& file, std::int16_t status,
+                                          std::int32_t written);
+
 }  // namespace kx

@@ -8,9 +8,16 @@
 #include "platform/animation.h"
 #include "platform/dialogs.h"
 #include "platform/paths.h"
+#include "platform/settings.h"
 #include "platform/windows.h"
 
 namespace kx {
+namespace {
+
+constexpr std::int16_t kLockedElsewhere = 84;
+constexpr int kDefaultRunLockWaitSeconds = 10;
+
+}  // namespace
 
 void MainWindow::cmdStart_Click() {
     if (RunInProgress) return;
@@ -35,6 +42,16 @@ MainWindow::Confirmation MainWindow::confirmRun() {
     if (Exist(QString::fromLatin1(kPriceListName)) == 0) {
         dialogs().messageBox(priceListMissingMessage());
         return Confirmation::NoPriceList;
+    }
+    // A file that cannot be written at all is told before the operator is asked
+    // anything, and nothing is written. A lock held elsewhere is no such thing: the
+    // run waits for it. A table that is not open finds no records, as before.
+    if (btrInventory.isOpen()) {
+        const auto writable = btrInventory.CheckWritable();
+        if (writable != 0 && writable != kLockedElsewhere) {
+            dialogs().messageBox(inventoryNotUpdatedMessage(btrInventory.FilePath(), writable, 0));
+            return Confirmation::Declined;
+        }
     }
     if (dialogs().messageBox(backupQuestion()) != Answer::Yes) return Confirmation::Declined;
     if (mnuUpdateRetailPrice->isChecked()) {
@@ -75,7 +92,7 @@ RunOutcome MainWindow::applyPriceList(const std::string& priceList) {
         return outcome;
     }
     PriceListReader prices(*file);
-    UpdateRun run(btrInventory, *this, StoreLimit, MarkupMode);
+    UpdateRun run(btrInventory, *this, StoreLimit, MarkupMode, runLockWaitMs());
     return run.apply(prices);
 }
 
@@ -91,10 +108,25 @@ void MainWindow::endRun(const RunOutcome& outcome, const std::string& priceList)
                 QString::fromStdString(priceList), QString::fromStdString(outcome.readError),
                 outcome.updateCount));
             break;
+        case RunOutcome::End::WriteFailed:
+            dialogs().messageBox(inventoryNotUpdatedMessage(
+                btrInventory.FilePath(), outcome.writeStatus, outcome.updateCount));
+            break;
         case RunOutcome::End::Cancelled:
             break;
     }
     close();
+}
+
+int MainWindow::runLockWaitMs() const {
+    const QString text = settings().read(QStringLiteral("POS"), QStringLiteral("POS"),
+                                         QStringLiteral("LockWaitSeconds"),
+                                         QString::number(kDefaultRunLockWaitSeconds));
+    bool ok = false;
+    const double seconds = text.trimmed().toDouble(&ok);
+    // An hour at most; a value that is not a number of seconds is the default.
+    if (!ok || !(seconds >= 0) || seconds > 3600) return kDefaultRunLockWaitSeconds * 1000;
+    return static_cast<int>(seconds * 1000);
 }
 
 }  // namespace kx

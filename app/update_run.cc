@@ -11,6 +11,8 @@ namespace kx {
 namespace {
 
 constexpr std::int16_t kStyleKey = 7;
+constexpr std::int16_t kOperationGetEqual = 5;  // the record manager's code
+constexpr std::int16_t kRecordInUse = 84;
 
 QChar nextSpinner(QChar c) {
     switch (c.unicode()) {
@@ -27,18 +29,28 @@ QChar nextSpinner(QChar c) {
 
 }  // namespace
 
-UpdateRun::UpdateRun(VAccess& inventory, RunHost& host, std::int16_t storeLimit, bool markupMode)
-    : inventory_(inventory), host_(host), storeLimit_(storeLimit), markupMode_(markupMode) {}
+UpdateRun::UpdateRun(VAccess& inventory, RunHost& host, std::int16_t storeLimit, bool markupMode,
+                     int lockWaitMs)
+    : inventory_(inventory),
+      host_(host),
+      storeLimit_(storeLimit),
+      markupMode_(markupMode),
+      lockWaitMs_(lockWaitMs) {}
 
 RunOutcome UpdateRun::apply(PriceListReader& prices) {
     RunOutcome outcome;
     spinner_ = u'|';
-    updateCount_ = 0;
+    written_ = pending_ = 0;
+    gaveUp_ = false;
+    failedStatus_ = 0;
     inventory_.setKeyIndex(kStyleKey);
+    promptWaitMs_ = inventory_.lockWait();
+    inventory_.setLockWait(lockWaitMs_);
     inventory_.setWriteGrouping(true);
 
     PriceRecord price;
-    for (;;) {
+    bool going = true;
+    while (going) {
         const auto read = prices.next(price);
         if (read == PriceListReader::Result::End) break;
         if (read == PriceListReader::Result::Failed) {
@@ -49,40 +61,86 @@ RunOutcome UpdateRun::apply(PriceListReader& prices) {
         if (host_.cancelRequested()) break;
         // The writes of the previous price record are committed before the window may
         // act: after this yield a Cancel, a kill or another process finds every record
-        // updated so far in the file, and no other process waits on us across it.
-        inventory_.flushWrites();
+        // written so far in the file, and no other process waits on us across it.
+        if (!commitWrites()) break;
         eventPump().yield();
-        applyToStyle(price, QString::fromUtf8(price.Style));
+        going = applyToStyle(price, QString::fromUtf8(price.Style));
     }
-    inventory_.flushWrites();
+    if (failedStatus_ == 0) commitWrites();
     inventory_.setWriteGrouping(false);
+    inventory_.setLockWait(promptWaitMs_);
 
-    if (outcome.end != RunOutcome::End::ReadFailed && host_.cancelRequested()) {
+    if (failedStatus_ != 0) {
+        outcome.end = RunOutcome::End::WriteFailed;
+        outcome.writeStatus = failedStatus_;
+        outcome.writeError = failedError_;
+    } else if (outcome.end != RunOutcome::End::ReadFailed && (gaveUp_ || host_.cancelRequested())) {
         outcome.end = RunOutcome::End::Cancelled;
     }
-    outcome.updateCount = updateCount_;
+    outcome.updateCount = written_;
     return outcome;
 }
 
-void UpdateRun::applyToStyle(const PriceRecord& price, const QString& style) {
+bool UpdateRun::applyToStyle(const PriceRecord& price, const QString& style) {
     // The texts put are the same for every record of the style.
     const PriceTexts texts{price.Cost != 0 ? singleText(price.Cost) : QString(),
                            singleText(price.Retail)};
     inventory_.setField(QStringLiteral("Style"), style);
-    inventory_.GetEqual();
+    if (!getEqualWaiting()) return false;
     while (inventory_.StatusCode() == 0 && inventory_.Field(QStringLiteral("Style")) == style &&
            !host_.cancelRequested()) {
         if (inChosenStore()) {
             writePrices(price, texts);
             host_.setCaption(QStringLiteral("Updating ") +
                              inventory_.Field(QStringLiteral("Item Number")));
-            inventory_.Update();
-            ++updateCount_;
+            if (const auto s = inventory_.Update(); s != 0) {
+                writeFailed(s);
+                return false;
+            }
+            ++pending_;
         } else {
             passOver();
         }
         inventory_.GetNext();
     }
+    return true;
+}
+
+// Get Equal takes the group's write lock. While other processes keep it, the run
+// waits, then asks the host, for as long as the host says to go on.
+bool UpdateRun::getEqualWaiting() {
+    while (inventory_.GetEqual() == kRecordInUse) {
+        const auto answer = host_.tableLocked(kOperationGetEqual);
+        if (answer == RunHost::LockAnswer::GiveUp || host_.cancelRequested()) {
+            gaveUp_ = true;
+            inventory_.setLockWait(lockWaitMs_);
+            return false;
+        }
+        inventory_.setLockWait(answer == RunHost::LockAnswer::RetryAtOnce ? promptWaitMs_
+                                                                          : lockWaitMs_);
+    }
+    inventory_.setLockWait(lockWaitMs_);
+    return true;
+}
+
+bool UpdateRun::commitWrites() {
+    const auto s = inventory_.flushWrites();
+    if (s != 0) {
+        pending_ = 0;  // the group's writes are gone with it
+        writeFailed(s);
+        return false;
+    }
+    written_ += pending_;
+    pending_ = 0;
+    return true;
+}
+
+void UpdateRun::writeFailed(std::int16_t status) {
+    failedStatus_ = status;
+    failedError_ = inventory_.lastError();
+    // What the group wrote before the failure is kept if its commit holds.
+    if (inventory_.flushWrites() == 0) written_ += pending_;
+    pending_ = 0;
 }
 
 bool UpdateRun::inChosenStore() {

@@ -22,25 +22,38 @@ public:
     // Set by Cancel, which can only be served at the run's yield.
     virtual bool cancelRequested() const = 0;
     virtual void setCaption(const QString& caption) = 0;
+
+    // The Inventory table stayed locked by another process beyond the run's wait, at
+    // the operation with the record manager's code `operation`. The window hands that
+    // to the status handler: try again at once (a quiet retry), wait again (the
+    // operator chose Retry), or give up (the run then ends as a cancelled run does).
+    enum class LockAnswer { RetryAtOnce, WaitAgain, GiveUp };
+    virtual LockAnswer tableLocked(std::int16_t operation) = 0;
 };
 
 struct RunOutcome {
-    enum class End { Completed, Cancelled, ReadFailed };
+    enum class End { Completed, Cancelled, ReadFailed, WriteFailed };
     End end = End::Completed;
-    std::int32_t updateCount = 0;  // records for which an Update was issued
+    std::int32_t updateCount = 0;  // records written: Updates that succeeded and were committed
     std::string readError;         // why the price list could not be read (ReadFailed)
+    std::int16_t writeStatus = 0;  // the status of the Update or commit that failed (WriteFailed)
+    QString writeError;            // the table control's words for it
 };
 
 class UpdateRun {
 public:
     // `storeLimit` -1 is every store. `inventory` is the open (or failed) Inventory table.
-    UpdateRun(VAccess& inventory, RunHost& host, std::int16_t storeLimit, bool markupMode);
+    // `lockWaitMs`: how long the run waits for the table's write lock while other
+    // processes hold it, before it asks the host.
+    UpdateRun(VAccess& inventory, RunHost& host, std::int16_t storeLimit, bool markupMode,
+              int lockWaitMs);
 
     // Applies every record of `prices` in file order, yielding to window events once per
     // price record through eventPump(). Ends at the last record, when Cancel was asked
-    // for, or when the price list fails; the records updated until then stay updated.
-    // No failure of the table is reported: a field that cannot be written keeps its
-    // value, a failed Update still counts.
+    // for, when the price list fails, or at the first Update or commit that fails; the
+    // records written until then stay written. A style is never passed over because
+    // another process holds the lock: the run waits, then asks the host. A field that
+    // cannot be written keeps its value.
     RunOutcome apply(PriceListReader& prices);
 
 private:
@@ -49,7 +62,11 @@ private:
         QString cost;
         QString retail;
     };
-    void applyToStyle(const PriceRecord& price, const QString& style);
+    // False when the run must end: a write failed, or the host gave up on a lock.
+    bool applyToStyle(const PriceRecord& price, const QString& style);
+    bool getEqualWaiting();
+    bool commitWrites();
+    void writeFailed(std::int16_t status);
     bool inChosenStore();
     void passOver();
     void writePrices(const PriceRecord& price, const PriceTexts& texts);
@@ -59,8 +76,14 @@ private:
     RunHost& host_;
     std::int16_t storeLimit_;
     bool markupMode_;
+    int lockWaitMs_;
+    int promptWaitMs_ = 0;  // the table's own wait, for the status handler's quiet retries
     QChar spinner_ = u'|';
-    std::int32_t updateCount_ = 0;
+    std::int32_t written_ = 0;  // committed
+    std::int32_t pending_ = 0;  // succeeded, in the group not committed yet
+    bool gaveUp_ = false;
+    std::int16_t failedStatus_ = 0;
+    QString failedError_;
 };
 
 }  // namespace kx

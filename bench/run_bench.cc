@@ -59,6 +59,7 @@ public:
     bool retailPriceChecked() const override { return true; }
     bool cancelRequested() const override { return false; }
     void setCaption(const QString& caption) override { caption_ = caption; }
+    LockAnswer tableLocked(std::int16_t) override { return LockAnswer::WaitAgain; }
 
 private:
     QString caption_;
@@ -83,7 +84,7 @@ int runChild(int argc, char** argv, const std::string& dir) {
     }
     kx::PriceListReader prices(*file);
     BenchHost host;
-    const kx::RunOutcome outcome = kx::UpdateRun(inventory, host, -1, false).apply(prices);
+    const kx::RunOutcome outcome = kx::UpdateRun(inventory, host, -1, false, 10'000).apply(prices);
     inventory.Close();
     const double seconds = secondsSince(t0);
     if (outcome.end != kx::RunOutcome::End::Completed) {

@@ -505,6 +505,7 @@ public:
     bool retailPriceChecked() const override { return retail; }
     bool cancelRequested() const override { return cancel; }
     void setCaption(const QString& caption) override { captions << caption; }
+    LockAnswer tableLocked(std::int16_t) override { return LockAnswer::GiveUp; }
     bool retail = false;
     bool cancel = false;
     QStringList captions;
@@ -520,7 +521,7 @@ TEST_F(WindowTest, PriceListFailingMidwayEndsTheRunWithWhatWasUpdated) {
     ScriptedHost host;
     FailingSource source("123,5,6\n456,7,8\n789");
     PriceListReader prices(source);
-    const RunOutcome outcome = UpdateRun(inventory, host, -1, false).apply(prices);
+    const RunOutcome outcome = UpdateRun(inventory, host, -1, false, 1000).apply(prices);
     EXPECT_EQ(outcome.end, RunOutcome::End::ReadFailed);
     EXPECT_EQ(outcome.updateCount, 3);
     EXPECT_EQ(outcome.readError, "Input/output error");

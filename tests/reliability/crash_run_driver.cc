@@ -12,9 +12,11 @@
 // the caption between reading a record and writing it back. --yield-us N makes every
 // yield take that long, as the window's own events do; it comes after the writes
 // before it are committed, which leaves other processes room to write.
+// --lock-wait-ms N is the run's wait for the write lock (10 s, as the window's
+// default); each time it runs out the run waits again, and the end says how often.
 // Prints "ready" once the table is open and the run begins, and at the end
-// "done COUNT END", followed by "update-failures N TEXT" when Updates were seen
-// to fail (80 or 84; see DriverHost).
+// "done COUNT END" (COUNT the records written), then "write-failure STATUS TEXT"
+// when a write failed, and "locked N" when the lock was held beyond the wait N times.
 // Exits 0 when the run ended, 2 when it could not begin.
 
 #include <unistd.h>
@@ -33,47 +35,28 @@
 
 namespace {
 
-// The run never looks at an Update's status. The host sees the table at the caption
-// "Updating ..." (just before the Update) and at the next test of Cancel (after the
-// Get Next that follows it), so a new failure text naming a write status there is
-// the Update's. A hint for the test's report, not a count: when that Get Next fails
-// (at the end of a style) its own text hides the Update's.
+// The window's part without the window. A table locked beyond the run's wait is
+// waited for again, as Retry on "Record Locked" does, and counted.
 class DriverHost : public kx::RunHost {
 public:
-    DriverHost(const kx::VAccess& inventory, bool retail, int captionMicros)
-        : inventory_(inventory), retail_(retail), captionMicros_(captionMicros) {}
+    DriverHost(bool retail, int captionMicros) : retail_(retail), captionMicros_(captionMicros) {}
     bool retailPriceChecked() const override { return retail_; }
-    bool cancelRequested() const override {
-        if (watching_) {
-            watching_ = false;
-            const QString now = inventory_.lastError();
-            if (now != before_ && (now.contains(QStringLiteral("(status 80)")) ||
-                                   now.contains(QStringLiteral("(status 84)")))) {
-                ++updateFailures;
-                lastUpdateFailure = now;
-            }
-        }
-        return false;
-    }
-    void setCaption(const QString& caption) override {
-        if (caption.startsWith(QStringLiteral("Updating "))) {
-            watching_ = true;
-            before_ = inventory_.lastError();
-        }
+    bool cancelRequested() const override { return false; }
+    void setCaption(const QString&) override {
         if (captionMicros_ > 0) {
             std::this_thread::sleep_for(std::chrono::microseconds(captionMicros_));
         }
     }
+    LockAnswer tableLocked(std::int16_t) override {
+        ++locked;
+        return LockAnswer::WaitAgain;
+    }
 
-    mutable int updateFailures = 0;
-    mutable QString lastUpdateFailure;
+    int locked = 0;
 
 private:
-    const kx::VAccess& inventory_;
     bool retail_;
     int captionMicros_;
-    mutable bool watching_ = false;
-    mutable QString before_;
 };
 
 // Qt's own pump, telling the test how far the run has got.
@@ -106,6 +89,8 @@ const char* endName(kx::RunOutcome::End end) {
             return "cancelled";
         case kx::RunOutcome::End::ReadFailed:
             return "read-failed";
+        case kx::RunOutcome::End::WriteFailed:
+            return "write-failed";
     }
     return "?";
 }
@@ -113,21 +98,22 @@ const char* endName(kx::RunOutcome::End end) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    int progressEvery = 0, captionMicros = 0, yieldMicros = 0;
+    int progressEvery = 0, captionMicros = 0, yieldMicros = 0, lockWaitMs = 10'000;
     bool usage = argc < 7;
     for (int i = 7; i < argc && !usage; i += 2) {
         const std::string option = argv[i];
-        int* value = option == "--progress"     ? &progressEvery
-                     : option == "--caption-us" ? &captionMicros
-                     : option == "--yield-us"   ? &yieldMicros
-                                                : nullptr;
+        int* value = option == "--progress"       ? &progressEvery
+                     : option == "--caption-us"   ? &captionMicros
+                     : option == "--yield-us"     ? &yieldMicros
+                     : option == "--lock-wait-ms" ? &lockWaitMs
+                                                  : nullptr;
         usage = i + 1 >= argc || value == nullptr;
         if (!usage) *value = std::atoi(argv[i + 1]);
     }
     if (usage) {
         std::fprintf(stderr,
                      "usage: crash_run_driver DICTIONARY_FOLDER DATA_FILE PRICE_LIST STORE RETAIL "
-                     "MARKUP [--progress N] [--caption-us N] [--yield-us N]\n");
+                     "MARKUP [--progress N] [--caption-us N] [--yield-us N] [--lock-wait-ms N]\n");
         return 2;
     }
     QCoreApplication app(argc, argv);
@@ -153,8 +139,8 @@ int main(int argc, char** argv) {
         return 2;
     }
     kx::PriceListReader prices(*source);
-    DriverHost host(inventory, retail, captionMicros);
-    kx::UpdateRun run(inventory, host, store, markup);
+    DriverHost host(retail, captionMicros);
+    kx::UpdateRun run(inventory, host, store, markup, lockWaitMs);
 
     std::printf("ready\n");
     std::fflush(stdout);
@@ -162,9 +148,10 @@ int main(int argc, char** argv) {
     inventory.Close();
 
     std::printf("done %d %s\n", outcome.updateCount, endName(outcome.end));
-    if (host.updateFailures > 0) {
-        std::printf("update-failures %d %s\n", host.updateFailures,
-                    host.lastUpdateFailure.toLocal8Bit().constData());
+    if (outcome.end == kx::RunOutcome::End::WriteFailed) {
+        std::printf("write-failure %d %s\n", outcome.writeStatus,
+                    outcome.writeError.toLocal8Bit().constData());
     }
+    if (host.locked > 0) std::printf("locked %d\n", host.locked);
     return 0;
 }
