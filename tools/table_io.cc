@@ -128,13 +128,17 @@ private:
 
 namespace {
 
+constexpr int kBatchLockWaitMs = 10'000;
+
 // storeAll up to the commit; false once the fault is reported.
 bool insertAll(Io& io, const std::string& path, const std::string& sourceName, RecordFile& file,
                const std::vector<Bytes>& records,
                const std::function<std::string(std::size_t)>& label, const std::string& verb) {
     const std::string nothing = "; nothing was " + verb;
     // The write lock first: no other process can then put in a key the check has
-    // passed before the records that carry it are in.
+    // passed before the records that carry it are in. A batch queues behind the
+    // writers of a run or of terminals for longer than they wait for one another.
+    file.setLockWait(kBatchLockWaitMs);
     Status s = file.BeginGroup(RecordFile::GroupStart::Now);
     if (s != status::Success) {
         failStatus(io, path, s, file.lastError() + nothing);
