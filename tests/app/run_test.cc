@@ -12,6 +12,7 @@
 #include "app/price_list.h"
 #include "app/run_messages.h"
 #include "app/update_run.h"
+#include "engine/record_file.h"
 #include "platform/animation.h"
 #include "platform/avi.h"
 #include "recordmgr/vaccess.h"
@@ -469,6 +470,74 @@ TEST_F(RunTest, EmptyPriceListReportsZero) {
     startAndConfirm();
     EXPECT_EQ(lastMessage().text, "0 Records were updated in your inventory.");
     EXPECT_EQ(pump.count, 0);
+}
+
+// Another writer (here a second open of the file) keeps the write lock past the run's
+// wait: the status handler's quiet retries, then "Record Locked". Retry once the holder
+// has let go completes every record; Cancel ends the run as cancelled, with the records
+// written before the hold kept and no style passed over in silence.
+struct HeldCase {
+    const char* name;
+    Answer atTheBox;
+    bool completes;
+};
+
+class RunBesideAHolder : public RunTest, public ::testing::WithParamInterface<HeldCase> {};
+
+TEST_P(RunBesideAHolder, WaitsThenAsksAndNeverPassesAStyleOver) {
+    const HeldCase& c = GetParam();
+    addRecords({item("A1", 1, "00123"), item("A2", 2, "00123"), item("B1", 1, "00456"),
+                item("B2", 2, "00456")});
+    writePriceList("123,5,6\n456,7,8\n");
+    setSetting("POS", "LockWaitSeconds", "0.05");
+    MainWindow& w = openWindow();
+    RecordFile holder;
+    ASSERT_EQ(holder.Open(dataFile()), 0);
+    // The hold begins once the first price record is written, at its commit's yield.
+    pump.onYield = [&](int yields) {
+        if (yields == 2) {
+            ASSERT_EQ(holder.BeginGroup(RecordFile::GroupStart::Now), 0);
+        }
+    };
+    int quiet = -1;
+    dialogs.onShow = [&](const ScriptedDialogs::Shown& box) {
+        if (box.message.title != "Record Locked") return;
+        quiet = pump.count - 2;
+        EXPECT_EQ(holder.CommitGroup(), 0);
+        dialogs.answer(c.atTheBox);
+        if (c.completes) dialogs.answer(Answer::Ok);
+    };
+    startAndConfirm(false);
+    EXPECT_EQ(quiet, 11) << "quiet retries, each yielding once, before the box";
+    EXPECT_TRUE(w.isUnloaded());
+    EXPECT_EQ(record("A1")["Replacement Cost"], "5.00");
+    EXPECT_EQ(record("A2", 2)["Replacement Cost"], "5.00");
+    const std::string second = c.completes ? "7.00" : "1.00";
+    EXPECT_EQ(record("B1")["Replacement Cost"], second);
+    EXPECT_EQ(record("B2", 2)["Replacement Cost"], second);
+    if (c.completes) {
+        EXPECT_EQ(lastMessage().text, "4 Records were updated in your inventory.");
+    } else {
+        EXPECT_FALSE(completionShown());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Locks, RunBesideAHolder,
+                         ::testing::Values(HeldCase{"RetryCompletes", Answer::Retry, true},
+                                           HeldCase{"CancelEndsTheRun", Answer::Cancel, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(InventoryNotUpdated, NamesTheFileTheStatusAndTheTrueCount) {
+    const MessageBoxSpec some = inventoryNotUpdatedMessage("K:\\Data\\inventory.btr", 18, 12);
+    EXPECT_EQ(some.text,
+              "The inventory file could not be written.  K:\\Data\\inventory.btr: status 18, "
+              "Disk Full.  12 Records were updated in your inventory before the failure.");
+    EXPECT_EQ(some.title, "Inventory Not Updated");
+    EXPECT_EQ(some.icon, Icon::Critical);
+    EXPECT_EQ(some.buttons, Buttons::Ok);
+    EXPECT_EQ(inventoryNotUpdatedMessage("K:\\inventory.btr", 46, 0).text,
+              "The inventory file could not be written.  K:\\inventory.btr: status 46, Access "
+              "Denied.  No record was changed.");
 }
 
 TEST_F(RunTest, LockedPriceListIsReportedAndTheRunEndsAsCancelled) {
