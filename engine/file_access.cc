@@ -128,10 +128,18 @@ Status FileLock::acquire(const std::string& path, bool exclusive, std::string& w
             // until that one closes (closing it now would drop SQLite's locks).
             known->second.descriptors.push_back(fd);
         } else {
+            // Exclusive at first whenever no other process has the file: the opener
+            // may then tidy its side files (alone()) before it shares it (share()).
             int rc;
             do {
-                rc = ::flock(fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB);
+                rc = ::flock(fd, LOCK_EX | LOCK_NB);
             } while (rc != 0 && errno == EINTR);
+            alone_ = rc == 0;
+            if (rc != 0 && errno == EWOULDBLOCK && !exclusive) {
+                do {
+                    rc = ::flock(fd, LOCK_SH | LOCK_NB);
+                } while (rc != 0 && errno == EINTR);
+            }
             if (rc != 0) {
                 const int err = errno;
                 ::close(fd);
@@ -168,15 +176,34 @@ Status FileLock::acquire(const std::string& path, bool exclusive, std::string& w
         writeFd_ = -1;
     }
     if (writeFd_ >= 0) held.descriptors.push_back(writeFd_);
+    flockFd_ = held.descriptors.front();
     device_ = known->first.first;
     inode_ = known->first.second;
     held_ = true;
     return status::Success;
 }
 
+Status FileLock::share(std::string& why) {
+    if (!alone_) return status::Success;
+    alone_ = false;
+    std::lock_guard guard(registryMutex);
+    auto it = registry().find({device_, inode_});
+    if (it == registry().end() || it->second.exclusive) return status::Success;
+    int rc;
+    do {
+        rc = ::flock(flockFd_, LOCK_SH | LOCK_NB);
+    } while (rc != 0 && errno == EINTR);
+    if (rc == 0) return status::Success;
+    // flock() lets go of the old lock before it takes the new one: another process's
+    // exclusive open came in between.
+    why = "the file was opened exclusively by another process meanwhile";
+    return status::FileInUse;
+}
+
 void FileLock::release() {
     if (!held_) return;
     held_ = false;
+    alone_ = false;
     giveWriteTurnBack(writeFd_);  // never left held by a file that is closed
     writeFd_ = -1;
     std::lock_guard guard(registryMutex);

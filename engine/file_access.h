@@ -36,6 +36,15 @@ public:
     // Gives the lock up. Call only after the file's SQLite connection is closed.
     void release();
 
+    // True after acquire() when no other process (and no other open in this one) has
+    // the file: the lock is then exclusive until share(), so the caller can set the
+    // file's side files in order before anyone else opens it.
+    bool alone() const { return alone_; }
+    // Turns the lock into the one acquire() was asked for. 0, or FileInUse (85) when
+    // another process's exclusive open came in meanwhile (the lock is then lost:
+    // release and give up the open).
+    Status share(std::string& why);
+
     // A descriptor of the file open for writing, this lock's own, for the writers'
     // queue (write_queue.h); -1 when the file cannot be opened for writing. Valid
     // until release().
@@ -43,6 +52,8 @@ public:
 
 private:
     bool held_ = false;
+    bool alone_ = false;
+    int flockFd_ = -1;
     int writeFd_ = -1;
     unsigned long long device_ = 0;
     unsigned long long inode_ = 0;

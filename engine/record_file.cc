@@ -13,6 +13,7 @@
 #include "engine/file_access.h"
 #include "engine/key_codec.h"
 #include "engine/record_schema.h"
+#include "engine/side_files.h"
 #include "engine/write_queue.h"
 
 namespace kx {
@@ -114,6 +115,7 @@ struct RecordFile::Impl {
     int lockWait = 0;
     bool lockWaitSet = false;  // by setLockWait; otherwise the default, read at Open
     bool holdsTurn = false;    // our writers' turn (write_queue.h)
+    std::string path;          // as opened
     std::string error;
 
     Statement insert, remove, count, begin, commitGroup, rollback;
@@ -257,6 +259,10 @@ struct RecordFile::Impl {
         }
         if (inTransaction) return status::Success;
         if (Status s = takeTurn(); s != status::Success) return s;
+        if (Status s = stillAtItsPath(); s != status::Success) {
+            giveTurnBack();
+            return s;
+        }
         if (Status s = run(begin, "BEGIN IMMEDIATE", what); s != status::Success) {
             giveTurnBack();
             return s;
@@ -273,6 +279,19 @@ struct RecordFile::Impl {
             return s;
         }
         holdsTurn = true;
+        return status::Success;
+    }
+
+    // A file replaced at its path (a backup moved over it) while we have it open is
+    // not written through the old one's journal: that would damage the new file.
+    Status stillAtItsPath() {
+        int moved = 0;
+        if (sqlite3_file_control(db, "main", SQLITE_FCNTL_HAS_MOVED, &moved) == SQLITE_OK &&
+            moved) {
+            return fail(status::IoError,
+                        "the file at its path was replaced or removed since it was opened; "
+                        "nothing is written");
+        }
         return status::Success;
     }
 
@@ -346,8 +365,9 @@ struct RecordFile::Impl {
     Status readyToWrite() {
         if (!db) return fail(status::NotOpen, "the file is not open");
         if (readOnly) return fail(status::AccessDenied, "the file is open read-only");
-        if (!grouping) return takeTurn();
-        return lockGroup("write");
+        if (grouping) return lockGroup("write");
+        if (Status s = takeTurn(); s != status::Success) return s;
+        return stillAtItsPath();
     }
 
     // Runs a statement without results, prepared once.
@@ -433,6 +453,26 @@ struct RecordFile::Impl {
         return s;
     }
 
+    // The journal's records go into the file itself and the journal is cut to nothing,
+    // so that a copy of the idle file is whole; SQLite then removes the side files if
+    // no one else has the file open. Other processes' readers in the middle of a read
+    // can keep it from happening: the journal is then marked newer than the file (a
+    // checkpoint may have written part of it), and the next closer or opener does it.
+    // SQLite's own checkpoint at close is off (see Open), as it marks nothing.
+    void emptyJournal(const std::string& path) {
+        if (readOnly) return;
+        struct stat journal {};
+        if (::stat((path + "-wal").c_str(), &journal) != 0 || journal.st_size == 0) return;
+        if (takeTurn() != status::Success) return;
+        if (sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) ==
+            SQLITE_OK) {
+            sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 0, nullptr);
+        } else {
+            markJournalNewer(db);
+        }
+        giveTurnBack();
+    }
+
     void endGroup() {
         grouping = lockAtFirstRead = false;
         groupFailure = status::Success;
@@ -506,6 +546,11 @@ Status RecordFile::Open(const std::string& path, OpenMode mode) {
         s != status::Success) {
         return s;
     }
+    if (m.lock.alone()) settleSideFiles(path);
+    if (Status s = m.lock.share(m.error); s != status::Success) {
+        m.lock.release();
+        return s;
+    }
 
     Status s = status::IoError;
     // Read-write first; a file that cannot be written read-only; a file whose folder
@@ -531,6 +576,8 @@ Status RecordFile::Open(const std::string& path, OpenMode mode) {
         return s;
     }
     if (!m.readOnly) prepareForWriting(m.db);
+    sqlite3_db_config(m.db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    m.path = path;
 
     m.slotOf.fill(-1);
     m.keys.resize(m.spec.keys.size());
@@ -550,6 +597,7 @@ Status RecordFile::Close() {
     Status s = m.commit();
     if (s == status::Success && m.groupFailure != status::Success) s = m.groupFailure;
     m.endGroup();
+    m.emptyJournal(m.path);
     m.closeConnection();
     m.lock.release();
     m.clearPosition();

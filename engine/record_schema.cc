@@ -11,6 +11,7 @@
 #include <map>
 
 #include "engine/key_codec.h"
+#include "engine/side_files.h"
 
 namespace kx {
 namespace {
@@ -140,6 +141,18 @@ Status publish(const std::string& temp, const std::string& path, std::string& wh
     }
     if (errno == EEXIST) return status::FileExists;
     return osStatus(errno, "create \"" + path + "\"", why);
+}
+
+// SQLite's automatic checkpoint, as our writers run it: a checkpoint that must leave
+// records in the journal (a reader still needs the older pages), or fails part way,
+// marks the journal newer than the file, so that it is never taken for a stale one (side_files.h).
+int checkpointAfterCommit(void*, sqlite3* db, const char* schema, int frames) {
+    if (frames < kCheckpointFrames) return SQLITE_OK;
+    int logged = 0, copied = 0;
+    const int rc =
+        sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, &logged, &copied);
+    if (rc != SQLITE_OK || copied < logged) markJournalNewer(db);
+    return SQLITE_OK;
 }
 
 }  // namespace
@@ -340,8 +353,8 @@ void prepareForWriting(sqlite3* db) {
     // than every 1,000 copies a page changed by several commits into the file once and
     // syncs a tenth as often; the journal stays bounded all the same, and is cut back
     // to 64 MB should readers have kept it from being reused for a while.
-    sqlite3_exec(db, "PRAGMA wal_autocheckpoint = 10000; PRAGMA journal_size_limit = 67108864",
-                 nullptr, nullptr, nullptr);
+    sqlite3_exec(db, "PRAGMA journal_size_limit = 67108864", nullptr, nullptr, nullptr);
+    sqlite3_wal_hook(db, checkpointAfterCommit, nullptr);
     Statement mode;
     if (mode.prepare(db, "PRAGMA journal_mode") != SQLITE_OK) return;
     if (sqlite3_step(mode.get()) == SQLITE_ROW) {

@@ -22,6 +22,8 @@ namespace kx {
 inline constexpr char kRecordFileMagic[] = "Kestrix record file";
 inline constexpr int kRecordFormatVersion = 1;
 inline constexpr int kDefaultLockWaitMs = 100;
+// Journal pages after which a commit checkpoints.
+inline constexpr int kCheckpointFrames = 10000;
 
 // A prepared statement that finalizes itself.
 class Statement {

@@ -1,0 +1,30 @@
+#pragma once
+// The journal's side files beside a record file ("-wal", "-shm"), set in order by the
+// first program that opens the file, so that the file alone is always whole when no
+// program has it open.
+//
+// A program killed while it wrote leaves committed records in the "-wal" that the
+// file itself lacks. The next opener folds them into the file and empties the journal
+// at once. A journal that does not belong to the file beside it (a backup copied over
+// the file after such a kill, another installation's file) is never applied: the file
+// was changed after the journal was last written, which SQLite never does while the
+// journal holds records the file lacks (our writers mark the journal newer whenever a
+// checkpoint leaves some behind: markJournalNewer). Such side files are set aside,
+// renamed with ".stale-<time>", never deleted, and a line on standard error says so.
+
+#include <sqlite3.h>
+
+#include <string>
+
+namespace kx {
+
+// Call only while no other process has the record file at `path` open (FileLock's
+// alone()), before this process opens it. Side files that a program not of ours is
+// using are left alone. Never fails: what it cannot do, SQLite's own recovery does.
+void settleSideFiles(const std::string& path);
+
+// After a checkpoint that left records in the journal: the journal's time becomes
+// later than the file's last change.
+void markJournalNewer(sqlite3* db);
+
+}  // namespace kx
