@@ -8,7 +8,10 @@
 // the read on), the run's caption takes its time between reading a record and
 // writing it, and its yields take theirs, so that the writers meet often. Nothing
 // either side writes may be lost: each record ends with the run's prices and with
-// every sale the terminals counted.
+// every sale the terminals counted. The run itself must say it completed with every
+// record of its own written: it ends at its first failed Update or commit, and would
+// say so with the failure's status and text; and the terminals, holding the write
+// lock briefly in turn with it, must never keep it from the run beyond its wait.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -16,22 +19,18 @@
 
 #include <QDate>
 #include <cstdio>
-#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
 
 #include "platform/codepage.h"
 #include "recordmgr/vaccess.h"
+#include "tests/reliability/beside_run.h"
 #include "tests/reliability/child_process.h"
 #include "tests/reliability/run_expectation.h"
-#include "tests/support/fixture.h"
-#include "tools/demo_data.h"
 
 namespace kx::test {
 namespace {
-
-namespace fs = std::filesystem;
 
 constexpr int kRecords = 2'000;
 constexpr int kStores = 4;
@@ -39,58 +38,10 @@ constexpr int kTerminals = 2;
 constexpr const char* kCaptionMicros = "500";
 constexpr const char* kYieldMicros = "2000";
 
-// One demo installation for every test here; each test works on its own copy of the
-// inventory file.
-class Installation {
-public:
-    static Installation& get() {
-        static Installation made;
-        return made;
-    }
-    std::string root() const { return folder_.file("install"); }
-    std::string original() const { return folder_.file("original.btr"); }
-    std::string priceList() const { return root() + "/" + kPriceListFileName; }
-    const std::string& error() const { return error_; }
-
-    // A fresh copy of the inventory as the demo made it.
-    std::string freshCopy(const std::string& name) const {
-        const std::string path = folder_.file(name);
-        fs::remove(path);
-        fs::copy_file(original(), path);
-        return path;
-    }
-
-private:
-    Installation() {
-        if (!makeDemo(root(), kRecords, kStores, error_)) return;
-        fs::copy_file(root() + "/" + kDemoDataFolder + "/inventory.btr", original());
-    }
-    TempFolder folder_;
-    std::string error_;
-};
-
-::testing::AssertionResult expectLine(ChildProcess& child, const std::string& want,
-                                      const std::string& who) {
-    std::string line;
-    if (!child.readLine(line, Millis(30'000)) || line != want) {
-        return ::testing::AssertionFailure() << who << " did not say \"" << want << "\": " << line;
-    }
-    return ::testing::AssertionSuccess();
-}
-
-// Stops a helper with SIGTERM and gives its whole output.
-::testing::AssertionResult stopAndRead(ChildProcess& child, const std::string& who,
-                                       std::string& output) {
-    child.signal(SIGTERM);
-    if (!child.readRest(output, Millis(30'000))) {
-        return ::testing::AssertionFailure() << who << " did not end within 30 s";
-    }
-    int waitStatus = 0;
-    if (!child.wait(waitStatus, Millis(10'000)) || !WIFEXITED(waitStatus) ||
-        WEXITSTATUS(waitStatus) != 0) {
-        return ::testing::AssertionFailure() << who << " ended badly: " << output;
-    }
-    return ::testing::AssertionSuccess();
+// One demo installation for every test here.
+const DemoInstallation& installation() {
+    static const DemoInstallation made(kRecords, kStores);
+    return made;
 }
 
 // The value after `word` in the text: "total 12 conflicts 3".
@@ -208,9 +159,9 @@ Outcome compareFinal(const std::vector<Bytes>& before, const std::vector<Bytes>&
             classify(before[i], runs, after[i], terminalFields()) == RecordState::AsBefore) {
             ++o.lostRunWrites;
             ADD_FAILURE() << describeRecord(before[i])
-                          << " kept its old prices: the run's Update of it failed (80 or 84), "
-                             "another process having written it between the run's read and "
-                             "its write";
+                          << " kept its old prices: the run passed it over, or a terminal "
+                             "that read it before the run's write wrote over it without a "
+                             "conflict (80)";
         } else {
             ADD_FAILURE() << describeRecord(before[i]) << ": "
                           << differingFields(after[i], expected) << " not as expected (" << count
@@ -230,7 +181,7 @@ void PrintTo(const RunCase& c, std::ostream* os) { *os << c.name; }
 class RunBesideTerminals : public ::testing::TestWithParam<RunCase> {};
 
 TEST_P(RunBesideTerminals, LosesNoWriteOfEitherAndTheReaderSeesNoHalfRecord) {
-    const Installation& in = Installation::get();
+    const DemoInstallation& in = installation();
     ASSERT_TRUE(in.error().empty()) << in.error();
     const RunRules rules = GetParam().rules;
     const std::string data = in.freshCopy(std::string(GetParam().name) + ".btr");
@@ -265,11 +216,8 @@ TEST_P(RunBesideTerminals, LosesNoWriteOfEitherAndTheReaderSeesNoHalfRecord) {
     ASSERT_TRUE(run) << error;
     ASSERT_TRUE(expectLine(*run, "ready", "the run"));
     std::string said;
-    ASSERT_TRUE(run->readRest(said, Millis(120'000))) << "the run did not end in 2 minutes";
-    int waitStatus = 0;
-    ASSERT_TRUE(run->wait(waitStatus, Millis(10'000)));
-    ASSERT_TRUE(WIFEXITED(waitStatus) && WEXITSTATUS(waitStatus) == 0)
-        << describeWaitStatus(waitStatus) << ": " << said;
+    ASSERT_TRUE(finishChild(*run, "the run", Millis(120'000), said));
+    const RunEnd end = parseRunEnd(said);
 
     Sales sales;
     ASSERT_TRUE(collectSales(terminals, items, sales));
@@ -281,11 +229,16 @@ TEST_P(RunBesideTerminals, LosesNoWriteOfEitherAndTheReaderSeesNoHalfRecord) {
     const Outcome o = compareFinal(before, after, prices, rules, sales, today);
     EXPECT_EQ(o.increments, sales.total) << "sales lost: the terminals counted " << sales.total
                                          << " and the file holds " << o.increments;
+    EXPECT_TRUE(completedWriting(end, o.runRecords, said))
+        << "; while writes are grouped, the table control holds the file's write lock from the "
+           "first read of each group on, so no terminal's write can come between the run's "
+           "read of a record and its Update";
+    EXPECT_EQ(end.locked, 0) << "the terminals kept the write lock from the run beyond its wait "
+                                "(10 s): our writers' queue let them pass it by";
     EXPECT_EQ(o.lostRunWrites, 0)
-        << "the run never looks at an Update's status, so an Update that another process's "
-           "write turns into 80 leaves the record without its new prices: while writes are "
-           "grouped, the table control must hold the file's write lock from the first read of "
-           "each group on. The run said: "
+        << "records left with their old prices although the run says it completed: a run "
+           "passes no record over, and a terminal's Update of a record the run wrote after the "
+           "terminal read it must give 80. The run said: "
         << said;
     EXPECT_GT(sales.total, 0);
     std::printf(
@@ -315,7 +268,7 @@ void PrintTo(const HoldCase& c, std::ostream* os) { *os << c.name; }
 class FileHeldElsewhere : public ::testing::TestWithParam<HoldCase> {};
 
 TEST_P(FileHeldElsewhere, OpenGivesTheLockedStatusUntilTheHolderDies) {
-    const Installation& in = Installation::get();
+    const DemoInstallation& in = installation();
     ASSERT_TRUE(in.error().empty()) << in.error();
     const HoldCase& c = GetParam();
     const std::string data = in.freshCopy(std::string(c.name) + ".btr");

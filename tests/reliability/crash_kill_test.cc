@@ -26,6 +26,7 @@
 #include <random>
 #include <thread>
 
+#include "tests/reliability/beside_run.h"
 #include "tests/reliability/child_process.h"
 #include "tests/reliability/run_expectation.h"
 #include "tests/support/fixture.h"
@@ -145,6 +146,7 @@ struct RunResult {
 }
 
 struct RunCheck {
+    std::int64_t targets = 0;  // records the run is to write under its options
     std::int64_t updated = 0;  // records the run visibly changed
     std::int64_t stale = 0;    // records the run should change but has not yet
     std::vector<std::string> faults;
@@ -176,6 +178,7 @@ public:
                          differingFields(before, after) + " changed");
             }
         } else {
+            ++c_.targets;
             const Bytes expected =
                 applyRun(before, list_.lines[static_cast<std::size_t>(line)], rules_);
             switch (classify(before, expected, after)) {
@@ -336,6 +339,7 @@ void runLane(const Installation& in, int lane, int kills, std::uint64_t seed,
             static_cast<long long>(c.stale));
         if (!r.killed) {
             ++report.endedEarly;
+            EXPECT_TRUE(completedWriting(parseRunEnd(r.output), c.targets, r.output));
             EXPECT_EQ(c.stale, 0) << "the run ended by itself but left records unwritten";
             continue;
         }
@@ -348,6 +352,8 @@ void runLane(const Installation& in, int lane, int kills, std::uint64_t seed,
         ASSERT_TRUE(rest.completed) << rest.output;
         checkRun(dataFile, in, config, state, c, report);
         if (::testing::Test::HasFatalFailure() || !c.faults.empty()) return;
+        // It writes every record of its options again, those the killed run wrote too.
+        EXPECT_TRUE(completedWriting(parseRunEnd(rest.output), c.targets, rest.output));
         ASSERT_EQ(c.stale, 0) << "the completing run left records unwritten";
         ++report.completions;
     }
@@ -381,6 +387,7 @@ TEST(CrashKill, EveryKillLeavesEachRecordOldOrNewAndARestartCompletesTheRun) {
     RunCheck c;
     checkRun(demoFile, in, start, state, c, first);
     ASSERT_TRUE(c.faults.empty());
+    EXPECT_TRUE(completedWriting(parseRunEnd(r.output), c.targets, r.output));
     ASSERT_EQ(c.stale, 0);
     ASSERT_GT(c.updated, 0);
     in.blockMillis = r.millis * kProgressEvery / static_cast<double>(in.yields);
