@@ -462,7 +462,10 @@ struct RecordFile::Impl {
     void emptyJournal(const std::string& path) {
         if (readOnly) return;
         struct stat journal {};
-        if (::stat((path + "-wal").c_str(), &journal) != 0 || journal.st_size == 0) return;
+        if (::stat((path + "-wal").c_str(), &journal) != 0 || journal.st_size == 0) {
+            sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 0, nullptr);
+            return;
+        }
         if (takeTurn() != status::Success) return;
         if (sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) ==
             SQLITE_OK) {
@@ -576,7 +579,7 @@ Status RecordFile::Open(const std::string& path, OpenMode mode) {
         return s;
     }
     if (!m.readOnly) prepareForWriting(m.db);
-    sqlite3_db_config(m.db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    if (!m.readOnly) sqlite3_db_config(m.db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     m.path = path;
 
     m.slotOf.fill(-1);

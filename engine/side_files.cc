@@ -84,12 +84,18 @@ void foldIn(const std::string& path) {
     if (sqlite3_open_v2(name.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) ==
             SQLITE_OK &&
         sqlite3_db_readonly(db, "main") == 0) {
+        // SQLite's checkpoint at close would mark nothing if it stopped part way.
+        sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
         sqlite3_busy_timeout(db, 100);
-        if (sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) !=
-            SQLITE_OK) {
-            // Part of it may be in the file now: the journal must not pass for stale.
-            sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-            markJournalNewer(db);
+        // A first read applies the journal; until then the connection knows no journal.
+        const bool folded =
+            sqlite3_exec(db, "PRAGMA schema_version", nullptr, nullptr, nullptr) == SQLITE_OK &&
+            sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) ==
+                SQLITE_OK;
+        if (folded) {
+            sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 0, nullptr);  // side files go
+        } else {
+            markJournalNewer(db);  // part of it may be in the file now
         }
     }
     sqlite3_close(db);
