@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <thread>
 
 #include "platform/codepage.h"
 
@@ -137,19 +139,94 @@ std::unique_ptr<FileSource> FileSource::open(const std::string& localPath, std::
         return nullptr;
     }
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    return std::unique_ptr<FileSource>(new FileSource(fd));
+    return std::unique_ptr<FileSource>(new FileSource(fd, localPath, identityOf(st)));
+}
+
+FileSource::Identity FileSource::identityOf(const struct ::stat& st) {
+    return {std::uint64_t(st.st_dev), std::uint64_t(st.st_ino), std::int64_t(st.st_size),
+            std::int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
+std::unique_ptr<FileSource> FileSource::openStill(const std::string& localPath, std::string& why,
+                                                  const SettleTimes& settle) {
+    auto file = open(localPath, why);
+    if (!file) return nullptr;
+    if (!file->readThrough() || !file->settle(settle) || !file->rewind()) {
+        why = file->error_;
+        return nullptr;
+    }
+    return file;
 }
 
 FileSource::~FileSource() { ::close(fd_); }
 
 std::ptrdiff_t FileSource::read(char* buffer, std::size_t size) {
+    // Checked at the start as well: a list replaced between two passes is refused
+    // before the second gives anything.
+    if (!passBegun_) {
+        passBegun_ = true;
+        if (!isStill()) return changed();
+    }
     for (;;) {
         const ssize_t n = ::read(fd_, buffer, size);
-        if (n >= 0) return n;
+        if (n > 0) return n;
+        if (n == 0) return isStill() ? 0 : changed();
         if (errno == EINTR) continue;
         error_ = std::strerror(errno);
         return -1;
     }
+}
+
+bool FileSource::isStill() const {
+    // The open file shows growth and rewrites; the path shows a file renamed over it.
+    struct stat open {};
+    struct stat named {};
+    return ::fstat(fd_, &open) == 0 && ::stat(path_.c_str(), &named) == 0 &&
+           identityOf(open) == atOpen_ && identityOf(named) == atOpen_;
+}
+
+std::ptrdiff_t FileSource::changed() {
+    error_ = kFileChangedReason;
+    return -1;
+}
+
+bool FileSource::readThrough() {
+    const auto buffer = std::make_unique<char[]>(kBufferSize);
+    std::ptrdiff_t n;
+    while ((n = read(buffer.get(), kBufferSize)) > 0) {
+    }
+    return n == 0;
+}
+
+bool FileSource::settle(const SettleTimes& times) {
+    using namespace std::chrono;
+    // Often enough to refuse a copy in progress soon after its next write.
+    constexpr milliseconds kPoll{20};
+    const auto modified = system_clock::time_point(
+        duration_cast<system_clock::duration>(nanoseconds(atOpen_.modifiedNs)));
+    const auto deadline = steady_clock::now() + times.atMost;
+    for (;;) {
+        if (!isStill()) {
+            changed();
+            return false;
+        }
+        const auto age = system_clock::now() - modified;
+        const auto left = deadline - steady_clock::now();
+        // Past the deadline the file is judged as it stands: unchanged all along.
+        if (age >= times.quiet || left <= steady_clock::duration::zero()) return true;
+        std::this_thread::sleep_for(
+            std::min({duration_cast<nanoseconds>(times.quiet - age),
+                      duration_cast<nanoseconds>(left), nanoseconds(kPoll)}));
+    }
+}
+
+bool FileSource::rewind() {
+    if (::lseek(fd_, 0, SEEK_SET) != 0) {
+        error_ = std::strerror(errno);
+        return false;
+    }
+    passBegun_ = false;
+    return true;
 }
 
 std::string fillStyle(std::string style) {

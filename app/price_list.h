@@ -24,10 +24,15 @@
 //
 // No Qt here: the reader is fed from any ByteSource, so tests and fuzzers can drive it.
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+
+struct stat;
 
 namespace kx {
 
@@ -62,23 +67,73 @@ private:
     std::string_view data_;
 };
 
-// A file, read in chunks.
+// The reason a pass over a file fails when the file did not stay as it was at open.
+inline constexpr const char* kFileChangedReason = "the file changed while it was being read";
+
+// How long a recently modified file is watched before it is read for a run: a copy
+// still coming in (a few kilobytes now and then) must show itself as a change.
+struct SettleTimes {
+    // A file last modified less than this long ago is waited on until it has been
+    // unmodified that long.
+    std::chrono::milliseconds quiet{1000};
+    // The longest wait, for a modification time the clock has not reached yet.
+    std::chrono::milliseconds atMost{3000};
+};
+
+// A file, read in chunks. A pass over it is good only on a file that stays as it was at
+// open, which is what tells a whole price list from one still being written: the same
+// file under the same path (device and inode), of the same size and modification time
+// (to the nanosecond).
 class FileSource : public ByteSource {
 public:
     // Opens a local path for reading. Null with `why` set (the system's reason, e.g.
     // "Permission denied") when it cannot be opened, is not an ordinary file, or another
     // program holds a write lock on it. Never waits.
     static std::unique_ptr<FileSource> open(const std::string& localPath, std::string& why);
+
+    // Opens a local path as open() does, then makes sure the file is whole and still
+    // before anything is taken from it: reads it through once (holding one buffer, not
+    // its records), and when it was modified less than `settle.quiet` ago waits until
+    // it has stood that long (at most `settle.atMost`). Returns the source at its first
+    // byte, the second pass to come. Null with `why` set when open() fails, a read
+    // fails (the system's reason), or the file changed (kFileChangedReason).
+    static std::unique_ptr<FileSource> openStill(const std::string& localPath, std::string& why,
+                                                 const SettleTimes& settle = {});
+
     ~FileSource() override;
     FileSource(const FileSource&) = delete;
     FileSource& operator=(const FileSource&) = delete;
 
+    // As ByteSource::read, with this check: at the first read of a pass and at its end
+    // of data, a file that is not still (isStill()) fails the read (error()
+    // kFileChangedReason) instead of giving bytes or the end.
     std::ptrdiff_t read(char* buffer, std::size_t size) override;
     std::string error() const override { return error_; }
 
+    // Whether the file, open and under its path, is still as it was at open. False as
+    // well when its path no longer names a file.
+    bool isStill() const;
+
 private:
-    explicit FileSource(int fd) : fd_(fd) {}
+    struct Identity {
+        std::uint64_t device = 0;
+        std::uint64_t inode = 0;
+        std::int64_t size = 0;
+        std::int64_t modifiedNs = 0;  // since the epoch
+        bool operator==(const Identity&) const = default;
+    };
+    static Identity identityOf(const struct ::stat& st);
+    FileSource(int fd, std::string path, const Identity& atOpen)
+        : fd_(fd), path_(std::move(path)), atOpen_(atOpen) {}
+    bool readThrough();
+    bool settle(const SettleTimes& times);
+    bool rewind();
+    std::ptrdiff_t changed();
+
     int fd_;
+    std::string path_;
+    Identity atOpen_;
+    bool passBegun_ = false;
     std::string error_;
 };
 

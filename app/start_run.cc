@@ -17,6 +17,23 @@ namespace {
 constexpr std::int16_t kLockedElsewhere = 84;
 constexpr int kDefaultRunLockWaitSeconds = 10;
 
+// How long a price list modified just before Start must stand unmodified before the run
+// reads it: setting "PriceListSettleSeconds" of section "POS", up to a minute; the wait
+// is at most three times that. A value that is not such a number of seconds leaves the
+// defaults (1 s, at most 3 s).
+SettleTimes priceListSettleTimes() {
+    const QString text = settings().read(QStringLiteral("POS"), QStringLiteral("POS"),
+                                         QStringLiteral("PriceListSettleSeconds"), QString());
+    bool ok = false;
+    const double seconds = text.trimmed().toDouble(&ok);
+    SettleTimes times;
+    if (ok && seconds >= 0 && seconds <= 60) {
+        times.quiet = std::chrono::milliseconds(static_cast<int>(seconds * 1000));
+        times.atMost = 3 * times.quiet;
+    }
+    return times;
+}
+
 }  // namespace
 
 void MainWindow::cmdStart_Click() {
@@ -85,7 +102,9 @@ void MainWindow::beginRun() {
 RunOutcome MainWindow::applyPriceList(const std::string& priceList) {
     RunOutcome outcome;
     std::string why;
-    const auto file = FileSource::open(priceList, why);
+    // Read through and found still first, so that a list still being copied in writes
+    // nothing; the run's own pass fails at its end if the list changed anyway.
+    const auto file = FileSource::openStill(priceList, why, priceListSettleTimes());
     if (!file) {
         outcome.end = RunOutcome::End::ReadFailed;
         outcome.readError = why;

@@ -1,5 +1,5 @@
 // The price list reader: field syntax, line ends, the fill rule, code pages, bounds and
-// read failures.
+// read failures; the file source's stillness checks on real files.
 
 #include "app/price_list.h"
 
@@ -8,8 +8,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/app/failing_source.h"
@@ -235,9 +238,44 @@ protected:
         std::fwrite(bytes.data(), 1, bytes.size(), f);
         std::fclose(f);
     }
+    // Sets the file's modification time, in nanoseconds since the epoch.
+    void setModified(std::chrono::nanoseconds at) {
+        const auto ns = at.count();
+        const struct timespec times[2] = {{0, UTIME_OMIT},
+                                          {time_t(ns / 1'000'000'000), long(ns % 1'000'000'000)}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, path_.c_str(), times, 0), 0);
+    }
+    static std::chrono::nanoseconds fromNow(std::chrono::nanoseconds shift) {
+        return std::chrono::system_clock::now().time_since_epoch() + shift;
+    }
+    std::chrono::system_clock::time_point modified() const {
+        struct stat st {};
+        EXPECT_EQ(::stat(path_.c_str(), &st), 0);
+        return std::chrono::system_clock::time_point(
+            std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                std::chrono::seconds(st.st_mtim.tv_sec) +
+                std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    }
+    void append(const std::string& bytes) {
+        FILE* f = std::fopen(path_.c_str(), "ab");
+        ASSERT_NE(f, nullptr);
+        std::fwrite(bytes.data(), 1, bytes.size(), f);
+        std::fclose(f);
+    }
+    // Another file renamed over the list, as a copy made beside it and moved in is.
+    void replace(const std::string& bytes) {
+        const std::string other = folder_ + "/incoming";
+        FILE* f = std::fopen(other.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        std::fwrite(bytes.data(), 1, bytes.size(), f);
+        std::fclose(f);
+        ASSERT_EQ(std::rename(other.c_str(), path_.c_str()), 0);
+    }
     std::string folder_;
     std::string path_;
 };
+
+using namespace std::chrono_literals;
 
 TEST_F(FileSourceTest, ReadsAFile) {
     write("12345,1,2\r\n7,3,4");
@@ -275,6 +313,129 @@ TEST_F(FileSourceTest, PipeUnderTheNameDoesNotHang) {
     std::string why;
     EXPECT_EQ(FileSource::open(path_, why), nullptr);
     EXPECT_EQ(why, "it is not an ordinary file");
+}
+
+// Each way a list can change under an open source: every one ends the pass in failure
+// instead of its end, so the records read are never taken for the whole list.
+TEST_F(FileSourceTest, APassOverAFileThatChangedFails) {
+    const std::string list = "A1,1,2\n21541,3,4\n";
+    const auto anHourAgo = fromNow(-1h);
+    const struct {
+        const char* name;
+        std::function<void()> change;
+    } changes[] = {
+        {"nothing", [] {}},
+        {"grown", [&] { append("21541,"); }},
+        {"rewritten to the same size", [&] { write("B1,1,2\n21541,3,5\n"); }},
+        {"touched by a nanosecond", [&] { setModified(anHourAgo + 1ns); }},
+        {"replaced by a rename", [&] { replace(list); }},
+        {"removed", [&] { std::remove(path_.c_str()); }},
+    };
+    for (const auto& c : changes) {
+        SCOPED_TRACE(c.name);
+        write(list);
+        setModified(anHourAgo);
+        std::string why;
+        auto source = FileSource::open(path_, why);
+        ASSERT_NE(source, nullptr) << why;
+        char first[4];
+        ASSERT_EQ(source->read(first, sizeof first), 4) << "the pass has begun";
+        c.change();
+        PriceListReader reader(*source);
+        PriceRecord record;
+        PriceListReader::Result r;
+        while ((r = reader.next(record)) == PriceListReader::Result::Record) {
+        }
+        if (std::string(c.name) == "nothing") {
+            EXPECT_EQ(r, PriceListReader::Result::End);
+            EXPECT_TRUE(source->isStill());
+        } else {
+            EXPECT_EQ(r, PriceListReader::Result::Failed);
+            EXPECT_EQ(reader.error(), kFileChangedReason);
+            EXPECT_FALSE(source->isStill());
+        }
+    }
+}
+
+// A list last modified long ago is read through and given back at its first byte,
+// without a wait.
+TEST_F(FileSourceTest, OpenStillGivesAnOldListFromItsStart) {
+    write("12345,1,2\r\n7,3,4");
+    setModified(fromNow(-1h));
+    const auto started = std::chrono::steady_clock::now();
+    std::string why;
+    auto source = FileSource::openStill(path_, why, {10s, 30s});
+    ASSERT_NE(source, nullptr) << why;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    expectRecords(readAll(*source), {{"12345", 1, 2}, {"00007", 3, 4}});
+
+    std::remove(path_.c_str());
+    EXPECT_EQ(FileSource::openStill(path_, why), nullptr);
+    EXPECT_EQ(why, "No such file or directory");
+}
+
+TEST_F(FileSourceTest, OpenStillWaitsForAJustWrittenListToStandStill) {
+    write("12345,1,2\n");
+    std::string why;
+    auto source = FileSource::openStill(path_, why, {300ms, 3s});
+    ASSERT_NE(source, nullptr) << why;
+    EXPECT_GE(std::chrono::system_clock::now() - modified(), 300ms);
+    expectRecords(readAll(*source), {{"12345", 1, 2}});
+}
+
+// A copy that pauses between its writes for less than the quiet time.
+TEST_F(FileSourceTest, OpenStillRefusesAListWrittenAgainWhileItSettles) {
+    write("12345,1,2\n216");
+    std::thread writer([this] {
+        std::this_thread::sleep_for(50ms);
+        append("41,3,4\n");
+    });
+    std::string why;
+    auto source = FileSource::openStill(path_, why, {2s, 6s});
+    writer.join();
+    EXPECT_EQ(source, nullptr);
+    EXPECT_EQ(why, kFileChangedReason);
+}
+
+// A modification time the clock has not reached yet: the wait is bounded, and a list
+// unchanged through it is taken.
+TEST_F(FileSourceTest, OpenStillWaitsAtMostItsBoundForAListDatedAhead) {
+    write("12345,1,2\n");
+    setModified(fromNow(1h));
+    const auto started = std::chrono::steady_clock::now();
+    std::string why;
+    auto source = FileSource::openStill(path_, why, {100ms, 300ms});
+    ASSERT_NE(source, nullptr) << why;
+    const auto waited = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(waited, 300ms);
+    EXPECT_LT(waited, 10s);
+    expectRecords(readAll(*source), {{"12345", 1, 2}});
+}
+
+// After the check pass the list must still be the one checked: replaced before the
+// second pass, it gives no record; changed during it, the pass fails at its end.
+TEST_F(FileSourceTest, TheSecondPassFailsOnAListChangedAfterTheCheck) {
+    for (const bool beforeTheFirstRecord : {true, false}) {
+        SCOPED_TRACE(beforeTheFirstRecord ? "replaced between the passes"
+                                          : "grown during the pass");
+        write("A1,1,2\nB2,3,4\n");
+        setModified(fromNow(-1h));
+        std::string why;
+        auto source = FileSource::openStill(path_, why, {0ms, 0ms});
+        ASSERT_NE(source, nullptr) << why;
+        PriceListReader reader(*source);
+        PriceRecord record;
+        if (beforeTheFirstRecord) {
+            replace("A1,9,9\nB2,9,9\n");
+        } else {
+            ASSERT_EQ(reader.next(record), PriceListReader::Result::Record);
+            append("21541,");
+            ASSERT_EQ(reader.next(record), PriceListReader::Result::Record);
+            EXPECT_EQ(record.Style, "000B2");
+        }
+        EXPECT_EQ(reader.next(record), PriceListReader::Result::Failed);
+        EXPECT_EQ(reader.error(), kFileChangedReason);
+    }
 }
 
 }  // namespace
