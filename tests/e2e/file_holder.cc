@@ -8,8 +8,16 @@
 //   file_holder locking FILE                   keeps SQLite's exclusive lock on FILE, as a
 //                                              tool working on the database directly can:
 //                                              no other process can even read it
+//   file_holder sqlwriting FILE commit|rollback
+//                                              writes every record of FILE with SQLite
+//                                              directly in one transaction (BEGIN
+//                                              IMMEDIATE), holding the write lock; once
+//                                              its input closes it commits or rolls back,
+//                                              prints "committed" or "rolled back" and
+//                                              exits 0
 //
-// Prints "ready" once the file is held, or "status <n>" and exits 1 when it cannot be.
+// Prints "ready" once the file is held, or "status <n>" (or "sqlite <why>") and exits 1
+// when it cannot be.
 
 #include <sqlite3.h>
 
@@ -26,6 +34,17 @@ namespace {
 int report(kx::Status s) {
     std::cout << "status " << s << std::endl;
     return 1;
+}
+
+int sqliteFailure(sqlite3* db) {
+    std::cout << "sqlite " << sqlite3_errmsg(db) << std::endl;
+    return 1;
+}
+
+int usage() {
+    std::cerr << "usage: file_holder exclusive FILE | writing DICTFOLDER TABLE FILE | locking "
+                 "FILE | sqlwriting FILE commit|rollback\n";
+    return 2;
 }
 
 void holdUntilReleased() {
@@ -69,13 +88,38 @@ int main(int argc, char** argv) {
         if (sqlite3_open_v2(argv[2], &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK ||
             sqlite3_exec(db, "PRAGMA locking_mode = EXCLUSIVE; BEGIN EXCLUSIVE", nullptr, nullptr,
                          nullptr) != SQLITE_OK) {
-            std::cout << "sqlite " << sqlite3_errmsg(db) << std::endl;
-            return 1;
+            return sqliteFailure(db);
         }
         holdUntilReleased();
         std::_Exit(0);
     }
-    std::cerr
-        << "usage: file_holder exclusive FILE | writing DICTFOLDER TABLE FILE | locking FILE\n";
-    return 2;
+    if (mode == "sqlwriting" && argc == 4) {
+        const std::string end = argv[3];
+        if (end != "commit" && end != "rollback") return usage();
+        sqlite3* db = nullptr;
+        if (sqlite3_open_v2(argv[2], &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+            return sqliteFailure(db);
+        }
+        // A writer of ours may be finishing a group as this one comes.
+        sqlite3_busy_timeout(db, 5000);
+        // A tool's rewrite of the records: every record's row is written (its version
+        // moves on, its bytes stay), so the transaction holds dirty pages, not only the lock.
+        if (sqlite3_exec(db, "BEGIN IMMEDIATE; UPDATE kx_records SET ver = ver + 1", nullptr,
+                         nullptr, nullptr) != SQLITE_OK) {
+            return sqliteFailure(db);
+        }
+        if (sqlite3_changes(db) == 0) {
+            std::cout << "sqlite no record to write" << std::endl;
+            return 1;
+        }
+        holdUntilReleased();
+        if (sqlite3_exec(db, end == "commit" ? "COMMIT" : "ROLLBACK", nullptr, nullptr, nullptr) !=
+            SQLITE_OK) {
+            return sqliteFailure(db);
+        }
+        sqlite3_close(db);
+        std::cout << (end == "commit" ? "committed" : "rolled back") << std::endl;
+        return 0;
+    }
+    return usage();
 }

@@ -1,9 +1,14 @@
 // "Set Database Location to Update" on a folder whose inventory file another
 // workstation holds: a real second process keeps the file, the reopen goes through
-// the status handler, and the operator answers the real "Record Locked" box.
+// the status handler, and the operator answers the real "Record Locked" box. The
+// engine's own lock wait is used, as operators get it: the box comes within 3 s, and
+// the window is painted between the quiet retries.
 
 #include <QAbstractButton>
+#include <QEvent>
 #include <QMessageBox>
+#include <QTimer>
+#include <set>
 
 #include "platform/settings.h"
 #include "program.h"
@@ -36,6 +41,29 @@ const Hold kLocked{
 
 void PrintTo(const Hold& hold, std::ostream* os) { *os << hold.name; }
 
+// Asks the main window for a repaint every 10 ms, as a window that shows progress
+// does, and notes the yields in which it was painted.
+class RepaintWatch : public QObject {
+public:
+    RepaintWatch(QWidget& window, const CountingEventPump& pump) : pump_(pump) {
+        window.installEventFilter(this);
+        ticker_.callOnTimeout([&window] { window.update(); });
+        ticker_.start(10);
+    }
+    const std::set<int>& paintedAt() const { return painted_; }
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::Paint && pump_.yielding()) painted_.insert(pump_.count);
+        return false;
+    }
+
+private:
+    const CountingEventPump& pump_;
+    QTimer ticker_;
+    std::set<int> painted_;
+};
+
 class HeldInventory : public ProgramTest, public ::testing::WithParamInterface<Hold> {
 protected:
     void SetUp() override {
@@ -46,13 +74,16 @@ protected:
         return {QString::fromLatin1(GetParam().holderMode),
                 QString::fromStdString(localFile("Held", "inventory.btr"))};
     }
-    void expectLockedBox(const Seen& box, int yieldsBefore) {
+    // `box` came up `yieldsBefore` yields into the program, and promptly after `previous`
+    // was answered (the folder chosen in D1, or Retry).
+    void expectLockedBox(const Seen& box, const Seen& previous, int yieldsBefore) {
         EXPECT_EQ(box.kind, "QMessageBox");
         EXPECT_EQ(box.title, "Record Locked");
         EXPECT_EQ(box.text, GetParam().text);
         EXPECT_EQ(box.icon, QMessageBox::Critical);
         EXPECT_EQ(box.buttons, QMessageBox::Retry | QMessageBox::Cancel);
         EXPECT_EQ(box.yieldsBefore, yieldsBefore) << "quiet retries before the box";
+        EXPECT_LT(box.msAt - previous.msAt, 3000) << "the box within 3 s";
     }
 };
 
@@ -64,7 +95,9 @@ TEST_P(HeldInventory, RetryAsksAgainWhileHeldAndCancelEndsTheStep) {
     thenInput("Database Location", "K:\\Held");
     thenMessage("Record Locked", QMessageBox::Retry);
     thenMessage("Record Locked", QMessageBox::Cancel);
+    std::unique_ptr<RepaintWatch> watch;
     const bool ended = runProgram([&](MainWindow& w) {
+        watch = std::make_unique<RepaintWatch>(w, pump);
         choose(w, "mnuSetDatabase");
         EXPECT_FALSE(w.isUnloaded()) << "Cancel ends the step, not the program";
         EXPECT_EQ(w.btrInventory.FilePath(), kHeldFile);
@@ -77,10 +110,19 @@ TEST_P(HeldInventory, RetryAsksAgainWhileHeldAndCancelEndsTheStep) {
     EXPECT_TRUE(ended);
 
     ASSERT_EQ(seen.size(), 3u);
-    expectLockedBox(seen[1], quiet);
+    expectLockedBox(seen[1], seen[0], quiet);
     // Retry starts the quiet retries afresh.
-    expectLockedBox(seen[2], 2 * quiet);
+    expectLockedBox(seen[2], seen[1], 2 * quiet);
     EXPECT_EQ(pump.count, 2 * quiet);
+    // The window was served between the quiet retries: the repaint it asks for every
+    // 10 ms came at each of them (at the first of a series the request may only be
+    // taken up then, and served at the next).
+    for (int y = 1; y <= 2 * quiet; ++y) {
+        const bool firstOfSeries = y == 1 || y == quiet + 1;
+        if (!firstOfSeries) {
+            EXPECT_EQ(watch->paintedAt().count(y), 1u) << "no repaint at yield " << y;
+        }
+    }
     EXPECT_EQ(LockRetryCount(), 0);
     EXPECT_TRUE(holder.release());
 }
@@ -104,7 +146,7 @@ TEST_P(HeldInventory, RetryOpensOnceTheOtherProcessLetsGo) {
     EXPECT_TRUE(ended);
 
     ASSERT_EQ(seen.size(), 2u);
-    expectLockedBox(seen[1], GetParam().quietRetries);
+    expectLockedBox(seen[1], seen[0], GetParam().quietRetries);
     EXPECT_EQ(LockRetryCount(), 0);
 }
 

@@ -15,7 +15,9 @@
 #include <QPushButton>
 #include <QTimer>
 #include <filesystem>
+#include <fstream>
 
+#include "app/price_list.h"
 #include "errorscreen/btrieve_error.h"
 #include "errorscreen/notify_host.h"
 #include "eventlog/event_log.h"
@@ -33,7 +35,10 @@ namespace fs = std::filesystem;
 
 void CountingEventPump::yield() {
     ++count;
+    if (onYield) onYield(count);
+    yielding_ = true;
     real_.yield();
+    yielding_ = false;
 }
 
 Holder::Holder(const QStringList& arguments) {
@@ -49,6 +54,20 @@ Holder::Holder(const QStringList& arguments) {
 
 Holder::~Holder() { release(); }
 
+QString Holder::letGo() {
+    if (process_.state() == QProcess::NotRunning) return QStringLiteral("the holder had ended");
+    process_.closeWriteChannel();
+    if (!process_.waitForFinished(5000)) return QStringLiteral("the holder did not end in time");
+    QString last;
+    for (const QByteArray& line : process_.readAllStandardOutput().split('\n')) {
+        if (!line.trimmed().isEmpty()) last = QString::fromLocal8Bit(line).trimmed();
+    }
+    if (process_.exitStatus() != QProcess::NormalExit || process_.exitCode() != 0) {
+        return QStringLiteral("the holder failed: ") + last;
+    }
+    return last;
+}
+
 bool Holder::release() {
     if (process_.state() == QProcess::NotRunning) return true;
     process_.kill();
@@ -58,8 +77,8 @@ bool Holder::release() {
 void ProgramTest::SetUp() {
     qputenv("XDG_CONFIG_HOME", QByteArray::fromStdString(root() + "/config"));
     qputenv("KESTRIX_EVENTLOG_FILE", QByteArray::fromStdString(root() + "/events.jsonl"));
-    // Short waits for another process's lock keep the quiet retries quick.
-    qputenv("KESTRIX_LOCK_WAIT_MS", "20");
+    // The engine's own lock wait, as operators get it, whatever the shell says.
+    unsetenv("KESTRIX_LOCK_WAIT_MS");
     setSettingsForTesting(nullptr);
     setEventLogForTesting(nullptr);
     setDialogsForTesting(nullptr);
@@ -96,8 +115,8 @@ void ProgramTest::TearDown() {
     setNotifyHostForTesting({});
     setClockForTesting(nullptr);
     setEventPumpForTesting(nullptr);
+    pump.onYield = {};
     LockRetryCount() = 0;
-    unsetenv("KESTRIX_LOCK_WAIT_MS");
     unsetenv("KESTRIX_EVENTLOG_FILE");
 }
 
@@ -143,6 +162,7 @@ void ProgramTest::poll() {
     s.kind = QString::fromLatin1(modal->metaObject()->className());
     s.title = modal->windowTitle();
     s.yieldsBefore = pump.count;
+    s.msAt = msSinceStart();
     if (auto* box = qobject_cast<QMessageBox*>(modal)) {
         s.text = box->text();
         s.icon = box->icon();
@@ -195,7 +215,9 @@ bool ProgramTest::runProgram(const std::function<void(MainWindow&)>& operatorAct
     });
     watchdog.start(seconds * 1000);
 
+    started_.start();
     window = std::make_unique<MainWindow>(QString());
+    window->ProgramFolder = QString::fromStdString(currentFolder() + "/");
     window->load();
     QTimer::singleShot(0, window.get(), [this, &operatorActs] { operatorActs(*window); });
     QApplication::exec();
@@ -213,6 +235,18 @@ void ProgramTest::choose(MainWindow& w, const char* item) {
         if (action->objectName() == QLatin1String(item)) return action->trigger();
     }
     ADD_FAILURE() << "no item " << item << " in the Options menu";
+}
+
+void ProgramTest::click(MainWindow& w, const char* button) {
+    auto* b = w.findChild<QPushButton*>(QLatin1String(button));
+    ASSERT_NE(b, nullptr) << "no button " << button;
+    b->click();
+}
+
+void ProgramTest::writePriceList(const std::string& bytes) {
+    std::ofstream out(currentFolder() + "/" + kPriceListName, std::ios::binary);
+    out << bytes;
+    ASSERT_TRUE(out.good());
 }
 
 std::string ProgramTest::localFile(const std::string& folder, const std::string& name) const {

@@ -5,12 +5,15 @@
 //
 // Installation: drive K: mapped to a temporary folder holding the dictionary (K:\)
 // and a sound inventory file in K:\Data\; a temporary current folder holding the
-// dictionary and an empty POSNOTES.BTR (the notes table is found there); settings in
-// a temporary XDG_CONFIG_HOME; the event log going to a JSON-lines file through
+// dictionary and an empty POSNOTES.BTR (the notes table is found there), which is the
+// program's folder too (the price list lies there); settings in a temporary
+// XDG_CONFIG_HOME; the event log going to a JSON-lines file through
 // KESTRIX_EVENTLOG_FILE; the clock fixed at 12-21-2021 14:03:59; NotifyHost recorded.
+// Lock waits are the engine's own (KESTRIX_LOCK_WAIT_MS unset), as operators get them.
 
 #include <gtest/gtest.h>
 
+#include <QElapsedTimer>
 #include <QJsonObject>
 #include <QPointer>
 #include <QProcess>
@@ -42,14 +45,19 @@ class BtrieveError;
 
 namespace kx::test {
 
-// The real event pump, counting its yields.
+// The real event pump, counting its yields. `onYield`, when set, is called at each
+// yield (given its number, from 1) before the window's events are served.
 class CountingEventPump : public EventPump {
 public:
     void yield() override;
     int count = 0;
+    std::function<void(int)> onYield;
+    // True while the window's events are served in a yield.
+    bool yielding() const { return yielding_; }
 
 private:
     QtEventPump real_;
+    bool yielding_ = false;
 };
 
 // One stored POSNOTES record: its fields as the table control reads them, and the
@@ -75,6 +83,9 @@ public:
     const QString& state() const { return state_; }
     // Kills the holder and waits for it; true when it was gone in time.
     bool release();
+    // Closes the holder's input, as a tool that finishes its work, and waits for it:
+    // its last line ("committed", "rolled back", ...), or what went wrong.
+    QString letGo();
 
 private:
     QProcess process_;
@@ -97,6 +108,7 @@ protected:
         int icon = -1;    // a message box's QMessageBox::Icon
         int buttons = 0;  // a message box's QMessageBox::StandardButtons
         int yieldsBefore = 0;
+        qint64 msAt = 0;  // when it came up, in ms since the program started
     };
 
     // Queues the operator's answer to the next modal window; `kind` is its expected
@@ -116,6 +128,10 @@ protected:
 
     // Triggers a menu item of the main window by its object name, as a click does.
     void choose(MainWindow& window, const char* item);
+    // Clicks a button of the main window by its object name.
+    void click(MainWindow& window, const char* button);
+    // Milliseconds since the program started (runProgram).
+    qint64 msSinceStart() const { return started_.elapsed(); }
 
     // An inventory file under K:\<folder>\ that fails to open with status 2: its
     // SQLite header is overwritten.
@@ -123,6 +139,8 @@ protected:
     // A sound, empty inventory file under K:\<folder>\.
     void makeInventory(const std::string& folder);
     std::string localFile(const std::string& folder, const std::string& name) const;
+    // The price list beside the program: the program's folder is the current folder.
+    void writePriceList(const std::string& bytes);
 
     QByteArray errorLog() const;                    // BTERROR.LOG of the current folder, as bytes
     std::vector<StoredNote> notes() const;          // POSNOTES.BTR in key order
@@ -148,6 +166,7 @@ private:
     std::deque<Step> steps_;
     std::vector<QPointer<QWidget>> handled_;
     bool givingUp_ = false;
+    QElapsedTimer started_;
     QString previousFolder_;
 };
 
