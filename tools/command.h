@@ -50,6 +50,8 @@ int runImport(const Args& args, Io& io);
 int runExport(const Args& args, Io& io);
 int runStat(const Args& args, Io& io);
 int runCheck(const Args& args, Io& io);
+int runBackup(const Args& args, Io& io);
+int runRestore(const Args& args, Io& io);
 int runDemo(const Args& args, Io& io);
 
 // The whole tool: `argv` without the program name. Prints usage on a missing or

@@ -18,7 +18,7 @@ struct Command {
     int (*run)(const Args&, Io&);
 };
 
-constexpr std::array<Command, 8> kCommands{{
+constexpr std::array<Command, 10> kCommands{{
     {"create",
      "create FILE --dictionary DIR --table NAME",
      "Makes an empty record file with the record length and keys of table NAME\n"
@@ -81,6 +81,26 @@ constexpr std::array<Command, 8> kCommands{{
      {},
      {},
      runCheck},
+    {"backup",
+     "backup FILE DEST",
+     "Copies record file FILE, which programs may have open and be writing, to the\n"
+     "new file DEST as it stood at one moment: every record committed before the\n"
+     "copy began is in it. DEST appears only when complete, one whole record file\n"
+     "with no side files; an existing DEST is never overwritten.",
+     2,
+     {},
+     {},
+     runBackup},
+    {"restore",
+     "restore BACKUP FILE",
+     "Puts the backup BACKUP back as record file FILE, whole or not at all. BACKUP\n"
+     "must check sound, and no other program may have FILE open (those that do are\n"
+     "named). The journal's side files beside FILE (FILE-wal, FILE-shm) are set\n"
+     "aside as FILE-wal.stale-<time> and so on, never applied to the backup.",
+     2,
+     {},
+     {},
+     runRestore},
     {"demo",
      "demo DIR [--records N] [--stores S]",
      "Makes a demo installation in DIR (created, or an existing empty folder): the\n"

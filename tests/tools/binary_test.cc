@@ -14,6 +14,7 @@
 #include "engine/record_file.h"
 #include "engine/seqfile.h"
 #include "tests/tools/kxutil_fixture.h"
+#include "tests/tools/numbered_records.h"
 
 extern char** environ;
 
@@ -100,8 +101,8 @@ TEST_F(KxutilProgram, UsageAndHelp) {
     EXPECT_EQ(unknown.code, 1);
     EXPECT_EQ(lineCount(unknown.err), 1);
 
-    for (const char* command :
-         {"create", "load", "save", "import", "export", "stat", "check", "demo"}) {
+    for (const char* command : {"create", "load", "save", "import", "export", "stat", "check",
+                                "backup", "restore", "demo"}) {
         const Outcome help = program({command, "--help"});
         EXPECT_EQ(help.code, 0) << command;
         EXPECT_EQ(help.out.rfind(std::string("usage: kxutil ") + command, 0), 0u) << help.out;
@@ -163,6 +164,42 @@ TEST_F(KxutilProgram, AFullDiskLoadsAndImportsNothing) {
     // With room, the same batch goes in whole.
     EXPECT_EQ(program(cases[0].words).code, 0);
     EXPECT_EQ(recordCount("inv.btr"), 10001);
+}
+
+// A copy that the disk cannot hold leaves no backup, and no restore: the file
+// restored over keeps its records, and nothing half-made is left in the folders.
+TEST_F(KxutilProgram, AFullDiskMakesNoBackupAndRestoresNothing) {
+    ASSERT_EQ(RecordFile::Create(path("big.btr"), numberedSpec()), 0);
+    {
+        RecordFile file;
+        ASSERT_EQ(file.Open(path("big.btr")), 0);
+        ASSERT_EQ(file.BeginGroup(), 0);
+        for (std::int64_t n = 0; n < 20000; ++n) ASSERT_EQ(file.Insert(numbered(n)), 0);
+        ASSERT_EQ(file.CommitGroup(), 0);
+    }
+    ASSERT_EQ(program({"backup", path("big.btr"), path("big.bak")}).code, 0);
+    ASSERT_EQ(RecordFile::Create(path("small.btr"), numberedSpec()), 0);
+    const long limit = static_cast<long>(std::filesystem::file_size(path("big.btr")) / 2);
+    struct Case {
+        std::vector<std::string> words;
+        const char* said;
+    };
+    const Case cases[] = {
+        {{"backup", path("big.btr"), path("new.bak")}, "; no backup made\n"},
+        {{"restore", path("big.bak"), path("small.btr")}, "; nothing restored\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.words[0]);
+        const Outcome r = programOnAFullDisk(c.words, limit);
+        EXPECT_EQ(r.code, 1);
+        EXPECT_EQ(lineCount(r.err), 1) << r.err;
+        EXPECT_NE(r.err.find(": status 18"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+        EXPECT_FALSE(std::filesystem::exists(path("new.bak")));
+        for (const auto& e : std::filesystem::directory_iterator(dir_))
+            EXPECT_EQ(e.path().filename().string().find(".kxcopy-"), std::string::npos);
+        EXPECT_EQ(recordCount("small.btr"), 0);
+    }
 }
 
 }  // namespace

@@ -1,0 +1,229 @@
+// kxutil backup and restore on real record files, beside a second process that
+// writes the file or keeps it open.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "engine/record_file.h"
+#include "tests/support/piped_child.h"
+#include "tests/tools/kxutil_fixture.h"
+#include "tests/tools/numbered_records.h"
+
+namespace kx::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+class BackupTest : public KxutilTest {
+protected:
+    // A record file of the records numbered 0 to count - 1.
+    void makeFile(const std::string& name, std::int64_t count) {
+        ASSERT_EQ(RecordFile::Create(path(name), numberedSpec()), 0);
+        RecordFile file;
+        ASSERT_EQ(file.Open(path(name)), 0);
+        ASSERT_EQ(file.BeginGroup(), 0);
+        for (std::int64_t n = 0; n < count; ++n) ASSERT_EQ(file.Insert(numbered(n)), 0);
+        ASSERT_EQ(file.CommitGroup(), 0) << file.lastError();
+    }
+
+    // The numbers of the file's records in key order, each record checked whole.
+    static std::vector<std::int64_t> numbers(const std::string& file) {
+        RecordFile f;
+        EXPECT_EQ(f.Open(file), 0) << f.lastError();
+        std::vector<std::int64_t> found;
+        for (Status s = f.GetFirst(0); s == status::Success; s = f.GetNext(0)) {
+            const ByteView r = f.currentRecord();
+            const std::int64_t n = numberOf(r);
+            EXPECT_EQ(Bytes(r.begin(), r.end()), numbered(n));
+            found.push_back(n);
+        }
+        return found;
+    }
+
+    static std::vector<std::int64_t> upTo(std::int64_t count) {
+        std::vector<std::int64_t> all(static_cast<std::size_t>(count));
+        for (std::int64_t n = 0; n < count; ++n) all[static_cast<std::size_t>(n)] = n;
+        return all;
+    }
+
+    // The names in the folder `sub` of the test's folder, sorted.
+    std::vector<std::string> entries(const std::string& sub = {}) const {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(dir_ / sub))
+            names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    bool anyEntryContains(const std::string& part) const {
+        for (const std::string& name : entries())
+            if (name.find(part) != std::string::npos) return true;
+        return false;
+    }
+};
+
+std::int64_t nextNumber(test::PipedChild& writer) {
+    const std::string line = writer.readLine();
+    return line.empty() ? -1 : std::stoll(line);
+}
+
+TEST_F(BackupTest, BackupBesideAWriterHoldsEveryRecordCommittedBeforeItAndStandsAlone) {
+    constexpr std::int64_t kPrefilled = 50000;
+    makeFile("live.btr", kPrefilled);
+    fs::create_directory(dir_ / "out");
+    test::PipedChild writer(BACKUP_HELPER,
+                            {"insert", path("live.btr"), std::to_string(kPrefilled)});
+    std::int64_t committed = -1;  // the last record committed before the backup begins
+    for (int i = 0; i < 200; ++i) committed = nextNumber(writer);
+    ASSERT_GE(committed, kPrefilled);
+
+    std::atomic<bool> done{false};
+    Outcome backup;
+    std::thread run([&] {
+        backup = kxutil({"backup", path("live.btr"), path("out/live.bak")});
+        done = true;
+    });
+    std::int64_t last = committed;
+    while (!done) last = std::max(last, nextNumber(writer));  // its pipe never fills
+    run.join();
+    last = std::max(last, nextNumber(writer));
+    writer.closeInput();
+    for (std::int64_t n = nextNumber(writer); n >= 0; n = nextNumber(writer)) last = n;
+    EXPECT_EQ(writer.wait(), 0) << "the writer failed beside the backup";
+    ASSERT_EQ(backup.code, 0) << backup.err;
+    EXPECT_EQ(backup.err, "");
+    EXPECT_EQ(entries("out"), std::vector<std::string>{"live.bak"});
+
+    // The backup file alone, in a folder of its own.
+    fs::create_directory(dir_ / "alone");
+    fs::copy_file(dir_ / "out/live.bak", dir_ / "alone/live.bak");
+    std::string why;
+    EXPECT_EQ(CheckRecordFile(path("alone/live.bak"), why), status::Success) << why;
+    const std::vector<std::int64_t> got = numbers(path("alone/live.bak"));
+    ASSERT_GT(got.size(), static_cast<std::size_t>(committed));
+    ASSERT_LE(got.size(), static_cast<std::size_t>(last + 1));
+    std::size_t gap = 0;
+    while (gap < got.size() && got[gap] == static_cast<std::int64_t>(gap)) ++gap;
+    EXPECT_EQ(gap, got.size()) << "the backup lacks record " << gap << " but holds later ones";
+}
+
+TEST_F(BackupTest, BackupMakesNoDestinationItCannotComplete) {
+    makeFile("a.btr", 3);
+    writeFile("kept.bak", "a file of the store's own");
+    writeFile("garbage.btr", std::string(8192, 'x'));
+    struct Case {
+        std::string from, to, said;
+    };
+    const Case cases[] = {
+        {"a.btr", "kept.bak", path("kept.bak") + ": exists already"},
+        {"garbage.btr", "new.bak", path("garbage.btr") + ": status 2"},
+        {"missing.btr", "new.bak", path("missing.btr") + ": status 12"},
+    };
+    const std::vector<std::string> before = entries();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.from + " to " + c.to);
+        const Outcome r = kxutil({"backup", path(c.from), path(c.to)});
+        EXPECT_EQ(r.code, 1);
+        EXPECT_EQ(lineCount(r.err), 1) << r.err;
+        EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+        EXPECT_EQ(entries(), before);
+    }
+    EXPECT_EQ(readFile("kept.bak"), "a file of the store's own");
+}
+
+// Our programs hold a flock on an open record file; another program's SQLite holds
+// its own locks.
+TEST_F(BackupTest, RestoreIsRefusedWhileAnotherProcessHasTheFileOpenAndNamesIt) {
+    makeFile("old.btr", 2);
+    ASSERT_EQ(kxutil({"backup", path("old.btr"), path("old.bak")}).code, 0);
+    makeFile("live.btr", 5);
+    for (const char* how : {"hold", "sqlite"}) {
+        SCOPED_TRACE(how);
+        test::PipedChild holder(BACKUP_HELPER, {how, path("live.btr")});
+        const std::string said = holder.readLine();
+        ASSERT_EQ(said.rfind("open ", 0), 0u) << said;
+        const std::string pid = said.substr(5);
+
+        const Outcome refused = kxutil({"restore", path("old.bak"), path("live.btr")});
+        EXPECT_EQ(refused.code, 1);
+        EXPECT_EQ(lineCount(refused.err), 1) << refused.err;
+        EXPECT_NE(refused.err.find(path("live.btr") + ": open in pid " + pid + " (backup_helper)"),
+                  std::string::npos)
+            << refused.err;
+        EXPECT_NE(refused.err.find("not restored"), std::string::npos) << refused.err;
+        EXPECT_EQ(holder.wait(), 0);
+        EXPECT_EQ(numbers(path("live.btr")), upTo(5));
+        EXPECT_FALSE(anyEntryContains(".kxcopy-"));
+        EXPECT_FALSE(anyEntryContains(".stale-"));
+    }
+
+    const Outcome restored = kxutil({"restore", path("old.bak"), path("live.btr")});
+    EXPECT_EQ(restored.code, 0) << restored.err;
+    EXPECT_EQ(numbers(path("live.btr")), upTo(2));
+}
+
+TEST_F(BackupTest, RestoreSetsALeftoverJournalAsideAndGivesExactlyTheBackup) {
+    makeFile("inv.btr", 10);
+    ASSERT_EQ(kxutil({"backup", path("inv.btr"), path("inv.bak")}).code, 0);
+    {
+        // Killed while it wrote: its commits are in the journal only.
+        test::PipedChild writer(BACKUP_HELPER, {"insert", path("inv.btr"), "10"});
+        for (int i = 0; i < 20; ++i) ASSERT_GE(nextNumber(writer), 10);
+        writer.kill();
+    }
+    const auto journalSize = fs::file_size(path("inv.btr-wal"));
+    ASSERT_GT(journalSize, 0u);
+
+    const Outcome r = kxutil({"restore", path("inv.bak"), path("inv.btr")});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.err.find(path("inv.btr-wal") + ": set aside as " + path("inv.btr-wal.stale-")),
+              std::string::npos)
+        << r.err;
+    EXPECT_FALSE(fs::exists(path("inv.btr-wal")));
+    EXPECT_FALSE(fs::exists(path("inv.btr-shm")));
+    std::string stale;
+    for (const std::string& name : entries())
+        if (name.rfind("inv.btr-wal.stale-", 0) == 0) stale = name;
+    ASSERT_FALSE(stale.empty());
+    EXPECT_EQ(fs::file_size(dir_ / stale), journalSize);
+
+    EXPECT_EQ(numbers(path("inv.btr")), upTo(10));
+    std::string why;
+    EXPECT_EQ(CheckRecordFile(path("inv.btr"), why), status::Success) << why;
+
+    // Where there is no file, the backup is put in place all the same.
+    ASSERT_EQ(kxutil({"restore", path("inv.bak"), path("fresh.btr")}).code, 0);
+    EXPECT_EQ(numbers(path("fresh.btr")), upTo(10));
+}
+
+TEST_F(BackupTest, RestoreOfAnUnsoundBackupIsRefusedAndLeavesTheFile) {
+    makeFile("inv.btr", 10);
+    makeFile("big.btr", 3000);
+    const std::string whole = readFile("big.btr");
+    writeFile("half.bak", whole.substr(0, whole.size() / 2));
+    writeFile("garbage.bak", std::string(8192, 'x'));
+    sqlite3* foreign = nullptr;
+    ASSERT_EQ(sqlite3_open(path("foreign.bak").c_str(), &foreign), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(foreign, "CREATE TABLE t(x)", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(foreign);
+
+    const std::string before = readFile("inv.btr");
+    for (const char* bad : {"half.bak", "garbage.bak", "foreign.bak", "missing.bak"}) {
+        SCOPED_TRACE(bad);
+        const Outcome r = kxutil({"restore", path(bad), path("inv.btr")});
+        EXPECT_EQ(r.code, 1);
+        EXPECT_EQ(lineCount(r.err), 1) << r.err;
+        EXPECT_EQ(r.err.rfind("kxutil: " + path(bad) + ": status ", 0), 0u) << r.err;
+        EXPECT_NE(r.err.find(path("inv.btr") + " left as it was"), std::string::npos) << r.err;
+        EXPECT_EQ(readFile("inv.btr"), before);
+        EXPECT_FALSE(anyEntryContains(".kxcopy-"));
+        EXPECT_FALSE(anyEntryContains(".stale-"));
+    }
+}
+
+}  // namespace
+}  // namespace kx::testing

@@ -1,0 +1,332 @@
+// kxutil backup and restore: a whole copy of a record file that programs may be
+// writing, and putting one back over a file that no program has open.
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "engine/file_access.h"
+#include "engine/record_file.h"
+#include "tools/command.h"
+
+namespace kx::tool {
+namespace {
+
+// How long a copy keeps asking when it cannot start for another process's lock.
+constexpr auto kBusyPatience = std::chrono::seconds(10);
+
+std::string folderOf(const std::string& path) {
+    const auto slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+bool exists(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+Status osFailure(const std::string& what, std::string& why) {
+    const int err = errno;
+    why = what + ": " + std::strerror(err);
+    return statusFromErrno(err);
+}
+
+bool syncPath(const std::string& path, int flags) {
+    const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool ok = ::fsync(fd) == 0;
+    ::close(fd);
+    return ok;
+}
+
+std::string stamp() {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    ::localtime_r(&now, &local);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y%m%d-%H%M%S", &local);
+    return text;
+}
+
+// A new file beside `target` under a temporary name, removed with any side files
+// SQLite made for it unless it was put in place.
+class TempCopy {
+public:
+    ~TempCopy() {
+        if (name_.empty()) return;
+        for (const char* side : {"", "-journal", "-wal", "-shm"}) ::unlink((name_ + side).c_str());
+    }
+
+    // Makes the empty file with the permissions of `like`, and its owner when `owner`
+    // says so and this process may give files away (otherwise it keeps the file).
+    enum class Owner { Mine, Same };
+    Status make(const std::string& target, const struct stat& like, Owner owner, std::string& why) {
+        std::string name = target + ".kxcopy-XXXXXX";
+        const int fd = ::mkstemp(name.data());
+        if (fd < 0) return osFailure("cannot make a file beside \"" + target + "\"", why);
+        name_ = name;
+        if (owner == Owner::Same && (like.st_uid != ::geteuid() || like.st_gid != ::getegid()))
+            (void)::fchown(fd, like.st_uid, like.st_gid);
+        const bool ok = ::fchmod(fd, like.st_mode & 07777) == 0;
+        ::close(fd);
+        return ok ? status::Success : osFailure("\"" + name_ + "\"", why);
+    }
+    const std::string& name() const { return name_; }
+
+    // Puts the synced copy under `target`: over it, or only where there is no file.
+    Status publish(const std::string& target, bool replace, std::string& why) {
+        if (!syncPath(name_, O_RDONLY)) return osFailure("cannot sync \"" + name_ + "\"", why);
+        const int rc = replace ? ::rename(name_.c_str(), target.c_str())
+                               : ::renameat2(AT_FDCWD, name_.c_str(), AT_FDCWD, target.c_str(),
+                                             RENAME_NOREPLACE);
+        if (rc != 0 && errno == EEXIST) {
+            why = "\"" + target + "\" appeared meanwhile; not overwritten";
+            return status::FileExists;
+        }
+        if (rc != 0) return osFailure("cannot put the copy in place", why);
+        name_.clear();
+        syncPath(folderOf(target), O_RDONLY | O_DIRECTORY);
+        return status::Success;
+    }
+
+private:
+    std::string name_;
+};
+
+// Copies the database of `source` into the empty file `target` with SQLite's
+// backup API, in one step: the step holds one read transaction on the source from
+// its first page to its last, so the copy is the file as it stood at one commit,
+// however busy its writers are (they write on into the journal meanwhile), and it
+// never starts over. The copy takes the source's journal mode (WAL for ours), with
+// every page in the file itself and no side files.
+Status copyDatabase(sqlite3* source, const std::string& target, std::string& why) {
+    sqlite3* copy = nullptr;
+    const std::string name = target[0] == '/' ? target : "./" + target;
+    int rc =
+        sqlite3_open_v2(name.c_str(), &copy, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+    // The copy's own journal stays in memory: a copy that fails is thrown away.
+    if (rc == SQLITE_OK)
+        rc = sqlite3_exec(copy, "PRAGMA journal_mode = MEMORY", nullptr, nullptr, nullptr);
+    if (rc == SQLITE_OK) {
+        sqlite3_backup* backup = sqlite3_backup_init(copy, "main", source, "main");
+        if (backup) {
+            const auto giveUp = std::chrono::steady_clock::now() + kBusyPatience;
+            int stepped;
+            do {
+                stepped = sqlite3_backup_step(backup, -1);
+                if ((stepped == SQLITE_BUSY || stepped == SQLITE_LOCKED) &&
+                    std::chrono::steady_clock::now() < giveUp) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                    stepped = SQLITE_OK;
+                }
+            } while (stepped == SQLITE_OK);
+            // finish reports the step's I/O errors, but not a step that gave up busy.
+            const int finished = sqlite3_backup_finish(backup);
+            rc = stepped == SQLITE_DONE ? finished : stepped;
+        } else {
+            rc = sqlite3_extended_errcode(copy);
+        }
+    }
+    Status s = status::Success;
+    if (rc != SQLITE_OK) {
+        const bool told = copy && sqlite3_errcode(copy) != SQLITE_OK;
+        s = statusFromSqlite(told ? sqlite3_extended_errcode(copy) : rc,
+                             copy ? sqlite3_system_errno(copy) : 0);
+        why = std::string("copy: ") + (told ? sqlite3_errmsg(copy) : sqlite3_errstr(rc));
+    }
+    if (sqlite3_close(copy) != SQLITE_OK && s == status::Success) {
+        why = "copy: the copy could not be closed";
+        s = status::IoError;
+    }
+    return s;
+}
+
+// The other processes holding locks on any of the files (our flock, SQLite's fcntl
+// locks), from /proc/locks: "pid 12 (costupdater), pid 40 (kxutil)"; empty when none is found.
+std::string lockHolders(const std::vector<std::string>& paths) {
+    std::set<std::tuple<unsigned, unsigned, unsigned long long>> files;
+    for (const std::string& path : paths) {
+        struct stat st {};
+        if (::stat(path.c_str(), &st) == 0)
+            files.insert({major(st.st_dev), minor(st.st_dev), st.st_ino});
+    }
+    std::ifstream locks("/proc/locks");
+    std::set<long> pids;
+    std::string line;
+    while (std::getline(locks, line)) {
+        std::istringstream fields(line);
+        std::string index, type, kind, access, where;
+        long pid = 0;
+        fields >> index >> type;
+        if (type == "->") continue;  // waiting for the lock, not holding it
+        fields >> kind >> access >> pid >> where;
+        unsigned devMajor = 0, devMinor = 0;
+        unsigned long long inode = 0;
+        if (!fields || std::sscanf(where.c_str(), "%x:%x:%llu", &devMajor, &devMinor, &inode) != 3)
+            continue;
+        // Open-file-description locks show no pid (-1); our own lock is not the one.
+        if (pid > 0 && pid != ::getpid() && files.count({devMajor, devMinor, inode}))
+            pids.insert(pid);
+    }
+    std::string names;
+    for (long pid : pids) {
+        std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+        std::string program;
+        std::getline(comm, program);
+        if (!names.empty()) names += ", ";
+        names += "pid " + std::to_string(pid);
+        if (!program.empty()) names += " (" + program + ")";
+    }
+    return names;
+}
+
+bool fcntlLocked(const std::string& path, off_t start, off_t length) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) return false;
+    struct flock probe {};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    probe.l_start = start;
+    probe.l_len = length;
+    const bool held = ::fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
+    ::close(fd);  // restore opens the file with SQLite nowhere: no lock of its own is lost
+    return held;
+}
+
+// Whether a program that takes no flock (one not of ours) has the file open with
+// SQLite: it holds the file's lock bytes (from 1 GiB on) or the byte of the
+// shared-memory file that every connection of SQLite's WAL mode holds while open.
+bool openBySqlite(const std::string& path) {
+    return fcntlLocked(path, 0x40000000, 512 + 2) || fcntlLocked(path + "-shm", 128, 1);
+}
+
+struct SetAside {
+    std::string from, to;
+};
+
+// Renames the journal's side files of `path` to "<side>.stale-<time>", so that none
+// is ever applied to the file put in its place. On failure puts back what it moved.
+bool setSideFilesAside(const std::string& path, std::vector<SetAside>& moved, std::string& why) {
+    const std::string suffix = ".stale-" + stamp();
+    for (const char* side : {"-wal", "-shm", "-journal"}) {
+        const std::string from = path + side;
+        if (!exists(from)) continue;
+        std::string to = from + suffix;
+        for (int n = 2; exists(to); ++n) to = from + suffix + "-" + std::to_string(n);
+        if (::rename(from.c_str(), to.c_str()) != 0) {
+            osFailure("cannot set \"" + from + "\" aside", why);
+            for (const SetAside& m : moved) ::rename(m.to.c_str(), m.from.c_str());
+            moved.clear();
+            return false;
+        }
+        moved.push_back({from, to});
+    }
+    return true;
+}
+
+}  // namespace
+
+int runBackup(const Args& args, Io& io) {
+    const std::string& path = args.positional[0];
+    const std::string& dest = args.positional[1];
+    std::string why;
+    if (Status s = checkFileName(dest, why); s != status::Success)
+        return failStatus(io, dest, s, why);
+    if (Status s = checkFolder(dest, why); s != status::Success)
+        return failStatus(io, dest, s, why);
+    if (exists(dest)) return fail(io, dest, "exists already; a backup never overwrites a file");
+
+    RecordFile file;
+    if (Status s = file.Open(path, OpenMode::ReadOnly); s != status::Success)
+        return failStatus(io, path, s, file.lastError() + "; no backup made");
+    struct stat source {};
+    if (::stat(path.c_str(), &source) != 0) return fail(io, path, std::strerror(errno));
+    TempCopy copy;
+    if (Status s = copy.make(dest, source, TempCopy::Owner::Mine, why); s != status::Success)
+        return failStatus(io, dest, s, why + "; no backup made");
+    if (Status s = copyDatabase(file.rawHandle(), copy.name(), why); s != status::Success)
+        return failStatus(io, path, s, why + "; no backup made");
+    file.Close();
+    if (Status s = copy.publish(dest, false, why); s != status::Success)
+        return failStatus(io, dest, s, why + "; no backup made");
+    io.out << dest << ": backup of " << path << "\n";
+    return 0;
+}
+
+int runRestore(const Args& args, Io& io) {
+    const std::string& backupPath = args.positional[0];
+    const std::string& path = args.positional[1];
+    std::string why;
+    if (Status s = checkFileName(path, why); s != status::Success)
+        return failStatus(io, path, s, why);
+    if (Status s = checkFolder(path, why); s != status::Success)
+        return failStatus(io, path, s, why);
+    struct stat backup {};
+    struct stat current {};
+    const bool replacing = ::stat(path.c_str(), &current) == 0;
+    const bool backupFound = ::stat(backupPath.c_str(), &backup) == 0;
+    if (replacing && backupFound && backup.st_dev == current.st_dev &&
+        backup.st_ino == current.st_ino)
+        return fail(io, path, "is the backup itself; nothing restored");
+    if (Status s = CheckRecordFile(backupPath, why); s != status::Success) {
+        if (s == status::IoError) why = "not a sound record file: " + why;
+        return failStatus(io, backupPath, s, why + "; " + path + " left as it was");
+    }
+
+    // Exclusive from here until the copy is in place: no program opens the file between.
+    FileLock lock;
+    if (replacing) {
+        const Status s = lock.acquire(path, true, why);
+        if (s == status::FileInUse || (s == status::Success && openBySqlite(path))) {
+            const std::string holders = lockHolders({path, path + "-shm"});
+            return fail(
+                io, path,
+                "open in " +
+                    (holders.empty() ? "another process (/proc/locks names none)" : holders) +
+                    "; not restored");
+        }
+        if (s != status::Success) return failStatus(io, path, s, why + "; not restored");
+    }
+
+    RecordFile source;
+    if (Status s = source.Open(backupPath, OpenMode::ReadOnly); s != status::Success)
+        return failStatus(io, backupPath, s, source.lastError() + "; nothing restored");
+    // The restored file keeps the permissions and owner of the one it replaces.
+    TempCopy copy;
+    if (Status s = replacing ? copy.make(path, current, TempCopy::Owner::Same, why)
+                             : copy.make(path, backup, TempCopy::Owner::Mine, why);
+        s != status::Success)
+        return failStatus(io, path, s, why + "; not restored");
+    if (Status s = copyDatabase(source.rawHandle(), copy.name(), why); s != status::Success)
+        return failStatus(io, backupPath, s, why + "; nothing restored");
+    source.Close();
+
+    std::vector<SetAside> moved;
+    if (!setSideFilesAside(path, moved, why)) return fail(io, path, why + "; not restored");
+    if (Status s = copy.publish(path, replacing, why); s != status::Success) {
+        for (const SetAside& m : moved) ::rename(m.to.c_str(), m.from.c_str());
+        return failStatus(io, path, s, why + "; not restored");
+    }
+    for (const SetAside& m : moved)
+        io.err << "kxutil: " << m.from << ": set aside as " << m.to
+               << " (the replaced file's journal, not applied)\n";
+    io.out << path << ": restored from " << backupPath << "\n";
+    return 0;
+}
+
+}  // namespace kx::tool
