@@ -234,4 +234,6 @@ RunHost::LockAnswer MainWindow::tableLocked(std::int16_t operation) {
     return LockRetryCount() > 0 ? LockAnswer::RetryAtOnce : LockAnswer::WaitAgain;
 }
 
+void MainWindow::tableUnlocked(std::int16_t operation) { CheckStatus(operation, btrInventory); }
+
 }  // namespace kx

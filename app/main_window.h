@@ -78,6 +78,7 @@ private:
     bool cancelRequested() const override;
     void setCaption(const QString& caption) override;
     LockAnswer tableLocked(std::int16_t operation) override;
+    void tableUnlocked(std::int16_t operation) override;
     // How long the run waits for the Inventory file's write lock: setting
     // "LockWaitSeconds" of section "POS", 10 s unless set.
     int runLockWaitMs() const;

@@ -109,7 +109,9 @@ bool UpdateRun::applyToStyle(const PriceRecord& price, const QString& style) {
 // Get Equal takes the group's write lock. While other processes keep it, the run
 // waits, then asks the host, for as long as the host says to go on.
 bool UpdateRun::getEqualWaiting() {
+    bool repeated = false;
     while (inventory_.GetEqual() == kRecordInUse) {
+        repeated = true;
         const auto answer = host_.tableLocked(kOperationGetEqual);
         if (answer == RunHost::LockAnswer::GiveUp || host_.cancelRequested()) {
             gaveUp_ = true;
@@ -120,6 +122,7 @@ bool UpdateRun::getEqualWaiting() {
                                                                           : lockWaitMs_);
     }
     inventory_.setLockWait(lockWaitMs_);
+    if (repeated) host_.tableUnlocked(kOperationGetEqual);
     return true;
 }
 

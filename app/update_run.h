@@ -29,6 +29,9 @@ public:
     // operator chose Retry), or give up (the run then ends as a cancelled run does).
     enum class LockAnswer { RetryAtOnce, WaitAgain, GiveUp };
     virtual LockAnswer tableLocked(std::int16_t operation) = 0;
+    // The operation went through after tableLocked asked to repeat it: the window hands
+    // that to the status handler too, whose quiet retries then count from 0 again.
+    virtual void tableUnlocked(std::int16_t operation) = 0;
 };
 
 struct RunOutcome {

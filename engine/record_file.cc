@@ -566,6 +566,7 @@ Status RecordFile::Open(const std::string& path, OpenMode mode) {
         s = openConnection(name, flags, m.lockWait, m.db, m.error);
         if (s == status::Success) s = readDescription(m.db, m.spec, m.error);
         if (s == status::Success) {
+            syncNormally(m.db);
             m.readOnly = attempt > 0 || sqlite3_db_readonly(m.db, "main") == 1;
             break;
         }

@@ -207,6 +207,7 @@ Status createRecordFile(const std::string& path, const FileSpec& spec, std::stri
     Status s =
         openConnection(sqliteName(temp), SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, 0, db, why);
     if (s == status::Success) {
+        syncNormally(db);
         const std::string page = "PRAGMA page_size = " + std::to_string(spec.pageSize);
         if (sqlite3_exec(db, page.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK ||
             sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK ||
@@ -246,8 +247,11 @@ Status openConnection(const std::string& name, int flags, int waitMs, sqlite3*& 
     sqlite3_busy_timeout(db, waitMs);
     sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
     sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
-    sqlite3_exec(db, "PRAGMA synchronous = NORMAL", nullptr, nullptr, nullptr);
     return status::Success;
+}
+
+void syncNormally(sqlite3* db) {
+    sqlite3_exec(db, "PRAGMA synchronous = NORMAL", nullptr, nullptr, nullptr);
 }
 
 Status readDescription(sqlite3* db, FileSpec& spec, std::string& why) {

@@ -63,10 +63,15 @@ Status sqliteStatus(sqlite3* db, const std::string& what, std::string& why);
 // appears under its name only when complete.
 Status createRecordFile(const std::string& path, const FileSpec& spec, std::string& why);
 
-// Opens an SQLite connection with the engine's settings (extended codes, busy wait,
-// synchronous NORMAL). On failure `db` still needs sqlite3_close (it may be null).
+// Opens an SQLite connection with the engine's settings (extended codes, busy wait).
+// On failure `db` still needs sqlite3_close (it may be null). Nothing is read yet, so
+// another program's lock costs no wait here.
 Status openConnection(const std::string& name, int flags, int waitMs, sqlite3*& db,
                       std::string& why);
+
+// synchronous NORMAL: WAL commits survive a crash of the process; a power loss may
+// lose the last ones. Reads the schema, so call it once the file has been read.
+void syncNormally(sqlite3* db);
 
 // Reads and checks the description tables into `spec`. 0; 2 with "not a record
 // file" when the tables are missing or not ours, or the error SQLite gave.

@@ -99,6 +99,7 @@ protected:
 TEST_F(ArrivingListTest, AListStillBeingCopiedInWritesNothing) {
     // A few hundred kilobytes, as a supplier's list is, with the styles of the Inventory
     // records at its start.
+    setSetting("POS", "PriceListSettleSeconds", "1");  // the product's default
     SlowCopy copy(listPath(), priceLines(20000, 21000));
     copy.waitFor(16 * 1024);
     MainWindow& w = openWindow();

@@ -575,6 +575,7 @@ public:
     bool cancelRequested() const override { return cancel; }
     void setCaption(const QString& caption) override { captions << caption; }
     LockAnswer tableLocked(std::int16_t) override { return LockAnswer::GiveUp; }
+    void tableUnlocked(std::int16_t) override {}
     bool retail = false;
     bool cancel = false;
     QStringList captions;

@@ -45,6 +45,8 @@ void WindowTest::installSettings(const QString& busname) {
     setSetting("POS", "DDFPath", "K:\\");
     setSetting("POS", "Path", "K:\\Data\\");
     setSetting("POS", "Busname", busname);
+    // Lists written just before Start are taken at once.
+    setSetting("POS", "PriceListSettleSeconds", "0");
 }
 
 std::string WindowTest::dataFile(const std::string& folder) const {

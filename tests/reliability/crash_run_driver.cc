@@ -51,6 +51,7 @@ public:
         ++locked;
         return LockAnswer::WaitAgain;
     }
+    void tableUnlocked(std::int16_t) override {}
 
     int locked = 0;
 
