@@ -527,6 +527,37 @@ INSTANTIATE_TEST_SUITE_P(Locks, RunBesideAHolder,
                                            HeldCase{"CancelEndsTheRun", Answer::Cancel, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A hold that ends during the quiet retries, and another at the next price record:
+// the second gets its eleven quiet retries as well, since the Get Equal that went
+// through was handed to the status handler and set its count back.
+TEST_F(RunTest, AHoldAfterOneThatEndedQuietlyGetsElevenQuietRetriesAgain) {
+    addRecords({item("A1", 1, "00123"), item("B1", 1, "00456"), item("C1", 1, "00789")});
+    writePriceList("123,5,6\n456,7,8\n789,9,9\n");
+    setSetting("POS", "LockWaitSeconds", "0.05");
+    openWindow();
+    RecordFile holder;
+    ASSERT_EQ(holder.Open(dataFile()), 0);
+    int boxAt = -1;
+    pump.onYield = [&](int yields) {
+        if (yields == 2 || yields == 9) {
+            ASSERT_EQ(holder.BeginGroup(RecordFile::GroupStart::Now), 0);
+        }
+        if (yields == 8) {
+            ASSERT_EQ(holder.CommitGroup(), 0);  // during the quiet retries of the first
+        }
+    };
+    dialogs.onShow = [&](const ScriptedDialogs::Shown& box) {
+        if (box.message.title != "Record Locked") return;
+        boxAt = pump.count;
+        EXPECT_EQ(holder.CommitGroup(), 0);
+        dialogs.answer(Answer::Retry);
+        dialogs.answer(Answer::Ok);
+    };
+    startAndConfirm(false);
+    EXPECT_EQ(boxAt, 9 + 11) << "quiet retries of the second hold";
+    EXPECT_EQ(lastMessage().text, "3 Records were updated in your inventory.");
+}
+
 TEST(InventoryNotUpdated, NamesTheFileTheStatusAndTheTrueCount) {
     const MessageBoxSpec some = inventoryNotUpdatedMessage("K:\\Data\\inventory.btr", 18, 12);
     EXPECT_EQ(some.text,
