@@ -143,6 +143,7 @@ struct RecordFile::Impl {
     bool lockAtFirstRead = false;  // GroupStart::FirstOperation
     bool inTransaction = false;
     Status groupFailure = status::Success;
+    std::string groupFailureWhy;
 
     Status fail(Status s, std::string why) {
         error = std::move(why);
@@ -254,13 +255,14 @@ struct RecordFile::Impl {
 
     // Takes the group's write lock if it is not held yet.
     Status lockGroup(const char* what) {
-        if (groupFailure != status::Success) {
-            return fail(groupFailure, "the write group failed earlier and was rolled back");
-        }
+        if (groupFailure != status::Success) return fail(groupFailure, groupFailureWhy);
         if (inTransaction) return status::Success;
         if (Status s = takeTurn(); s != status::Success) return s;
         if (Status s = stillAtItsPath(); s != status::Success) {
+            // The whole group is refused, and CommitGroup says so.
             giveTurnBack();
+            groupFailure = s;
+            groupFailureWhy = error;
             return s;
         }
         if (Status s = run(begin, "BEGIN IMMEDIATE", what); s != status::Success) {
@@ -391,6 +393,7 @@ struct RecordFile::Impl {
             inTransaction = false;
             giveTurnBack();
             groupFailure = s;
+            groupFailureWhy = "the write group failed and was rolled back: " + error;
         }
     }
 
@@ -790,7 +793,7 @@ Status RecordFile::CommitGroup() {
     if (!m.db) return m.fail(status::NotOpen, "the file is not open");
     Status s = m.commit();
     if (s == status::Success && m.groupFailure != status::Success) {
-        s = m.fail(m.groupFailure, "the write group failed and was rolled back");
+        s = m.fail(m.groupFailure, m.groupFailureWhy);
     }
     m.endGroup();
     return s;
