@@ -256,7 +256,7 @@ TEST_P(RawSqliteWriter, HoldingTheLockMidRunCostsTheRunNoRecordAndKeepsItsOwnWri
     ASSERT_TRUE(readAllRecords(f.data, after, error)) << error;
     EXPECT_EQ(after.size(), f.before.size());
     EXPECT_TRUE(holdsRecords(after, expected, f.before));
-    std::printf("write lock (%s): another program held it %d ms, the run's wait %d ms: %s",
+    std::printf("write lock (%s): another program held it %d ms, the run's wait %d ms: %s\n",
                 describe(c.rules).c_str(), c.holdMs, c.lockWaitMs, endLines(said).c_str());
 }
 
