@@ -10,6 +10,13 @@
 // last commits but never corrupts the file. Readers in other processes are never
 // blocked by our writes and never see half of a group.
 //
+// Side files: whenever no program of ours has the file open, the file alone holds every
+// committed record. A writable Close folds the journal into the file and empties it,
+// and the first Open after a crash folds in what a killed writer left; a journal that
+// cannot belong to the file (a backup put over it) is set aside, never applied
+// (side_files.h). A file replaced at its path while open is not written: writes and
+// groups then give 2.
+//
 // Concurrency: other processes may open the same file (unless it is opened
 // Exclusive). Our writers take turns at the write lock in a queue (write_queue.h), so
 // a writer that waits gets it however busy the others are, as long as each holds it
