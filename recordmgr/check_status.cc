@@ -1,9 +1,7 @@
 #include "recordmgr/check_status.h"
 
-#include <QApplication>
-#include <QLineEdit>
+#include <QtGlobal>
 
-#include "errorscreen/btrieve_error.h"
 #include "platform/dialogs.h"
 #include "platform/event_pump.h"
 #include "platform/paths.h"
@@ -67,21 +65,30 @@ std::int16_t askForDataFolder() {
     return kNothingToRepeat;
 }
 
+ErrorScreen* installedScreen = nullptr;
+
 std::int16_t showErrorScreen(std::int16_t operationCode, std::int16_t status, const QString& path,
                              TableControl& table) {
-    BtrieveError screen(QApplication::activeWindow());
+    if (!installedScreen) {
+        qWarning("CheckStatus: no error screen installed; status %d on %s is not repeated", status,
+                 qUtf8Printable(path));
+        return kNothingToRepeat;
+    }
     const qsizetype lastSeparator = path.lastIndexOf(QLatin1Char('\\'));
-    screen.setpPath(lastSeparator < 0 ? QString() : path.left(lastSeparator + 1));
-    screen.setpDDFPathLocation(QStringLiteral("C:\\KESTRIX"));
-    screen.setKeyVal(table.Field(0));
-    screen.txtOp->setText(QString::number(operationCode));
-    screen.txtStatus->setText(QString::number(status));
-    screen.txtFile->setText(path);
-    screen.exec();
-    return screen.choice() == BtrieveError::Choice::Retry ? kRepeat : kNothingToRepeat;
+    const ErrorScreenRequest request{
+        operationCode,
+        status,
+        path,
+        lastSeparator < 0 ? QString() : path.left(lastSeparator + 1),
+        QStringLiteral("C:\\KESTRIX"),
+        table.Field(0),
+    };
+    return installedScreen->askRetry(request) ? kRepeat : kNothingToRepeat;
 }
 
 }  // namespace
+
+void setErrorScreen(ErrorScreen* screen) { installedScreen = screen; }
 
 std::int16_t& LockRetryCount() {
     static std::int16_t count = 0;

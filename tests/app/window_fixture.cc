@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "app/price_list.h"
+#include "errorscreen/error_screen_adapter.h"
 #include "platform/settings.h"
 #include "recordmgr/vaccess.h"
 
@@ -13,11 +14,17 @@ namespace kx::test {
 
 namespace fs = std::filesystem;
 
+namespace {
+// The window shows the real error screen, as in the program.
+BtrieveErrorScreen realErrorScreen;
+}  // namespace
+
 void WindowTest::SetUp() {
     qputenv("XDG_CONFIG_HOME", QByteArray::fromStdString(root() + "/config"));
     setSettingsForTesting(nullptr);
     setDialogsForTesting(&dialogs);
     setEventPumpForTesting(&pump);
+    setErrorScreen(&realErrorScreen);
     fs::create_directories(root() + "/Data");
     fs::create_directories(root() + "/program");
     ASSERT_TRUE(writeDemoDictionary(root()));
@@ -30,6 +37,7 @@ void WindowTest::TearDown() {
     window.reset();
     setDialogsForTesting(nullptr);
     setEventPumpForTesting(nullptr);
+    setErrorScreen(nullptr);
     EXPECT_EQ(dialogs.unanswered, 0) << "a box was shown that the test did not expect";
 }
 

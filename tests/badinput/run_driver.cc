@@ -29,6 +29,7 @@
 #include <string>
 
 #include "app/main_window.h"
+#include "errorscreen/error_screen_adapter.h"
 #include "platform/dialogs.h"
 #include "platform/event_pump.h"
 #include "platform/windows.h"
@@ -113,6 +114,8 @@ int main(int argc, char** argv) {
     kx::SteppedEventPump pump;
     kx::setDialogsForTesting(&dialogs);
     kx::setEventPumpForTesting(&pump);
+    kx::BtrieveErrorScreen errorScreen;
+    kx::setErrorScreen(&errorScreen);
     dialogs.onShow = [&](const kx::ScriptedDialogs::Shown& box) {
         switch (box.message.buttons) {
             case kx::Buttons::YesNo:
@@ -158,5 +161,6 @@ int main(int argc, char** argv) {
     if (window.isVisible()) window.close();
     kx::setDialogsForTesting(nullptr);
     kx::setEventPumpForTesting(nullptr);
+    kx::setErrorScreen(nullptr);
     return 0;
 }

@@ -19,6 +19,7 @@
 
 #include "app/price_list.h"
 #include "errorscreen/btrieve_error.h"
+#include "errorscreen/error_screen_adapter.h"
 #include "errorscreen/notify_host.h"
 #include "eventlog/event_log.h"
 #include "platform/clock.h"
@@ -32,6 +33,11 @@
 namespace kx::test {
 
 namespace fs = std::filesystem;
+
+namespace {
+// The program as an operator runs it shows the real error screen.
+BtrieveErrorScreen realErrorScreen;
+}  // namespace
 
 void CountingEventPump::yield() {
     ++count;
@@ -85,6 +91,7 @@ void ProgramTest::SetUp() {
     setEventPumpForTesting(&pump);
     setClockForTesting(&clock);
     setNotifyHostForTesting([this](const QString& title) { notifiedHosts << title; });
+    setErrorScreen(&realErrorScreen);
     LoadedWindows::instance().quitWhenEmpty = true;
     LockRetryCount() = 0;
 
@@ -113,6 +120,7 @@ void ProgramTest::TearDown() {
 
     if (!previousFolder_.isEmpty()) setCurrentFolder(previousFolder_);
     setNotifyHostForTesting({});
+    setErrorScreen(nullptr);
     setClockForTesting(nullptr);
     setEventPumpForTesting(nullptr);
     pump.onYield = {};

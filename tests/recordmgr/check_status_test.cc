@@ -2,19 +2,19 @@
 
 #include <gtest/gtest.h>
 
-#include <QApplication>
+#include <QCloseEvent>
 #include <QDir>
 #include <QFile>
-#include <QLineEdit>
 #include <QTemporaryDir>
-#include <QTimer>
+#include <QWidget>
+#include <deque>
+#include <vector>
 
-#include "errorscreen/btrieve_error.h"
 #include "platform/dialogs.h"
 #include "platform/event_pump.h"
+#include "platform/paths.h"
 #include "platform/settings.h"
 #include "platform/windows.h"
-#include "screen_testing.h"
 
 namespace kx {
 namespace {
@@ -31,6 +31,52 @@ public:
     QString firstField = QStringLiteral("CV-1001");
 };
 
+// The error screen as a record of what it was handed, answering Retry or not as told
+// (not, once the answers run out).
+class RecordingScreen : public ErrorScreen {
+public:
+    bool askRetry(const ErrorScreenRequest& request) override {
+        asked.push_back(request);
+        if (retries.empty()) return false;
+        const bool retry = retries.front();
+        retries.pop_front();
+        return retry;
+    }
+
+    std::vector<ErrorScreenRequest> asked;
+    std::deque<bool> retries;
+};
+
+// What the screen was handed, in the order the screen takes it.
+QStringList handedOver(const ErrorScreenRequest& r) {
+    return {QString::number(r.operationCode),
+            QString::number(r.status),
+            r.filePath,
+            r.pPath,
+            r.pDDFPathLocation,
+            r.KeyVal};
+}
+
+// A window of the program that records when it is closed.
+class ProgramWindow : public QWidget {
+public:
+    ProgramWindow(const QString& name, QStringList* closed) : closed_(closed) {
+        setObjectName(name);
+        LoadedWindows::instance().loaded(this);
+    }
+    ~ProgramWindow() override { LoadedWindows::instance().unloaded(this); }
+
+protected:
+    void closeEvent(QCloseEvent* event) override {
+        closed_->append(objectName());
+        LoadedWindows::instance().unloaded(this);
+        event->accept();
+    }
+
+private:
+    QStringList* closed_;
+};
+
 const QString kPrompt = QStringLiteral(
     "Kestrix requires a drive letter or a valid UNC \r\npath. Add a Logical Drive Letter or enter "
     "a "
@@ -39,18 +85,25 @@ const QString kLockedText = QStringLiteral(
     "The Record Manager has reported that this record is in use on another process!  Please check "
     "the other work stations or processes and unlock the record.");
 
+// Each test runs in a fresh current folder, with scripted dialogs, a stepped event
+// pump, its own settings and the recording screen installed.
 class CheckStatusTest : public ::testing::Test {
 protected:
-    CheckStatusTest() : settingsStore(settingsDir.path()) {
+    CheckStatusTest() : previousFolder(QDir::currentPath()), settingsStore(settingsDir.path()) {
+        setCurrentFolder(currentDir.path());
         setDialogsForTesting(&dialogs);
         setEventPumpForTesting(&pump);
         setSettingsForTesting(&settingsStore);
+        setErrorScreen(&screen);
+        LoadedWindows::instance().quitWhenEmpty = false;
         LockRetryCount() = 0;
     }
     ~CheckStatusTest() override {
+        setErrorScreen(nullptr);
         setSettingsForTesting(nullptr);
         setEventPumpForTesting(nullptr);
         setDialogsForTesting(nullptr);
+        setCurrentFolder(previousFolder);
     }
 
     std::int16_t check(std::int16_t status, std::int16_t op = 0) {
@@ -58,27 +111,32 @@ protected:
         return CheckStatus(op, table);
     }
 
-    // A folder on drive C: (mapped to the test's folder), as the operator types it.
+    QString folder() const { return currentDir.path() + QLatin1Char('/'); }
+
+    // A folder on drive C: (mapped to the current folder), as the operator types it.
     QString driveFolder(const QString& name, bool withZpass) {
         settingsStore.save(QStringLiteral("POS"), QStringLiteral("Drives"), QStringLiteral("C"),
-                           env.folder());
-        QDir().mkpath(env.folder() + name);
+                           folder());
+        QDir().mkpath(folder() + name);
         if (withZpass)
-            QFile(env.folder() + name + QStringLiteral("/ZPASS.BTR")).open(QIODevice::WriteOnly);
+            QFile(folder() + name + QStringLiteral("/ZPASS.BTR")).open(QIODevice::WriteOnly);
         return QStringLiteral("C:\\") + name;
     }
 
-    testing::ScreenEnvironment env;
+    QTemporaryDir currentDir;
+    QString previousFolder;
     ScriptedDialogs dialogs;
     SteppedEventPump pump;
     QTemporaryDir settingsDir;
     IniSettingsStore settingsStore;
+    RecordingScreen screen;
     ScriptedTable table;
 };
 
 TEST_F(CheckStatusTest, StatusZeroDoesNothing) {
     EXPECT_EQ(check(0), kNothingToRepeat);
     EXPECT_TRUE(dialogs.shown.empty());
+    EXPECT_TRUE(screen.asked.empty());
     EXPECT_EQ(pump.count, 0);
 }
 
@@ -106,10 +164,11 @@ TEST_F(CheckStatusTest, ElevenLockedRecordsAreRetriedQuietlyTheTwelfthAsks) {
     dialogs.answer(Answer::Cancel);
     EXPECT_EQ(check(84), kGiveUp);
     EXPECT_EQ(dialogs.unanswered, 0);
+    EXPECT_TRUE(screen.asked.empty());
 }
 
 TEST_F(CheckStatusTest, ASuccessOrAnotherStatusStartsTheQuietRetriesAgain) {
-    for (std::int16_t reset : {std::int16_t{0}, std::int16_t{9}}) {
+    for (std::int16_t reset : {std::int16_t{0}, std::int16_t{9}, std::int16_t{3}}) {
         for (int i = 0; i < 5; ++i) check(84);
         if (reset == 9) dialogs.answer(Answer::Ok);
         check(reset);
@@ -122,6 +181,7 @@ TEST_F(CheckStatusTest, ASuccessOrAnotherStatusStartsTheQuietRetriesAgain) {
         EXPECT_EQ(dialogs.shown.size(), 1u) << reset;
     }
     EXPECT_EQ(dialogs.unanswered, 0);
+    EXPECT_EQ(screen.asked.size(), 1u);  // the 3
 }
 
 TEST_F(CheckStatusTest, ALockedFileAsksAtOnce) {
@@ -137,6 +197,7 @@ TEST_F(CheckStatusTest, ALockedFileAsksAtOnce) {
     EXPECT_EQ(pump.count, 1);
     dialogs.answer(Answer::Cancel);
     EXPECT_EQ(check(85), kGiveUp);
+    EXPECT_TRUE(screen.asked.empty());
 }
 
 TEST_F(CheckStatusTest, FixedMessagesGiveUp) {
@@ -175,57 +236,77 @@ TEST_F(CheckStatusTest, FixedMessagesGiveUp) {
         EXPECT_EQ(box.buttons, Buttons::Ok);
         EXPECT_EQ(box.icon, Icon::Critical);
     }
+    EXPECT_TRUE(screen.asked.empty());
 }
 
-// Answers the error screen once it is up, as an operator would.
-void answerScreenWith(std::function<void(BtrieveError&)> answer) {
-    auto* poll = new QTimer;
-    QObject::connect(poll, &QTimer::timeout, poll, [poll, answer] {
-        auto* screen = qobject_cast<BtrieveError*>(QApplication::activeModalWidget());
-        if (!screen || !screen->isVisible()) return;
-        poll->deleteLater();
-        answer(*screen);
-    });
-    poll->start(0);
+TEST_F(CheckStatusTest, EveryOtherStatusGoesToTheScreenAlone) {
+    for (std::int16_t status : {1, 3, 4, 5, 8, 12, 20, 22, 46, 81, 83, 86, 164, 3012, -1}) {
+        screen.asked.clear();
+        EXPECT_EQ(check(status, 7), kNothingToRepeat) << status;
+        ASSERT_EQ(screen.asked.size(), 1u) << status;
+        EXPECT_EQ(screen.asked[0].status, status);
+        EXPECT_EQ(screen.asked[0].operationCode, 7);
+    }
+    EXPECT_TRUE(dialogs.shown.empty());
+    EXPECT_EQ(pump.count, 0);
 }
 
 TEST_F(CheckStatusTest, AnIoErrorOnAFileThatIsThereShowsTheScreen) {
-    QDir().mkpath(env.folder() + QStringLiteral("data"));
-    QFile(env.folder() + QStringLiteral("data/inventory.btr")).open(QIODevice::WriteOnly);
+    QDir().mkpath(folder() + QStringLiteral("data"));
+    QFile(folder() + QStringLiteral("data/inventory.btr")).open(QIODevice::WriteOnly);
     table.path = QStringLiteral("data\\inventory.btr");  // in the current folder
-    struct Seen {
-        QString path, ddf, key, op, status, file, shownStatus;
-    } seen;
-    answerScreenWith([&seen](BtrieveError& s) {
-        seen = {s.pPath(),           s.pDDFPathLocation(), s.KeyVal(),      s.txtOp->text(),
-                s.txtStatus->text(), s.txtFile->text(),    s.Status->text()};
-        s.btnRetry_Click();
-    });
+    screen.retries = {true};
     EXPECT_EQ(check(2, 3), kRepeat);
     EXPECT_TRUE(dialogs.shown.empty());
-    EXPECT_EQ(seen.path, QStringLiteral("data\\"));
-    EXPECT_EQ(seen.ddf, QStringLiteral("C:\\KESTRIX"));
-    EXPECT_EQ(seen.key, QStringLiteral("CV-1001"));
-    EXPECT_EQ(seen.op, QStringLiteral("3"));
-    EXPECT_EQ(seen.status, QStringLiteral("2"));
-    EXPECT_EQ(seen.file, table.path);
-    EXPECT_EQ(seen.shownStatus, QStringLiteral("2 = I/O Error.              "));
-    EXPECT_EQ(pump.count, 1);  // writing the status yields once
+    ASSERT_EQ(screen.asked.size(), 1u);
+    EXPECT_EQ(
+        handedOver(screen.asked[0]),
+        (QStringList{QStringLiteral("3"), QStringLiteral("2"), table.path, QStringLiteral("data\\"),
+                     QStringLiteral("C:\\KESTRIX"), QStringLiteral("CV-1001")}));
 }
 
-TEST_F(CheckStatusTest, IgnoreOnTheScreenAsksForNoRepeat) {
-    table.path = QStringLiteral("inventory.btr");
-    QString path;
-    answerScreenWith([&path](BtrieveError& s) {
-        path = s.pPath();
-        s.btnContinue_Click();
-    });
-    EXPECT_EQ(check(3), kNothingToRepeat);
-    EXPECT_EQ(path, QString());  // no "\" in the path, no folder
+TEST_F(CheckStatusTest, TheScreenIsGivenTheFolderUpToTheLastBackslash) {
+    struct Case {
+        QString path, folder;
+    };
+    const Case cases[] = {
+        {QStringLiteral("C:\\Kestrix\\Data\\inventory.btr"), QStringLiteral("C:\\Kestrix\\Data\\")},
+        {QStringLiteral("\\\\server\\pos\\inventory.btr"), QStringLiteral("\\\\server\\pos\\")},
+        {QStringLiteral("K:\\Data\\"), QStringLiteral("K:\\Data\\")},
+        {QStringLiteral("inventory.btr"), QString()},  // no "\", no folder
+        {QStringLiteral("/srv/kestrix/inventory.btr"), QString()},
+        {QString(), QString()},
+    };
+    for (const Case& c : cases) {
+        screen.asked.clear();
+        table.path = c.path;
+        check(3);
+        ASSERT_EQ(screen.asked.size(), 1u) << c.path.toStdString();
+        EXPECT_EQ(screen.asked[0].pPath, c.folder) << c.path.toStdString();
+        EXPECT_EQ(screen.asked[0].filePath, c.path);
+    }
+}
+
+TEST_F(CheckStatusTest, RetryOnTheScreenRepeatsAnyOtherAnswerDoesNot) {
+    for (bool retry : {true, false}) {
+        for (int i = 0; i < 4; ++i) check(84);
+        screen.retries = {retry};
+        EXPECT_EQ(check(3), retry ? kRepeat : kNothingToRepeat) << retry;
+        EXPECT_EQ(LockRetryCount(), 0) << retry;
+    }
+    EXPECT_EQ(screen.asked.size(), 2u);
+    EXPECT_TRUE(dialogs.shown.empty());
+}
+
+TEST_F(CheckStatusTest, WithNoScreenInstalledNothingIsRepeatedAndNothingAsked) {
+    setErrorScreen(nullptr);
+    for (std::int16_t status : {3, 46}) EXPECT_EQ(check(status), kNothingToRepeat) << status;
+    EXPECT_TRUE(dialogs.shown.empty());
+    EXPECT_TRUE(screen.asked.empty());
 }
 
 TEST_F(CheckStatusTest, AnIoErrorOnAMissingFileAsksForTheDataFolder) {
-    table.path = env.folder() + QStringLiteral("missing.btr");
+    table.path = folder() + QStringLiteral("missing.btr");
     const QString folder = driveFolder(QStringLiteral("POS"), true);
     dialogs.answerText(folder);
     EXPECT_EQ(check(2), kNothingToRepeat);
@@ -234,6 +315,7 @@ TEST_F(CheckStatusTest, AnIoErrorOnAMissingFileAsksForTheDataFolder) {
     EXPECT_EQ(dialogs.shown[0].input.prompt, kPrompt);
     EXPECT_EQ(dialogs.shown[0].input.title, QStringLiteral("Invalid Path to Data"));
     EXPECT_EQ(dialogs.shown[0].input.defaultText, QString());
+    EXPECT_TRUE(screen.asked.empty());
     // Saved with the backslash it was given, in the sectionless group.
     EXPECT_EQ(settingsStore.read(QStringLiteral("POS"), QString(), QStringLiteral("AltPath"), {}),
               folder + QStringLiteral("\\"));
@@ -254,13 +336,14 @@ TEST_F(CheckStatusTest, TheDataFolderPromptComesBackUntilAFolderHoldsZpass) {
     EXPECT_EQ(settingsStore.read(QStringLiteral("POS"), QString(), QStringLiteral("AltPath"), {}),
               good);
     EXPECT_EQ(dialogs.unanswered, 0);
+    EXPECT_TRUE(screen.asked.empty());
 }
 
 TEST_F(CheckStatusTest, NoAnswerToTheDataFolderPromptUnloadsEveryWindowNewestFirst) {
     QStringList closed;
-    testing::ProgramWindow main(QStringLiteral("frmMain"), &closed);
-    testing::ProgramWindow second(QStringLiteral("frmSecond"), &closed);
-    testing::ProgramWindow third(QStringLiteral("frmThird"), &closed);
+    ProgramWindow main(QStringLiteral("frmMain"), &closed);
+    ProgramWindow second(QStringLiteral("frmSecond"), &closed);
+    ProgramWindow third(QStringLiteral("frmThird"), &closed);
     dialogs.answerText(QString());
     EXPECT_EQ(check(35), kNothingToRepeat);
     EXPECT_EQ(closed, (QStringList{QStringLiteral("frmThird"), QStringLiteral("frmSecond"),

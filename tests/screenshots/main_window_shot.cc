@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "app/main_window.h"
+#include "errorscreen/error_screen_adapter.h"
 #include "platform/windows.h"
 
 int main(int argc, char** argv) {
@@ -15,6 +16,8 @@ int main(int argc, char** argv) {
     }
     QApplication app(argc, argv);
     kx::LoadedWindows::instance().quitWhenEmpty = false;
+    kx::BtrieveErrorScreen errorScreen;
+    kx::setErrorScreen(&errorScreen);
     kx::MainWindow window(argc == 3 ? QString::fromLocal8Bit(argv[2]) : QString());
     window.load();
     QApplication::processEvents();
