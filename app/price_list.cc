@@ -12,21 +12,14 @@
 #include <thread>
 
 #include "platform/codepage.h"
+#include "platform/utf8.h"
 
 namespace kx {
 namespace {
 
 constexpr std::size_t kBufferSize = 64 * 1024;
 
-bool isBlank(int c) { return c == ' ' || c == '\t'; }
 bool endsField(int c) { return c < 0 || c == ',' || c == '\r' || c == '\n'; }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-std::string_view trimBlanks(std::string_view s) {
-    while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
-    while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);
-    return s;
-}
 
 // Whether `s` is a whole decimal number: sign, digits with one optional point (at least
 // one digit), optional exponent.
@@ -48,62 +41,6 @@ bool isDecimalNumber(std::string_view s) {
         if (expDigits == 0) return false;
     }
     return i == s.size();
-}
-
-void appendUtf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out.push_back(char(c));
-    } else if (c < 0x800) {
-        out.push_back(char(0xC0 | (c >> 6)));
-        out.push_back(char(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-        out.push_back(char(0xE0 | (c >> 12)));
-        out.push_back(char(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(char(0x80 | (c & 0x3F)));
-    } else {
-        out.push_back(char(0xF0 | (c >> 18)));
-        out.push_back(char(0x80 | ((c >> 12) & 0x3F)));
-        out.push_back(char(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(char(0x80 | (c & 0x3F)));
-    }
-}
-
-// Valid UTF-8 for any bytes: each byte that does not begin a well-formed sequence
-// (overlong forms, surrogates and values past U+10FFFF included) becomes U+FFFD.
-std::string sanitizeUtf8(std::string_view in) {
-    std::string out;
-    out.reserve(in.size());
-    std::size_t i = 0;
-    while (i < in.size()) {
-        const auto b = static_cast<unsigned char>(in[i]);
-        int length = 0;
-        char32_t c = 0;
-        char32_t minimum = 0;
-        if (b < 0x80) {
-            length = 1, c = b;
-        } else if (b >= 0xC2 && b <= 0xDF) {
-            length = 2, c = b & 0x1F, minimum = 0x80;
-        } else if (b >= 0xE0 && b <= 0xEF) {
-            length = 3, c = b & 0x0F, minimum = 0x800;
-        } else if (b >= 0xF0 && b <= 0xF4) {
-            length = 4, c = b & 0x07, minimum = 0x10000;
-        }
-        bool ok = length > 0 && i + length <= in.size();
-        for (int k = 1; ok && k < length; ++k) {
-            const auto cont = static_cast<unsigned char>(in[i + k]);
-            ok = (cont & 0xC0) == 0x80;
-            c = (c << 6) | (cont & 0x3F);
-        }
-        ok = ok && c >= minimum && c <= 0x10FFFF && !(c >= 0xD800 && c <= 0xDFFF);
-        if (ok) {
-            out.append(in.substr(i, length));
-            i += length;
-        } else {
-            appendUtf8(out, 0xFFFD);
-            ++i;
-        }
-    }
-    return out;
 }
 
 }  // namespace

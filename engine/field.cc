@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "platform/codepage.h"
+#include "platform/utf8.h"
 
 namespace kx {
 
@@ -17,15 +18,6 @@ using u128 = unsigned __int128;
 using Out = std::span<std::uint8_t>;
 
 constexpr std::int64_t kMaxExponent = 1000000;  // far past any double; keeps sums small
-
-bool isBlank(char c) { return c == ' ' || c == '\t'; }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-std::string_view trimBlanks(std::string_view s) {
-    while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
-    while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);
-    return s;
-}
 
 bool fail(std::string* why, std::string text) {
     if (why) *why = std::move(text);

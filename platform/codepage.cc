@@ -6,12 +6,13 @@
 #include <cstdlib>
 #include <optional>
 
+#include "platform/utf8.h"
+
 namespace kx {
 
 namespace {
 
 constexpr const char* kDefaultCodePage = "WINDOWS-1252";
-constexpr char32_t kReplacement = 0xFFFD;
 
 // Each byte decoded on its own through iconv, once per code page; nullopt when iconv
 // lacks the code page or it is not a single-byte one (a byte that starts a longer
@@ -31,7 +32,7 @@ std::optional<std::array<char32_t, 256>> decodeTable(const std::string& name) {
         const std::size_t r = iconv(cd, &inPtr, &inLeft, &outPtr, &outLeft);
         if (r == static_cast<std::size_t>(-1)) {
             if (errno != EILSEQ) singleByte = false;  // EINVAL: the start of a longer sequence
-            table[b] = kReplacement;
+            table[b] = kReplacementCharacter;
             continue;
         }
         // Flush, for converters that hold a character back to combine it.
@@ -45,59 +46,6 @@ std::optional<std::array<char32_t, 256>> decodeTable(const std::string& name) {
     iconv_close(cd);
     if (!singleByte) return std::nullopt;
     return table;
-}
-
-void appendUtf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | c >> 6);
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | c >> 12);
-        out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | c >> 18);
-        out += static_cast<char>(0x80 | (c >> 12 & 0x3F));
-        out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
-
-// The next character of `s` from `i`, advancing `i`. An ill-formed sequence gives
-// nullopt and advances past its longest well-formed start (at least one byte), so
-// that each fault becomes one replacement, as Unicode recommends.
-std::optional<char32_t> nextUtf8(std::string_view s, std::size_t& i) {
-    const auto b0 = static_cast<unsigned char>(s[i++]);
-    if (b0 < 0x80) return b0;
-    int extra;
-    char32_t c;
-    unsigned char lo = 0x80, hi = 0xBF;  // the allowed range of the second byte
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        extra = 1;
-        c = b0 & 0x1F;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        extra = 2;
-        c = b0 & 0x0F;
-        if (b0 == 0xE0) lo = 0xA0;  // no overlong forms
-        if (b0 == 0xED) hi = 0x9F;  // no surrogates
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        extra = 3;
-        c = b0 & 0x07;
-        if (b0 == 0xF0) lo = 0x90;
-        if (b0 == 0xF4) hi = 0x8F;  // nothing past U+10FFFF
-    } else {
-        return std::nullopt;
-    }
-    for (int k = 0; k < extra; ++k) {
-        if (i >= s.size()) return std::nullopt;
-        const auto b = static_cast<unsigned char>(s[i]);
-        if (b < (k == 0 ? lo : 0x80) || b > (k == 0 ? hi : 0xBF)) return std::nullopt;
-        c = c << 6 | (b & 0x3F);
-        ++i;
-    }
-    return c;
 }
 
 }  // namespace
@@ -128,7 +76,7 @@ CodePage::CodePage(const std::string& iconvName) : name_(iconvName) {
     // Where two bytes decode to one character, the lower byte is the one stored.
     for (int b = 255; b >= 0; --b) {
         const char32_t c = toUnicode_[b];
-        if (c == kReplacement) continue;
+        if (c == kReplacementCharacter) continue;
         if (c < fromLow_.size()) {
             fromLow_[c] = static_cast<std::int16_t>(b);
         } else {
@@ -141,13 +89,13 @@ std::string CodePage::encode(std::string_view utf8) const {
     std::string out;
     out.reserve(utf8.size());
     for (std::size_t i = 0; i < utf8.size();) {
-        const std::optional<char32_t> c = nextUtf8(utf8, i);
+        // U+FFFD, for a fault as for itself, is in no code page's tables.
+        const char32_t c = nextUtf8(utf8, i);
         int byte = -1;
-        if (c && *c < fromLow_.size()) {
-            byte = fromLow_[*c];
-        } else if (c) {
-            const auto it = fromUnicode_.find(*c);
-            if (it != fromUnicode_.end()) byte = it->second;
+        if (c < fromLow_.size()) {
+            byte = fromLow_[c];
+        } else if (const auto it = fromUnicode_.find(c); it != fromUnicode_.end()) {
+            byte = it->second;
         }
         out += byte < 0 ? '?' : static_cast<char>(byte);
     }

@@ -19,8 +19,8 @@ public:
     // iconv lacks it or it is not single-byte (UTF-8, Shift_JIS, ...).
     explicit CodePage(const std::string& iconvName);
 
-    // UTF-8 to 8-bit; every character the code page lacks becomes '?'.
-    // Invalid UTF-8 sequences become '?' too.
+    // UTF-8 to 8-bit; every character the code page lacks becomes '?', and so does
+    // each maximal subpart of an invalid UTF-8 sequence (the rule of platform/utf8.h).
     std::string encode(std::string_view utf8) const;
     // 8-bit to UTF-8; a byte the code page leaves undefined becomes U+FFFD.
     std::string decode(std::string_view bytes) const;
