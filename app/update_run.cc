@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "app/price_list.h"
+#include "platform/codepage.h"
 #include "platform/event_pump.h"
 #include "platform/numtext.h"
 #include "recordmgr/vaccess.h"
@@ -87,7 +88,11 @@ bool UpdateRun::applyToStyle(const PriceRecord& price, const QString& style) {
                            singleText(price.Retail)};
     inventory_.setField(QStringLiteral("Style"), style);
     if (!getEqualWaiting()) return false;
-    while (inventory_.StatusCode() == 0 && inventory_.Field(QStringLiteral("Style")) == style &&
+    // Compared as the field holds it: a character the code page lacks is stored as "?"
+    // on every path into a record, so the style read back has it so too.
+    const std::string stored = CodePage::system().encode(price.Style);
+    const QString wanted = QString::fromStdString(CodePage::system().decode(stored));
+    while (inventory_.StatusCode() == 0 && inventory_.Field(QStringLiteral("Style")) == wanted &&
            !host_.cancelRequested()) {
         if (inChosenStore()) {
             writePrices(price, texts);

@@ -558,6 +558,20 @@ TEST_F(RunTest, AHoldAfterOneThatEndedQuietlyGetsElevenQuietRetriesAgain) {
     EXPECT_EQ(lastMessage().text, "3 Records were updated in your inventory.");
 }
 
+// A style with a character the code page lacks (here a cut UTF-8 sequence after a
+// byte-order mark, one U+FFFD) is stored as "?" on every path into a record: the run
+// finds its record and updates it.
+TEST_F(RunTest, AStyleWithACharacterTheCodePageLacksMatchesItsStoredForm) {
+    addRecords({item("A1", 1, "00AB?")});
+    writePriceList(
+        "\xEF\xBB\xBF"
+        "AB\xF0\x9F\x98,5,6\n");
+    openWindow();
+    startAndConfirm();
+    EXPECT_EQ(lastMessage().text, "1 Records were updated in your inventory.");
+    EXPECT_EQ(record("A1")["Replacement Cost"], "5.00");
+}
+
 TEST(InventoryNotUpdated, NamesTheFileTheStatusAndTheTrueCount) {
     const MessageBoxSpec some = inventoryNotUpdatedMessage("K:\\Data\\inventory.btr", 18, 12);
     EXPECT_EQ(some.text,
