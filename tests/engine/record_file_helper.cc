@@ -11,12 +11,27 @@
 //   fill FILE BYTES [group]  with files limited to BYTES, insert until a write fails,
 //                         print "<records inserted> <status>"; in one group: then
 //                         commit it and print "<inserted> <status> <commit status>"
+//   fill FILE BYTES held  as "fill ... group", but after the failed write print
+//                         "<inserted> <status>", wait for stdin to close, then commit
+//                         and print the commit's status
 //   read-only-probe FILE  (as an unprivileged user when run as root) open, read the
 //                         first record, try an insert, begin a group locked now and
-//                         read in it: print the five statuses
+//                         read in it, check whether it is writable: print the six
+//                         statuses
+//   insert FILE CODE [MS] open (with a lock wait of MS), print "opened", insert a
+//                         record CODE and print the Insert status (and why it failed)
+//   hammer FILE CODE      print "ready", then change the record CODE in a group of
+//                         its own again and again as fast as it can until stdin
+//                         closes; print "<groups committed> <groups refused>"
+//   sqlite-write FILE     another program's writer (plain SQLite, no queue): hold a
+//                         write transaction open, print "ready", wait for stdin to close
+//   sqlite-exclusive FILE likewise, but with SQLite's exclusive locking mode, in which
+//                         no other connection can even read
 
 #include <grp.h>
+#include <poll.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -91,7 +106,7 @@ int count(const std::string& path) {
     return 0;
 }
 
-int fill(const std::string& path, long limit, bool group) {
+int fill(const std::string& path, long limit, bool group, bool held) {
     ::signal(SIGXFSZ, SIG_IGN);  // writes past the limit fail with EFBIG instead
     const rlimit r{static_cast<rlim_t>(limit), static_cast<rlim_t>(limit)};
     RecordFile file;
@@ -110,6 +125,12 @@ int fill(const std::string& path, long limit, bool group) {
         if (s == status::Success) ++inserted;
     }
     std::cout << inserted << " " << s;
+    if (held) {
+        std::cout << std::endl;
+        waitForStdinToClose();
+        std::cout << file.CommitGroup() << std::endl;
+        return 0;
+    }
     if (group) std::cout << " " << file.CommitGroup();
     std::cout << std::endl;
     return 0;
@@ -131,8 +152,81 @@ int readOnlyProbe(const std::string& path) {
     const Status group =
         open == status::Success ? file.BeginGroup(RecordFile::GroupStart::Now) : open;
     const Status inGroup = open == status::Success ? file.GetFirst(kCodeKey) : open;
-    std::cout << open << " " << first << " " << insert << " " << group << " " << inGroup
-              << std::endl;
+    const Status writable = open == status::Success ? file.CheckWritable() : open;
+    std::cout << open << " " << first << " " << insert << " " << group << " " << inGroup << " "
+              << writable << std::endl;
+    return 0;
+}
+
+int insertOne(const std::string& path, const std::string& code, const char* waitMs) {
+    RecordFile file;
+    if (waitMs) file.setLockWait(std::atoi(waitMs));
+    Status s = file.Open(path);
+    if (s != status::Success) {
+        std::cout << "open " << s << std::endl;
+        return 1;
+    }
+    std::cout << "opened" << std::endl;
+    s = file.Insert(makeRecord({.code = code, .style = "ELSEWHERE"}));
+    std::cout << s << (s == status::Success ? "" : " " + file.lastError()) << std::endl;
+    return s == status::Success ? 0 : 1;
+}
+
+bool stdinClosed() {
+    pollfd in{.fd = 0, .events = POLLIN};
+    return ::poll(&in, 1, 0) > 0;
+}
+
+int hammer(const std::string& path, const std::string& code) {
+    RecordFile file;
+    Status s = file.Open(path);
+    if (s != status::Success) {
+        std::cout << "failed " << s << std::endl;
+        return 1;
+    }
+    std::cout << "ready" << std::endl;
+    const Bytes key = makeRecord({.code = code});
+    long committed = 0, refused = 0;
+    while (!stdinClosed()) {
+        s = file.BeginGroup(RecordFile::GroupStart::Now);
+        if (s == status::Success) s = file.GetEqual(kCodeKey, key);
+        if (s == status::Success) {
+            Bytes record(file.currentRecord().begin(), file.currentRecord().end());
+            putText(record, kNoteOffset, 20, std::to_string(committed));
+            s = file.Update(record);
+        }
+        const Status commit = file.CommitGroup();
+        if (s == status::Success) s = commit;
+        if (s == status::Success) {
+            ++committed;
+        } else if (s == status::RecordInUse) {
+            ++refused;
+        } else {
+            std::cout << "failed " << s << " " << file.lastError() << std::endl;
+            return 1;
+        }
+    }
+    std::cout << committed << " " << refused << std::endl;
+    return 0;
+}
+
+// Plain SQLite, as another program would write the file.
+int holdSqlite(const std::string& path, bool exclusive) {
+    sqlite3* db = nullptr;
+    int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+    const char* sql = exclusive ? "PRAGMA locking_mode = EXCLUSIVE;"
+                                  "UPDATE kx_file SET page_size = page_size"
+                                : "BEGIN IMMEDIATE";
+    if (rc == SQLITE_OK) rc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) {
+        std::cout << "failed " << sqlite3_errmsg(db) << std::endl;
+        sqlite3_close(db);
+        return 1;
+    }
+    std::cout << "ready" << std::endl;
+    waitForStdinToClose();
+    if (!exclusive) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
     return 0;
 }
 
@@ -148,7 +242,15 @@ int main(int argc, char** argv) {
     if (command == "change-first") return changeFirst(path, false);
     if (command == "delete-first") return changeFirst(path, true);
     if (command == "count") return count(path);
-    if (command == "fill" && argc >= 4) return fill(path, std::atol(argv[3]), argc == 5);
+    if (command == "fill" && argc >= 4) {
+        const std::string how = argc == 5 ? argv[4] : "";
+        return fill(path, std::atol(argv[3]), !how.empty(), how == "held");
+    }
     if (command == "read-only-probe") return readOnlyProbe(path);
+    if (command == "insert" && argc >= 4)
+        return insertOne(path, argv[3], argc == 5 ? argv[4] : nullptr);
+    if (command == "hammer" && argc == 4) return hammer(path, argv[3]);
+    if (command == "sqlite-write") return holdSqlite(path, false);
+    if (command == "sqlite-exclusive") return holdSqlite(path, true);
     return 2;
 }

@@ -821,7 +821,7 @@ TEST_F(RecordFileTest, FileThatCannotBeWrittenIsReadButRefusesWrites) {
     ::chmod(path.c_str(), 0444);
     ::chmod(dir.path().c_str(), 0555);  // nor can the journal's side files be made
     Helper probe({"read-only-probe", path});
-    EXPECT_EQ(probe.readLine(), "0 0 46 0 0");
+    EXPECT_EQ(probe.readLine(), "0 0 46 0 0 46");
     ::chmod(dir.path().c_str(), 0755);
 }
 
