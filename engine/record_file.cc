@@ -113,9 +113,10 @@ struct RecordFile::Impl {
     std::array<std::int16_t, kMaxKeyNumber + 1> slotOf{};
     bool readOnly = false;
     int lockWait = 0;
-    bool lockWaitSet = false;  // by setLockWait; otherwise the default, read at Open
-    bool holdsTurn = false;    // our writers' turn (write_queue.h)
-    std::string path;          // as opened
+    bool lockWaitSet = false;    // by setLockWait; otherwise the default, read at Open
+    bool holdsTurn = false;      // our writers' turn (write_queue.h)
+    std::string path;            // as opened
+    bool checkpointDue = false;  // set by the journal hook after a long commit
     std::string error;
 
     Statement insert, remove, count, begin, commitGroup, rollback;
@@ -301,6 +302,10 @@ struct RecordFile::Impl {
         if (!holdsTurn) return;
         giveWriteTurnBack(lock.writeDescriptor());
         holdsTurn = false;
+        if (checkpointDue && db && sqlite3_get_autocommit(db)) {
+            checkpointDue = false;
+            checkpointJournal(db);
+        }
     }
 
     // Positions by a search value in `probe`; with `equal`, only on that value. The
@@ -582,7 +587,7 @@ Status RecordFile::Open(const std::string& path, OpenMode mode) {
         m.lock.release();
         return s;
     }
-    if (!m.readOnly) prepareForWriting(m.db);
+    if (!m.readOnly) prepareForWriting(m.db, &m.checkpointDue);
     if (!m.readOnly) sqlite3_db_config(m.db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     m.path = path;
 

@@ -143,15 +143,11 @@ Status publish(const std::string& temp, const std::string& path, std::string& wh
     return osStatus(errno, "create \"" + path + "\"", why);
 }
 
-// SQLite's automatic checkpoint, as our writers run it: a checkpoint that must leave
-// records in the journal (a reader still needs the older pages), or fails part way,
-// marks the journal newer than the file, so that it is never taken for a stale one (side_files.h).
-int checkpointAfterCommit(void*, sqlite3* db, const char* schema, int frames) {
-    if (frames < kCheckpointFrames) return SQLITE_OK;
-    int logged = 0, copied = 0;
-    const int rc =
-        sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, &logged, &copied);
-    if (rc != SQLITE_OK || copied < logged) markJournalNewer(db);
+// After a commit that leaves the journal long, the checkpoint is due: the writer runs
+// it once it has given its turn at the write lock back (checkpointJournal), so that
+// other writers do not wait through it.
+int noteCheckpointDue(void* due, sqlite3*, const char*, int frames) {
+    if (frames >= kCheckpointFrames) *static_cast<bool*>(due) = true;
     return SQLITE_OK;
 }
 
@@ -352,13 +348,22 @@ Status readDescription(sqlite3* db, FileSpec& spec, std::string& why) {
     return status::Success;
 }
 
-void prepareForWriting(sqlite3* db) {
+void checkpointJournal(sqlite3* db) {
+    int logged = 0, copied = 0;
+    const int rc =
+        sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_PASSIVE, &logged, &copied);
+    // Records left in the journal (a reader still needs older pages), or a checkpoint
+    // that failed part way: the journal must never pass for a stale one (side_files.h).
+    if (rc != SQLITE_OK || copied < logged) markJournalNewer(db);
+}
+
+void prepareForWriting(sqlite3* db, bool* checkpointDue) {
     // A long run commits once per price record. Checkpointing every 10,000 pages rather
     // than every 1,000 copies a page changed by several commits into the file once and
     // syncs a tenth as often; the journal stays bounded all the same, and is cut back
     // to 64 MB should readers have kept it from being reused for a while.
     sqlite3_exec(db, "PRAGMA journal_size_limit = 67108864", nullptr, nullptr, nullptr);
-    sqlite3_wal_hook(db, checkpointAfterCommit, nullptr);
+    sqlite3_wal_hook(db, noteCheckpointDue, checkpointDue);
     Statement mode;
     if (mode.prepare(db, "PRAGMA journal_mode") != SQLITE_OK) return;
     if (sqlite3_step(mode.get()) == SQLITE_ROW) {

@@ -78,7 +78,10 @@ void syncNormally(sqlite3* db);
 Status readDescription(sqlite3* db, FileSpec& spec, std::string& why);
 
 // Puts a writable connection into WAL mode if the file is not in it already, and sets
-// how often it checkpoints the journal.
-void prepareForWriting(sqlite3* db);
+// `*checkpointDue` after a commit that leaves the journal long (kCheckpointFrames).
+void prepareForWriting(sqlite3* db, bool* checkpointDue);
+
+// A passive checkpoint, run when one is due, outside any transaction.
+void checkpointJournal(sqlite3* db);
 
 }  // namespace kx

@@ -571,13 +571,10 @@ TEST_F(RecordFileQueueTest, TwoRecordFilesInOneProcessTakeTurnsAsTwoProcessesDo)
     EXPECT_EQ(codes(), (Strings{"A", "G", "H", "S", "T"}));
 }
 
-// FAILS, hence disabled: every 10,000 journal pages a commit checkpoints the journal
-// (SQLite's PASSIVE checkpoint, which lets other writers write meanwhile), but it does
-// so inside COMMIT, while the committing writer still holds the turn (the journal
-// hook set by prepareForWriting runs within the COMMIT step; commit() gives the turn
-// back only after it). Our other writers wait for the whole checkpoint, 70 to 150 ms
-// here, and with the default wait of 100 ms they give 84.
-TEST_F(RecordFileQueueTest, DISABLED_AWriteBesideACommitThatCheckpointsGetsInWithTheDefaultWait) {
+// Every 10,000 journal pages a commit leaves a checkpoint due. The writer runs it only
+// after giving its turn back, so our other writers do not wait through it (70 to 150 ms
+// here) and get in with the default wait of 100 ms.
+TEST_F(RecordFileQueueTest, AWriteBesideACommitThatCheckpointsGetsInWithTheDefaultWait) {
     ::unsetenv("KESTRIX_LOCK_WAIT_MS");
     RecordFile beside;
     ASSERT_EQ(file.Close(), status::Success);
