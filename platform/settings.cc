@@ -1,10 +1,20 @@
 #include "platform/settings.h"
 
-#include <QDateTime>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
-#include <QHash>
-#include <QSettings>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+#include "platform/ini_file.h"
 
 namespace kx {
 namespace {
@@ -16,39 +26,98 @@ QString defaultFolder() {
     return base + "/Kestrix";
 }
 
-// The registry the suite keeps these in ignores letter case; QSettings does not.
-// Exact names win; otherwise the first name equal without regard to case.
-QString findIgnoringCase(const QStringList& names, const QString& wanted) {
-    if (names.contains(wanted)) return wanted;
-    for (const QString& name : names)
-        if (name.compare(wanted, Qt::CaseInsensitive) == 0) return name;
-    return {};
-}
-
-// Whether QSettings found the file malformed. It says so only when it parses the
-// file, and it parses again only when the file's size or time changes, so later
-// objects on the same unchanged file would report no error: remember it until then.
-// It parses each section's lines only when they are first asked for, so all of them
-// are asked for here: a bad line inside a section must count as well.
-bool malformed(const QSettings& ini) {
-    static QHash<QString, std::pair<qint64, QDateTime>> known;
-    (void)ini.allKeys();
-    QFileInfo info(ini.fileName());
-    std::pair stamp{info.size(), info.lastModified()};
-    if (ini.status() == QSettings::FormatError) {
-        known.insert(ini.fileName(), stamp);
-        return true;
+// The file's bytes: empty for a missing file, nothing for one that cannot be read.
+std::optional<std::string> readFile(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errno == ENOENT ? std::optional<std::string>(std::string()) : std::nullopt;
+    std::string bytes;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n == 0) break;
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            ::close(fd);
+            return std::nullopt;
+        }
+        bytes.append(buffer, static_cast<std::size_t>(n));
     }
-    auto it = known.find(ini.fileName());
-    if (it == known.end()) return false;
-    if (it.value() == stamp) return true;
-    known.erase(it);
-    return false;
+    ::close(fd);
+    return bytes;
 }
 
-// The QSettings path of a section's key; an empty section is the sectionless group.
-QString keyPath(const QString& section, const QString& key) {
-    return section.isEmpty() ? key : section + "/" + key;
+bool writeAll(int fd, const std::string& bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Replaces the file at `path` by `bytes` so that a reader, or a crash, sees the old
+// file or the new one whole: a new file in the same folder, flushed to disk, renamed
+// over the old one. The file keeps its permissions; a new one gets the umask's.
+bool replaceFile(const std::string& path, const std::string& bytes) {
+    const auto slash = path.rfind('/');
+    const std::string folder = path.substr(0, slash);
+    struct stat old {};
+    const bool existed = ::stat(path.c_str(), &old) == 0;
+    std::string temp;
+    int fd = -1;
+    for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
+        temp = folder + "/." + path.substr(slash + 1) + "." + std::to_string(::getpid()) + "." +
+               std::to_string(attempt);
+        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0 && errno != EEXIST) return false;
+    }
+    if (fd < 0) return false;
+    bool ok = (!existed || ::fchmod(fd, old.st_mode & 07777) == 0) && writeAll(fd, bytes) &&
+              ::fsync(fd) == 0;
+    ok = ::close(fd) == 0 && ok;
+    ok = ok && ::rename(temp.c_str(), path.c_str()) == 0;
+    if (!ok) {
+        ::unlink(temp.c_str());
+        return false;
+    }
+    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
+    return true;
+}
+
+// Held while a save reads, changes and replaces the file, so that two programs of
+// the suite saving at once both keep their values. Readers need no lock: they see
+// the old file or the new one.
+class SaveLock {
+public:
+    explicit SaveLock(const std::string& file)
+        : fd_(::open((file + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666)) {
+        while (fd_ >= 0 && ::flock(fd_, LOCK_EX) != 0) {
+            if (errno == EINTR) continue;
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~SaveLock() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    SaveLock(const SaveLock&) = delete;
+    SaveLock& operator=(const SaveLock&) = delete;
+    bool held() const { return fd_ >= 0; }
+
+private:
+    int fd_;
+};
+
+// The file a save changes: the target of a symbolic link, so that the link stays.
+std::string fileToReplace(const std::string& path) {
+    char resolved[PATH_MAX];
+    return ::realpath(path.c_str(), resolved) ? std::string(resolved) : path;
 }
 
 }  // namespace
@@ -62,41 +131,30 @@ QString IniSettingsStore::fileFor(const QString& application) const {
 QString IniSettingsStore::read(const QString& application, const QString& section,
                                const QString& key, const QString& fallback) const {
     if (application.isEmpty() || key.isEmpty()) return fallback;
-    // A file QSettings cannot parse is read as no settings at all.
-    QSettings ini(fileFor(application), QSettings::IniFormat);
-    if (malformed(ini)) return fallback;
-
-    QString path = keyPath(section, key);
-    if (!ini.contains(path)) {
-        QString foundSection;
-        if (!section.isEmpty()) {
-            foundSection = findIgnoringCase(ini.childGroups(), section);
-            if (foundSection.isEmpty()) return fallback;
-            ini.beginGroup(foundSection);
-        }
-        QString foundKey = findIgnoringCase(ini.childKeys(), key);
-        ini.endGroup();
-        if (foundKey.isEmpty()) return fallback;
-        path = keyPath(foundSection, foundKey);
-    }
-    // A hand-written value with an unquoted comma reads as a list: it was one text.
-    QVariant value = ini.value(path);
-    if (value.typeId() == QMetaType::QStringList) return value.toStringList().join(',');
-    return value.toString();
+    const std::optional<std::string> bytes =
+        readFile(QFile::encodeName(fileFor(application)).toStdString());
+    if (!bytes) return fallback;
+    const std::optional<IniFile> ini = IniFile::parse(*bytes);
+    if (!ini) return fallback;
+    const std::optional<std::string> value = ini->value(section.toStdString(), key.toStdString());
+    return value ? QString::fromStdString(*value) : fallback;
 }
 
 bool IniSettingsStore::save(const QString& application, const QString& section, const QString& key,
                             const QString& value) {
     if (application.isEmpty() || key.isEmpty()) return false;
-    QString file = fileFor(application);
-    if (!QDir().mkpath(QFileInfo(file).absolutePath())) return false;
-    QSettings ini(file, QSettings::IniFormat);
-    // A file QSettings cannot parse is left as it is rather than rewritten without
-    // the parts it could not read.
-    if (malformed(ini)) return false;
-    ini.setValue(keyPath(section, key), value);
-    ini.sync();
-    return ini.status() == QSettings::NoError;
+    const QString name = fileFor(application);
+    if (!QDir().mkpath(QFileInfo(name).absolutePath())) return false;
+    const std::string file = fileToReplace(QFile::encodeName(name).toStdString());
+    const SaveLock lock(file);
+    if (!lock.held()) return false;
+    const std::optional<std::string> bytes = readFile(file);
+    if (!bytes) return false;
+    std::optional<IniFile> ini = IniFile::parse(*bytes);
+    if (!ini || !ini->set(section.toStdString(), key.toStdString(), value.toStdString()))
+        return false;
+    const std::string changed = ini->bytes();
+    return changed == *bytes || replaceFile(file, changed);
 }
 
 namespace {

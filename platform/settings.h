@@ -1,12 +1,12 @@
 #pragma once
 // Per-user settings by application, section and key, as the suite keeps them:
 // one INI file per application, $XDG_CONFIG_HOME/Kestrix/<application>.ini
-// (~/.config/Kestrix/POS.ini). An empty section is the INI's sectionless group,
-// which QSettings writes under "[General]" (a section named "General" becomes
-// "[%General]"). Names are stored in QSettings' INI form: characters other than
-// letters, digits, "_", "-" and "." as %XX, so the share "\\server\share" is the key
-// "%5C%5Cserver%5Cshare"; values double their backslashes. Like the registry the
-// suite uses elsewhere, names are found whatever their letter case.
+// (~/.config/Kestrix/POS.ini), read and written as the Windows profile functions do
+// (platform/ini_file.h): "DDFPath=C:\Kestrix\" is the text it shows, a share key
+// "\\server\share" in [Drives] is spelled as it is, and names are found whatever
+// their ASCII letter case. An empty section is the keys above the first section
+// header. A save rewrites only the line of its key and keeps the rest of the file,
+// comments and unknown keys too, byte for byte.
 
 #include <QString>
 
@@ -27,8 +27,11 @@ class IniSettingsStore : public SettingsStore {
 public:
     // `folder` empty: $XDG_CONFIG_HOME/Kestrix (or ~/.config/Kestrix).
     explicit IniSettingsStore(QString folder = {});
-    // A file QSettings cannot parse counts as empty for reading and is not written
-    // over (save gives false), so that a hand-edited file is never cut short.
+    // A file that is not an INI file (IniFile::parse) counts as empty for reading and
+    // is not written over (save gives false), so that a hand-edited file is never cut
+    // short. Save also gives false when the file cannot be read or replaced, or the
+    // names or the value cannot be written (IniFile::set: a line break, a key with
+    // "="); the file is then unchanged. It replaces the file whole, atomically.
     QString read(const QString& application, const QString& section, const QString& key,
                  const QString& fallback) const override;
     bool save(const QString& application, const QString& section, const QString& key,

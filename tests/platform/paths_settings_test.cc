@@ -1,5 +1,8 @@
 #include <gnu/libc-version.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <QDir>
 #include <QFile>
@@ -55,6 +58,7 @@ TEST_F(Settings, RoundTripOfAwkwardSectionsKeysAndValues) {
         {"General", "Name", "in a section called General"},
         {"", "AltPath", "\\\\srv\\pos\\"},
         {"POS", "Empty", ""},
+        {"POS", "Busname", "  Müller & Söhne 100% "},
     };
     for (const Case& c : cases) EXPECT_TRUE(settings().save("POS", c.section, c.key, c.value));
     IniSettingsStore fresh;  // another store on the same file
@@ -62,13 +66,17 @@ TEST_F(Settings, RoundTripOfAwkwardSectionsKeysAndValues) {
         EXPECT_EQ(fresh.read("POS", c.section, c.key, "missing"), c.value)
             << c.section.toStdString() << "/" << c.key.toStdString();
     EXPECT_EQ(IniSettingsStore().fileFor("POS"), root + "/config/Kestrix/POS.ini");
+    // As a person would write them: nothing escaped.
+    const QByteArray ini = fileText(root + "/config/Kestrix/POS.ini");
+    for (const char* line : {"\nPath=C:\\Kestrix\\Data\\\n", "\n\\\\server\\share=/mnt/share\n",
+                             "\nBusname=\"  M\xC3\xBCller & S\xC3\xB6hne 100% \"\n"})
+        EXPECT_TRUE(ini.contains(line)) << line << "\nin\n" << ini.toStdString();
 }
 
 TEST_F(Settings, EmptySectionIsTheSectionlessGroup) {
     ASSERT_TRUE(settings().save("POS", "", "AltPath", "X"));
     ASSERT_TRUE(settings().save("POS", "POS", "AltPath", "Y"));
-    QByteArray ini = fileText(root + "/config/Kestrix/POS.ini");
-    EXPECT_TRUE(ini.contains("[General]\nAltPath=X")) << ini.toStdString();
+    EXPECT_EQ(fileText(root + "/config/Kestrix/POS.ini"), "AltPath=X\n\n[POS]\nAltPath=Y\n");
     EXPECT_EQ(settings().read("POS", "", "AltPath", {}), "X");
     EXPECT_EQ(settings().read("POS", "POS", "AltPath", {}), "Y");
 
@@ -78,9 +86,22 @@ TEST_F(Settings, EmptySectionIsTheSectionlessGroup) {
     EXPECT_EQ(settings().read("Hand", "POS", "AltPath", "none"), "none");
 }
 
+// What the suite's people write by hand, with a text editor on Windows.
+TEST_F(Settings, HandWrittenFileReadsAsWritten) {
+    makeFile(root + "/config/Kestrix/POS.ini",
+             "; Kestrix\r\n[pos]\r\nDDFPath=C:\\Kestrix\\\r\nPath=C:\\Kestrix\\Data\\\r\n"
+             "Busname=M\xFC"
+             "ller\r\n[Drives]\r\n\\\\STORE-SERVER\\KESTRIX=/srv/k\r\n");
+    EXPECT_EQ(settings().read("POS", "POS", "DDFPath", {}), "C:\\Kestrix\\");
+    EXPECT_EQ(settings().read("POS", "POS", "Path", {}), "C:\\Kestrix\\Data\\");
+    // A byte that is not UTF-8 reads as the replacement character.
+    EXPECT_EQ(settings().read("POS", "POS", "Busname", {}), QString("M") + QChar(0xFFFD) + "ller");
+    EXPECT_EQ(settings().read("POS", "Drives", "\\\\store-server\\kestrix", {}), "/srv/k");
+}
+
 TEST_F(Settings, MissingKeysGiveTheFallbackAndNamesIgnoreCase) {
     EXPECT_EQ(settings().read("POS", "POS", "Path", "C:\\"), "C:\\");  // no file yet
-    makeFile(root + "/config/Kestrix/POS.ini", "[pos]\npath=C:\\\\D\\\\\nList=a,b\n");
+    makeFile(root + "/config/Kestrix/POS.ini", "[pos]\npath=C:\\D\\\nList=a,b\n");
     EXPECT_EQ(settings().read("POS", "POS", "Path", {}), "C:\\D\\");
     EXPECT_EQ(settings().read("POS", "POS", "list", {}), "a,b");
     EXPECT_EQ(settings().read("POS", "POS", "Busname", "fallback"), "fallback");
@@ -93,18 +114,78 @@ TEST_F(Settings, DefaultFolderIsUnderHomeWithoutXdg) {
     EXPECT_TRUE(QFile::exists(root + "/home/.config/Kestrix/POS.ini"));
 }
 
+TEST_F(Settings, SaveIntoAMissingFileMakesIt) {
+    ASSERT_TRUE(settings().save("POS", "COSTUPDATER", "FOLDER", "C:\\Kestrix\\Data\\"));
+    EXPECT_EQ(fileText(root + "/config/Kestrix/POS.ini"),
+              "[COSTUPDATER]\nFOLDER=C:\\Kestrix\\Data\\\n");
+}
+
+// A save leaves every other byte as it was, and the file where it was: the target of
+// a link stays the target, its permissions stay, and no temporary file is left.
+TEST_F(Settings, SaveKeepsTheRestOfTheFile) {
+    const QByteArray before =
+        "; kept\r\n[POS]\r\n  Path = C:\\Old\\  \r\nUnknown=%5C\\x\r\n\r\n[Drives]\r\nC=/c";
+    makeFile(root + "/elsewhere/POS.ini", before);
+    QDir().mkpath(root + "/config/Kestrix");
+    ASSERT_TRUE(QFile::link(root + "/elsewhere/POS.ini", root + "/config/Kestrix/POS.ini"));
+    ASSERT_EQ(chmod((root + "/elsewhere/POS.ini").toUtf8().constData(), 0640), 0);
+
+    ASSERT_TRUE(settings().save("POS", "POS", "Path", "C:\\New\\"));
+    ASSERT_TRUE(settings().save("POS", "Drives", "D", "/d"));
+    EXPECT_EQ(
+        fileText(root + "/elsewhere/POS.ini"),
+        "; kept\r\n[POS]\r\n  Path = C:\\New\\  \r\nUnknown=%5C\\x\r\n\r\n[Drives]\r\nC=/c\r\n"
+        "D=/d");
+    EXPECT_TRUE(QFileInfo(root + "/config/Kestrix/POS.ini").isSymLink());
+    struct stat st {};
+    ASSERT_EQ(stat((root + "/elsewhere/POS.ini").toUtf8().constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(QDir(root + "/elsewhere").entryList(QDir::Files | QDir::Hidden),
+              QStringList({"POS.ini", "POS.ini.lock"}));
+}
+
 TEST_F(Settings, MalformedFileReadsDefaultsAndIsNotOverwritten) {
-    const QByteArray broken = "[POS\nPath=C:\\\\x\\\\\n\xff\xfe\x00garbage=\n[[]]]=\n";
+    const char bytes[] = "[POS\nPath=C:\\x\\\n\xff\xfe\x00garbage=\n[[]]]=\n";
+    const QByteArray broken(bytes, sizeof bytes - 1);
     QString file = root + "/config/Kestrix/POS.ini";
     makeFile(file, broken);
-    for (int again = 0; again < 2; ++again) {  // and so it stays while the file is unchanged
-        EXPECT_EQ(settings().read("POS", "POS", "Path", "default"), "default");
-        EXPECT_FALSE(settings().save("POS", "POS", "Path", "new"));
-    }
+    EXPECT_EQ(settings().read("POS", "POS", "Path", "default"), "default");
+    EXPECT_FALSE(settings().save("POS", "POS", "Path", "new"));
     EXPECT_EQ(fileText(file), broken);
 
     makeFile(file, "[POS]\nPath=mended\n");  // once mended, it is read again
     EXPECT_EQ(settings().read("POS", "POS", "Path", "default"), "mended");
+    // Nor does a value that could not be read back change the file.
+    EXPECT_FALSE(settings().save("POS", "POS", "Path", "two\nlines"));
+    EXPECT_EQ(fileText(file), "[POS]\nPath=mended\n");
+
+    // A file that cannot be read at all is not written over either.
+    QFile::remove(file);
+    QDir().mkpath(file);
+    EXPECT_EQ(settings().read("POS", "POS", "Path", "default"), "default");
+    EXPECT_FALSE(settings().save("POS", "POS", "Path", "new"));
+    EXPECT_TRUE(QFileInfo(file).isDir());
+}
+
+// Two programs saving at once both keep their values.
+TEST_F(Settings, ConcurrentSavesFromTwoProcessesAreAllKept) {
+    constexpr int kEach = 40;
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    const QString mine = child == 0 ? "Child" : "Parent";
+    bool saved = true;
+    for (int i = 0; i < kEach; ++i)
+        saved = settings().save("POS", mine, QString("K%1").arg(i), QString::number(i)) && saved;
+    if (child == 0) _exit(saved ? 0 : 1);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(saved);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    for (const char* section : {"Child", "Parent"})
+        for (int i = 0; i < kEach; ++i)
+            EXPECT_EQ(settings().read("POS", section, QString("K%1").arg(i), {}),
+                      QString::number(i))
+                << section << i;
 }
 
 TEST_F(Settings, TestOverrideReplacesTheStore) {

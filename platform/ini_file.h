@@ -1,0 +1,81 @@
+#pragma once
+// An INI file read and changed as the Windows profile functions do it
+// (GetPrivateProfileString, WritePrivateProfileString), keeping every line it does
+// not change byte for byte.
+//
+// The file is UTF-8 text (a leading byte order mark is skipped and kept), lines
+// ending in LF or CR LF. Each line is one of:
+//   - blank: nothing but spaces and tabs;
+//   - a comment: its first character other than a blank is ";" (or "#");
+//   - a section header "[name]", perhaps followed by blanks or a ";" comment;
+//   - a key: "name=value". The name is the text before the first "=", the value the
+//     text after it, each without the blanks around it; backslashes, "%", "=" and
+//     every other character stand as they are (no escapes, no line continuation). A
+//     value wrapped in one pair of double quotes reads without them, so that blanks
+//     at its ends can be kept.
+// Lines before the first header hold the sectionless keys (the section ""). Names
+// of sections and keys are found whatever their ASCII letter case; of two sections
+// or two keys with the same name, the first is the one read and written.
+//
+// A file holding any other line (an unclosed "[", text without "=", an empty name)
+// or a control character other than a tab (a NUL, a lone CR) is not an INI file:
+// parse gives nothing, so that a caller never writes over what it could not read.
+// Bytes that are not UTF-8 are no reason to refuse a file; they are kept as they
+// are, and a caller decoding a value reads them as U+FFFD.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kx {
+
+class IniFile {
+public:
+    // The file `bytes` holds, or nothing when they are not an INI file (see above).
+    // An empty text is an empty file.
+    static std::optional<IniFile> parse(std::string_view bytes);
+
+    // The value of `key` in `section` ("" for the sectionless keys), or nothing when
+    // the file has no such key.
+    std::optional<std::string> value(std::string_view section, std::string_view key) const;
+
+    // Sets `key` in `section` to `value`: the key's line is rewritten in place, or a
+    // new line is added after the section's last key (after its header when it has
+    // none; at the top of the file for a sectionless key), or the section is added
+    // at the end of the file. A value that would not read back as it is (blanks at
+    // its ends, or a pair of surrounding quotes) is written inside double quotes.
+    // Names lose the blanks at their ends. False, with the file unchanged, when the
+    // text cannot be written so as to read back: a key that is empty, holds "=" or
+    // starts with "[", ";", "#" or U+FEFF (a byte order mark); a section holding "]";
+    // or any of the three holding a control character other than a tab.
+    bool set(std::string_view section, std::string_view key, std::string_view value);
+
+    // The whole file as it now stands.
+    std::string bytes() const;
+
+private:
+    enum class Kind { Blank, Comment, Section, Key };
+    struct Line {
+        std::string text;    // without its line ending
+        std::string ending;  // "\n", "\r\n", or "" for a last line without one
+        Kind kind = Kind::Blank;
+        std::string name;            // a section's or key's name, blanks trimmed
+        std::size_t valueBegin = 0;  // a key's value within `text`, blanks trimmed
+        std::size_t valueEnd = 0;
+    };
+    struct Range {
+        std::size_t begin, end;  // the lines after a section's header, up to the next
+    };
+
+    static std::optional<Line> parseLine(std::string text, std::string ending);
+    std::optional<Range> section(std::string_view name) const;
+    std::optional<std::size_t> key(Range range, std::string_view name) const;
+    std::string endingNear(std::size_t line) const;
+    void insert(std::size_t at, Line line);
+
+    std::string bom_;
+    std::vector<Line> lines_;
+};
+
+}  // namespace kx
