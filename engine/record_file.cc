@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -526,8 +527,18 @@ struct RecordFile::Impl {
 
 RecordFile::RecordFile() : impl_(std::make_unique<Impl>()) {}
 
+// A close that no caller can hear of (the destructor, an Open over an open file) still
+// says when a group could not be committed.
+static void closeTelling(RecordFile& file, const std::string& path) {
+    if (const Status s = file.Close(); s != status::Success) {
+        std::fprintf(stderr,
+                     "kestrix: %s: closed with grouped writes not committed (status %d): %s\n",
+                     path.c_str(), s, file.lastError().c_str());
+    }
+}
+
 RecordFile::~RecordFile() {
-    if (impl_->db) Close();
+    if (impl_->db) closeTelling(*this, impl_->path);
 }
 
 Status RecordFile::Create(const std::string& path, const FileSpec& spec, std::string* why) {
@@ -547,7 +558,7 @@ Status RecordFile::Create(const std::string& path, const FileSpec& spec, std::st
 
 Status RecordFile::Open(const std::string& path, OpenMode mode) {
     Impl& m = *impl_;
-    if (m.db) Close();
+    if (m.db) closeTelling(*this, m.path);
     m.clearPosition();
     m.inTransaction = false;
     m.endGroup();

@@ -105,7 +105,8 @@ public:
     // outside 0 to 118; 22 bad record length (1 to 65535); 24 page size not a power of
     // two from 512 to 65536; 18 disk full; 46 folder not writable; 2 other I/O failure.
     // `why`, when given, says what failed in words.
-    static Status Create(const std::string& path, const FileSpec& spec, std::string* why = nullptr);
+    [[nodiscard]] static Status Create(const std::string& path, const FileSpec& spec,
+                                       std::string* why = nullptr);
 
     // Opens an existing record file (an open one is closed first). 0; 11 bad name or
     // not a regular file; 12 not found; 35 no such folder; 46 unreadable; 2 I/O error
@@ -113,11 +114,11 @@ public:
     // the file locked beyond the wait; 85 another process (or another RecordFile in
     // this one) holds it exclusively, or, for Exclusive, has it open at all. A Normal or
     // Exclusive open of a file that cannot be written succeeds; its writes give 46.
-    Status Open(const std::string& path, OpenMode mode = OpenMode::Normal);
+    [[nodiscard]] Status Open(const std::string& path, OpenMode mode = OpenMode::Normal);
     // Commits an open group and closes. 0; 3 when not open; the commit's status
     // (18, 2, ...) when the group could not be committed (the file is closed all the
     // same).
-    Status Close();
+    [[nodiscard]] Status Close();
     bool isOpen() const;
     const FileSpec& spec() const;  // valid while open
 
@@ -126,14 +127,14 @@ public:
     // along) on success and clears it on failure. 3 not open; 6 no such key;
     // 22 keyImage shorter than the record; 2 an I/O error or a damaged file; 84 in a
     // group that locks at its first operation, when the lock cannot be had.
-    Status GetEqual(int key, ByteView keyImage);           // first duplicate; 4 when none
-    Status GetGreaterOrEqual(int key, ByteView keyImage);  // 9 when none
-    Status GetFirst(int key);                              // 9 when empty
-    Status GetLast(int key);                               // 9 when empty
+    [[nodiscard]] Status GetEqual(int key, ByteView keyImage);  // first duplicate; 4 when none
+    [[nodiscard]] Status GetGreaterOrEqual(int key, ByteView keyImage);  // 9 when none
+    [[nodiscard]] Status GetFirst(int key);                              // 9 when empty
+    [[nodiscard]] Status GetLast(int key);                               // 9 when empty
     // Along the key of the current record's position (or another key: the current
     // record's value on that key is used). 8 with no current record; 9 past the end.
-    Status GetNext(int key);
-    Status GetPrevious(int key);
+    [[nodiscard]] Status GetNext(int key);
+    [[nodiscard]] Status GetPrevious(int key);
 
     // Writes. Insert makes the new record current. Update rewrites the current record
     // in place: it keeps its place among its duplicates, and a key it changes moves
@@ -143,9 +144,9 @@ public:
     // 80 changed (or deleted) in another process since read; 84 write lock held
     // elsewhere beyond the wait; 46 opened read-only or not writable; 18 disk full;
     // 22 wrong length. A write that fails changes nothing and keeps the position.
-    Status Insert(ByteView record);
-    Status Update(ByteView record);
-    Status Delete();
+    [[nodiscard]] Status Insert(ByteView record);
+    [[nodiscard]] Status Update(ByteView record);
+    [[nodiscard]] Status Delete();
 
     // How long this file's writes, locking reads and opens wait for a lock held
     // elsewhere before they give 84, in milliseconds (0: they do not wait). Kept
@@ -158,10 +159,10 @@ public:
     // or its journal cannot be written (permissions, a read-only mount, an immutable
     // file), with the reason in lastError(); 84 held elsewhere beyond the wait; 2 other
     // I/O failures. Inside a group that holds the lock, 0 at once.
-    Status CheckWritable();
+    [[nodiscard]] Status CheckWritable();
 
     // The number of records. 0; 3 not open; 2 I/O error; 84 as for the reads.
-    Status RecordCount(std::int64_t& count);
+    [[nodiscard]] Status RecordCount(std::int64_t& count);
 
     // The current record's bytes; empty when there is none.
     ByteView currentRecord() const;
@@ -188,12 +189,12 @@ public:
     // for Now). CommitGroup with nothing written is 0. 3 when not open. Keep groups
     // short: other processes cannot write while one holds the lock.
     enum class GroupStart { FirstWrite, FirstOperation, Now };
-    Status BeginGroup(GroupStart start = GroupStart::FirstWrite);
-    Status CommitGroup();
+    [[nodiscard]] Status BeginGroup(GroupStart start = GroupStart::FirstWrite);
+    [[nodiscard]] Status CommitGroup();
     // Ends the group, undoing every write made in it: the file is as it was at
     // BeginGroup, and there is no current record (the one read may be gone). 0, also
     // with no group or nothing written; 3 when not open.
-    Status RollbackGroup();
+    [[nodiscard]] Status RollbackGroup();
 
     // What went wrong in the last operation that did not give 0, in words.
     const std::string& lastError() const;
@@ -210,6 +211,6 @@ private:
 // description, each key's index, every record's length and every stored key value
 // against the record's bytes, and unique keys. 0 when sound; 2 with the reason in
 // `why` when not; or the status Open gave (12, 85, ...).
-Status CheckRecordFile(const std::string& path, std::string& why);
+[[nodiscard]] Status CheckRecordFile(const std::string& path, std::string& why);
 
 }  // namespace kx

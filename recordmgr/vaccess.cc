@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <array>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -339,7 +340,7 @@ Status VAccess::Impl::open() {
     const int fileLength = file.spec().recordLength;
     const int tableLength = tableLayout->def->spec.recordLength;
     if (fileLength != tableLength) {
-        file.Close();
+        (void)file.Close();  // nothing was written through it
         return fail(status::IoError, filePath.toStdString() + ": records of " +
                                          std::to_string(fileLength) + " bytes, but table " +
                                          quoted(table) + " has " + std::to_string(tableLength) +
@@ -366,7 +367,9 @@ Status VAccess::Impl::close() {
 VAccess::VAccess() : impl_(std::make_unique<Impl>()) {}
 
 VAccess::~VAccess() {
-    if (impl_->file.isOpen()) impl_->close();
+    if (!impl_->file.isOpen() || impl_->close() == status::Success) return;
+    // Nobody is left to ask: grouped writes that could not be committed are told here.
+    std::fprintf(stderr, "kestrix: %s\n", impl_->lastError.c_str());
 }
 
 void VAccess::setDictionaryPath(const QString& folder) { impl_->dictionaryPath = folder; }
@@ -465,7 +468,10 @@ std::int16_t VAccess::StatusCode() const { return impl_->statusCode; }
 QString VAccess::lastError() const { return QString::fromStdString(impl_->lastError); }
 
 void VAccess::setWriteGrouping(bool on) {
-    if (!on) impl_->commitGroup();
+    // A commit that fails here is not lost: StatusCode and lastError() hold it.
+    if (!on) {
+        if (const Status s = impl_->commitGroup(); s != status::Success) impl_->statusCode = s;
+    }
     impl_->grouping = on;
 }
 

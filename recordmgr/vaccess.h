@@ -107,10 +107,11 @@ public:
     // gives 84 and does nothing (a Get then leaves no current record); the next
     // operation tries again. A write acknowledged with 0 inside a group is durable
     // only once flushWrites() gives 0. Close flushes, and turning grouping off flushes
-    // too. flushWrites returns the status of the commit (0 when nothing was grouped)
-    // and leaves StatusCode as the last operation set it.
+    // too (a commit that fails there sets StatusCode and lastError()). flushWrites returns the
+    // status of the commit (0 when nothing was grouped) and leaves StatusCode as the last operation
+    // set it.
     void setWriteGrouping(bool on);
-    std::int16_t flushWrites();
+    [[nodiscard]] std::int16_t flushWrites();
 
     // The record buffer's bytes (for tools and tests).
     QByteArray recordBytes() const;

@@ -116,7 +116,7 @@ int fill(const std::string& path, long limit, bool group, bool held) {
         return 1;
     }
     ::setrlimit(RLIMIT_FSIZE, &r);
-    if (group) file.BeginGroup();
+    if (group) (void)file.BeginGroup();
     long inserted = 0;
     while (s == status::Success && inserted < 1000000) {
         const std::string code = std::to_string(inserted);

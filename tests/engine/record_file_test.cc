@@ -163,20 +163,20 @@ TEST_F(RecordFileTest, EachOperationReturnsItsStatus) {
         {"get next with no current record", [](RecordFile& f) { return f.GetNext(kCodeKey); }, 8},
         {"get next after a failed get",
          [](RecordFile& f) {
-             f.GetFirst(kCodeKey);
-             f.GetFirst(1);
+             (void)f.GetFirst(kCodeKey);
+             (void)f.GetFirst(1);
              return f.GetNext(kCodeKey);
          },
          8},
         {"get next past the last",
          [](RecordFile& f) {
-             f.GetLast(kCodeKey);
+             (void)f.GetLast(kCodeKey);
              return f.GetNext(kCodeKey);
          },
          9},
         {"get previous before the first",
          [](RecordFile& f) {
-             f.GetFirst(kStyleKey);
+             (void)f.GetFirst(kStyleKey);
              return f.GetPrevious(kStyleKey);
          },
          9},
@@ -185,19 +185,19 @@ TEST_F(RecordFileTest, EachOperationReturnsItsStatus) {
          9},
         {"update changing a key that is not modifiable",
          [](RecordFile& f) {
-             f.GetFirst(kCodeKey);
+             (void)f.GetFirst(kCodeKey);
              return f.Update(makeRecord({.code = "A3", .style = "RED"}));
          },
          10},
         {"update changing a modifiable key",
          [](RecordFile& f) {
-             f.GetFirst(kCodeKey);
+             (void)f.GetFirst(kCodeKey);
              return f.Update(makeRecord({.code = "A1", .style = "BLUE"}));
          },
          0},
         {"update that changes nothing",
          [](RecordFile& f) {
-             f.GetFirst(kCodeKey);
+             (void)f.GetFirst(kCodeKey);
              Bytes r(f.currentRecord().begin(), f.currentRecord().end());
              return f.Update(r);
          },

@@ -411,41 +411,41 @@ TEST_F(RecordFileQueueTest, EveryWayOutOfAWriteGivesTheTurnBack) {
          status::RecordBuffer},
         {"an update with no current record",
          [&] {
-             file.GetEqual(kCodeKey, makeRecord({.code = "NONE"}));
+             (void)file.GetEqual(kCodeKey, makeRecord({.code = "NONE"}));
              return file.Update(a);
          },
          status::NoCurrentRecord},
         {"an update changing a key that may not change",
          [&] {
-             file.GetEqual(kCodeKey, a);
+             (void)file.GetEqual(kCodeKey, a);
              return file.Update(makeRecord({.code = "Z"}));
          },
          status::NotModifiable},
         {"an update of a record changed elsewhere since it was read",
          [&] {
-             file.GetEqual(kCodeKey, a);
+             (void)file.GetEqual(kCodeKey, a);
              EXPECT_EQ(Helper({"change-first", path}).readLine(), "0");
              return file.Update(makeRecord({.code = "A", .note = "lost"}));
          },
          status::Conflict},
         {"a delete of a record deleted elsewhere since it was read",
          [&] {
-             file.GetEqual(kCodeKey, a);
+             (void)file.GetEqual(kCodeKey, a);
              EXPECT_EQ(Helper({"delete-first", path}).readLine(), "0");
              return file.Delete();
          },
          status::Conflict},
         {"a group rolled back",
          [&] {
-             file.BeginGroup();
+             (void)file.BeginGroup();
              EXPECT_EQ(file.Insert(makeRecord({.code = "RB"})), status::Success);
              return file.RollbackGroup();
          },
          status::Success},
         {"a group committed after a write of it failed",
          [&] {
-             file.BeginGroup(RecordFile::GroupStart::FirstOperation);
-             file.GetFirst(kCodeKey);
+             (void)file.BeginGroup(RecordFile::GroupStart::FirstOperation);
+             (void)file.GetFirst(kCodeKey);
              EXPECT_EQ(file.Insert(Bytes(3, ' ')), status::RecordBuffer);
              return file.CommitGroup();
          },
@@ -461,7 +461,7 @@ TEST_F(RecordFileQueueTest, EveryWayOutOfAWriteGivesTheTurnBack) {
          status::Success},
         {"a check in a group that has not locked yet (the group stays open)",
          [&] {
-             file.BeginGroup();
+             (void)file.BeginGroup();
              return file.CheckWritable();
          },
          status::Success},
@@ -473,7 +473,7 @@ TEST_F(RecordFileQueueTest, EveryWayOutOfAWriteGivesTheTurnBack) {
          status::Success},
         {"a close with a group open that locked at once",
          [&] {
-             file.BeginGroup(RecordFile::GroupStart::Now);
+             (void)file.BeginGroup(RecordFile::GroupStart::Now);
              return file.Close();
          },
          status::Success},
@@ -679,7 +679,7 @@ TEST_F(RecordFileQueueTest, CheckWritableGives46WhenTheFileOrItsJournalIsImmutab
         const std::string why = file.lastError();
         const Status write =
             open == status::Success ? file.Insert(makeRecord({.code = "NEW"})) : open;
-        file.Close();
+        (void)file.Close();
         setImmutable(target, false);
         EXPECT_EQ(open, status::Success) << suffix << ": " << why;
         EXPECT_EQ(check, status::AccessDenied) << suffix << ": " << why;
