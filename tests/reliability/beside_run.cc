@@ -3,9 +3,13 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 
+#include "platform/codepage.h"
+#include "tests/reliability/run_expectation.h"
 #include "tools/demo_data.h"
 
 namespace kx::test {
@@ -58,6 +62,52 @@ std::string DemoInstallation::freshCopy(const std::string& name) const {
     child.signal(SIGTERM);
     output.clear();
     return finishChild(child, who, Millis(30'000), output);
+}
+
+int runProgram(const std::vector<std::string>& argv, std::string& output, Millis timeout) {
+    std::string error;
+    auto child = ChildProcess::start(argv, error, ChildProcess::Errors::WithOutput);
+    output.clear();
+    if (!child) {
+        output = error;
+        return -1;
+    }
+    const bool ended = child->readRest(output, timeout);
+    int waitStatus = 0;
+    if (!ended || !child->wait(waitStatus, Millis(10'000)) || !WIFEXITED(waitStatus)) return -1;
+    return WEXITSTATUS(waitStatus);
+}
+
+long long journalSize(const std::string& dataFile) {
+    std::error_code ec;
+    const auto size = fs::file_size(dataFile + "-wal", ec);
+    return ec ? -1 : static_cast<long long>(size);
+}
+
+bool readJournalIndex(const std::string& dataFile, JournalIndex& index) {
+    std::ifstream in(dataFile + "-shm", std::ios::binary);
+    unsigned char header[100];
+    if (!in.read(reinterpret_cast<char*>(header), sizeof header)) return false;
+    std::memcpy(&index.lastFrame, header + 16, 4);
+    std::memcpy(&index.backfilled, header + 96, 4);
+    return true;
+}
+
+std::string fileBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+}
+
+void writeTerminalKeys(const std::vector<Bytes>& records, const std::vector<std::size_t>& items,
+                       const std::string& path) {
+    const InventoryLayout& l = inventoryLayout();
+    std::ofstream out(path);
+    for (std::size_t i : items) {
+        out << readField(*l.itemNumber, records[i], CodePage::system()) << '\t'
+            << readField(*l.storeNumber, records[i], CodePage::system()) << '\n';
+    }
 }
 
 RunEnd parseRunEnd(const std::string& output) {

@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
+#include "engine/record_file.h"
 #include "tests/reliability/child_process.h"
 #include "tests/support/fixture.h"
 
@@ -42,6 +45,33 @@ private:
 // Reads the rest of a child's output and waits for it to exit 0, within `timeout`.
 ::testing::AssertionResult finishChild(ChildProcess& child, const std::string& who, Millis timeout,
                                        std::string& output);
+
+// Runs a program (argv[0] a path) to its end, within `timeout`, its standard error
+// with its output in `output`. Its exit code; -1 when it did not exit by itself in
+// time (it is killed) or could not be started (`output` says so).
+int runProgram(const std::vector<std::string>& argv, std::string& output,
+               Millis timeout = Millis(60'000));
+
+// The size of the journal beside a record file (its "-wal"); -1 when there is none.
+long long journalSize(const std::string& dataFile);
+
+// What the journal's shared-memory index ("-shm") says, read from its header as
+// SQLite's file format documents it: the journal's last valid frame, and how many of
+// its frames are in the file already. False when there is no index to read. Call only
+// while this process has no connection to the file: closing the descriptor read
+// through would drop the locks SQLite holds on the index.
+struct JournalIndex {
+    std::uint32_t lastFrame = 0;
+    std::uint32_t backfilled = 0;
+};
+bool readJournalIndex(const std::string& dataFile, JournalIndex& index);
+
+// The whole content of a file; empty when it cannot be read.
+std::string fileBytes(const std::string& path);
+
+// Writes the keys of `records[i]` for each i of `items` as pos_terminal reads them.
+void writeTerminalKeys(const std::vector<Bytes>& records, const std::vector<std::size_t>& items,
+                       const std::string& path);
 
 // The end of a run as crash_run_driver tells it.
 struct RunEnd {

@@ -24,7 +24,7 @@ int remainingMs(Clock::time_point deadline) {
 }  // namespace
 
 std::optional<ChildProcess> ChildProcess::start(const std::vector<std::string>& argv,
-                                                std::string& error) {
+                                                std::string& error, Errors errors) {
     if (argv.empty()) {
         error = "no program named";
         return std::nullopt;
@@ -51,6 +51,7 @@ std::optional<ChildProcess> ChildProcess::start(const std::vector<std::string>& 
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (::getppid() != parent) ::_exit(126);
         ::dup2(pipeFds[1], STDOUT_FILENO);
+        if (errors == Errors::WithOutput) ::dup2(pipeFds[1], STDERR_FILENO);
         ::execv(args[0], args.data());
         ::_exit(127);
     }

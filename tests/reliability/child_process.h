@@ -16,10 +16,12 @@ using Millis = std::chrono::milliseconds;
 
 class ChildProcess {
 public:
-    // Starts argv[0] with the arguments that follow. Its standard output comes to us;
-    // its standard error is ours. Empty with `error` set when it cannot be started.
+    // Starts argv[0] (a path) with the arguments that follow. Its standard output comes
+    // to us; its standard error is ours, or comes to us with its output. Empty with
+    // `error` set when it cannot be started.
+    enum class Errors { Ours, WithOutput };
     static std::optional<ChildProcess> start(const std::vector<std::string>& argv,
-                                             std::string& error);
+                                             std::string& error, Errors errors = Errors::Ours);
 
     ChildProcess(ChildProcess&& other) noexcept;
     ChildProcess& operator=(ChildProcess&&) = delete;

@@ -19,7 +19,6 @@
 
 #include <QDate>
 #include <cstdio>
-#include <fstream>
 #include <map>
 #include <sstream>
 
@@ -68,12 +67,7 @@ std::vector<std::size_t> terminalItems(const std::vector<Bytes>& records, const 
         if (first) firstOfLine[static_cast<std::size_t>(line)] = true;
         if (first || i % 7 == 0) items.push_back(i);
     }
-    const InventoryLayout& l = inventoryLayout();
-    std::ofstream out(path);
-    for (std::size_t i : items) {
-        out << readField(*l.itemNumber, records[i], CodePage::system()) << '\t'
-            << readField(*l.storeNumber, records[i], CodePage::system()) << '\n';
-    }
+    writeTerminalKeys(records, items, path);
     return items;
 }
 

@@ -5,8 +5,15 @@
 // not), nothing outside the price list's styles or the chosen store changed, and
 // the price lines written must be a leading part of the list (each line's writes are
 // committed before the next line is read, so no kill can keep a later line and lose
-// an earlier one). Every tenth kill, and at the end, an uninterrupted run with the
-// same options completes the rest: the file must then equal the fully updated state.
+// an earlier one), and every line the run had told it was past before the kill must
+// be written. Every tenth kill, and at the end, an uninterrupted run with the same
+// options completes the rest: the file must then equal the fully updated state.
+//
+// Every fifth kill, the file alone must be whole once any program has opened it: the
+// first to open it after the kill, one of the operator's commands, folds the journal
+// the kill left into the file at once, and the file then copied without its side
+// files, and a kxutil backup of it, hold every record that the file held through its
+// journal right after the kill (read by SQLite itself from a copy of both).
 //
 // The kills are shared among lanes, each a copy of the file with its own run, so that
 // the checks of one overlap the runs of another.
@@ -15,6 +22,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -23,7 +31,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <random>
+#include <sstream>
 #include <thread>
 
 #include "tests/reliability/beside_run.h"
@@ -45,6 +55,9 @@ constexpr int kRecords = 200'000;
 constexpr int kStores = 4;
 constexpr int kCompleteEvery = 10;  // kills of a lane between its uninterrupted runs
 constexpr int kProgressEvery = 8;   // yields between the driver's progress lines
+constexpr int kAloneEvery = 5;      // kills of a lane between the checks of the file alone
+// The commands that first open the killed file for those checks, in turn.
+constexpr const char* kFirstOpeners[] = {"stat", "export"};
 
 // Price lists that differ in every line, so that each run changes what the runs
 // before it wrote and every kill falls among fresh writes. The first is the demo's.
@@ -91,8 +104,18 @@ struct RunResult {
     bool killed = false;     // ended by our SIGKILL
     bool completed = false;  // ended by itself with "done"
     double millis = 0;       // from "ready" to its end
+    long lastAt = 0;         // the last "at YIELDS" it said: the lines before are committed
     std::string output;
 };
+
+long lastProgress(const std::string& output, long from) {
+    std::istringstream lines(output);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.rfind("at ", 0) == 0) from = std::max(from, std::atol(line.c_str() + 3));
+    }
+    return from;
+}
 
 ::testing::AssertionResult runDriver(const Installation& in, const std::string& dataFile,
                                      const Config& config, std::optional<KillPlan> kill,
@@ -120,7 +143,8 @@ struct RunResult {
                 result.output += line + "\n";
                 continue;
             }
-            reached = std::atol(line.c_str() + 3) >= kill->afterYields;
+            result.lastAt = std::atol(line.c_str() + 3);
+            reached = result.lastAt >= kill->afterYields;
         }
         if (reached) {
             std::this_thread::sleep_for(kill->extra);
@@ -135,6 +159,7 @@ struct RunResult {
     std::string rest;
     child->readRest(rest, Millis(5'000));
     result.output += rest;
+    result.lastAt = lastProgress(rest, result.lastAt);
     result.killed = WIFSIGNALED(waitStatus) && WTERMSIG(waitStatus) == SIGKILL;
     result.completed = WIFEXITED(waitStatus) && WEXITSTATUS(waitStatus) == 0 &&
                        result.output.find("done ") != std::string::npos;
@@ -156,11 +181,13 @@ struct RunCheck {
 };
 
 // Compares the records after a run under `rules` (killed or not), handed over one by
-// one, with those before it, which they replace.
+// one, with those before it, which they replace. The first `committedLines` lines of
+// the list were committed before the run ended.
 class RunComparison {
 public:
-    RunComparison(std::vector<Bytes>& state, const PriceList& list, const RunRules& rules)
-        : state_(state), list_(list), rules_(rules) {}
+    RunComparison(std::vector<Bytes>& state, const PriceList& list, const RunRules& rules,
+                  long committedLines)
+        : state_(state), list_(list), rules_(rules), committedLines_(committedLines) {}
 
     void next(ByteView after) {
         const std::size_t i = seen_++;
@@ -214,6 +241,12 @@ public:
                      std::to_string(firstStale_ + 1) +
                      " is not (wholly): writes were lost out of order");
         }
+        if (firstStale_ < committedLines_) {
+            c_.fault("price line " + std::to_string(firstStale_ + 1) +
+                     " is not (wholly) written, yet the run had yielded after its commit (it "
+                     "told it was past line " +
+                     std::to_string(committedLines_) + "): a committed write was lost");
+        }
         return c_;
     }
 
@@ -221,6 +254,7 @@ private:
     std::vector<Bytes>& state_;
     const PriceList& list_;
     const RunRules& rules_;
+    long committedLines_;
     std::size_t seen_ = 0;
     int lastUpdated_ = -1, firstStale_ = INT_MAX;
     RunCheck c_;
@@ -293,12 +327,12 @@ struct LaneReport {
     std::int64_t checked = 0;
 };
 
-// Reads the file after a run under `config` and compares it with `state`, which
-// then becomes what the file holds.
+// Reads the file after the run `r` under `config` and compares it with `state`,
+// which then becomes what the file holds.
 void checkRun(const std::string& dataFile, const Installation& in, const Config& config,
-              std::vector<Bytes>& state, RunCheck& c, LaneReport& report) {
+              const RunResult& r, std::vector<Bytes>& state, RunCheck& c, LaneReport& report) {
     ASSERT_TRUE(soundFile(dataFile));
-    RunComparison comparison(state, in.list[config.list], config.rules);
+    RunComparison comparison(state, in.list[config.list], config.rules, std::max(0L, r.lastAt - 1));
     std::string error;
     ASSERT_TRUE(forEachRecord(
         dataFile, [&](ByteView r) { comparison.next(r); }, error))
@@ -306,6 +340,106 @@ void checkRun(const std::string& dataFile, const Installation& in, const Config&
     c = comparison.finish();
     for (const std::string& f : c.faults) ADD_FAILURE() << f;
     report.checked += static_cast<std::int64_t>(state.size());
+}
+
+// The records of a record file as SQLite itself reads them, through the journal beside
+// it, without the engine (which would set the side files in order first).
+bool forEachRecordBySqlite(const std::string& path, const std::function<void(ByteView)>& visit,
+                           std::string& error) {
+    sqlite3* db = nullptr;
+    bool ok = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK;
+    sqlite3_stmt* all = nullptr;
+    ok = ok && sqlite3_prepare_v2(db, "SELECT data FROM kx_records ORDER BY pos", -1, &all,
+                                  nullptr) == SQLITE_OK;
+    int rc = SQLITE_DONE;
+    while (ok && (rc = sqlite3_step(all)) == SQLITE_ROW) {
+        const auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(all, 0));
+        visit(ByteView(data, static_cast<std::size_t>(sqlite3_column_bytes(all, 0))));
+    }
+    ok = ok && rc == SQLITE_DONE;
+    if (!ok) error = path + ": " + (db ? sqlite3_errmsg(db) : "no memory");
+    sqlite3_finalize(all);
+    sqlite3_close(db);
+    return ok;
+}
+
+// The copies made of a killed file for the checks of the file alone.
+struct KilledCopies {
+    std::string throughJournal;  // the file and its journal as the kill left them
+    std::string alone;           // the file alone, once the first program had opened it
+    std::string backup;          // kxutil backup of the file after that
+    long long journalBytes = -1;
+};
+
+::testing::AssertionResult settleAndCopy(const Installation& in, const std::string& dataFile,
+                                         const std::string& folder, const std::string& opener,
+                                         KilledCopies& k) {
+    std::error_code ec;
+    fs::remove_all(folder, ec);
+    fs::create_directories(folder + "/journal");
+    fs::create_directories(folder + "/alone");
+    k.throughJournal = folder + "/journal/inventory.btr";
+    k.alone = folder + "/alone/inventory.btr";
+    k.backup = folder + "/backup.btr";
+    fs::copy_file(dataFile, k.throughJournal);
+    k.journalBytes = journalSize(dataFile);
+    if (k.journalBytes >= 0) fs::copy_file(dataFile + "-wal", k.throughJournal + "-wal");
+
+    std::vector<std::string> argv{KX_KXUTIL, opener, dataFile};
+    if (opener == "export") {
+        argv.insert(argv.end(), {folder + "/export.csv", "--dictionary", in.dictionaryFolder,
+                                 "--table", "Inventory"});
+    }
+    std::string said;
+    if (runProgram(argv, said) != 0) {
+        return ::testing::AssertionFailure()
+               << "kxutil " << opener << " on the killed file: " << said;
+    }
+    if (said.find("set aside") != std::string::npos) {
+        return ::testing::AssertionFailure()
+               << "kxutil " << opener
+               << " took the journal the kill left for a stale one: " << said;
+    }
+    if (const long long left = journalSize(dataFile); left > 0) {
+        return ::testing::AssertionFailure()
+               << "after kxutil " << opener << " the journal beside the killed file still holds "
+               << left << " bytes (" << k.journalBytes << " after the kill): the file alone is "
+               << "not whole";
+    }
+    fs::copy_file(dataFile, k.alone);
+    if (runProgram({KX_KXUTIL, "backup", dataFile, k.backup}, said) != 0) {
+        return ::testing::AssertionFailure() << "kxutil backup of the killed file: " << said;
+    }
+    return ::testing::AssertionSuccess();
+}
+
+using RecordReader = bool (*)(const std::string&, const std::function<void(ByteView)>&,
+                              std::string&);
+
+// The records of `path` are `state`, record for record.
+::testing::AssertionResult holdsState(const std::string& what, const std::string& path,
+                                      RecordReader read, const std::vector<Bytes>& state) {
+    std::size_t seen = 0;
+    long wrong = 0;
+    auto failure = ::testing::AssertionFailure();
+    std::string error;
+    const bool ok = read(
+        path,
+        [&](ByteView r) {
+            const std::size_t i = seen++;
+            if (i < state.size() &&
+                std::equal(r.begin(), r.end(), state[i].begin(), state[i].end()))
+                return;
+            if (++wrong <= 5 && i < state.size()) {
+                failure << "\n" << describeRecord(state[i]) << ": " << differingFields(r, state[i]);
+            }
+        },
+        error);
+    if (!ok) return ::testing::AssertionFailure() << what << ": " << error;
+    if (wrong == 0 && seen == state.size()) return ::testing::AssertionSuccess();
+    return failure << "\n"
+                   << what << " holds " << seen << " records, " << wrong
+                   << " of them other than the file's; the file holds " << state.size();
 }
 
 void runLane(const Installation& in, int lane, int kills, std::uint64_t seed,
@@ -327,9 +461,29 @@ void runLane(const Installation& in, int lane, int kills, std::uint64_t seed,
                      std::to_string(config.list + 1));
         RunResult r;
         ASSERT_TRUE(runDriver(in, dataFile, config, plan, r));
+        const bool aloneCheck = r.killed && (report.survived + 1) % kAloneEvery == 0;
+        const std::string opener =
+            kFirstOpeners[(report.survived / kAloneEvery) % std::size(kFirstOpeners)];
+        KilledCopies copies;
+        if (aloneCheck) {
+            ASSERT_TRUE(settleAndCopy(in, dataFile, dataFile + ".killed", opener, copies));
+        }
         RunCheck c;
-        checkRun(dataFile, in, config, state, c, report);
+        checkRun(dataFile, in, config, r, state, c, report);
         if (::testing::Test::HasFatalFailure() || !c.faults.empty()) return;
+        if (aloneCheck) {
+            ASSERT_TRUE(holdsState("the file through its journal right after the kill",
+                                   copies.throughJournal, forEachRecordBySqlite, state));
+            EXPECT_TRUE(holdsState("the file copied alone", copies.alone, forEachRecord, state));
+            EXPECT_TRUE(holdsState("its backup", copies.backup, forEachRecord, state));
+            EXPECT_TRUE(soundFile(copies.backup));
+            if (::testing::Test::HasFailure()) return;
+            std::printf(
+                "crash-kill: lane %d cycle %d: after kxutil %s the journal the kill left (%lld "
+                "bytes) was in the file; the file alone and its backup held all %zu records\n",
+                lane, cycle, opener.c_str(), copies.journalBytes, state.size());
+            fs::remove_all(dataFile + ".killed");
+        }
         std::printf(
             "crash-kill: lane %d cycle %d (%s, list %d): %s after yield %ld + %ld ms; "
             "%lld records written, %lld still to write\n",
@@ -350,7 +504,7 @@ void runLane(const Installation& in, int lane, int kills, std::uint64_t seed,
         RunResult rest;
         ASSERT_TRUE(runDriver(in, dataFile, config, std::nullopt, rest));
         ASSERT_TRUE(rest.completed) << rest.output;
-        checkRun(dataFile, in, config, state, c, report);
+        checkRun(dataFile, in, config, rest, state, c, report);
         if (::testing::Test::HasFatalFailure() || !c.faults.empty()) return;
         // It writes every record of its options again, those the killed run wrote too.
         EXPECT_TRUE(completedWriting(parseRunEnd(rest.output), c.targets, rest.output));
@@ -385,7 +539,7 @@ TEST(CrashKill, EveryKillLeavesEachRecordOldOrNewAndARestartCompletesTheRun) {
     ASSERT_TRUE(runDriver(in, demoFile, start, std::nullopt, r));
     ASSERT_TRUE(r.completed) << r.output;
     RunCheck c;
-    checkRun(demoFile, in, start, state, c, first);
+    checkRun(demoFile, in, start, r, state, c, first);
     ASSERT_TRUE(c.faults.empty());
     EXPECT_TRUE(completedWriting(parseRunEnd(r.output), c.targets, r.output));
     ASSERT_EQ(c.stale, 0);

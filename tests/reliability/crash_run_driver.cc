@@ -2,7 +2,8 @@
 // file without a window, for tests that kill it or race it from other processes.
 //
 //   crash_run_driver DICTIONARY_FOLDER DATA_FILE PRICE_LIST STORE RETAIL MARKUP
-//                    [--progress N] [--caption-us N] [--yield-us N]
+//                    [--progress N] [--caption-us N] [--yield-us N] [--lock-wait-ms N]
+//                    [--cancel-after N]
 //
 // STORE is the store limit (-1 every store), RETAIL and MARKUP are 0 or 1.
 // --progress N prints "at YIELDS" at every Nth yield to window events (one a price
@@ -14,6 +15,8 @@
 // before it are committed, which leaves other processes room to write.
 // --lock-wait-ms N is the run's wait for the write lock (10 s, as the window's
 // default); each time it runs out the run waits again, and the end says how often.
+// --cancel-after N asks the run to stop once it has yielded N times, as the window's
+// Cancel does.
 // Prints "ready" once the table is open and the run begins, and at the end
 // "done COUNT END" (COUNT the records written), then "write-failure STATUS TEXT"
 // when a write failed, and "locked N" when the lock was held beyond the wait N times.
@@ -39,9 +42,14 @@ namespace {
 // waited for again, as Retry on "Record Locked" does, and counted.
 class DriverHost : public kx::RunHost {
 public:
-    DriverHost(bool retail, int captionMicros) : retail_(retail), captionMicros_(captionMicros) {}
+    // `yields` counts the run's yields so far; a Cancel comes at `cancelAfter` (-1 never).
+    DriverHost(bool retail, int captionMicros, const long& yields, long cancelAfter)
+        : retail_(retail),
+          captionMicros_(captionMicros),
+          yields_(yields),
+          cancelAfter_(cancelAfter) {}
     bool retailPriceChecked() const override { return retail_; }
-    bool cancelRequested() const override { return false; }
+    bool cancelRequested() const override { return cancelAfter_ >= 0 && yields_ >= cancelAfter_; }
     void setCaption(const QString&) override {
         if (captionMicros_ > 0) {
             std::this_thread::sleep_for(std::chrono::microseconds(captionMicros_));
@@ -58,12 +66,15 @@ public:
 private:
     bool retail_;
     int captionMicros_;
+    const long& yields_;
+    long cancelAfter_;
 };
 
 // Qt's own pump, telling the test how far the run has got.
 class ProgressPump : public kx::EventPump {
 public:
     ProgressPump(int every, int micros) : every_(every), micros_(micros) {}
+    const long& yields() const { return yields_; }
     void yield() override {
         ++yields_;
         if (every_ > 0 && yields_ % every_ == 0) {
@@ -99,7 +110,8 @@ const char* endName(kx::RunOutcome::End end) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    int progressEvery = 0, captionMicros = 0, yieldMicros = 0, lockWaitMs = 10'000;
+    int progressEvery = 0, captionMicros = 0, yieldMicros = 0, lockWaitMs = 10'000,
+        cancelAfter = -1;
     bool usage = argc < 7;
     for (int i = 7; i < argc && !usage; i += 2) {
         const std::string option = argv[i];
@@ -107,6 +119,7 @@ int main(int argc, char** argv) {
                      : option == "--caption-us"   ? &captionMicros
                      : option == "--yield-us"     ? &yieldMicros
                      : option == "--lock-wait-ms" ? &lockWaitMs
+                     : option == "--cancel-after" ? &cancelAfter
                                                   : nullptr;
         usage = i + 1 >= argc || value == nullptr;
         if (!usage) *value = std::atoi(argv[i + 1]);
@@ -114,7 +127,8 @@ int main(int argc, char** argv) {
     if (usage) {
         std::fprintf(stderr,
                      "usage: crash_run_driver DICTIONARY_FOLDER DATA_FILE PRICE_LIST STORE RETAIL "
-                     "MARKUP [--progress N] [--caption-us N] [--yield-us N] [--lock-wait-ms N]\n");
+                     "MARKUP [--progress N] [--caption-us N] [--yield-us N] [--lock-wait-ms N] "
+                     "[--cancel-after N]\n");
         return 2;
     }
     QCoreApplication app(argc, argv);
@@ -140,7 +154,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     kx::PriceListReader prices(*source);
-    DriverHost host(retail, captionMicros);
+    DriverHost host(retail, captionMicros, pump.yields(), cancelAfter);
     kx::UpdateRun run(inventory, host, store, markup, lockWaitMs);
 
     std::printf("ready\n");
