@@ -470,6 +470,17 @@ struct RecordFile::Impl {
     // SQLite's own checkpoint at close is off (see Open), as it marks nothing.
     void emptyJournal(const std::string& path) {
         if (readOnly) return;
+        if (stillAtItsPath() != status::Success) {
+            // Replaced at its path (moved aside, say): its journal still goes into it,
+            // through the descriptors, and the side files under the name, which sit
+            // beside another file now, are set aside rather than deleted by name.
+            if (takeTurn() == status::Success) {
+                sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+                giveTurnBack();
+            }
+            setAsideOrphanedJournal(path);
+            return;
+        }
         struct stat journal {};
         if (::stat((path + "-wal").c_str(), &journal) != 0 || journal.st_size == 0) {
             sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 0, nullptr);
@@ -568,7 +579,12 @@ Status RecordFile::Open(const std::string& path, OpenMode mode) {
         s != status::Success) {
         return s;
     }
-    if (m.lock.alone()) settleSideFiles(path);
+    if (m.lock.alone()) {
+        if (Status s = settleSideFiles(path, m.error); s != status::Success) {
+            m.lock.release();
+            return s;
+        }
+    }
     if (Status s = m.lock.share(m.error); s != status::Success) {
         m.lock.release();
         return s;

@@ -1,13 +1,18 @@
 #include "engine/side_files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <fstream>
+#include <sstream>
+#include <vector>
 
 namespace kx {
 namespace {
@@ -33,20 +38,56 @@ bool locked(const std::string& path, off_t start, off_t length) {
     return held;
 }
 
-// Whether the shared-memory index (SQLite's wal-index, as its file format documents
-// it) says that every frame of the journal is in the file already. Then the journal
-// holds nothing to lose, whosever it is.
-bool allCheckpointed(const std::string& path) {
-    const int fd = ::open((path + "-shm").c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) return false;
-    unsigned char header[100];
-    const bool whole = ::pread(fd, header, sizeof header, 0) == sizeof header;
-    ::close(fd);
-    if (!whole || std::memcmp(header, header + 48, 48) != 0) return false;
-    std::uint32_t lastFrame = 0, backfilled = 0;  // mxFrame, nBackfill: native order
-    std::memcpy(&lastFrame, header + 16, 4);
-    std::memcpy(&backfilled, header + 96, 4);
-    return backfilled >= lastFrame;
+// Whether SQLite's locks on the "-shm" beside `path` are held only by processes that
+// do not have the file itself (`file`) open: the journal is then that of another file
+// that had this name, replaced while a program still had it open (/proc/locks names
+// the holders, /proc/PID/fd what they have open). A holder whose files cannot be seen
+// counts as one of this file's.
+// The processes that hold POSIX locks on the "-shm" beside `path` (SQLite's, one a
+// connection), as /proc/locks names them; none when there is no "-shm".
+std::vector<long> sharedMemoryHolders(const std::string& path) {
+    std::vector<long> holders;
+    struct stat shm {};
+    if (::stat((path + "-shm").c_str(), &shm) != 0) return holders;
+    std::ifstream locks("/proc/locks");
+    std::string line;
+    while (std::getline(locks, line)) {
+        std::istringstream fields(line);
+        std::string id, kind, mode, access, where;
+        long pid = 0;
+        if (!(fields >> id >> kind >> mode >> access >> pid >> where) || kind != "POSIX") continue;
+        unsigned major = 0, minor = 0;
+        unsigned long long inode = 0;
+        if (std::sscanf(where.c_str(), "%x:%x:%llu", &major, &minor, &inode) != 3) continue;
+        if (inode == shm.st_ino && major == ::major(shm.st_dev) && minor == ::minor(shm.st_dev))
+            holders.push_back(pid);
+    }
+    return holders;
+}
+
+bool sharedMemoryOfAnotherFile(const std::string& path, const struct stat& file) {
+    const std::vector<long> holders = sharedMemoryHolders(path);
+    if (holders.empty()) return false;
+    for (const long pid : holders) {
+        // This process has no open of the file yet (the caller is alone with it): a lock
+        // of its own on the "-shm" belongs to another file.
+        if (pid == ::getpid()) continue;
+        const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
+        DIR* fds = ::opendir(folder.c_str());
+        if (fds == nullptr) return false;
+        bool hasIt = false;
+        while (const dirent* entry = ::readdir(fds)) {
+            struct stat open {};
+            if (::stat((folder + "/" + entry->d_name).c_str(), &open) == 0 &&
+                open.st_dev == file.st_dev && open.st_ino == file.st_ino) {
+                hasIt = true;
+                break;
+            }
+        }
+        ::closedir(fds);
+        if (hasIt) return false;
+    }
+    return true;
 }
 
 bool later(const timespec& a, const timespec& b) {
@@ -62,17 +103,15 @@ std::string stamp() {
     return text;
 }
 
-void setAside(const std::string& path) {
+void setAside(const std::string& path, const char* why) {
     const std::string suffix = ".stale-" + stamp();
     for (const char* side : {"-wal", "-shm"}) {
         const std::string from = path + side;
         const std::string to = from + suffix;
         if (::access(from.c_str(), F_OK) != 0) continue;
         if (::rename(from.c_str(), to.c_str()) == 0) {
-            std::fprintf(stderr,
-                         "kestrix: %s: the journal beside it is older than the file and does not "
-                         "belong to it; set aside as %s\n",
-                         path.c_str(), to.c_str());
+            std::fprintf(stderr, "kestrix: %s: %s; set aside as %s\n", path.c_str(), why,
+                         to.c_str());
         }
     }
 }
@@ -103,27 +142,47 @@ void foldIn(const std::string& path) {
 
 }  // namespace
 
-void settleSideFiles(const std::string& path) {
+Status settleSideFiles(const std::string& path, std::string& why) {
+    struct stat file {};
+    if (::stat(path.c_str(), &file) != 0) return status::Success;
+    if (sharedMemoryOfAnotherFile(path, file)) {
+        why =
+            "the journal beside it is in use by a program that has another file open under "
+            "this name (one replaced while it was open); close that program first";
+        return status::FileInUse;
+    }
     const std::string wal = path + "-wal";
-    struct stat file {
-    }, journal{};
-    if (::stat(path.c_str(), &file) != 0 || ::stat(wal.c_str(), &journal) != 0) return;
-    if (journal.st_size == 0) return;
+    struct stat journal {};
+    if (::stat(wal.c_str(), &journal) != 0 || journal.st_size == 0) return status::Success;
     if (locked(path, kDatabaseLockBytes, kDatabaseLockLength) ||
         locked(path + "-shm", kSharedMemoryInUseByte, 1)) {
-        return;  // in use by a program that is not ours
+        return status::Success;  // in use by a program that is not ours, on this very file
     }
-    if (later(file.st_ctim, journal.st_mtim) && !allCheckpointed(path)) {
-        setAside(path);
-        return;
+    // A journal whose every record is in the file already passes for stale too: setting
+    // it aside loses nothing, while SQLite would apply its frames again to a file put in
+    // place since.
+    if (later(file.st_ctim, journal.st_mtim)) {
+        setAside(path,
+                 "the journal beside it is older than the file's last change, so it is not its "
+                 "own or holds nothing it lacks");
+        return status::Success;
     }
     foldIn(path);
+    return status::Success;
 }
 
 void markJournalNewer(sqlite3* db) {
     const char* file = sqlite3_db_filename(db, "main");
     if (file == nullptr || *file == '\0') return;
     ::utimensat(AT_FDCWD, sqlite3_filename_wal(file), nullptr, 0);
+}
+
+void setAsideOrphanedJournal(const std::string& path) {
+    const std::vector<long> holders = sharedMemoryHolders(path);
+    for (const long pid : holders) {
+        if (pid != ::getpid()) return;  // the last one of the old file's programs does it
+    }
+    setAside(path, "the file was replaced or removed while it was open; its journal");
 }
 
 }  // namespace kx

@@ -16,12 +16,24 @@
 
 #include <string>
 
+#include "engine/status.h"
+
 namespace kx {
 
 // Call only while no other process has the record file at `path` open (FileLock's
 // alone()), before this process opens it. Side files that a program not of ours is
-// using are left alone. Never fails: what it cannot do, SQLite's own recovery does.
-void settleSideFiles(const std::string& path);
+// using on this file are left alone. 0, or FileInUse (85) with `why` when the side
+// files are in use by a program that has another file open under this name (one
+// replaced while it was open): SQLite would read this file through that one's journal,
+// so it must not be opened until that program closes. What it cannot do otherwise,
+// SQLite's own recovery does.
+Status settleSideFiles(const std::string& path, std::string& why);
+
+// Called by a program that finds, as it closes a file, that the file at its path was
+// replaced (or removed) since it opened it: the side files under the name are the old
+// file's. The last program of the old file's to close sets them aside, so that the
+// file now under the name opens clean (until then settleSideFiles refuses it).
+void setAsideOrphanedJournal(const std::string& path);
 
 // After a checkpoint that left records in the journal: the journal's time becomes
 // later than the file's last change.

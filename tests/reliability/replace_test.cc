@@ -270,13 +270,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A program that opens the file moved in while another still has the old one open (a
 // terminal whose sale failed, idle): the old one's journal and its index are still
-// beside the path, in use, and the engine leaves side files in use alone, taking them
-// for another program's. So SQLite reads the new file through the old one's journal
-// (kxutil check finds it damaged), and the opener's close checkpoints that journal into
-// the new file, which stays damaged when all have closed. A terminal that met status 2
-// and opened the file again would do this while the others still run.
-// Disabled: it fails so (engine/side_files.cc, settleSideFiles, and RecordFile::Open).
-TEST(FileMovedInWhileTheOldIsOpen, DISABLED_IsLeftUnchangedByAProgramThatOpensIt) {
+// beside the path, in use. SQLite would read the new file through them, and a close
+// would checkpoint that journal into it. So the opener is refused with 85 until the
+// old one's program closes; the file moved in stays exactly as it was put there.
+TEST(FileMovedInWhileTheOldIsOpen, IsRefusedUntilTheOldOnesProgramClosesAndLeftUnchanged) {
     const DemoInstallation& in = installation();
     ASSERT_TRUE(in.error().empty()) << in.error();
     const std::string data = in.freshCopy("reopened.btr");
@@ -296,18 +293,19 @@ TEST(FileMovedInWhileTheOldIsOpen, DISABLED_IsLeftUnchangedByAProgramThatOpensIt
     ASSERT_TRUE(readSales(*terminal, sales, 0, true, Millis(30'000)));
     ASSERT_EQ(sales.failure.substr(0, 2), "2 ") << sales.failure;
 
-    // The terminal is still open, idle.
-    EXPECT_EQ(runProgram({KX_KXUTIL, "check", data}, said), 0)
-        << "read through the old file's journal: " << said;
+    // The terminal is still open, idle: the file moved in is not opened.
+    EXPECT_NE(runProgram({KX_KXUTIL, "check", data}, said), 0) << said;
+    EXPECT_NE(said.find("status 85"), std::string::npos) << said;
     auto opener = ChildProcess::start({KX_POS_TERMINAL, "hold", data, "normal"}, error);
     ASSERT_TRUE(opener) << error;
-    ASSERT_TRUE(expectLine(*opener, "held 0", "the second program"));
+    ASSERT_TRUE(expectLine(*opener, "held 85", "the second program"));
     ASSERT_TRUE(stopAndRead(*opener, "the second program", said));
     ASSERT_TRUE(stopSelling(*terminal, sales));
 
+    // Once it has closed, the file opens as it was put there.
+    EXPECT_EQ(runProgram({KX_KXUTIL, "check", data}, said), 0) << said;
     EXPECT_TRUE(fileBytes(data) == incomingBytes)
         << "the file moved in changed: the old file's journal was checkpointed into it";
-    EXPECT_EQ(runProgram({KX_KXUTIL, "check", data}, said), 0) << said;
 }
 
 // Larger, so that the backup takes a while among the sales.

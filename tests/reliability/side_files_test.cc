@@ -322,14 +322,14 @@ void waitPastJournalTime(const std::string& data) {
 
 // The path the opener said a side file was set aside as; empty when it said nothing of it.
 std::string setAsideAs(const std::string& said, const std::string& data, const std::string& side) {
-    const std::string told = "kestrix: " + data +
-                             ": the journal beside it is older than the file and does not belong "
-                             "to it; set aside as ";
+    const std::string about = "kestrix: " + data + ": ";
+    const std::string told = "; set aside as ";
     std::istringstream lines(said);
     std::string line;
     while (std::getline(lines, line)) {
-        if (line.rfind(told, 0) != 0) continue;
-        const std::string path = line.substr(told.size());
+        const auto at = line.find(told);
+        if (line.rfind(about, 0) != 0 || at == std::string::npos) continue;
+        const std::string path = line.substr(at + told.size());
         if (path.rfind(data + side + ".stale-", 0) == 0) return path;
     }
     return "";
@@ -430,13 +430,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A journal every frame of which is in its file already (a writer killed right after
 // the engine's automatic checkpoint copied it all, before its next write started the
-// journal over) still holds valid frames. The engine folds such a journal in rather
-// than setting it aside, as it holds nothing the file lacks; but SQLite, opening the
-// file first, rebuilds the journal's index from the frames and applies them all, so
-// the file put in place is overwritten with pages of the one it replaced.
-// Disabled: it fails so (engine/side_files.cc, settleSideFiles).
+// journal over) still holds valid frames, which SQLite would apply again to a file put
+// in place since: it is set aside like any journal older than the file.
 INSTANTIATE_TEST_SUITE_P(
-    DISABLED_WholeFileAfterACheckpoint, StaleJournal,
+    WholeFileAfterACheckpoint, StaleJournal,
     ::testing::Values(StaleCase{"OtherInstallationCopiedOver", Incoming::OtherInstallation, "cp",
                                 "stat", Killed::TerminalJustCheckpointed},
                       StaleCase{"BackupCopiedOver", Incoming::BackupFromBeforeTheRun, "cp",
