@@ -22,6 +22,7 @@
 #include "engine/record_file.h"
 #include "recordmgr/vaccess.h"
 #include "tests/badinput/bad_input.h"
+#include "tests/support/file_attributes.h"
 
 extern char** environ;
 
@@ -43,23 +44,6 @@ std::string notUpdatedBox(int status, const std::string& meaning, int written) {
            (written > 0 ? std::to_string(written) +
                               " Records were updated in your inventory before the failure."
                         : std::string("No record was changed."));
-}
-
-// Sets or clears the immutable attribute (which stops root as well) of a file or
-// folder; the error, if the file system or the process's capabilities do not allow it.
-std::optional<std::string> setImmutable(const std::string& path, bool on) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return std::strerror(errno);
-    int flags = 0;
-    std::optional<std::string> error;
-    if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) {
-        error = std::strerror(errno);
-    } else {
-        flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
-        if (::ioctl(fd, FS_IOC_SETFLAGS, &flags) != 0) error = std::strerror(errno);
-    }
-    ::close(fd);
-    return error;
 }
 
 struct DriverResult {

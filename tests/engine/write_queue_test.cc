@@ -29,6 +29,7 @@
 
 #include "engine/record_file.h"
 #include "tests/engine/record_layout.h"
+#include "tests/support/file_attributes.h"
 #include "tests/support/piped_child.h"
 
 namespace kx {
@@ -36,6 +37,7 @@ namespace {
 
 using namespace kx::testing;
 using namespace std::chrono_literals;
+using kx::test::setImmutable;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
@@ -608,23 +610,6 @@ TEST_F(RecordFileQueueTest, AWriteBesideACommitThatCheckpointsIsNotKeptOutByIt) 
               << " ms; the writer beside waited up to " << besideWorst << " ms\n";
     EXPECT_EQ(refused, 0);
     EXPECT_EQ(besideRefused, 0);
-}
-
-// Sets or clears the immutable attribute (which stops root as well); the error, when
-// the file system or this process's capabilities do not allow it.
-std::optional<std::string> setImmutable(const std::string& path, bool on) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return std::strerror(errno);
-    int flags = 0;
-    std::optional<std::string> error;
-    if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) {
-        error = std::strerror(errno);
-    } else {
-        flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
-        if (::ioctl(fd, FS_IOC_SETFLAGS, &flags) != 0) error = std::strerror(errno);
-    }
-    ::close(fd);
-    return error;
 }
 
 TEST_F(RecordFileQueueTest, CheckWritableTakesTheLockWritingNothing) {
