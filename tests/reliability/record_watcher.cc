@@ -122,7 +122,7 @@ int main(int argc, char** argv) {
     Watch w;
     while (!stopRequested && watchPass(file, index, before, after, w)) {
     }
-    file.Close();
+    (void)file.Close();  // a reader: nothing to commit
     for (const std::string& t : w.tornSamples) std::printf("torn %s\n", t.c_str());
     std::printf("watched %ld %ld updated %ld torn %ld failures %ld\n", w.passes, w.records,
                 w.updated, w.torn, w.failures);
