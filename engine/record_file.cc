@@ -20,6 +20,14 @@
 namespace kx {
 namespace {
 
+// The messages said in more than one place.
+constexpr char kNotOpen[] = "the file is not open";
+constexpr char kNoCurrentRecord[] = "there is no current record";
+constexpr char kChangedSinceRead[] =
+    "the record was changed or deleted by another process since it was read";
+constexpr char kKeyExists[] = "the key value exists already: ";  // before the reason
+constexpr char kNoSuchKeyValue[] = "no record has that key value";
+
 // How long a write waits for another process's write lock before giving 84, unless
 // the caller sets its own wait.
 int defaultLockWaitMs() {
@@ -198,7 +206,7 @@ struct RecordFile::Impl {
                          std::memcmp(only->data(), key, only->size()) != 0)) {
                 close(st);
                 clearPosition();
-                return fail(none, "no record has that key value");
+                return fail(none, kNoSuchKeyValue);
             }
             pos = sqlite3_column_int64(st.get(), 0);
             ver = sqlite3_column_int64(st.get(), 1);
@@ -218,7 +226,7 @@ struct RecordFile::Impl {
         clearPosition();
         if (rc == SQLITE_DONE) {
             close(st);
-            return fail(none, none == status::KeyNotFound ? "no record has that key value"
+            return fail(none, none == status::KeyNotFound ? kNoSuchKeyValue
                                                           : "no further record along the key");
         }
         const Status s = sqlFail("read");
@@ -234,7 +242,7 @@ struct RecordFile::Impl {
 
     // Before a read; `continuing` keeps the statement left open.
     Status readyToRead(int key, int& slot, bool continuing = false) {
-        if (!db) return fail(status::NotOpen, "the file is not open");
+        if (!db) return fail(status::NotOpen, kNotOpen);
         if (!continuing) dropLive();
         if (Status s = lockForRead(); s != status::Success) {
             dropLive();
@@ -348,7 +356,7 @@ struct RecordFile::Impl {
             probe = curKey;  // past the last duplicate: on to the next value
             return search(slot, forward ? Nav::NextGreater : Nav::PrevLess, status::EndOfFile);
         }
-        if (!positioned) return fail(status::NoCurrentRecord, "there is no current record");
+        if (!positioned) return fail(status::NoCurrentRecord, kNoCurrentRecord);
         if (slot == curSlot) {
             probe = curKey;
         } else {
@@ -371,7 +379,7 @@ struct RecordFile::Impl {
     // Outside a group a write is a transaction of its own, with its own turn (given
     // back by the caller's SoloTurn).
     Status readyToWrite() {
-        if (!db) return fail(status::NotOpen, "the file is not open");
+        if (!db) return fail(status::NotOpen, kNotOpen);
         if (readOnly) return fail(status::AccessDenied, "the file is open read-only");
         if (grouping) return lockGroup("write");
         if (Status s = takeTurn(); s != status::Success) return s;
@@ -632,7 +640,7 @@ Status RecordFile::Open(const std::string& path, OpenMode mode) {
 
 Status RecordFile::Close() {
     Impl& m = *impl_;
-    if (!m.db) return m.fail(status::NotOpen, "the file is not open");
+    if (!m.db) return m.fail(status::NotOpen, kNotOpen);
     Status s = m.commit();
     if (s == status::Success && m.groupFailure != status::Success) s = m.groupFailure;
     m.endGroup();
@@ -702,7 +710,7 @@ Status RecordFile::Insert(ByteView record) {
     }
     if (sqlite3_step(st) != SQLITE_DONE) {
         const Status s = m.writeFailed(m.insert);
-        if (s == status::DuplicateKey) m.error = "the key value exists already: " + m.error;
+        if (s == status::DuplicateKey) m.error = kKeyExists + m.error;
         return s;
     }
     m.insert.reset();
@@ -718,7 +726,7 @@ Status RecordFile::Update(ByteView record) {
     Impl& m = *impl_;
     const Impl::SoloTurn turn(m);
     if (Status s = m.readyToWrite(); s != status::Success) return s;
-    if (!m.hasRecord) return m.fail(status::NoCurrentRecord, "there is no current record");
+    if (!m.hasRecord) return m.fail(status::NoCurrentRecord, kNoCurrentRecord);
     if (Status s = m.checkLength(record); s != status::Success) return s;
     KeyMask changed{};
     for (std::size_t i = 0; i < m.keys.size(); ++i) {
@@ -748,13 +756,12 @@ Status RecordFile::Update(ByteView record) {
     sqlite3_bind_int64(st, param + 1, m.ver);
     if (sqlite3_step(st) != SQLITE_DONE) {
         const Status s = m.writeFailed(*update);
-        if (s == status::DuplicateKey) m.error = "the key value exists already: " + m.error;
+        if (s == status::DuplicateKey) m.error = kKeyExists + m.error;
         return s;
     }
     update->reset();
     if (sqlite3_changes(m.db) == 0) {
-        return m.fail(status::Conflict,
-                      "the record was changed or deleted by another process since it was read");
+        return m.fail(status::Conflict, kChangedSinceRead);
     }
     ++m.ver;
     m.data.assign(record.begin(), record.end());
@@ -768,7 +775,7 @@ Status RecordFile::Delete() {
     const Impl::SoloTurn turn(m);
     if (Status s = m.readyToWrite(); s != status::Success) return s;
     m.dropLive();
-    if (!m.hasRecord) return m.fail(status::NoCurrentRecord, "there is no current record");
+    if (!m.hasRecord) return m.fail(status::NoCurrentRecord, kNoCurrentRecord);
     if (!m.remove &&
         m.remove.prepare(m.db, "DELETE FROM kx_records WHERE pos = ?1 AND ver = ?2") != SQLITE_OK) {
         return m.sqlFail("write");
@@ -778,8 +785,7 @@ Status RecordFile::Delete() {
     if (sqlite3_step(m.remove.get()) != SQLITE_DONE) return m.writeFailed(m.remove);
     m.remove.reset();
     if (sqlite3_changes(m.db) == 0) {
-        return m.fail(status::Conflict,
-                      "the record was changed or deleted by another process since it was read");
+        return m.fail(status::Conflict, kChangedSinceRead);
     }
     // The position stays, so that Get Next and Get Previous go on from here.
     m.hasRecord = false;
@@ -788,7 +794,7 @@ Status RecordFile::Delete() {
 
 Status RecordFile::RecordCount(std::int64_t& count) {
     Impl& m = *impl_;
-    if (!m.db) return m.fail(status::NotOpen, "the file is not open");
+    if (!m.db) return m.fail(status::NotOpen, kNotOpen);
     if (Status s = m.lockForRead(); s != status::Success) return s;
     if (!m.count && m.count.prepare(m.db, "SELECT count(*) FROM kx_records") != SQLITE_OK) {
         return m.sqlFail("read");
@@ -810,7 +816,7 @@ ByteView RecordFile::currentRecord() const {
 
 Status RecordFile::BeginGroup(GroupStart start) {
     Impl& m = *impl_;
-    if (!m.db) return m.fail(status::NotOpen, "the file is not open");
+    if (!m.db) return m.fail(status::NotOpen, kNotOpen);
     const bool wasGrouping = m.grouping;
     m.grouping = true;
     if (start != GroupStart::FirstWrite) m.lockAtFirstRead = true;
@@ -822,7 +828,7 @@ Status RecordFile::BeginGroup(GroupStart start) {
 
 Status RecordFile::CommitGroup() {
     Impl& m = *impl_;
-    if (!m.db) return m.fail(status::NotOpen, "the file is not open");
+    if (!m.db) return m.fail(status::NotOpen, kNotOpen);
     Status s = m.commit();
     if (s == status::Success && m.groupFailure != status::Success) {
         s = m.fail(m.groupFailure, m.groupFailureWhy);
@@ -833,7 +839,7 @@ Status RecordFile::CommitGroup() {
 
 Status RecordFile::RollbackGroup() {
     Impl& m = *impl_;
-    if (!m.db) return m.fail(status::NotOpen, "the file is not open");
+    if (!m.db) return m.fail(status::NotOpen, kNotOpen);
     const Status s = m.rollBack();
     m.endGroup();
     m.clearPosition();
@@ -853,7 +859,7 @@ int RecordFile::lockWait() const {
 
 Status RecordFile::CheckWritable() {
     Impl& m = *impl_;
-    if (!m.db) return m.fail(status::NotOpen, "the file is not open");
+    if (!m.db) return m.fail(status::NotOpen, kNotOpen);
     if (m.readOnly) {
         return m.fail(status::AccessDenied,
                       "the file cannot be written (its permissions, or a read-only mount)");
