@@ -261,11 +261,11 @@ int runBackup(const Args& args, Io& io) {
         return failStatus(io, dest, s, why + "; no backup made");
     if (Status s = copyDatabase(file.rawHandle(), copy.name(), why); s != status::Success)
         return failStatus(io, path, s, why + "; no backup made");
-    file.Close();
+    (void)file.Close();  // opened read-only: the copy is whole whatever closing says
     if (Status s = copy.publish(dest, false, why); s != status::Success)
         return failStatus(io, dest, s, why + "; no backup made");
     io.out << dest << ": backup of " << path << "\n";
-    return 0;
+    return kExitSuccess;
 }
 
 int runRestore(const Args& args, Io& io) {
@@ -314,7 +314,7 @@ int runRestore(const Args& args, Io& io) {
         return failStatus(io, path, s, why + "; not restored");
     if (Status s = copyDatabase(source.rawHandle(), copy.name(), why); s != status::Success)
         return failStatus(io, backupPath, s, why + "; nothing restored");
-    source.Close();
+    (void)source.Close();  // opened read-only: the copy is whole whatever closing says
 
     std::vector<SetAside> moved;
     if (!setSideFilesAside(path, moved, why)) return fail(io, path, why + "; not restored");
@@ -326,7 +326,7 @@ int runRestore(const Args& args, Io& io) {
         io.err << "kxutil: " << m.from << ": set aside as " << m.to
                << " (the replaced file's journal, not applied)\n";
     io.out << path << ": restored from " << backupPath << "\n";
-    return 0;
+    return kExitSuccess;
 }
 
 }  // namespace kx::tool

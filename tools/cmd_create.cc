@@ -10,13 +10,13 @@ int runCreate(const Args& args, Io& io) {
     Dictionary dictionary;
     const TableDef* table =
         loadTable(io, args.option("--dictionary"), args.option("--table"), dictionary);
-    if (table == nullptr) return 1;
+    if (table == nullptr) return kExitFailed;
     const std::string& path = args.positional[0];
     const Status s = RecordFile::Create(path, table->spec);
     if (s != status::Success) return failStatus(io, path, s);
     io.out << path << ": created for table " << table->name << ", records of "
            << table->spec.recordLength << " bytes\n";
-    return 0;
+    return kExitSuccess;
 }
 
 namespace {
@@ -35,7 +35,7 @@ std::string keyFlags(const KeyDef& key) {
 int runStat(const Args& args, Io& io) {
     const std::string& path = args.positional[0];
     RecordFile file;
-    if (!openRecordFile(io, path, OpenMode::ReadOnly, file)) return 1;
+    if (!openRecordFile(io, path, OpenMode::ReadOnly, file)) return kExitFailed;
     std::int64_t count = 0;
     const Status s = file.RecordCount(count);
     if (s != status::Success) return failStatus(io, path, s, file.lastError());
@@ -58,16 +58,20 @@ int runStat(const Args& args, Io& io) {
         }
     }
     io.out << text.str();
-    return 0;
+    return kExitSuccess;
 }
 
 int runCheck(const Args& args, Io& io) {
     const std::string& path = args.positional[0];
     std::string why;
     const Status s = CheckRecordFile(path, why);
+    if (s == status::IoError) {
+        failStatus(io, path, s, why);
+        return kExitUnsound;
+    }
     if (s != status::Success) return failStatus(io, path, s, why);
     io.out << path << ": sound\n";
-    return 0;
+    return kExitSuccess;
 }
 
 }  // namespace kx::tool

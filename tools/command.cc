@@ -1,12 +1,8 @@
 #include "tools/command.h"
 
-#include <cerrno>
+#include <sys/stat.h>
+
 #include <charconv>
-#include <cstring>
-#include <fstream>
-#include <iostream>
-#include <iterator>
-#include <sstream>
 
 namespace kx::tool {
 
@@ -23,7 +19,7 @@ int report(Io& io, std::string_view text) {
         if (c == '\n' || c == '\r') c = ' ';
     io.err << line << "\n";
     io.err.flush();
-    return 1;
+    return kExitFailed;
 }
 
 int fail(Io& io, std::string_view file, std::string_view what) {
@@ -36,24 +32,17 @@ int failStatus(Io& io, std::string_view file, Status s, std::string_view detail)
     return fail(io, file, what);
 }
 
-bool readWholeFile(const std::string& path, std::string& data, std::string& why) {
-    if (path == "-") {
-        std::ostringstream all;
-        all << std::cin.rdbuf();
-        data = all.str();
-        return true;
-    }
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        why = std::strerror(errno);
-        return false;
-    }
-    data.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (in.bad()) {
-        why = std::strerror(errno);
-        return false;
-    }
-    return true;
+std::string misplaced(const std::string& path, Operand kind) {
+    const bool stream = kind == Operand::Input || kind == Operand::Output;
+    struct stat st {};
+    if (kind == Operand::Folder || (stream && path == "-") || ::stat(path.c_str(), &st) != 0)
+        return {};
+    if (S_ISDIR(st.st_mode)) return "is a folder, not a file";
+    const bool device = S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode);
+    if (kind == Operand::RecordFile && !S_ISREG(st.st_mode))
+        return device ? "is a device, not a file" : "is not a regular file";
+    if (kind == Operand::Input && device) return "is a device, not a file";
+    return {};
 }
 
 bool parseCount(std::string_view text, long long min, long long& value) {

@@ -27,22 +27,36 @@ struct Io {
     std::ostream& err;
 };
 
+// The process's exit codes.
+inline constexpr int kExitSuccess = 0;
+inline constexpr int kExitFailed = 1;   // the operation failed; the reason is on err
+inline constexpr int kExitUsage = 2;    // a command line that does not fit the synopsis
+inline constexpr int kExitUnsound = 3;  // check found the file not sound
+
 // Writes "kxutil: TEXT" as one line on err (line breaks in TEXT become blanks)
-// and returns the exit code 1.
+// and returns kExitFailed.
 int report(Io& io, std::string_view text);
 // report(FILE + ": " + WHAT).
 int fail(Io& io, std::string_view file, std::string_view what);
 // As fail, with "status N (meaning)" and, when not empty, ": detail".
 int failStatus(Io& io, std::string_view file, Status s, std::string_view detail = {});
 
-// Reads a whole file ("-" is standard input). False with `why` set on failure.
-bool readWholeFile(const std::string& path, std::string& data, std::string& why);
+// What a command's word names, for the check made before the command runs.
+enum class Operand {
+    RecordFile,  // a record file, existing or to be made
+    Input,       // a file to read, "-" (standard input) or a pipe
+    Output,      // a file to write, "-" (standard output), a pipe or a device
+    Folder,      // left to the command
+};
+// Why `path` cannot be the operand (a folder or a device where a file belongs), or
+// an empty text when it can or does not exist.
+std::string misplaced(const std::string& path, Operand kind);
 
 // Reads a whole number option; false when the text is not one or is below `min`.
 bool parseCount(std::string_view text, long long min, long long& value);
 
 // The commands. Each takes the arguments after its name, already checked against
-// its synopsis, and returns the process's exit code (0 or 1).
+// its synopsis, and returns the process's exit code.
 int runCreate(const Args& args, Io& io);
 int runLoad(const Args& args, Io& io);
 int runSave(const Args& args, Io& io);
@@ -54,8 +68,10 @@ int runBackup(const Args& args, Io& io);
 int runRestore(const Args& args, Io& io);
 int runDemo(const Args& args, Io& io);
 
-// The whole tool: `argv` without the program name. Prints usage on a missing or
-// unknown command and each command's help on --help.
+// The whole tool: `argv` without the program name. Prints usage (on err, exit
+// kExitUsage) on a missing or unknown command or a word that does not fit the
+// command's synopsis, the usage and each command's help on --help and the version on
+// --version (on out, exit 0).
 int runKxutil(std::span<const std::string> argv, Io& io);
 
 }  // namespace kx::tool

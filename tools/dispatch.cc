@@ -1,8 +1,10 @@
-// kxutil's command word dispatch, usage and per-command help.
+// kxutil's command word dispatch, usage and per-command help, and the checks of a
+// command line made before a command runs.
 #include <array>
 #include <string>
 #include <string_view>
 
+#include "engine/key_codec.h"
 #include "tools/command.h"
 
 namespace kx::tool {
@@ -15,8 +17,23 @@ struct Command {
     std::size_t positionals;                   // exactly this many
     std::array<std::string_view, 3> valued;    // options that take a value
     std::array<std::string_view, 2> required;  // of those, the ones that must be given
+    std::array<Operand, 2> operands;           // what each positional names
     int (*run)(const Args&, Io&);
 };
+
+// Options whose value is a whole number in a range; any other value is a usage error.
+struct Counted {
+    std::string_view option;
+    long long min, max;
+    std::string_view what;
+};
+constexpr std::array<Counted, 3> kCounted{{
+    {"--key", 0, kMaxKeyNumber, "a key number"},
+    {"--records", 1, 100'000'000, "a number of records"},
+    {"--stores", 1, 999, "a number of stores"},
+}};
+
+constexpr Operand kFile = Operand::RecordFile;
 
 constexpr std::array<Command, 10> kCommands{{
     {"create",
@@ -26,16 +43,20 @@ constexpr std::array<Command, 10> kCommands{{
      1,
      {"--dictionary", "--table"},
      {"--dictionary", "--table"},
+     {kFile},
      runCreate},
     {"load",
      "load FILE SEQFILE",
      "Inserts every record of the unformatted sequential file SEQFILE (\"-\" is\n"
-     "standard input) into FILE, all or none: every record is checked (its length,\n"
-     "its keys that allow no duplicates) before the first is written, and all are\n"
-     "written in one transaction.",
+     "standard input) into FILE, all or none: the records are read one at a time\n"
+     "and written in one transaction, which the first bad record takes back whole\n"
+     "(a malformed file, a record of the wrong length, a value on a key without\n"
+     "duplicates that repeats one of SEQFILE or is in FILE already). Other\n"
+     "programs' writes to FILE wait until the last record is in.",
      2,
      {},
      {},
+     {kFile, Operand::Input},
      runLoad},
     {"save",
      "save FILE SEQFILE [--key N]",
@@ -44,6 +65,7 @@ constexpr std::array<Command, 10> kCommands{{
      2,
      {"--key"},
      {},
+     {kFile, Operand::Output},
      runSave},
     {"import",
      "import FILE CSVFILE --dictionary DIR --table NAME",
@@ -55,6 +77,7 @@ constexpr std::array<Command, 10> kCommands{{
      2,
      {"--dictionary", "--table"},
      {"--dictionary", "--table"},
+     {kFile, Operand::Input},
      runImport},
     {"export",
      "export FILE CSVFILE --dictionary DIR --table NAME [--key N]",
@@ -64,6 +87,7 @@ constexpr std::array<Command, 10> kCommands{{
      2,
      {"--dictionary", "--table", "--key"},
      {"--dictionary", "--table"},
+     {kFile, Operand::Output},
      runExport},
     {"stat",
      "stat FILE",
@@ -72,14 +96,16 @@ constexpr std::array<Command, 10> kCommands{{
      1,
      {},
      {},
+     {kFile},
      runStat},
     {"check",
      "check FILE",
-     "Verifies the file's structure and records; exits 1 with the reason when it\n"
+     "Verifies the file's structure and records; exits 3 with the reason when it\n"
      "is not sound.",
      1,
      {},
      {},
+     {kFile},
      runCheck},
     {"backup",
      "backup FILE DEST",
@@ -90,6 +116,7 @@ constexpr std::array<Command, 10> kCommands{{
      2,
      {},
      {},
+     {kFile, kFile},
      runBackup},
     {"restore",
      "restore BACKUP FILE",
@@ -100,6 +127,7 @@ constexpr std::array<Command, 10> kCommands{{
      2,
      {},
      {},
+     {kFile, kFile},
      runRestore},
     {"demo",
      "demo DIR [--records N] [--stores S]",
@@ -110,13 +138,17 @@ constexpr std::array<Command, 10> kCommands{{
      1,
      {"--records", "--stores"},
      {},
+     {Operand::Folder},
      runDemo},
 }};
 
 void printUsage(std::ostream& os) {
     os << "usage: kxutil COMMAND ARGS...\n";
     for (const Command& c : kCommands) os << "  kxutil " << c.synopsis << "\n";
-    os << "kxutil COMMAND --help describes a command.\n";
+    os << "kxutil COMMAND --help describes a command; kxutil --version gives the version.\n"
+          "Exit codes: 0 done; 1 the operation failed (the reason is on standard error);\n"
+          "2 a usage error (an unknown command or option, missing or extra words, an\n"
+          "option value of the wrong form); 3 check found the file not sound.\n";
 }
 
 bool contains(const std::array<std::string_view, 3>& list, std::string_view s) {
@@ -158,6 +190,28 @@ bool parseArgs(const Command& c, std::span<const std::string> words, Args& args,
             why = std::string(r) + " is required";
             return false;
         }
+    for (const Counted& rule : kCounted) {
+        long long n = 0;
+        const std::string value = args.option(rule.option);
+        if (args.has(rule.option) && (!parseCount(value, rule.min, n) || n > rule.max)) {
+            why = std::string(rule.option) + " needs " + std::string(rule.what) +
+                  ", a whole number from " + std::to_string(rule.min) + " to " +
+                  std::to_string(rule.max) + ", not \"" + value + "\"";
+            return false;
+        }
+    }
+    return true;
+}
+
+// The first positional that names a folder or a device where a file belongs, reported.
+bool operandsFit(const Command& c, const Args& args, Io& io) {
+    for (std::size_t i = 0; i < args.positional.size(); ++i) {
+        const std::string why = misplaced(args.positional[i], c.operands[i]);
+        if (!why.empty()) {
+            fail(io, args.positional[i], why);
+            return false;
+        }
+    }
     return true;
 }
 
@@ -166,11 +220,15 @@ bool parseArgs(const Command& c, std::span<const std::string> words, Args& args,
 int runKxutil(std::span<const std::string> argv, Io& io) {
     if (argv.empty()) {
         printUsage(io.err);
-        return 1;
+        return kExitUsage;
     }
     if (argv[0] == "--help" || argv[0] == "-h" || argv[0] == "help") {
         printUsage(io.out);
-        return 0;
+        return kExitSuccess;
+    }
+    if (argv[0] == "--version") {
+        io.out << "kxutil " << KX_VERSION << "\n";
+        return kExitSuccess;
     }
     for (const Command& c : kCommands) {
         if (c.name != argv[0]) continue;
@@ -179,16 +237,18 @@ int runKxutil(std::span<const std::string> argv, Io& io) {
         std::string why;
         if (!parseArgs(c, argv.subspan(1), args, help, why)) {
             io.err << "kxutil " << c.name << ": " << why << " (kxutil " << c.name << " --help)\n";
-            return 1;
+            return kExitUsage;
         }
         if (help) {
             io.out << "usage: kxutil " << c.synopsis << "\n" << c.help << "\n";
-            return 0;
+            return kExitSuccess;
         }
+        if (!operandsFit(c, args, io)) return kExitFailed;
         return c.run(args, io);
     }
-    io.err << "kxutil: unknown command \"" << argv[0] << "\" (kxutil --help)\n";
-    return 1;
+    const char* what = argv[0].starts_with("-") ? "option" : "command";
+    io.err << "kxutil: unknown " << what << " \"" << argv[0] << "\" (kxutil --help)\n";
+    return kExitUsage;
 }
 
 }  // namespace kx::tool

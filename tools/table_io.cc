@@ -1,10 +1,11 @@
 #include "tools/table_io.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <unordered_map>
-#include <unordered_set>
 
 #include "engine/key_codec.h"
 
@@ -59,131 +60,182 @@ Status forEachRecord(RecordFile& file, int key, const std::function<void(ByteVie
     return s == status::EndOfFile ? status::Success : s;
 }
 
+Output::Output() = default;
+
+Output::~Output() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
 bool Output::open(Io& io, const std::string& path) {
     path_ = path;
     if (path == "-") {
-        out_ = &io.out;
+        stream_ = &io.out;
         return true;
     }
-    file_.open(path, std::ios::binary | std::ios::trunc);
-    if (!file_) {
+    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd_ < 0) {
         fail(io, path, std::strerror(errno));
         return false;
     }
-    out_ = &file_;
     return true;
 }
 
-int Output::finish(Io& io) {
-    out_->flush();
-    if (file_.is_open()) file_.close();
-    if (*out_) return 0;
-    return fail(io, path_ == "-" ? "standard output" : path_,
-                std::string("could not be written: ") + std::strerror(errno));
+void Output::flush() {
+    if (stream_) {
+        stream_->write(buffer_.data(), static_cast<std::streamsize>(buffer_.size()));
+    } else {
+        std::string_view rest = buffer_;
+        while (!rest.empty() && error_ == 0) {
+            const ssize_t n = ::write(fd_, rest.data(), rest.size());
+            if (n >= 0)
+                rest.remove_prefix(static_cast<std::size_t>(n));
+            else if (errno != EINTR)
+                error_ = errno;
+        }
+    }
+    buffer_.clear();
 }
 
-namespace {
-
-// The first fault a record of the batch would meet at Insert, or an empty text.
-class BatchCheck {
-public:
-    BatchCheck(RecordFile& file, const std::string& path) : file_(file), path_(path) {
-        for (const KeyDef& k : file.spec().keys)
-            if (!k.duplicates) uniqueKeys_.push_back(&k);
+int Output::finish(Io& io) {
+    flush();
+    if (stream_) {
+        stream_->flush();
+        if (!*stream_) error_ = errno ? errno : EIO;
+    } else {
+        if (::close(fd_) != 0 && error_ == 0) error_ = errno;
+        fd_ = -1;
     }
+    if (error_ == 0) return kExitSuccess;
+    return fail(io, path_ == "-" ? "standard output" : path_,
+                std::string("could not be written: ") + std::strerror(error_));
+}
 
-    std::string check(ByteView record, std::size_t index,
-                      const std::function<std::string(std::size_t)>& label) {
-        const int length = file_.spec().recordLength;
-        if (static_cast<int>(record.size()) != length)
-            return std::to_string(record.size()) + " bytes, the records of " + path_ + " are " +
-                   std::to_string(length);
-        for (const KeyDef* k : uniqueKeys_) {
-            encodeKey(*k, record, encoded_);
-            const std::string value(encoded_.begin(), encoded_.end());
-            auto [it, fresh] = seen_[k->number].emplace(value, index);
-            if (!fresh)
-                return "its key " + std::to_string(k->number) + " repeats that of " +
-                       label(it->second) + " (the key allows no duplicates)";
-            const Status s = file_.GetEqual(k->number, record);
-            if (s == status::Success)
-                return "its key " + std::to_string(k->number) + " is already in " + path_ +
-                       " (the key allows no duplicates)";
-            if (s != status::KeyNotFound)
-                return "status " + std::to_string(s) + " (" + std::string(statusMeaning(s)) +
-                       ") looking it up in " + path_;
-        }
-        return {};
-    }
-
-private:
-    RecordFile& file_;
-    const std::string& path_;
-    std::vector<const KeyDef*> uniqueKeys_;
-    std::unordered_map<int, std::unordered_map<std::string, std::size_t>> seen_;
-    Bytes encoded_;
-};
-
-}  // namespace
+std::string wrongLength(std::size_t got, const std::string& path, int length) {
+    return std::to_string(got) + " bytes, the records of " + path + " are " +
+           std::to_string(length);
+}
 
 namespace {
 
 constexpr int kBatchLockWaitMs = 10'000;
 
-// storeAll up to the commit; false once the fault is reported.
-bool insertAll(Io& io, const std::string& path, const std::string& sourceName, RecordFile& file,
-               const std::vector<Bytes>& records,
-               const std::function<std::string(std::size_t)>& label, const std::string& verb) {
+// Ends the file's group, undoing its writes: an empty text, or why that failed.
+std::string takeBack(RecordFile& file) {
+    if (file.RollbackGroup() == status::Success) return {};
+    return "; taking back the records before it: " + file.lastError();
+}
+
+// Why the open file's group refused a record as a duplicate (Insert gave 5), found
+// while ending the group: its value on a key without duplicates is in the file
+// already, or repeats that of an earlier record of the source, which is read again
+// up to this one to name it.
+class DuplicateReport {
+public:
+    DuplicateReport(RecordFile& file, const std::string& path, RecordSource& source)
+        : file_(file), path_(path), source_(source) {}
+
+    // `record` is record `index` (from 0) of the source.
+    std::string endGroup(ByteView record, std::size_t index) {
+        const Bytes copy(record.begin(), record.end());
+        const KeyDef* taken = nullptr;  // the first key whose value the group holds
+        for (const KeyDef& k : file_.spec().keys)
+            if (!k.duplicates && file_.GetEqual(k.number, copy) == status::Success) {
+                taken = &k;
+                break;
+            }
+        const std::string back = takeBack(file_);
+        if (taken == nullptr) return "a value on a key without duplicates is there already" + back;
+        const std::string its = "its key " + std::to_string(taken->number);
+        if (file_.GetEqual(taken->number, copy) == status::Success)
+            return its + " is already in " + path_ + " (the key allows no duplicates)" + back;
+        return its + " repeats that of " + earlier(*taken, copy, index) +
+               " (the key allows no duplicates)" + back;
+    }
+
+private:
+    // The label of the first record before `index` with the same value on `key`.
+    std::string earlier(const KeyDef& key, ByteView record, std::size_t index) {
+        Bytes value, other;
+        encodeKey(key, record, value);
+        if (source_.restart()) {
+            ByteView r;
+            for (std::size_t i = 0; i < index && source_.next(r) == RecordSource::Next::Record;
+                 ++i) {
+                if (r.size() != record.size()) break;
+                encodeKey(key, r, other);
+                if (other == value) return source_.label();
+            }
+        }
+        return "an earlier record";
+    }
+
+    RecordFile& file_;
+    const std::string& path_;
+    RecordSource& source_;
+};
+
+// storeAll up to the commit: the number of records stored, or -1 once the fault is
+// reported.
+std::int64_t insertAll(Io& io, const std::string& path, RecordFile& file, RecordSource& source,
+                       const std::string& verb) {
     const std::string nothing = "; nothing was " + verb;
-    // The write lock first: no other process can then put in a key the check has
-    // passed before the records that carry it are in. A batch queues behind the
-    // writers of a run or of terminals for longer than they wait for one another.
+    // The write lock first, held to the commit, so that no other writer comes between
+    // the records. A batch queues behind the writers of a run or of terminals for
+    // longer than they wait for one another.
     file.setLockWait(kBatchLockWaitMs);
     Status s = file.BeginGroup(RecordFile::GroupStart::Now);
     if (s != status::Success) {
         failStatus(io, path, s, file.lastError() + nothing);
-        return false;
+        return -1;
     }
-    {
-        BatchCheck batch(file, path);
-        for (std::size_t i = 0; i < records.size(); ++i) {
-            const std::string why = batch.check(records[i], i, label);
-            if (!why.empty()) {
-                file.RollbackGroup();
-                fail(io, sourceName, label(i) + ": " + why + nothing);
-                return false;
-            }
+    const int length = file.spec().recordLength;
+    const auto refuse = [&](const std::string& why) {
+        report(io, why + takeBack(file) + nothing);
+        return -1;
+    };
+    std::int64_t count = 0;
+    ByteView record;
+    for (;;) {
+        const RecordSource::Next n = source.next(record);
+        if (n == RecordSource::Next::End) break;
+        if (n == RecordSource::Next::Fault) return refuse(source.fault());
+        const auto bad = [&] { return source.name() + ": " + source.label() + ": "; };
+        if (static_cast<int>(record.size()) != length)
+            return refuse(bad() + wrongLength(record.size(), path, length));
+        s = file.Insert(record);
+        if (s == status::DuplicateKey) {
+            const std::string which = bad();
+            DuplicateReport duplicate(file, path, source);
+            report(io,
+                   which + duplicate.endGroup(record, static_cast<std::size_t>(count)) + nothing);
+            return -1;
         }
-    }
-    for (std::size_t i = 0; i < records.size(); ++i) {
-        s = file.Insert(records[i]);
         if (s != status::Success) {
-            std::string why = label(i) + ": " + file.lastError();
             // Closing the file would commit the records before it: take them back.
-            if (file.RollbackGroup() != status::Success)
-                why += "; taking back the records before it: " + file.lastError();
-            failStatus(io, path, s, why + nothing);
-            return false;
+            const std::string why = source.label() + ": " + file.lastError();
+            failStatus(io, path, s, why + takeBack(file) + nothing);
+            return -1;
         }
+        ++count;
     }
     s = file.CommitGroup();
     if (s != status::Success) {
         failStatus(io, path, s, file.lastError() + nothing);
-        return false;
+        return -1;
     }
-    return true;
+    return count;
 }
 
 }  // namespace
 
-int storeAll(Io& io, const std::string& path, const std::string& sourceName, RecordFile& file,
-             const std::vector<Bytes>& records,
-             const std::function<std::string(std::size_t)>& label, const std::string& verb) {
-    if (!insertAll(io, path, sourceName, file, records, label, verb)) return 1;
+int storeAll(Io& io, const std::string& path, RecordFile& file, RecordSource& source,
+             const std::string& verb) {
+    const std::int64_t count = insertAll(io, path, file, source, verb);
+    if (count < 0) return kExitFailed;
     const Status s = file.Close();
     if (s != status::Success) return failStatus(io, path, s, file.lastError());
-    io.out << path << ": " << records.size() << " records " << verb << "\n";
-    return 0;
+    io.out << path << ": " << count << " records " << verb << "\n";
+    return kExitSuccess;
 }
 
 }  // namespace kx::tool

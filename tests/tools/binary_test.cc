@@ -23,13 +23,14 @@ namespace {
 
 class KxutilProgram : public KxutilTest {
 protected:
-    Outcome program(std::vector<std::string> words) {
+    Outcome program(std::vector<std::string> words, const std::string& input = "/dev/null") {
         words.insert(words.begin(), KXUTIL_PROGRAM);
         std::vector<char*> argv;
         for (std::string& w : words) argv.push_back(w.data());
         argv.push_back(nullptr);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
         posix_spawn_file_actions_addopen(&actions, 1, path("stdout").c_str(),
                                          O_WRONLY | O_CREAT | O_TRUNC, 0644);
         posix_spawn_file_actions_addopen(&actions, 2, path("stderr").c_str(),
@@ -75,31 +76,75 @@ protected:
     }
 };
 
-TEST_F(KxutilProgram, ExitsZeroOnSuccessAndOneWithOneLineOnFailure) {
-    const Outcome created =
-        program({"create", path("n.btr"), "--dictionary", dictionaryDir(), "--table", "POSNOTES"});
-    EXPECT_EQ(created.code, 0) << created.err;
-    EXPECT_EQ(created.err, "");
-
-    const Outcome missing = program({"stat", path("missing.btr")});
-    EXPECT_EQ(missing.code, 1);
-    EXPECT_EQ(lineCount(missing.err), 1);
-    EXPECT_EQ(missing.err.rfind("kxutil: " + path("missing.btr") + ": status 12 (", 0), 0u)
-        << missing.err;
-
-    const Outcome saved = program({"save", path("n.btr"), "-"});
-    EXPECT_EQ(saved.code, 0);
-    EXPECT_EQ(saved.out, "\x1a");
+// Each case of the exit code, with its one line on stderr (or what goes to stdout).
+TEST_F(KxutilProgram, ExitCodesTellTheCasesApart) {
+    ASSERT_EQ(
+        kxutil({"create", path("n.btr"), "--dictionary", dictionaryDir(), "--table", "POSNOTES"})
+            .code,
+        0);
+    writeFile("garbage.btr", std::string(4096, 'x'));
+    std::filesystem::create_directory(path("folder"));
+    const std::string n = path("n.btr"), folder = path("folder");
+    const std::vector<std::string> table{"--dictionary", dictionaryDir(), "--table", "POSNOTES"};
+    const auto with = [](std::vector<std::string> words, const std::vector<std::string>& more) {
+        words.insert(words.end(), more.begin(), more.end());
+        return words;
+    };
+    struct Case {
+        std::vector<std::string> words;
+        int code;
+        std::string said;  // on stdout for 0, else in the one line on stderr
+    };
+    const Case cases[] = {
+        {{"check", n}, 0, n + ": sound\n"},
+        {{"save", n, "/dev/null"}, 0, ""},  // a device may take what is written
+        {{"--version"}, 0, "kxutil " KXUTIL_VERSION "\n"},
+        {{"--help"}, 0, "Exit codes: 0 done; 1 the operation failed"},
+        {{"frobnicate"}, 2, "unknown command \"frobnicate\""},
+        {{"--frobnicate"}, 2, "unknown option \"--frobnicate\""},
+        {{"stat"}, 2, "kxutil stat: expects stat FILE"},
+        {{"stat", n, n}, 2, "kxutil stat: expects stat FILE"},
+        {{"save", n, "-", "--bogus", "1"}, 2, "unknown option --bogus"},
+        {{"save", n, "-", "--key"}, 2, "--key needs a value"},
+        {{"save", n, "-", "--key", "x"}, 2, "--key needs a key number"},
+        {{"demo", path("new"), "--records", "0"}, 2, "--records needs a number of records"},
+        {{"create", path("x.btr"), "--table", "POSNOTES"}, 2, "--dictionary is required"},
+        {{"stat", path("missing.btr")}, 1, path("missing.btr") + ": status 12 ("},
+        {{"load", n, path("missing.seq")}, 1, path("missing.seq") + ": No such file"},
+        {{"save", n, "-", "--key", "7"}, 1, n + ": status 6 ("},
+        {{"stat", folder}, 1, folder + ": is a folder, not a file"},
+        {{"check", folder}, 1, folder + ": is a folder, not a file"},
+        {{"load", n, folder}, 1, folder + ": is a folder, not a file"},
+        {with({"import", n, folder}, table), 1, folder + ": is a folder, not a file"},
+        {{"save", n, folder}, 1, folder + ": is a folder, not a file"},
+        {with({"export", n, folder}, table), 1, folder + ": is a folder, not a file"},
+        {{"backup", n, folder}, 1, folder + ": is a folder, not a file"},
+        {{"stat", "/dev/null"}, 1, "/dev/null: is a device, not a file"},
+        {{"load", n, "/dev/null"}, 1, "/dev/null: is a device, not a file"},
+        {{"restore", "/dev/null", n}, 1, "/dev/null: is a device, not a file"},
+        {{"check", path("garbage.btr")}, 3, path("garbage.btr") + ": status 2 ("},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.words));
+        const Outcome r = program(c.words);
+        EXPECT_EQ(r.code, c.code) << r.err;
+        if (c.code == 0) {
+            EXPECT_EQ(r.err, "");
+            EXPECT_NE(r.out.find(c.said), std::string::npos) << r.out;
+        } else {
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(lineCount(r.err), 1) << r.err;
+            EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+        }
+    }
+    EXPECT_EQ(recordCount("n.btr"), 0);
 }
 
-TEST_F(KxutilProgram, UsageAndHelp) {
+TEST_F(KxutilProgram, UsageGoesToStderrWithoutACommandAndEachCommandHasHelp) {
     const Outcome none = program({});
-    EXPECT_EQ(none.code, 1);
-    EXPECT_NE(none.err.find("usage: kxutil"), std::string::npos);
-
-    const Outcome unknown = program({"frobnicate"});
-    EXPECT_EQ(unknown.code, 1);
-    EXPECT_EQ(lineCount(unknown.err), 1);
+    EXPECT_EQ(none.code, 2);
+    EXPECT_EQ(none.err.rfind("usage: kxutil", 0), 0u) << none.err;
+    EXPECT_NE(none.err.find("Exit codes"), std::string::npos) << none.err;
 
     for (const char* command : {"create", "load", "save", "import", "export", "stat", "check",
                                 "backup", "restore", "demo"}) {
@@ -107,11 +152,35 @@ TEST_F(KxutilProgram, UsageAndHelp) {
         EXPECT_EQ(help.code, 0) << command;
         EXPECT_EQ(help.out.rfind(std::string("usage: kxutil ") + command, 0), 0u) << help.out;
     }
+}
 
-    const Outcome wrong = program({"create", path("x.btr"), "--table", "POSNOTES"});
-    EXPECT_EQ(wrong.code, 1);
-    EXPECT_EQ(lineCount(wrong.err), 1);
-    EXPECT_NE(wrong.err.find("--dictionary is required"), std::string::npos) << wrong.err;
+// Standard input is read once: a record that repeats an earlier one is refused all
+// the same, and said to, though which one it repeats is not known.
+TEST_F(KxutilProgram, LoadReadsStandardInput) {
+    ASSERT_EQ(
+        kxutil({"create", path("z.btr"), "--dictionary", dictionaryDir(), "--table", "ZPASS"}).code,
+        0);
+    const auto seq = [&](const std::vector<std::string>& users) {
+        std::string bytes;
+        for (const std::string& name : users) {
+            Bytes r(64, ' ');
+            std::copy(name.begin(), name.end(), r.begin());
+            appendSequentialRecord(bytes, r);
+        }
+        writeFile("in.seq", bytes + kSequentialEnd);
+    };
+    seq({"ANN", "BOB"});
+    const Outcome loaded = program({"load", path("z.btr"), "-"}, path("in.seq"));
+    EXPECT_EQ(loaded.code, 0) << loaded.err;
+    EXPECT_EQ(loaded.out, path("z.btr") + ": 2 records loaded\n");
+
+    seq({"CY", "DOT", "CY"});
+    const Outcome refused = program({"load", path("z.btr"), "-"}, path("in.seq"));
+    EXPECT_EQ(refused.code, 1);
+    EXPECT_EQ(refused.err,
+              "kxutil: -: record 3: its key 0 repeats that of an earlier record (the key allows "
+              "no duplicates); nothing was loaded\n");
+    EXPECT_EQ(recordCount("z.btr"), 2);
 }
 
 // A write that fails inside the batch (the disk fills) takes back the records before

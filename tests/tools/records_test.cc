@@ -184,6 +184,7 @@ TEST_F(RecordsTest, MissingAndForeignFilesGiveOneLineWithTheStatus) {
     struct Case {
         std::vector<std::string> words;
         std::string named;
+        int code = 1;
     };
     const Case cases[] = {
         {{"stat", path("missing.btr")}, path("missing.btr") + ": status 12"},
@@ -191,11 +192,11 @@ TEST_F(RecordsTest, MissingAndForeignFilesGiveOneLineWithTheStatus) {
         {{"save", path("missing.btr"), path("out.seq")}, path("missing.btr") + ": status 12"},
         {{"load", path("missing.btr"), path("none.seq")}, path("none.seq") + ": "},
         {{"stat", path("garbage.btr")}, path("garbage.btr") + ": status 2"},
-        {{"check", path("garbage.btr")}, path("garbage.btr") + ": status 2"},
+        {{"check", path("garbage.btr")}, path("garbage.btr") + ": status 2", 3},  // not sound
     };
     for (const Case& c : cases) {
         const Outcome r = kxutil(c.words);
-        EXPECT_EQ(r.code, 1) << c.named;
+        EXPECT_EQ(r.code, c.code) << c.named;
         EXPECT_EQ(lineCount(r.err), 1) << r.err;
         EXPECT_EQ(r.err.rfind("kxutil: " + c.named, 0), 0u) << r.err;
     }
