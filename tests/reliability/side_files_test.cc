@@ -434,10 +434,12 @@ INSTANTIATE_TEST_SUITE_P(
 // in place since: it is set aside like any journal older than the file.
 INSTANTIATE_TEST_SUITE_P(
     WholeFileAfterACheckpoint, StaleJournal,
-    ::testing::Values(StaleCase{"OtherInstallationCopiedOver", Incoming::OtherInstallation, "cp",
-                                "stat", Killed::TerminalJustCheckpointed},
-                      StaleCase{"BackupCopiedOver", Incoming::BackupFromBeforeTheRun, "cp",
-                                "export", Killed::TerminalJustCheckpointed}),
+    ::testing::Values(StaleCase{"OtherInstallationCopiedOverACheckpointedJournal",
+                                Incoming::OtherInstallation, "cp", "stat",
+                                Killed::TerminalJustCheckpointed},
+                      StaleCase{"BackupCopiedOverACheckpointedJournal",
+                                Incoming::BackupFromBeforeTheRun, "cp", "export",
+                                Killed::TerminalJustCheckpointed}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
