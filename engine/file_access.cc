@@ -40,6 +40,14 @@ std::map<std::pair<unsigned long long, unsigned long long>, HeldFile>& registry(
 
 }  // namespace
 
+bool syncPath(const std::string& path, int flags) {
+    const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool ok = ::fsync(fd) == 0;
+    ::close(fd);
+    return ok;
+}
+
 Status checkFileName(const std::string& path, std::string& why) {
     if (path.empty()) {
         why = "empty file name";

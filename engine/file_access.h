@@ -18,6 +18,10 @@ Status checkFileName(const std::string& path, std::string& why);
 // searched.
 Status checkFolder(const std::string& path, std::string& why);
 
+// fsync() of a file or folder opened with `flags`; false when it cannot be opened or
+// synced.
+bool syncPath(const std::string& path, int flags);
+
 // A shared or exclusive flock() on a record file, held while the file is open.
 // flock() locks are separate from SQLite's fcntl() locks and vanish with the process
 // that held them. Opens of one file within this process share one descriptor:

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <map>
 
+#include "engine/file_access.h"
 #include "engine/key_codec.h"
 #include "engine/side_files.h"
 
@@ -116,14 +117,6 @@ Status osStatus(int err, const std::string& what, std::string& why) {
 
 void removeWithSideFiles(const std::string& path) {
     for (const char* suffix : {"", "-journal", "-wal", "-shm"}) ::unlink((path + suffix).c_str());
-}
-
-bool syncPath(const std::string& path, int flags) {
-    const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
-    if (fd < 0) return false;
-    const bool ok = ::fsync(fd) == 0;
-    ::close(fd);
-    return ok;
 }
 
 // Puts the finished file under its name, refusing to replace one that appeared

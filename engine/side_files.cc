@@ -94,7 +94,7 @@ bool later(const timespec& a, const timespec& b) {
     return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
 }
 
-std::string stamp() {
+std::string stampNow() {
     const std::time_t now = std::time(nullptr);
     std::tm local{};
     ::localtime_r(&now, &local);
@@ -104,7 +104,7 @@ std::string stamp() {
 }
 
 void setAside(const std::string& path, const char* why) {
-    const std::string suffix = ".stale-" + stamp();
+    const std::string suffix = staleSuffix();
     for (const char* side : {"-wal", "-shm"}) {
         const std::string from = path + side;
         const std::string to = from + suffix;
@@ -154,10 +154,7 @@ Status settleSideFiles(const std::string& path, std::string& why) {
     const std::string wal = path + "-wal";
     struct stat journal {};
     if (::stat(wal.c_str(), &journal) != 0 || journal.st_size == 0) return status::Success;
-    if (locked(path, kDatabaseLockBytes, kDatabaseLockLength) ||
-        locked(path + "-shm", kSharedMemoryInUseByte, 1)) {
-        return status::Success;  // in use by a program that is not ours, on this very file
-    }
+    if (openBySqlite(path)) return status::Success;  // by a program not ours, this very file
     // A journal whose every record is in the file already passes for stale too: setting
     // it aside loses nothing, while SQLite would apply its frames again to a file put in
     // place since.
@@ -183,6 +180,13 @@ void setAsideOrphanedJournal(const std::string& path) {
         if (pid != ::getpid()) return;  // the last one of the old file's programs does it
     }
     setAside(path, "the file was replaced or removed while it was open; its journal");
+}
+
+std::string staleSuffix() { return ".stale-" + stampNow(); }
+
+bool openBySqlite(const std::string& path) {
+    return locked(path, kDatabaseLockBytes, kDatabaseLockLength) ||
+           locked(path + "-shm", kSharedMemoryInUseByte, 1);
 }
 
 }  // namespace kx

@@ -35,6 +35,14 @@ Status settleSideFiles(const std::string& path, std::string& why);
 // file now under the name opens clean (until then settleSideFiles refuses it).
 void setAsideOrphanedJournal(const std::string& path);
 
+// Whether a program has the file open through SQLite, ours or not: it holds the file's
+// lock bytes or the byte of the "-shm" that every connection holds. Opens nothing that
+// this process has open with SQLite (closing it would drop that one's locks).
+bool openBySqlite(const std::string& path);
+
+// ".stale-<YYYYmmdd-HHMMSS>", what side files set aside are renamed with.
+std::string staleSuffix();
+
 // After a checkpoint that left records in the journal: the journal's time becomes
 // later than the file's last change.
 void markJournalNewer(sqlite3* db);

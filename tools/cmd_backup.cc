@@ -21,6 +21,7 @@
 
 #include "engine/file_access.h"
 #include "engine/record_file.h"
+#include "engine/side_files.h"
 #include "tools/command.h"
 
 namespace kx::tool {
@@ -44,23 +45,6 @@ Status osFailure(const std::string& what, std::string& why) {
     const int err = errno;
     why = what + ": " + std::strerror(err);
     return statusFromErrno(err);
-}
-
-bool syncPath(const std::string& path, int flags) {
-    const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
-    if (fd < 0) return false;
-    const bool ok = ::fsync(fd) == 0;
-    ::close(fd);
-    return ok;
-}
-
-std::string stamp() {
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    ::localtime_r(&now, &local);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y%m%d-%H%M%S", &local);
-    return text;
 }
 
 // A new file beside `target` under a temporary name, removed with any side files
@@ -195,26 +179,6 @@ std::string lockHolders(const std::vector<std::string>& paths) {
     return names;
 }
 
-bool fcntlLocked(const std::string& path, off_t start, off_t length) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) return false;
-    struct flock probe {};
-    probe.l_type = F_WRLCK;
-    probe.l_whence = SEEK_SET;
-    probe.l_start = start;
-    probe.l_len = length;
-    const bool held = ::fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
-    ::close(fd);  // restore opens the file with SQLite nowhere: no lock of its own is lost
-    return held;
-}
-
-// Whether a program that takes no flock (one not of ours) has the file open with
-// SQLite: it holds the file's lock bytes (from 1 GiB on) or the byte of the
-// shared-memory file that every connection of SQLite's WAL mode holds while open.
-bool openBySqlite(const std::string& path) {
-    return fcntlLocked(path, 0x40000000, 512 + 2) || fcntlLocked(path + "-shm", 128, 1);
-}
-
 struct SetAside {
     std::string from, to;
 };
@@ -222,7 +186,7 @@ struct SetAside {
 // Renames the journal's side files of `path` to "<side>.stale-<time>", so that none
 // is ever applied to the file put in its place. On failure puts back what it moved.
 bool setSideFilesAside(const std::string& path, std::vector<SetAside>& moved, std::string& why) {
-    const std::string suffix = ".stale-" + stamp();
+    const std::string suffix = staleSuffix();
     for (const char* side : {"-wal", "-shm", "-journal"}) {
         const std::string from = path + side;
         if (!exists(from)) continue;
