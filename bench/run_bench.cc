@@ -43,6 +43,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <string>
 #include <thread>
@@ -440,34 +441,50 @@ ChildResult runInChild(const char* self, const char* mode, const std::string& di
     return result;
 }
 
-// Records whose bytes differ between the run's file and the reference's.
-long differingRecords(const std::string& dir) {
+// Walks the records of two files side by side in insertion order, handing `visit` the
+// bytes of each pair with the same position; false when the files cannot be read or do
+// not hold the same positions.
+bool walkRecordPairs(const std::string& pathA, const std::string& pathB,
+                     const std::function<void(kx::ByteView, kx::ByteView)>& visit) {
     sqlite3* a = nullptr;
     sqlite3* b = nullptr;
-    sqlite3_open_v2(inventoryPath(dir).c_str(), &a, SQLITE_OPEN_READONLY, nullptr);
-    sqlite3_open_v2(referencePath(dir).c_str(), &b, SQLITE_OPEN_READONLY, nullptr);
+    sqlite3_open_v2(pathA.c_str(), &a, SQLITE_OPEN_READONLY, nullptr);
+    sqlite3_open_v2(pathB.c_str(), &b, SQLITE_OPEN_READONLY, nullptr);
     sqlite3_stmt* sa = nullptr;
     sqlite3_stmt* sb = nullptr;
     const char* sql = "SELECT pos, data FROM kx_records ORDER BY pos";
     sqlite3_prepare_v2(a, sql, -1, &sa, nullptr);
     sqlite3_prepare_v2(b, sql, -1, &sb, nullptr);
-    long differ = 0;
-    for (;;) {
+    bool comparable = sa && sb;
+    while (comparable) {
         const int ra = sqlite3_step(sa);
         const int rb = sqlite3_step(sb);
-        if (ra != rb) return -1;
-        if (ra != SQLITE_ROW) break;
-        const int la = sqlite3_column_bytes(sa, 1);
-        const int lb = sqlite3_column_bytes(sb, 1);
-        if (sqlite3_column_int64(sa, 0) != sqlite3_column_int64(sb, 0) || la != lb ||
-            std::memcmp(sqlite3_column_blob(sa, 1), sqlite3_column_blob(sb, 1), std::size_t(la)))
-            ++differ;
+        if (ra != rb ||
+            (ra == SQLITE_ROW && sqlite3_column_int64(sa, 0) != sqlite3_column_int64(sb, 0))) {
+            comparable = false;
+        }
+        if (!comparable || ra != SQLITE_ROW) break;
+        visit(kx::ByteView(static_cast<const std::uint8_t*>(sqlite3_column_blob(sa, 1)),
+                           std::size_t(sqlite3_column_bytes(sa, 1))),
+              kx::ByteView(static_cast<const std::uint8_t*>(sqlite3_column_blob(sb, 1)),
+                           std::size_t(sqlite3_column_bytes(sb, 1))));
     }
     sqlite3_finalize(sa);
     sqlite3_finalize(sb);
     sqlite3_close(a);
     sqlite3_close(b);
-    return differ;
+    return comparable;
+}
+
+// Records whose bytes differ between the run's file and the reference's (-1 when the
+// files cannot be compared).
+long differingRecords(const std::string& dir) {
+    long differ = 0;
+    const bool compared = walkRecordPairs(
+        inventoryPath(dir), referencePath(dir), [&](kx::ByteView a, kx::ByteView b) {
+            if (a.size() != b.size() || std::memcmp(a.data(), b.data(), a.size()) != 0) ++differ;
+        });
+    return compared ? differ : -1;
 }
 
 // The run beside the terminals against the reference: records that differ in anything
@@ -484,47 +501,26 @@ SalesCheck checkSales(const std::string& dir) {
     if (kx::loadDictionary(dir + "/" + kx::kDictionaryFileName, dictionary)) return check;
     const kx::FieldDef* quantity = dictionary.findTable("Inventory")->findField("Quantity On Hand");
     const kx::CodePage& cp = kx::CodePage::system();
-    sqlite3* a = nullptr;
-    sqlite3* b = nullptr;
-    sqlite3_open_v2(contendedPath(dir).c_str(), &a, SQLITE_OPEN_READONLY, nullptr);
-    sqlite3_open_v2(referencePath(dir).c_str(), &b, SQLITE_OPEN_READONLY, nullptr);
-    sqlite3_stmt* sa = nullptr;
-    sqlite3_stmt* sb = nullptr;
-    const char* sql = "SELECT pos, data FROM kx_records ORDER BY pos";
-    sqlite3_prepare_v2(a, sql, -1, &sa, nullptr);
-    sqlite3_prepare_v2(b, sql, -1, &sb, nullptr);
+    const auto q0 = std::size_t(quantity->offset);
+    const auto q1 = q0 + std::size_t(quantity->size);
     long differ = 0;
-    bool comparable = sa && sb;
-    while (comparable) {
-        const int ra = sqlite3_step(sa);
-        const int rb = sqlite3_step(sb);
-        if (ra != rb) comparable = false;
-        if (ra != SQLITE_ROW || rb != SQLITE_ROW) break;
-        const auto* da = static_cast<const std::uint8_t*>(sqlite3_column_blob(sa, 1));
-        const auto* db = static_cast<const std::uint8_t*>(sqlite3_column_blob(sb, 1));
-        const auto la = std::size_t(sqlite3_column_bytes(sa, 1));
-        const auto lb = std::size_t(sqlite3_column_bytes(sb, 1));
-        const auto q0 = std::size_t(quantity->offset);
-        const auto q1 = q0 + std::size_t(quantity->size);
-        if (sqlite3_column_int64(sa, 0) != sqlite3_column_int64(sb, 0) || la != lb || la < q1 ||
-            std::memcmp(da, db, q0) != 0 || std::memcmp(da + q1, db + q1, la - q1) != 0) {
-            ++differ;
-            continue;
-        }
-        std::int64_t qa = 0, qb = 0;
-        if (!kx::parseScaled(kx::readField(*quantity, kx::ByteView(da, la), cp), 0, qa) ||
-            !kx::parseScaled(kx::readField(*quantity, kx::ByteView(db, lb), cp), 0, qb) ||
-            qa < qb) {
-            ++differ;
-            continue;
-        }
-        check.quantityAdded += qa - qb;
-    }
-    sqlite3_finalize(sa);
-    sqlite3_finalize(sb);
-    sqlite3_close(a);
-    sqlite3_close(b);
-    if (comparable) check.otherDiffer = differ;
+    const bool compared = walkRecordPairs(
+        contendedPath(dir), referencePath(dir), [&](kx::ByteView a, kx::ByteView b) {
+            const std::size_t la = a.size(), lb = b.size();
+            if (la != lb || la < q1 || std::memcmp(a.data(), b.data(), q0) != 0 ||
+                std::memcmp(a.data() + q1, b.data() + q1, la - q1) != 0) {
+                ++differ;
+                return;
+            }
+            std::int64_t qa = 0, qb = 0;
+            if (!kx::parseScaled(kx::readField(*quantity, a, cp), 0, qa) ||
+                !kx::parseScaled(kx::readField(*quantity, b, cp), 0, qb) || qa < qb) {
+                ++differ;
+                return;
+            }
+            check.quantityAdded += qa - qb;
+        });
+    if (compared) check.otherDiffer = differ;
     return check;
 }
 
