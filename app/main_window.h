@@ -48,6 +48,9 @@ public:
     // The folder of the program file, where the price list lies; a local path ending
     // with "/". Tests point it at a folder of their own.
     QString ProgramFolder;
+    // The price list named on the command line (--price-list), looked for as given;
+    // empty: kPriceListName in ProgramFolder.
+    QString PriceListFile;
 
     VAccess btrInventory;
 

@@ -34,6 +34,11 @@ SettleTimes priceListSettleTimes() {
     return times;
 }
 
+// The price list as the run looks for it, relative to the program's folder.
+QString priceListName(const QString& given) {
+    return given.isEmpty() ? QString::fromLatin1(kPriceListName) : given;
+}
+
 }  // namespace
 
 void MainWindow::cmdStart_Click() {
@@ -48,7 +53,7 @@ void MainWindow::cmdStart_Click() {
             break;
     }
     // Looked for in the current folder, which confirmRun made the program's folder.
-    const std::string priceList = localPath(QString::fromLatin1(kPriceListName));
+    const std::string priceList = localPath(priceListName(PriceListFile));
     beginRun();
     const RunOutcome outcome = applyPriceList(priceList);
     endRun(outcome, priceList);
@@ -56,8 +61,11 @@ void MainWindow::cmdStart_Click() {
 
 MainWindow::Confirmation MainWindow::confirmRun() {
     setCurrentFolder(ProgramFolder);
-    if (Exist(QString::fromLatin1(kPriceListName)) == 0) {
-        dialogs().messageBox(priceListMissingMessage());
+    const QString priceList = priceListName(PriceListFile);
+    if (Exist(priceList) == 0) {
+        MessageBoxSpec missing = priceListMissingMessage();
+        missing.title = priceList + QStringLiteral(" Not Found");
+        dialogs().messageBox(missing);
         return Confirmation::NoPriceList;
     }
     // A file that cannot be written at all is told before the operator is asked

@@ -6,9 +6,13 @@
 #include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
+#include <QProcess>
 #include <QPushButton>
 #include <QScreen>
+#include <filesystem>
+#include <fstream>
 
+#include "platform/paths.h"
 #include "platform/windows.h"
 #include "tests/app/window_fixture.h"
 
@@ -210,6 +214,148 @@ TEST_F(WindowTest, EveryControlAndMenuItemHasAnAccessibleName) {
     EXPECT_EQ(childNames(w.findChild<QMenu*>("mnuOptions")),
               QStringList({"Set Database Location to Update", "Update Retail Price",
                            "Limit to Store Number"}));
+}
+
+// The program itself, as started from a shell: it lies beside this test in the build.
+struct ProgramRun {
+    bool finished = false;
+    bool crashed = false;
+    int exitCode = -1;
+    QString out, err;
+};
+
+ProgramRun runCostupdater(const QStringList& args) {
+    QProcess process;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    // No usable display platform: a program that made its QApplication would fail.
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("no-such-platform"));
+    process.setProcessEnvironment(env);
+    process.start(programFolder() + QStringLiteral("costupdater"), args);
+    ProgramRun run;
+    run.finished = process.waitForFinished(60000);
+    run.crashed = process.exitStatus() == QProcess::CrashExit;
+    run.exitCode = process.exitCode();
+    run.out = QString::fromLocal8Bit(process.readAllStandardOutput());
+    run.err = QString::fromLocal8Bit(process.readAllStandardError());
+    return run;
+}
+
+TEST(CommandLineFlags, AnsweredBeforeAnyWindow) {
+    const QString version = QStringLiteral("costupdater " KX_VERSION "\n");
+    const QString usage = QStringLiteral("usage: costupdater [--price-list FILE] [DATA-FOLDER]\n");
+    struct Case {
+        QStringList args;
+        int exitCode;
+        QString outStart;  // standard output begins with it (all of it for --version)
+        QString errStart;
+    };
+    const Case cases[] = {
+        {{"--version"}, 0, version, {}},
+        {{"K:\\Data\\", "--version"}, 0, version, {}},
+        {{"--help"}, 0, usage, {}},
+        {{"--price-list", "/tmp/list.csv", "--help"}, 0, usage, {}},
+        {{"--price-list"}, 2, {}, "costupdater: --price-list needs a FILE"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.join(u' ').toStdString());
+        const ProgramRun run = runCostupdater(c.args);
+        ASSERT_TRUE(run.finished);
+        EXPECT_FALSE(run.crashed) << run.err.toStdString();
+        EXPECT_EQ(run.exitCode, c.exitCode) << run.err.toStdString();
+        EXPECT_TRUE(run.out.startsWith(c.outStart)) << run.out.toStdString();
+        if (c.outStart == version) {
+            EXPECT_EQ(run.out, version);
+        } else if (c.outStart == usage) {
+            EXPECT_TRUE(run.out.contains("--price-list FILE  the price list"));
+        }
+        if (c.errStart.isEmpty()) {
+            EXPECT_EQ(run.err, QString());
+        } else {
+            EXPECT_TRUE(run.err.startsWith(c.errStart)) << run.err.toStdString();
+        }
+    }
+}
+
+TEST(CommandLineFlags, OtherWordsStayTheDataFolderAndOpenTheWindow) {
+    // Words that merely look like the flags go to the window, which cannot open here.
+    for (const char* word : {"--versions", "-version", "--Help"}) {
+        SCOPED_TRACE(word);
+        const ProgramRun run = runCostupdater({QString::fromLatin1(word)});
+        ASSERT_TRUE(run.finished);
+        EXPECT_TRUE(run.crashed || run.exitCode != 0);
+        EXPECT_EQ(run.out, QString());
+        EXPECT_TRUE(run.err.contains("no-such-platform")) << run.err.toStdString();
+    }
+}
+
+class PriceListFileTest : public WindowTest {
+protected:
+    void SetUp() override {
+        WindowTest::SetUp();
+        installSettings();
+        addRecords({{{"Item Number", "A1"},
+                     {"Store Number", "1"},
+                     {"Style", "00123"},
+                     {"Replacement Cost", "1.00"},
+                     {"Current Cost", "0.00"},
+                     {"Mark Up", "0"},
+                     {"Resale Price", "9.99"},
+                     {"MSRP", "8.88"}}});
+        // The list beside the program, which a list named on the command line replaces.
+        writePriceList("123,99,99\n");
+    }
+    void writeFile(const std::string& relative, const std::string& bytes) {
+        const std::filesystem::path path = root() + "/" + relative;
+        std::filesystem::create_directories(path.parent_path());
+        std::ofstream(path, std::ios::binary) << bytes;
+    }
+};
+
+TEST_F(PriceListFileTest, TheNamedListIsTheOneRead) {
+    struct Case {
+        const char* name;
+        std::string written;  // under the test's root, which is drive K:
+        QString given;        // the name as the command line gave it
+        const char* cost;
+    };
+    const Case cases[] = {
+        {"local path", "lists/new.csv", QString::fromStdString(root() + "/lists/new.csv"), "5.00"},
+        {"suite path", "lists/october.csv", "K:\\lists\\october.csv", "6.00"},
+        {"letters in another case", "Prices/NOVEMBER.CSV", "K:\\prices\\november.csv", "7.00"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(c.written, std::string("123,") + c.cost + ",6\n");
+        MainWindow& w = openWindow();
+        w.PriceListFile = c.given;
+        dialogs.answer(Answer::Yes);
+        dialogs.answer(Answer::Yes);
+        dialogs.answer(Answer::Ok);
+        click("cmdStart");
+        EXPECT_EQ(message(dialogs.shown.size() - 1).text,
+                  "1 Records were updated in your inventory.");
+        EXPECT_EQ(record("A1")["Replacement Cost"], c.cost);
+        EXPECT_TRUE(w.isUnloaded());
+        dialogs.shown.clear();
+    }
+}
+
+TEST_F(PriceListFileTest, AMissingNamedListIsToldByTheNameGiven) {
+    const QString cases[] = {QString::fromStdString(root() + "/lists/none.csv"),
+                             "K:\\lists\\none.csv"};
+    for (const QString& given : cases) {
+        SCOPED_TRACE(given.toStdString());
+        MainWindow& w = openWindow();
+        w.PriceListFile = given;
+        dialogs.answer(Answer::Ok);
+        click("cmdStart");
+        ASSERT_EQ(dialogs.shown.size(), 1u);
+        EXPECT_EQ(message(0).title, given + " Not Found");
+        EXPECT_EQ(message(0).icon, Icon::Critical);
+        EXPECT_TRUE(w.isUnloaded());
+        EXPECT_EQ(record("A1")["Replacement Cost"], "1.00") << "nothing is read or written";
+        dialogs.shown.clear();
+    }
 }
 
 }  // namespace
