@@ -22,7 +22,8 @@
 
 #include "engine/packed.h"
 #include "tests/engine/record_layout.h"
-#include "tests/support/piped_child.h"
+#include "tests/support/child_process.h"
+#include "tests/support/temp_folder.h"
 
 namespace kx {
 namespace {
@@ -75,30 +76,11 @@ TEST(PackedDecimal, RefusesWhatIsNotPackedOrDoesNotFit) {
     EXPECT_EQ(two, (Bytes{0x99, 0x9D}));
 }
 
-// A temporary folder, removed with everything in it.
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "kx-record-XXXXXX").string();
-        path_ = ::mkdtemp(tmpl.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
-        fs::remove_all(path_, ec);
-    }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
-
 // A child process running the test helper, talking over pipes.
-class Helper : public kx::test::PipedChild {
+class Helper : public kx::test::ChildProcess {
 public:
     explicit Helper(std::vector<std::string> args)
-        : PipedChild(KX_RECORD_FILE_HELPER, std::move(args)) {}
+        : ChildProcess(kx::test::commandLine(KX_RECORD_FILE_HELPER, std::move(args))) {}
 };
 
 class RecordFileTest : public ::testing::Test {
@@ -134,7 +116,7 @@ protected:
         return n;
     }
 
-    TempDir dir;
+    test::TempFolder dir;
     std::string path;
     RecordFile file;
 };
@@ -785,7 +767,7 @@ TEST_F(RecordFileTest, FullDiskGives18AndKeepsWhatWasWritten) {
     ASSERT_EQ(file.Close(), 0);
     Helper filler({"fill", path, "1048576"});
     const std::string result = filler.readLine();
-    ASSERT_EQ(filler.wait(), 0);
+    ASSERT_EQ(filler.finish(), 0);
     const auto space = result.find(' ');
     ASSERT_NE(space, std::string::npos) << result;
     const long inserted = std::stol(result.substr(0, space));
@@ -804,7 +786,7 @@ TEST_F(RecordFileTest, FullDiskInsideAGroupIsReportedTruthfully) {
     long inserted = -1;
     int failed = -1, commit = -1;
     result >> inserted >> failed >> commit;
-    ASSERT_EQ(filler.wait(), 0);
+    ASSERT_EQ(filler.finish(), 0);
     EXPECT_EQ(failed, status::DiskFull);
     // Either the group's earlier writes were kept and committed, or the commit says
     // that they were lost.
@@ -842,7 +824,7 @@ protected:
         EXPECT_EQ(CheckRecordFile(path, why), status::IoError) << what;
         EXPECT_FALSE(why.empty());
     }
-    TempDir dir;
+    test::TempFolder dir;
     std::string path = dir.file("DAMAGED.BTR");
 };
 

@@ -29,8 +29,9 @@
 
 #include "engine/record_file.h"
 #include "tests/engine/record_layout.h"
+#include "tests/support/child_process.h"
 #include "tests/support/file_attributes.h"
-#include "tests/support/piped_child.h"
+#include "tests/support/temp_folder.h"
 
 namespace kx {
 namespace {
@@ -67,23 +68,6 @@ bool someoneBlockedOn(const std::string& path) {
     return false;
 }
 
-// A temporary folder, removed with everything in it.
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "kx-queue-XXXXXX").string();
-        path_ = ::mkdtemp(tmpl.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
-
 // ---- The queue on its own ----
 
 class WriteQueueTest : public ::testing::Test {
@@ -100,7 +84,7 @@ protected:
         return fd;
     }
 
-    TempDir dir;
+    test::TempFolder dir;
     std::string path = dir.file("QUEUE.BTR");
     std::vector<int> fds;
     std::string why;
@@ -265,10 +249,10 @@ TEST_F(WriteQueueTest, NoTimerSignalOutlivesAWait) {
 
 // ---- Through RecordFile, beside other processes ----
 
-class Helper : public kx::test::PipedChild {
+class Helper : public kx::test::ChildProcess {
 public:
     explicit Helper(std::vector<std::string> args)
-        : PipedChild(KX_RECORD_FILE_HELPER, std::move(args)) {}
+        : ChildProcess(kx::test::commandLine(KX_RECORD_FILE_HELPER, std::move(args))) {}
 };
 
 class RecordFileQueueTest : public ::testing::Test {
@@ -311,7 +295,7 @@ protected:
         return text;
     }
 
-    TempDir dir;
+    test::TempFolder dir;
     std::string path = dir.file("ITEMS.BTR");
     RecordFile file;
 };
@@ -350,8 +334,8 @@ TEST_F(RecordFileQueueTest, OurWritesGetInBesideTwoProcessesWritingBackToBack) {
               << std::chrono::duration_cast<std::chrono::microseconds>(worst).count() / 1000.0
               << " ms; the others committed (and were refused) " << firstDid << " and " << secondDid
               << " groups\n";
-    EXPECT_EQ(first.wait(), 0) << firstDid;
-    EXPECT_EQ(second.wait(), 0) << secondDid;
+    EXPECT_EQ(first.finish(), 0) << firstDid;
+    EXPECT_EQ(second.finish(), 0) << secondDid;
     EXPECT_EQ(static_cast<long>(codes().size()), written + 3);
 }
 

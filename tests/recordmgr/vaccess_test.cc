@@ -12,8 +12,8 @@
 #include <thread>
 
 #include "platform/paths.h"
+#include "tests/support/child_process.h"
 #include "tests/support/fixture.h"
-#include "tests/support/piped_child.h"
 
 namespace kx {
 namespace {
@@ -419,10 +419,10 @@ TEST_F(InventoryTest, GroupedWritesReachOthersOnlyAtFlushAndClose) {
 }
 
 // The helper program in a second process, talking over pipes.
-class Terminal : public kx::test::PipedChild {
+class Terminal : public kx::test::ChildProcess {
 public:
     explicit Terminal(std::vector<std::string> args)
-        : PipedChild(VACCESS_HELPER, std::move(args)) {}
+        : ChildProcess(kx::test::commandLine(VACCESS_HELPER, std::move(args))) {}
     void go() { EXPECT_TRUE(send("go\n")); }
 };
 

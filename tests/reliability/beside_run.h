@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "engine/record_file.h"
-#include "tests/reliability/child_process.h"
+#include "tests/support/child_process.h"
 #include "tests/support/fixture.h"
 
 namespace kx::test {

@@ -16,7 +16,7 @@
 
 #include "platform/codepage.h"
 #include "tests/reliability/beside_run.h"
-#include "tests/reliability/child_process.h"
+#include "tests/support/child_process.h"
 #include "tests/reliability/run_expectation.h"
 
 namespace kx::test {

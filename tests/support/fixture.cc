@@ -1,31 +1,13 @@
 #include "tests/support/fixture.h"
 
-#include <stdlib.h>
-
 #include <cstdio>
-#include <filesystem>
+#include <cstdlib>
 #include <fstream>
 
 #include "recordmgr/vaccess.h"
 #include "tools/demo_dictionary.h"
 
 namespace kx::test {
-
-namespace fs = std::filesystem;
-
-TempFolder::TempFolder() {
-    std::string pattern = (fs::temp_directory_path() / "kx-test-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) {
-        std::perror("mkdtemp");
-        std::abort();
-    }
-    path_ = pattern;
-}
-
-TempFolder::~TempFolder() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-}
 
 const Dictionary& demoDictionary() {
     static const Dictionary dictionary = [] {

@@ -14,28 +14,13 @@
 #include <vector>
 
 #include "engine/dictionary.h"
+#include "tests/support/temp_folder.h"
 
 namespace kx::test {
 
 // One record: field name -> text in the table control's forms. Unnamed fields stay
 // blank or zero.
 using Row = std::map<std::string, std::string>;
-
-// A fresh folder under the system's temporary folder, removed with everything in it
-// when the object goes. path() has no trailing "/".
-class TempFolder {
-public:
-    TempFolder();
-    ~TempFolder();
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-
-    const std::string& path() const { return path_; }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
 
 // The demo dictionary, parsed (aborts the test program if it does not parse).
 const Dictionary& demoDictionary();

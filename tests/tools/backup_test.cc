@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "engine/record_file.h"
-#include "tests/support/piped_child.h"
+#include "tests/support/child_process.h"
 #include "tests/tools/kxutil_fixture.h"
 #include "tests/tools/numbered_records.h"
 
@@ -66,7 +66,7 @@ protected:
     }
 };
 
-std::int64_t nextNumber(test::PipedChild& writer) {
+std::int64_t nextNumber(test::ChildProcess& writer) {
     const std::string line = writer.readLine();
     return line.empty() ? -1 : std::stoll(line);
 }
@@ -75,8 +75,8 @@ TEST_F(BackupTest, BackupBesideAWriterHoldsEveryRecordCommittedBeforeItAndStands
     constexpr std::int64_t kPrefilled = 50000;
     makeFile("live.btr", kPrefilled);
     fs::create_directory(dir_ / "out");
-    test::PipedChild writer(BACKUP_HELPER,
-                            {"insert", path("live.btr"), std::to_string(kPrefilled)});
+    test::ChildProcess writer(
+        test::commandLine(BACKUP_HELPER, {"insert", path("live.btr"), std::to_string(kPrefilled)}));
     std::int64_t committed = -1;  // the last record committed before the backup begins
     for (int i = 0; i < 200; ++i) committed = nextNumber(writer);
     ASSERT_GE(committed, kPrefilled);
@@ -93,7 +93,7 @@ TEST_F(BackupTest, BackupBesideAWriterHoldsEveryRecordCommittedBeforeItAndStands
     last = std::max(last, nextNumber(writer));
     writer.closeInput();
     for (std::int64_t n = nextNumber(writer); n >= 0; n = nextNumber(writer)) last = n;
-    EXPECT_EQ(writer.wait(), 0) << "the writer failed beside the backup";
+    EXPECT_EQ(writer.finish(), 0) << "the writer failed beside the backup";
     ASSERT_EQ(backup.code, 0) << backup.err;
     EXPECT_EQ(backup.err, "");
     EXPECT_EQ(entries("out"), std::vector<std::string>{"live.bak"});
@@ -143,7 +143,7 @@ TEST_F(BackupTest, RestoreIsRefusedWhileAnotherProcessHasTheFileOpenAndNamesIt) 
     makeFile("live.btr", 5);
     for (const char* how : {"hold", "sqlite"}) {
         SCOPED_TRACE(how);
-        test::PipedChild holder(BACKUP_HELPER, {how, path("live.btr")});
+        test::ChildProcess holder(test::commandLine(BACKUP_HELPER, {how, path("live.btr")}));
         const std::string said = holder.readLine();
         ASSERT_EQ(said.rfind("open ", 0), 0u) << said;
         const std::string pid = said.substr(5);
@@ -155,7 +155,7 @@ TEST_F(BackupTest, RestoreIsRefusedWhileAnotherProcessHasTheFileOpenAndNamesIt) 
                   std::string::npos)
             << refused.err;
         EXPECT_NE(refused.err.find("not restored"), std::string::npos) << refused.err;
-        EXPECT_EQ(holder.wait(), 0);
+        EXPECT_EQ(holder.finish(), 0);
         EXPECT_EQ(numbers(path("live.btr")), upTo(5));
         EXPECT_FALSE(anyEntryContains(".kxcopy-"));
         EXPECT_FALSE(anyEntryContains(".stale-"));
@@ -171,7 +171,8 @@ TEST_F(BackupTest, RestoreSetsALeftoverJournalAsideAndGivesExactlyTheBackup) {
     ASSERT_EQ(kxutil({"backup", path("inv.btr"), path("inv.bak")}).code, 0);
     {
         // Killed while it wrote: its commits are in the journal only.
-        test::PipedChild writer(BACKUP_HELPER, {"insert", path("inv.btr"), "10"});
+        test::ChildProcess writer(
+            test::commandLine(BACKUP_HELPER, {"insert", path("inv.btr"), "10"}));
         for (int i = 0; i < 20; ++i) ASSERT_GE(nextNumber(writer), 10);
         writer.kill();
     }

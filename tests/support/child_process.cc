@@ -1,4 +1,4 @@
-#include "tests/reliability/child_process.h"
+#include "tests/support/child_process.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -21,18 +21,42 @@ int remainingMs(Clock::time_point deadline) {
     return left < 0 ? 0 : static_cast<int>(left);
 }
 
+void closeBoth(int fds[2]) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+}
+
 }  // namespace
 
 std::optional<ChildProcess> ChildProcess::start(const std::vector<std::string>& argv,
-                                                std::string& error, Errors errors) {
-    if (argv.empty()) {
-        error = "no program named";
+                                                std::string& error, Errors errors, Input input) {
+    ChildProcess child;
+    if (!child.launch(argv, errors, input)) {
+        error = child.startError_;
         return std::nullopt;
     }
-    int pipeFds[2];
-    if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
-        error = std::string("pipe: ") + std::strerror(errno);
-        return std::nullopt;
+    return child;
+}
+
+ChildProcess::ChildProcess(const std::vector<std::string>& argv, Errors errors, Input input) {
+    launch(argv, errors, input);
+}
+
+bool ChildProcess::launch(const std::vector<std::string>& argv, Errors errors, Input input) {
+    if (argv.empty()) {
+        startError_ = "no program named";
+        return false;
+    }
+    int outFds[2];
+    int inFds[2] = {-1, -1};
+    if (::pipe2(outFds, O_CLOEXEC) != 0) {
+        startError_ = std::string("pipe: ") + std::strerror(errno);
+        return false;
+    }
+    if (input == Input::Pipe && ::pipe2(inFds, O_CLOEXEC) != 0) {
+        startError_ = std::string("pipe: ") + std::strerror(errno);
+        closeBoth(outFds);
+        return false;
     }
     std::vector<char*> args;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -41,45 +65,55 @@ std::optional<ChildProcess> ChildProcess::start(const std::vector<std::string>& 
 
     const pid_t pid = ::fork();
     if (pid < 0) {
-        error = std::string("fork: ") + std::strerror(errno);
-        ::close(pipeFds[0]);
-        ::close(pipeFds[1]);
-        return std::nullopt;
+        startError_ = std::string("fork: ") + std::strerror(errno);
+        closeBoth(outFds);
+        if (input == Input::Pipe) closeBoth(inFds);
+        return false;
     }
     if (pid == 0) {
-        // Only async-signal-safe calls from here to exec.
+        // Only async-signal-safe calls from here to exec. dup2 clears close-on-exec on
+        // the copies, so the child keeps exactly its standard streams.
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (::getppid() != parent) ::_exit(126);
-        ::dup2(pipeFds[1], STDOUT_FILENO);
-        if (errors == Errors::WithOutput) ::dup2(pipeFds[1], STDERR_FILENO);
+        ::dup2(outFds[1], STDOUT_FILENO);
+        if (errors == Errors::WithOutput) ::dup2(outFds[1], STDERR_FILENO);
+        if (input == Input::Pipe) ::dup2(inFds[0], STDIN_FILENO);
         ::execv(args[0], args.data());
         ::_exit(127);
     }
-    ::close(pipeFds[1]);
-    return ChildProcess(pid, pipeFds[0]);
+    ::close(outFds[1]);
+    if (input == Input::Pipe) ::close(inFds[0]);
+    pid_ = pid;
+    out_ = outFds[0];
+    in_ = inFds[1];
+    return true;
 }
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
     : pid_(other.pid_),
       out_(other.out_),
+      in_(other.in_),
       reaped_(other.reaped_),
       outputEnded_(other.outputEnded_),
-      pending_(std::move(other.pending_)) {
+      pending_(std::move(other.pending_)),
+      startError_(std::move(other.startError_)) {
     other.pid_ = -1;
     other.out_ = -1;
+    other.in_ = -1;
 }
 
 ChildProcess::~ChildProcess() {
-    if (pid_ > 0 && !reaped_) {
-        ::kill(pid_, SIGKILL);
+    if (in_ >= 0) {
+        closeInput();
         int st;
-        ::waitpid(pid_, &st, 0);
+        wait(st, kChildWait);
     }
+    kill();
     if (out_ >= 0) ::close(out_);
 }
 
 bool ChildProcess::fill(Millis timeout) {
-    if (outputEnded_) return false;
+    if (outputEnded_ || out_ < 0) return false;
     pollfd p{out_, POLLIN, 0};
     const int ready = ::poll(&p, 1, static_cast<int>(timeout.count()));
     if (ready <= 0) return false;
@@ -107,20 +141,43 @@ bool ChildProcess::readLine(std::string& line, Millis timeout) {
     }
 }
 
+std::string ChildProcess::readLine(Millis timeout) {
+    std::string line;
+    return readLine(line, timeout) ? line : std::string();
+}
+
 bool ChildProcess::readRest(std::string& out, Millis timeout) {
     const auto deadline = Clock::now() + timeout;
-    while (!outputEnded_ && Clock::now() < deadline) fill(Millis(remainingMs(deadline)));
+    while (!outputEnded_ && out_ >= 0 && Clock::now() < deadline)
+        fill(Millis(remainingMs(deadline)));
     out = std::move(pending_);
     pending_.clear();
     return outputEnded_;
+}
+
+bool ChildProcess::send(const std::string& text) {
+    return in_ >= 0 && ::write(in_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+}
+
+void ChildProcess::closeInput() {
+    if (in_ >= 0) ::close(in_);
+    in_ = -1;
 }
 
 void ChildProcess::signal(int sig) {
     if (pid_ > 0 && !reaped_) ::kill(pid_, sig);
 }
 
+void ChildProcess::kill() {
+    if (pid_ <= 0 || reaped_) return;
+    ::kill(pid_, SIGKILL);
+    int st;
+    ::waitpid(pid_, &st, 0);
+    reaped_ = true;
+}
+
 bool ChildProcess::wait(int& waitStatus, Millis timeout) {
-    if (reaped_) return false;
+    if (pid_ <= 0 || reaped_) return false;
     const auto deadline = Clock::now() + timeout;
     for (;;) {
         const pid_t r = ::waitpid(pid_, &waitStatus, WNOHANG);
@@ -134,14 +191,29 @@ bool ChildProcess::wait(int& waitStatus, Millis timeout) {
     }
 }
 
+int ChildProcess::finish(Millis timeout) {
+    closeInput();
+    int status = 0;
+    if (!wait(status, timeout)) {
+        kill();
+        return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 bool ChildProcess::running() {
-    if (reaped_) return false;
+    if (pid_ <= 0 || reaped_) return false;
     int st;
     if (::waitpid(pid_, &st, WNOHANG) == pid_) {
         reaped_ = true;
         return false;
     }
     return true;
+}
+
+std::vector<std::string> commandLine(const std::string& program, std::vector<std::string> args) {
+    args.insert(args.begin(), program);
+    return args;
 }
 
 std::string describeWaitStatus(int waitStatus) {
