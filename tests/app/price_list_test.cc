@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tests/app/failing_source.h"
+#include "tests/support/temp_folder.h"
 
 namespace kx {
 namespace {
@@ -222,16 +223,6 @@ TEST(PriceListReader, ReadFailureEndsTheListAndKeepsTheLineCutShort) {
 
 class FileSourceTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/kx-pricelist-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        folder_ = pattern;
-        path_ = folder_ + "/" + kPriceListName;
-    }
-    void TearDown() override {
-        std::remove(path_.c_str());
-        ::rmdir(folder_.c_str());
-    }
     void write(const std::string& bytes) {
         FILE* f = std::fopen(path_.c_str(), "wb");
         ASSERT_NE(f, nullptr);
@@ -264,15 +255,15 @@ protected:
     }
     // Another file renamed over the list, as a copy made beside it and moved in is.
     void replace(const std::string& bytes) {
-        const std::string other = folder_ + "/incoming";
+        const std::string other = folder_.file("incoming");
         FILE* f = std::fopen(other.c_str(), "wb");
         ASSERT_NE(f, nullptr);
         std::fwrite(bytes.data(), 1, bytes.size(), f);
         std::fclose(f);
         ASSERT_EQ(std::rename(other.c_str(), path_.c_str()), 0);
     }
-    std::string folder_;
-    std::string path_;
+    kx::test::TempFolder folder_;
+    std::string path_ = folder_.file(kPriceListName);
 };
 
 using namespace std::chrono_literals;

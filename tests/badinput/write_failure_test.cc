@@ -8,7 +8,6 @@
 
 #include <fcntl.h>
 #include <linux/fs.h>
-#include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,9 +21,8 @@
 #include "engine/record_file.h"
 #include "recordmgr/vaccess.h"
 #include "tests/badinput/bad_input.h"
+#include "tests/support/child_process.h"
 #include "tests/support/file_attributes.h"
-
-extern char** environ;
 
 namespace kx::test {
 namespace {
@@ -55,32 +53,18 @@ struct DriverResult {
 };
 
 DriverResult runDriver(const std::string& root, std::vector<std::string> options) {
-    int out[2];
-    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    std::vector<std::string> args = {KX_RUN_DRIVER, root};
-    args.insert(args.end(), options.begin(), options.end());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, KX_RUN_DRIVER, &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
+    options.insert(options.begin(), root);
+    std::string error;
+    auto driver = ChildProcess::start(commandLine(KX_RUN_DRIVER, std::move(options)), error);
     DriverResult result;
-    if (spawned != 0) {
-        ADD_FAILURE() << "cannot start " << KX_RUN_DRIVER << ": " << std::strerror(spawned);
-        ::close(out[0]);
+    if (!driver) {
+        ADD_FAILURE() << "cannot start " << KX_RUN_DRIVER << ": " << error;
         return result;
     }
-    char buffer[4096];
-    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) result.all.append(buffer, n);
-    ::close(out[0]);
+    EXPECT_TRUE(driver->readRest(result.all, kChildWait)) << "the driver did not finish";
     int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (WIFEXITED(status)) result.exitStatus = WEXITSTATUS(status);
+    if (driver->wait(status, kChildWait) && WIFEXITED(status))
+        result.exitStatus = WEXITSTATUS(status);
     for (const QString& line : QString::fromStdString(result.all).split('\n', Qt::SkipEmptyParts)) {
         const std::string text = line.toStdString();
         const auto after = [&](const std::string& tag) { return text.substr(tag.size()); };

@@ -49,13 +49,16 @@ bool ChildProcess::launch(const std::vector<std::string>& argv, Errors errors, I
     }
     int outFds[2];
     int inFds[2] = {-1, -1};
+    int errFds[2] = {-1, -1};
     if (::pipe2(outFds, O_CLOEXEC) != 0) {
         startError_ = std::string("pipe: ") + std::strerror(errno);
         return false;
     }
-    if (input == Input::Pipe && ::pipe2(inFds, O_CLOEXEC) != 0) {
+    if ((input == Input::Pipe && ::pipe2(inFds, O_CLOEXEC) != 0) ||
+        (errors == Errors::Apart && ::pipe2(errFds, O_CLOEXEC) != 0)) {
         startError_ = std::string("pipe: ") + std::strerror(errno);
         closeBoth(outFds);
+        if (inFds[0] >= 0) closeBoth(inFds);
         return false;
     }
     std::vector<char*> args;
@@ -68,6 +71,7 @@ bool ChildProcess::launch(const std::vector<std::string>& argv, Errors errors, I
         startError_ = std::string("fork: ") + std::strerror(errno);
         closeBoth(outFds);
         if (input == Input::Pipe) closeBoth(inFds);
+        if (errors == Errors::Apart) closeBoth(errFds);
         return false;
     }
     if (pid == 0) {
@@ -77,15 +81,18 @@ bool ChildProcess::launch(const std::vector<std::string>& argv, Errors errors, I
         if (::getppid() != parent) ::_exit(126);
         ::dup2(outFds[1], STDOUT_FILENO);
         if (errors == Errors::WithOutput) ::dup2(outFds[1], STDERR_FILENO);
+        if (errors == Errors::Apart) ::dup2(errFds[1], STDERR_FILENO);
         if (input == Input::Pipe) ::dup2(inFds[0], STDIN_FILENO);
         ::execv(args[0], args.data());
         ::_exit(127);
     }
     ::close(outFds[1]);
     if (input == Input::Pipe) ::close(inFds[0]);
+    if (errors == Errors::Apart) ::close(errFds[1]);
     pid_ = pid;
     out_ = outFds[0];
     in_ = inFds[1];
+    err_ = errFds[0];
     return true;
 }
 
@@ -93,13 +100,16 @@ ChildProcess::ChildProcess(ChildProcess&& other) noexcept
     : pid_(other.pid_),
       out_(other.out_),
       in_(other.in_),
+      err_(other.err_),
       reaped_(other.reaped_),
       outputEnded_(other.outputEnded_),
       pending_(std::move(other.pending_)),
+      errors_(std::move(other.errors_)),
       startError_(std::move(other.startError_)) {
     other.pid_ = -1;
     other.out_ = -1;
     other.in_ = -1;
+    other.err_ = -1;
 }
 
 ChildProcess::~ChildProcess() {
@@ -110,21 +120,30 @@ ChildProcess::~ChildProcess() {
     }
     kill();
     if (out_ >= 0) ::close(out_);
+    if (err_ >= 0) ::close(err_);
 }
 
 bool ChildProcess::fill(Millis timeout) {
-    if (outputEnded_ || out_ < 0) return false;
-    pollfd p{out_, POLLIN, 0};
-    const int ready = ::poll(&p, 1, static_cast<int>(timeout.count()));
-    if (ready <= 0) return false;
-    char buffer[65536];
-    const ssize_t n = ::read(out_, buffer, sizeof buffer);
-    if (n <= 0) {
-        if (n < 0 && errno == EINTR) return true;
-        outputEnded_ = true;
-        return false;
+    pollfd fds[2];
+    nfds_t count = 0;
+    if (!outputEnded_ && out_ >= 0) fds[count++] = {out_, POLLIN, 0};
+    if (err_ >= 0) fds[count++] = {err_, POLLIN, 0};
+    if (count == 0 || ::poll(fds, count, static_cast<int>(timeout.count())) <= 0) return false;
+    for (nfds_t i = 0; i < count; ++i) {
+        if (fds[i].revents == 0) continue;
+        char buffer[65536];
+        const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        const bool isOutput = fds[i].fd == out_;
+        if (n > 0) {
+            (isOutput ? pending_ : errors_).append(buffer, static_cast<std::size_t>(n));
+        } else if (isOutput) {
+            outputEnded_ = true;
+        } else {
+            ::close(err_);
+            err_ = -1;
+        }
     }
-    pending_.append(buffer, static_cast<std::size_t>(n));
     return true;
 }
 
@@ -137,7 +156,7 @@ bool ChildProcess::readLine(std::string& line, Millis timeout) {
             pending_.erase(0, eol + 1);
             return true;
         }
-        if (!fill(Millis(remainingMs(deadline)))) return false;
+        if (outputEnded_ || !fill(Millis(remainingMs(deadline)))) return false;
     }
 }
 
@@ -148,11 +167,11 @@ std::string ChildProcess::readLine(Millis timeout) {
 
 bool ChildProcess::readRest(std::string& out, Millis timeout) {
     const auto deadline = Clock::now() + timeout;
-    while (!outputEnded_ && out_ >= 0 && Clock::now() < deadline)
+    while ((!outputEnded_ || err_ >= 0) && out_ >= 0 && Clock::now() < deadline)
         fill(Millis(remainingMs(deadline)));
     out = std::move(pending_);
     pending_.clear();
-    return outputEnded_;
+    return outputEnded_ && err_ < 0;
 }
 
 bool ChildProcess::send(const std::string& text) {

@@ -21,8 +21,9 @@ inline constexpr Millis kChildWait{30'000};
 
 class ChildProcess {
 public:
-    // Its standard error: ours, or on the pipe with its output.
-    enum class Errors { Ours, WithOutput };
+    // Its standard error: ours, on the pipe with its output, or on a pipe of its own
+    // that errorOutput() gives.
+    enum class Errors { Ours, WithOutput, Apart };
     // Its standard input: ours, or a pipe that send() writes and closeInput() closes.
     enum class Input { Ours, Pipe };
 
@@ -51,9 +52,12 @@ public:
     bool readLine(std::string& line, Millis timeout);
     // The same, empty at the end of the output or on timeout.
     std::string readLine(Millis timeout = kChildWait);
-    // Everything the child writes until it closes its output. False when it did not
-    // close it within `timeout` (what came is kept in `out`).
+    // Everything the child writes until it closes its output (and its errors, when
+    // apart). False when it did not close them within `timeout` (what came is kept in
+    // `out`).
     bool readRest(std::string& out, Millis timeout);
+    // What it wrote on its standard error, with Errors::Apart, so far as read.
+    const std::string& errorOutput() const { return errors_; }
 
     // Writes to the child's input pipe; false when it is closed or not all was written.
     bool send(const std::string& text);
@@ -73,15 +77,18 @@ public:
 private:
     ChildProcess() = default;
     bool launch(const std::vector<std::string>& argv, Errors errors, Input input);
-    // Reads what is there into pending_; false at the end of the output or on timeout.
+    // Reads what is there into pending_ (and errors_); false when nothing came within
+    // `timeout` or both have ended.
     bool fill(Millis timeout);
 
     pid_t pid_ = -1;
     int out_ = -1;
     int in_ = -1;
+    int err_ = -1;
     bool reaped_ = false;
     bool outputEnded_ = false;
     std::string pending_;
+    std::string errors_;
     std::string startError_;
 };
 

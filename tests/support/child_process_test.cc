@@ -38,17 +38,26 @@ TEST(ChildProcess, ClosingItsInputEndsItEvenWithALaterChildRunning) {
     EXPECT_TRUE(second.running());
 }
 
-TEST(ChildProcess, GivesItsErrorsWithItsOutputWhenAskedAndItsExitStatus) {
-    std::string error;
-    auto child = ChildProcess::start({"/bin/sh", "-c", "echo out; echo err >&2; exit 3"}, error,
-                                     ChildProcess::Errors::WithOutput);
-    ASSERT_TRUE(child) << error;
-    std::string all;
-    ASSERT_TRUE(child->readRest(all, kChildWait));
-    EXPECT_EQ(all, "out\nerr\n");
-    int status = 0;
-    ASSERT_TRUE(child->wait(status, kChildWait));
-    EXPECT_EQ(describeWaitStatus(status), "exit 3");
+TEST(ChildProcess, GivesItsErrorsWithItsOrApartWhenAskedAndItsExitStatus) {
+    struct Case {
+        ChildProcess::Errors errors;
+        const char* output;
+        const char* errorOutput;
+    };
+    for (const Case& c : {Case{ChildProcess::Errors::WithOutput, "out\nerr\n", ""},
+                          Case{ChildProcess::Errors::Apart, "out\n", "err\n"}}) {
+        std::string error;
+        auto child = ChildProcess::start({"/bin/sh", "-c", "echo out; echo err >&2; exit 3"}, error,
+                                         c.errors);
+        ASSERT_TRUE(child) << error;
+        std::string all;
+        ASSERT_TRUE(child->readRest(all, kChildWait));
+        EXPECT_EQ(all, c.output);
+        EXPECT_EQ(child->errorOutput(), c.errorOutput);
+        int status = 0;
+        ASSERT_TRUE(child->wait(status, kChildWait));
+        EXPECT_EQ(describeWaitStatus(status), "exit 3");
+    }
 }
 
 TEST(ChildProcess, ThatCannotRunSaysSo) {

@@ -8,7 +8,6 @@
 // comes through the run's QString unchanged.
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -21,6 +20,7 @@
 #include "engine/field.h"
 #include "engine/record_file.h"
 #include "platform/codepage.h"
+#include "tests/support/temp_folder.h"
 #include "tools/command.h"
 #include "tools/demo_dictionary.h"
 
@@ -84,9 +84,6 @@ std::string storedText(const FieldDef& field, ByteView record) {
 class StoredText : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "kx-text-XXXXXX").string();
-        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-        dir_ = tmpl;
         std::ofstream(dir_ / kDictionaryFileName) << kDemoDictionary;
         ASSERT_FALSE(loadDictionary((dir_ / kDictionaryFileName).string(), dictionary_));
         inventory_ = dictionary_.findTable("Inventory");
@@ -94,7 +91,6 @@ protected:
         style_ = inventory_->findField("Style");
         ASSERT_NE(style_, nullptr);
     }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
 
     // Runs kxutil in-process; its error output when it fails.
     void kxutil(const std::vector<std::string>& words) {
@@ -104,7 +100,8 @@ protected:
     }
     std::string path(const char* name) const { return (dir_ / name).string(); }
 
-    std::filesystem::path dir_;
+    kx::test::TempFolder folder_;
+    std::filesystem::path dir_{folder_.path()};
     Dictionary dictionary_;
     const TableDef* inventory_ = nullptr;
     const FieldDef* style_ = nullptr;

@@ -1,11 +1,6 @@
 // The real kxutil program: exit codes and the one line on stderr.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -13,66 +8,43 @@
 
 #include "engine/record_file.h"
 #include "engine/seqfile.h"
+#include "tests/support/child_process.h"
 #include "tests/tools/kxutil_fixture.h"
 #include "tests/tools/numbered_records.h"
-
-extern char** environ;
 
 namespace kx::testing {
 namespace {
 
 class KxutilProgram : public KxutilTest {
 protected:
-    Outcome program(std::vector<std::string> words, const std::string& input = "/dev/null") {
-        words.insert(words.begin(), KXUTIL_PROGRAM);
-        std::vector<char*> argv;
-        for (std::string& w : words) argv.push_back(w.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, path("stdout").c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&actions, 2, path("stderr").c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        pid_t pid = 0;
-        Outcome run;
-        EXPECT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
-        posix_spawn_file_actions_destroy(&actions);
-        int status = 0;
-        waitpid(pid, &status, 0);
-        run.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        run.out = readFile("stdout");
-        run.err = readFile("stderr");
-        return run;
+    // kxutil with these words, reading `input` (a file) when it is not empty.
+    Outcome program(const std::vector<std::string>& words, const std::string& input = {}) {
+        return run(test::commandLine(KXUTIL_PROGRAM, words), input);
     }
 
     // The program with no file allowed to grow beyond `limit` bytes, as on a disk that
     // fills.
-    Outcome programOnAFullDisk(std::vector<std::string> words, long limit) {
-        words.insert(words.begin(), KXUTIL_PROGRAM);
-        std::vector<char*> argv;
-        for (std::string& w : words) argv.push_back(w.data());
-        argv.push_back(nullptr);
-        const pid_t pid = fork();
-        if (pid == 0) {
-            const int out = ::open(path("stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            const int err = ::open(path("stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            ::dup2(out, 1);
-            ::dup2(err, 2);
-            ::signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails with EFBIG instead
-            const rlimit r{static_cast<rlim_t>(limit), static_cast<rlim_t>(limit)};
-            ::setrlimit(RLIMIT_FSIZE, &r);
-            ::execv(argv[0], argv.data());
-            ::_exit(127);
+    Outcome programOnAFullDisk(const std::vector<std::string>& words, long limit) {
+        ::signal(SIGXFSZ, SIG_IGN);  // inherited: a write past the limit fails with EFBIG
+        std::vector<std::string> argv{"/usr/bin/prlimit", "--fsize=" + std::to_string(limit),
+                                      KXUTIL_PROGRAM};
+        argv.insert(argv.end(), words.begin(), words.end());
+        return run(argv, {});
+    }
+
+private:
+    Outcome run(const std::vector<std::string>& argv, const std::string& input) {
+        test::ChildProcess child(argv, test::ChildProcess::Errors::Apart);
+        EXPECT_GT(child.pid(), 0) << child.startError();
+        if (!input.empty()) {
+            EXPECT_TRUE(child.send(readFile(input)));
         }
-        int status = 0;
-        waitpid(pid, &status, 0);
-        Outcome run;
-        run.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        run.out = readFile("stdout");
-        run.err = readFile("stderr");
-        return run;
+        child.closeInput();
+        Outcome outcome;
+        EXPECT_TRUE(child.readRest(outcome.out, test::kChildWait)) << "kxutil did not finish";
+        outcome.err = child.errorOutput();
+        outcome.code = child.finish();
+        return outcome;
     }
 };
 

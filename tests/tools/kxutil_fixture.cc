@@ -1,7 +1,5 @@
 #include "tests/tools/kxutil_fixture.h"
 
-#include <stdlib.h>
-
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -14,14 +12,7 @@
 
 namespace kx::testing {
 
-void KxutilTest::SetUp() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "kxutil-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    writeFile(kDictionaryFileName, kDemoDictionary);
-}
-
-void KxutilTest::TearDown() { std::filesystem::remove_all(dir_); }
+void KxutilTest::SetUp() { writeFile(kDictionaryFileName, kDemoDictionary); }
 
 Outcome KxutilTest::kxutil(const std::vector<std::string>& argv) {
     std::ostringstream out, err;

@@ -1,5 +1,6 @@
 #pragma once
-// A temporary folder holding the demo dictionary, and kxutil run in-process on it.
+// A temporary folder (removed with everything in it) holding the demo dictionary, and kxutil run
+// in-process on it.
 
 #include <gtest/gtest.h>
 
@@ -7,6 +8,8 @@
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include "tests/support/temp_folder.h"
 
 namespace kx::testing {
 
@@ -19,7 +22,6 @@ struct Outcome {
 class KxutilTest : public ::testing::Test {
 protected:
     void SetUp() override;
-    void TearDown() override;
 
     // Runs kxutil with these words (paths relative to the folder are made absolute
     // by the caller through path()).
@@ -32,7 +34,8 @@ protected:
     // be opened or counted.
     std::int64_t recordCount(const std::string& name) const;
 
-    std::filesystem::path dir_;
+    test::TempFolder folder_;
+    std::filesystem::path dir_{folder_.path()};
 };
 
 // The lines a run left on stderr.
