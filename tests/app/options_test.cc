@@ -1,9 +1,8 @@
 // The Options menu: the data folder with its reopen, the retail-price option and the
 // store limit.
 
-#include <QProcess>
-
 #include "tests/app/window_fixture.h"
+#include "tests/support/holder.h"
 
 namespace kx::test {
 namespace {
@@ -139,32 +138,13 @@ TEST_F(OptionsTest, StoreNumberOutsideSixteenBitsIsAskedAgain) {
     EXPECT_EQ(w.StoreLimit, -32768);
 }
 
-// Another process holding a record file exclusively until release().
-class Holder {
-public:
-    explicit Holder(const std::string& path) {
-        process_.start(KX_INVENTORY_HOLDER, {QString::fromStdString(path)});
-        ready_ = process_.waitForReadyRead(10000) && process_.readLine().trimmed() == "ready";
-    }
-    ~Holder() { release(); }
-    bool ready() const { return ready_; }
-    void release() {
-        process_.closeWriteChannel();
-        process_.waitForFinished(10000);
-    }
-
-private:
-    QProcess process_;
-    bool ready_ = false;
-};
-
 const char* const kFileLocked =
     "The Record Manager has reported that the File is locked by another process! Choose Retry "
     "to try again.";
 
 TEST_F(OptionsTest, InventoryHeldByAnotherProcessIsOpenedAgainOnRetryUntilCancel) {
-    Holder holder(dataFile("Other"));
-    ASSERT_TRUE(holder.ready());
+    Holder holder({"exclusive", dataFile("Other")});
+    ASSERT_EQ(holder.state(), "ready");
     MainWindow& w = openWindow();
     dialogs.answerText("K:\\Other");
     dialogs.answer(Answer::Retry);
@@ -182,13 +162,15 @@ TEST_F(OptionsTest, InventoryHeldByAnotherProcessIsOpenedAgainOnRetryUntilCancel
 }
 
 TEST_F(OptionsTest, RetryOpensOnceTheOtherProcessLetsGo) {
-    Holder holder(dataFile("Other"));
-    ASSERT_TRUE(holder.ready());
+    Holder holder({"exclusive", dataFile("Other")});
+    ASSERT_EQ(holder.state(), "ready");
     MainWindow& w = openWindow();
     dialogs.answerText("K:\\Other\\");
     dialogs.answer(Answer::Retry);
     dialogs.onShow = [&](const ScriptedDialogs::Shown& box) {
-        if (!box.isInput) holder.release();
+        if (!box.isInput) {
+            EXPECT_TRUE(holder.release());
+        }
     };
     click("mnuSetDatabase");
     dialogs.onShow = nullptr;

@@ -70,9 +70,8 @@ protected:
         ProgramTest::SetUp();
         makeInventory("Held");
     }
-    QStringList holderArguments() const {
-        return {QString::fromLatin1(GetParam().holderMode),
-                QString::fromStdString(localFile("Held", "inventory.btr"))};
+    std::vector<std::string> holderArguments() const {
+        return {GetParam().holderMode, localFile("Held", "inventory.btr")};
     }
     // `box` came up `yieldsBefore` yields into the program, and promptly after `previous`
     // was answered (the folder chosen in D1, or Retry).
@@ -162,8 +161,7 @@ class WrittenInventory : public ProgramTest {};
 // for the lock and then meets 84.
 TEST_F(WrittenInventory, AWriteElsewhereDoesNotStopTheReopen) {
     makeInventory("Held");
-    Holder holder({"writing", QString::fromStdString(root()), "Inventory",
-                   QString::fromStdString(localFile("Held", "inventory.btr"))});
+    Holder holder({"writing", root(), "Inventory", localFile("Held", "inventory.btr")});
     ASSERT_EQ(holder.state(), "ready");
 
     thenInput("Database Location", "K:\\Held");

@@ -118,7 +118,8 @@ protected:
     }
     std::string inventoryFile() const { return localFile("Data", "inventory.btr"); }
     QString letGoTheWriter() {
-        return writer ? writer->letGo() : QStringLiteral("the other program never held the file");
+        return writer ? QString::fromStdString(writer->letGo())
+                      : QStringLiteral("the other program never held the file");
     }
 
     std::unique_ptr<Holder> writer;
@@ -133,7 +134,7 @@ TEST_P(RunBesideWriter, RunWaitsAsksAndPassesNoStyleOver) {
     pump.onYield = [&](int y) {
         if (y == kHoldFromYield) {
             writer = std::make_unique<Holder>(
-                QStringList{"sqlwriting", QString::fromStdString(inventoryFile()), c.writerEnd});
+                std::vector<std::string>{"sqlwriting", inventoryFile(), c.writerEnd});
             heldFromMs = msSinceStart();
         } else if (c.letGoAtRetry > 0 && y == kHoldFromYield + c.letGoAtRetry) {
             EXPECT_EQ(letGoTheWriter(), expectedEnd);

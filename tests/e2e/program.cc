@@ -1,8 +1,6 @@
 #include "program.h"
 
-#include <signal.h>
 #include <stdlib.h>
-#include <sys/prctl.h>
 
 #include <QAction>
 #include <QApplication>
@@ -45,39 +43,6 @@ void CountingEventPump::yield() {
     yielding_ = true;
     real_.yield();
     yielding_ = false;
-}
-
-Holder::Holder(const QStringList& arguments) {
-    // Dies with the test process, so that a test that crashes leaves no holder behind.
-    process_.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
-    process_.start(QStringLiteral(KX_FILE_HOLDER), arguments);
-    if (process_.waitForReadyRead(10000)) {
-        state_ = QString::fromLocal8Bit(process_.readLine()).trimmed();
-    } else {
-        state_ = QStringLiteral("no answer from the holder: ") + process_.errorString();
-    }
-}
-
-Holder::~Holder() { release(); }
-
-QString Holder::letGo() {
-    if (process_.state() == QProcess::NotRunning) return QStringLiteral("the holder had ended");
-    process_.closeWriteChannel();
-    if (!process_.waitForFinished(5000)) return QStringLiteral("the holder did not end in time");
-    QString last;
-    for (const QByteArray& line : process_.readAllStandardOutput().split('\n')) {
-        if (!line.trimmed().isEmpty()) last = QString::fromLocal8Bit(line).trimmed();
-    }
-    if (process_.exitStatus() != QProcess::NormalExit || process_.exitCode() != 0) {
-        return QStringLiteral("the holder failed: ") + last;
-    }
-    return last;
-}
-
-bool Holder::release() {
-    if (process_.state() == QProcess::NotRunning) return true;
-    process_.kill();
-    return process_.waitForFinished(5000);
 }
 
 void ProgramTest::SetUp() {

@@ -16,7 +16,6 @@
 #include <QElapsedTimer>
 #include <QJsonObject>
 #include <QPointer>
-#include <QProcess>
 #include <QString>
 #include <QStringList>
 #include <deque>
@@ -30,6 +29,7 @@
 #include "platform/event_pump.h"
 #include "screen_testing.h"
 #include "tests/support/fixture.h"
+#include "tests/support/holder.h"
 
 // Failures show texts as text.
 inline void PrintTo(const QString& text, std::ostream* os) {
@@ -69,27 +69,6 @@ struct StoredNote {
     QString text;
     QString date;
     QByteArray bytes;
-};
-
-// Another workstation: a child process (tests/e2e/file_holder) holding a file.
-// Killed and reaped when the object goes, whatever the test did; it also dies with
-// the test process.
-class Holder {
-public:
-    explicit Holder(const QStringList& arguments);
-    ~Holder();
-    // "ready" once the file is held, else what the holder said (or that it said nothing
-    // in time).
-    const QString& state() const { return state_; }
-    // Kills the holder and waits for it; true when it was gone in time.
-    bool release();
-    // Closes the holder's input, as a tool that finishes its work, and waits for it:
-    // its last line ("committed", "rolled back", ...), or what went wrong.
-    QString letGo();
-
-private:
-    QProcess process_;
-    QString state_;
 };
 
 class ProgramTest : public ::testing::Test {

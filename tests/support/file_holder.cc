@@ -1,4 +1,4 @@
-// The other workstation for the end-to-end tests: a second process that holds an
+// The other workstation for the tests: a second process that holds an
 // inventory file the way another program of the suite would, until its standard input
 // closes (or it is killed).
 //
