@@ -3,12 +3,12 @@
 #include "engine/dictionary.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 
+#include "tests/support/temp_folder.h"
 #include "tools/demo_dictionary.h"
 
 namespace kx {
@@ -215,9 +215,8 @@ TEST(Dictionary, CollatingValuesMustBeBytes) {
 }
 
 TEST(Dictionary, LoadsFromAFileAndNamesAMissingOne) {
-    const std::filesystem::path dir =
-        std::filesystem::temp_directory_path() / ("kx-dict-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
+    const kx::test::TempFolder temp;
+    const std::filesystem::path dir = temp.path();
     const std::string path = (dir / kDictionaryFileName).string();
     {
         std::ofstream out(path);
@@ -236,7 +235,6 @@ TEST(Dictionary, LoadsFromAFileAndNamesAMissingOne) {
     const auto folder = loadDictionary(dir.string(), dict);
     ASSERT_TRUE(folder);
     EXPECT_EQ(folder->what, "is a folder, not a dictionary file");
-    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

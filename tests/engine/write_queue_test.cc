@@ -286,12 +286,11 @@ protected:
     // A checksum of a file's bytes, taken in a child process: closing a descriptor
     // of the record file here would drop the locks SQLite holds on it.
     static std::string checksum(const std::string& name) {
-        FILE* out = ::popen(("cksum < '" + name + "' 2>&1").c_str(), "r");
-        if (!out) return "cannot run cksum";
-        std::string text;
-        char buffer[256];
-        while (std::fgets(buffer, sizeof buffer, out)) text += buffer;
-        ::pclose(out);
+        std::string error, text;
+        auto cksum = test::ChildProcess::start({"/usr/bin/cksum", name}, error,
+                                               test::ChildProcess::Errors::WithOutput);
+        if (!cksum) return "cannot run cksum: " + error;
+        if (!cksum->readRest(text, test::kChildWait)) return "cksum did not finish: " + text;
         return text;
     }
 

@@ -38,7 +38,7 @@ void ProgramWindow::closeEvent(QCloseEvent* event) {
 }
 
 ScreenEnvironment::ScreenEnvironment() : previousFolder_(QDir::currentPath()) {
-    setCurrentFolder(dir_.path());
+    setCurrentFolder(QString::fromStdString(dir_.path()));
     setClockForTesting(&clock);
     setEventLogForTesting(&eventLog);
     setNotifyHostForTesting([this](const QString& title) { notifiedHosts.append(title); });
@@ -52,7 +52,9 @@ ScreenEnvironment::~ScreenEnvironment() {
     setCurrentFolder(previousFolder_);
 }
 
-QString ScreenEnvironment::folder() const { return dir_.path() + QLatin1Char('/'); }
+QString ScreenEnvironment::folder() const {
+    return QString::fromStdString(dir_.path()) + QLatin1Char('/');
+}
 
 QByteArray ScreenEnvironment::readFile(const QString& name) const {
     QFile f(folder() + name);

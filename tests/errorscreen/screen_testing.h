@@ -6,7 +6,6 @@
 #include <QDateTime>
 #include <QString>
 #include <QStringList>
-#include <QTemporaryDir>
 #include <QWidget>
 #include <cstdint>
 #include <string>
@@ -14,6 +13,7 @@
 
 #include "eventlog/event_log.h"
 #include "platform/clock.h"
+#include "tests/support/temp_folder.h"
 
 namespace kx::testing {
 
@@ -72,7 +72,7 @@ public:
     QStringList notifiedHosts;
 
 private:
-    QTemporaryDir dir_;
+    test::TempFolder dir_;
     QString previousFolder_;
 };
 

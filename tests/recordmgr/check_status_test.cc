@@ -5,7 +5,6 @@
 #include <QCloseEvent>
 #include <QDir>
 #include <QFile>
-#include <QTemporaryDir>
 #include <QWidget>
 #include <deque>
 #include <vector>
@@ -15,6 +14,7 @@
 #include "platform/paths.h"
 #include "platform/settings.h"
 #include "platform/windows.h"
+#include "tests/support/temp_folder.h"
 
 namespace kx {
 namespace {
@@ -89,8 +89,10 @@ const QString kLockedText = QStringLiteral(
 // pump, its own settings and the recording screen installed.
 class CheckStatusTest : public ::testing::Test {
 protected:
-    CheckStatusTest() : previousFolder(QDir::currentPath()), settingsStore(settingsDir.path()) {
-        setCurrentFolder(currentDir.path());
+    CheckStatusTest()
+        : previousFolder(QDir::currentPath()),
+          settingsStore(QString::fromStdString(settingsDir.path())) {
+        setCurrentFolder(QString::fromStdString(currentDir.path()));
         setDialogsForTesting(&dialogs);
         setEventPumpForTesting(&pump);
         setSettingsForTesting(&settingsStore);
@@ -111,7 +113,7 @@ protected:
         return CheckStatus(op, table);
     }
 
-    QString folder() const { return currentDir.path() + QLatin1Char('/'); }
+    QString folder() const { return QString::fromStdString(currentDir.path()) + QLatin1Char('/'); }
 
     // A folder on drive C: (mapped to the current folder), as the operator types it.
     QString driveFolder(const QString& name, bool withZpass) {
@@ -123,11 +125,11 @@ protected:
         return QStringLiteral("C:\\") + name;
     }
 
-    QTemporaryDir currentDir;
+    test::TempFolder currentDir;
     QString previousFolder;
     ScriptedDialogs dialogs;
     SteppedEventPump pump;
-    QTemporaryDir settingsDir;
+    test::TempFolder settingsDir;
     IniSettingsStore settingsStore;
     RecordingScreen screen;
     ScriptedTable table;
