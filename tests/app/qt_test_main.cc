@@ -4,15 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
-#include <QTemporaryDir>
 
 #include "platform/windows.h"
+#include "tests/support/temp_folder.h"
 
 int main(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-    QTemporaryDir home;
-    qputenv("XDG_CONFIG_HOME", (home.path() + "/config").toUtf8());
-    qputenv("XDG_DATA_HOME", (home.path() + "/data").toUtf8());
+    const kx::test::TempFolder home;
+    qputenv("XDG_CONFIG_HOME", QByteArray::fromStdString(home.file("config")));
+    qputenv("XDG_DATA_HOME", QByteArray::fromStdString(home.file("data")));
     ::testing::InitGoogleTest(&argc, argv);
     QApplication app(argc, argv);
     kx::LoadedWindows::instance().quitWhenEmpty = false;
