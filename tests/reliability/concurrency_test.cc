@@ -25,8 +25,8 @@
 #include "platform/codepage.h"
 #include "recordmgr/vaccess.h"
 #include "tests/reliability/beside_run.h"
-#include "tests/support/child_process.h"
 #include "tests/reliability/run_expectation.h"
+#include "tests/support/child_process.h"
 
 namespace kx::test {
 namespace {

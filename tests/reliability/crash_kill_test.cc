@@ -37,8 +37,8 @@
 #include <thread>
 
 #include "tests/reliability/beside_run.h"
-#include "tests/support/child_process.h"
 #include "tests/reliability/run_expectation.h"
+#include "tests/support/child_process.h"
 #include "tests/support/fixture.h"
 #include "tools/demo_data.h"
 
