@@ -15,6 +15,8 @@ class Holder {
 public:
     // file_holder with these arguments: a mode and its files.
     explicit Holder(const std::vector<std::string>& arguments);
+    // Killed, not let go: a write it holds is never committed behind the test's back.
+    ~Holder() { release(); }
 
     // "ready" once the file is held, else what the holder said (or that it said nothing
     // in time).
