@@ -198,6 +198,10 @@ int run(long records, const std::string& folder) {
     RecordFile referenceFile;
     check(referenceFile.Open(path), "reference Open");
     sqlite3* db = referenceFile.rawHandle();
+    // The engine runs its writers' checkpoints itself, after they give their turn back;
+    // plain statements on this connection bypass that, so plain SQLite's own automatic
+    // checkpoint (at the engine's journal length) does them here, as it would anywhere.
+    sqlite3_wal_autocheckpoint(db, 10000);
     const std::string column = "k" + std::to_string(kStyleKey);
     const std::string equalSql =
         "SELECT pos, data FROM kx_records WHERE " + column + " = ?1 ORDER BY pos LIMIT 1";
