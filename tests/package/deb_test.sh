@@ -32,7 +32,7 @@ dpkg -x "$deb" "$root"
 for f in opt/kestrix/bin/costupdater opt/kestrix/bin/kxutil \
     usr/share/applications/kestrix-costupdater.desktop \
     usr/share/icons/hicolor/scalable/apps/kestrix-costupdater.svg \
-    usr/share/man/man1/costupdater.1 usr/share/man/man1/kxutil.1 \
+    usr/share/man/man1/costupdater.1.gz usr/share/man/man1/kxutil.1.gz \
     usr/share/doc/kestrix-costupdater/README.md; do
     [ -f "$root/$f" ] || fail "$f is not in the package"
 done
