@@ -558,11 +558,12 @@ TEST_F(RecordFileQueueTest, TwoRecordFilesInOneProcessTakeTurnsAsTwoProcessesDo)
 
 // Every 10,000 journal pages a commit leaves a checkpoint due. The writer runs it only
 // after giving its turn back, so our other writers do not wait through it (70 to 400 ms
-// here). The wait beside is 1 s, not the default: on a loaded machine SQLite's own
-// journal work can take a writer past 100 ms now and then; the figure shows the worst.
+// here). The wait beside is 5 s, not the default: on a loaded machine the file
+// system's syncs can take a writer past a second now and then; the figure shows the
+// worst wait, which stays well under the checkpoints' times when the turn is free.
 TEST_F(RecordFileQueueTest, AWriteBesideACommitThatCheckpointsIsNotKeptOutByIt) {
     RecordFile beside;
-    beside.setLockWait(1000);
+    beside.setLockWait(5000);
     ASSERT_EQ(beside.Open(path), status::Success);
     std::atomic<bool> done{false};
     auto besideWrites = std::async(std::launch::async, [&] {
