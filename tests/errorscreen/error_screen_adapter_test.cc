@@ -17,20 +17,10 @@
 #include "platform/event_pump.h"
 #include "platform/windows.h"
 #include "screen_testing.h"
+#include "tests/support/scripted_table.h"
 
 namespace kx {
 namespace {
-
-class ScriptedTable : public TableControl {
-public:
-    std::int16_t StatusCode() const override { return status; }
-    QString FilePath() const override { return path; }
-    QString Field(int index) const override { return index == 0 ? firstField : QString(); }
-
-    std::int16_t status = 0;
-    QString path;
-    QString firstField = QStringLiteral("CV-1001");
-};
 
 // The screen's fields at one moment.
 struct ScreenState {

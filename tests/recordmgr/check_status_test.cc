@@ -14,22 +14,11 @@
 #include "platform/paths.h"
 #include "platform/settings.h"
 #include "platform/windows.h"
+#include "tests/support/scripted_table.h"
 #include "tests/support/temp_folder.h"
 
 namespace kx {
 namespace {
-
-// The table control as the status handler sees it after an operation.
-class ScriptedTable : public TableControl {
-public:
-    std::int16_t StatusCode() const override { return status; }
-    QString FilePath() const override { return path; }
-    QString Field(int index) const override { return index == 0 ? firstField : QString(); }
-
-    std::int16_t status = 0;
-    QString path = QStringLiteral("C:\\Kestrix\\Data\\inventory.btr");
-    QString firstField = QStringLiteral("CV-1001");
-};
 
 // The error screen as a record of what it was handed, answering Retry or not as told
 // (not, once the answers run out).

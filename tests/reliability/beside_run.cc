@@ -155,4 +155,13 @@ RunEnd parseRunEnd(const std::string& output) {
     return ::testing::AssertionSuccess();
 }
 
+const DemoInstallation& otherInstallation() {
+    static const DemoInstallation made(1'500, 3);
+    return made;
+}
+
+long quantityOf(ByteView record) {
+    return std::stol(readField(*inventoryLayout().quantityOnHand, record, CodePage::system()));
+}
+
 }  // namespace kx::test

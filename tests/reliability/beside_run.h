@@ -34,6 +34,13 @@ private:
     std::string error_;
 };
 
+// Another store's installation (1,500 records over 3 stores), made once: a file from
+// elsewhere to put in the place of one under test.
+const DemoInstallation& otherInstallation();
+
+// A record's "Quantity On Hand".
+long quantityOf(ByteView record);
+
 // The next line the child says is `want` (within 30 s).
 ::testing::AssertionResult expectLine(ChildProcess& child, const std::string& want,
                                       const std::string& who);

@@ -39,15 +39,6 @@ const DemoInstallation& installation() {
     return made;
 }
 
-const DemoInstallation& otherInstallation() {
-    static const DemoInstallation made(1'500, 3);
-    return made;
-}
-
-long quantityOf(ByteView record) {
-    return std::stol(readField(*inventoryLayout().quantityOnHand, record, CodePage::system()));
-}
-
 std::string exported(const std::string& file, const std::string& csv) {
     std::string said;
     if (runProgram({KX_KXUTIL, "export", file, csv, "--dictionary", installation().root(),

@@ -45,16 +45,6 @@ const DemoInstallation& installation() {
     return made;
 }
 
-// Another store's installation, with other records in other stores.
-const DemoInstallation& otherInstallation() {
-    static const DemoInstallation made(1'500, 3);
-    return made;
-}
-
-long quantityOf(ByteView record) {
-    return std::stol(readField(*inventoryLayout().quantityOnHand, record, CodePage::system()));
-}
-
 // Stops a terminal and gives its sales by line of its keys.
 ::testing::AssertionResult stopTerminal(ChildProcess& terminal, std::map<long, long>& sold,
                                         long& total) {
