@@ -478,30 +478,24 @@ struct RecordFile::Impl {
     // SQLite's own checkpoint at close is off (see Open), as it marks nothing.
     void emptyJournal(const std::string& path) {
         if (readOnly) return;
-        if (stillAtItsPath() != status::Success) {
-            // Replaced at its path (moved aside, say): its journal still goes into it,
-            // through the descriptors, and the side files under the name, which sit
-            // beside another file now, are set aside rather than deleted by name.
-            if (takeTurn() == status::Success) {
-                sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
-                giveTurnBack();
-            }
-            setAsideOrphanedJournal(path);
-            return;
-        }
+        // Replaced at its path (moved aside, say): its journal still goes into it,
+        // through the descriptors, but the side files under the name sit beside another
+        // file now: they are neither marked nor deleted by name, but set aside.
+        const bool moved = stillAtItsPath() != status::Success;
         struct stat journal {};
-        if (::stat((path + "-wal").c_str(), &journal) != 0 || journal.st_size == 0) {
+        if (!moved && (::stat((path + "-wal").c_str(), &journal) != 0 || journal.st_size == 0)) {
             sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 0, nullptr);
             return;
         }
-        if (takeTurn() != status::Success) return;
-        if (sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) ==
-            SQLITE_OK) {
-            sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 0, nullptr);
-        } else {
-            markJournalNewer(db);
+        if (takeTurn() == status::Success) {
+            if (moved) {
+                sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+            } else {
+                foldJournalIn(db);
+            }
+            giveTurnBack();
         }
-        giveTurnBack();
+        if (moved) setAsideOrphanedJournal(path);
     }
 
     void endGroup() {

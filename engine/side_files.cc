@@ -127,14 +127,8 @@ void foldIn(const std::string& path) {
         sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
         sqlite3_busy_timeout(db, 100);
         // A first read applies the journal; until then the connection knows no journal.
-        const bool folded =
-            sqlite3_exec(db, "PRAGMA schema_version", nullptr, nullptr, nullptr) == SQLITE_OK &&
-            sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) ==
-                SQLITE_OK;
-        if (folded) {
-            sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 0, nullptr);  // side files go
-        } else {
-            markJournalNewer(db);  // part of it may be in the file now
+        if (sqlite3_exec(db, "PRAGMA schema_version", nullptr, nullptr, nullptr) == SQLITE_OK) {
+            foldJournalIn(db);
         }
     }
     sqlite3_close(db);
@@ -187,6 +181,15 @@ std::string staleSuffix() { return ".stale-" + stampNow(); }
 bool openBySqlite(const std::string& path) {
     return locked(path, kDatabaseLockBytes, kDatabaseLockLength) ||
            locked(path + "-shm", kSharedMemoryInUseByte, 1);
+}
+
+void foldJournalIn(sqlite3* db) {
+    if (sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) ==
+        SQLITE_OK) {
+        sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 0, nullptr);  // side files go
+    } else {
+        markJournalNewer(db);  // part of it may be in the file now
+    }
 }
 
 }  // namespace kx

@@ -43,6 +43,12 @@ bool openBySqlite(const std::string& path);
 // ".stale-<YYYYmmdd-HHMMSS>", what side files set aside are renamed with.
 std::string staleSuffix();
 
+// Checkpoints the whole journal of `db` (a writable connection with SQLite's own
+// checkpoint at close off) into the file and cuts it to nothing; then SQLite's close
+// may remove the side files. When it cannot (readers in the middle of a read), the
+// journal is marked newer, as part of it may be in the file now.
+void foldJournalIn(sqlite3* db);
+
 // After a checkpoint that left records in the journal: the journal's time becomes
 // later than the file's last change.
 void markJournalNewer(sqlite3* db);

@@ -203,16 +203,21 @@ bool setSideFilesAside(const std::string& path, std::vector<SetAside>& moved, st
     return true;
 }
 
+// Whether a file can be put at `path`: a usable name in a folder that exists.
+int checkPlace(Io& io, const std::string& path) {
+    std::string why;
+    Status s = checkFileName(path, why);
+    if (s == status::Success) s = checkFolder(path, why);
+    return s == status::Success ? kExitSuccess : failStatus(io, path, s, why);
+}
+
 }  // namespace
 
 int runBackup(const Args& args, Io& io) {
     const std::string& path = args.positional[0];
     const std::string& dest = args.positional[1];
     std::string why;
-    if (Status s = checkFileName(dest, why); s != status::Success)
-        return failStatus(io, dest, s, why);
-    if (Status s = checkFolder(dest, why); s != status::Success)
-        return failStatus(io, dest, s, why);
+    if (const int rc = checkPlace(io, dest); rc != kExitSuccess) return rc;
     if (exists(dest)) return fail(io, dest, "exists already; a backup never overwrites a file");
 
     RecordFile file;
@@ -236,10 +241,7 @@ int runRestore(const Args& args, Io& io) {
     const std::string& backupPath = args.positional[0];
     const std::string& path = args.positional[1];
     std::string why;
-    if (Status s = checkFileName(path, why); s != status::Success)
-        return failStatus(io, path, s, why);
-    if (Status s = checkFolder(path, why); s != status::Success)
-        return failStatus(io, path, s, why);
+    if (const int rc = checkPlace(io, path); rc != kExitSuccess) return rc;
     struct stat backup {};
     struct stat current {};
     const bool replacing = ::stat(path.c_str(), &current) == 0;

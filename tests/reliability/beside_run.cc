@@ -164,4 +164,15 @@ long quantityOf(ByteView record) {
     return std::stol(readField(*inventoryLayout().quantityOnHand, record, CodePage::system()));
 }
 
+std::string exported(const std::string& file, const std::string& csv,
+                     const std::string& dictionaryFolder) {
+    std::string said;
+    if (runProgram({KX_KXUTIL, "export", file, csv, "--dictionary", dictionaryFolder, "--table",
+                    "Inventory"},
+                   said) != 0) {
+        return "export failed: " + said;
+    }
+    return fileBytes(csv);
+}
+
 }  // namespace kx::test

@@ -41,6 +41,11 @@ const DemoInstallation& otherInstallation();
 // A record's "Quantity On Hand".
 long quantityOf(ByteView record);
 
+// The records of `file` as `kxutil export` writes them into `csv` (with the dictionary
+// of `dictionaryFolder`), or "export failed: " and what kxutil said.
+std::string exported(const std::string& file, const std::string& csv,
+                     const std::string& dictionaryFolder);
+
 // The next line the child says is `want` (within 30 s).
 ::testing::AssertionResult expectLine(ChildProcess& child, const std::string& want,
                                       const std::string& who);

@@ -39,16 +39,6 @@ const DemoInstallation& installation() {
     return made;
 }
 
-std::string exported(const std::string& file, const std::string& csv) {
-    std::string said;
-    if (runProgram({KX_KXUTIL, "export", file, csv, "--dictionary", installation().root(),
-                    "--table", "Inventory"},
-                   said) != 0) {
-        return "export failed: " + said;
-    }
-    return fileBytes(csv);
-}
-
 // A terminal's sales as it told them: the line of its keys of each, in the order they
 // were committed.
 struct SaleLog {
@@ -152,7 +142,7 @@ TEST_P(FileReplacedInUse, NeitherTheRunNorATerminalWritesIntoTheFileNowAtItsPath
     std::string incomingBytes, incomingExport;
     if (c.with != Replacement::None) {
         incomingBytes = fileBytes(incoming);
-        incomingExport = exported(incoming, data + ".incoming.csv");
+        incomingExport = exported(incoming, data + ".incoming.csv", installation().root());
         ASSERT_FALSE(incomingBytes.empty());
     }
 
@@ -201,7 +191,7 @@ TEST_P(FileReplacedInUse, NeitherTheRunNorATerminalWritesIntoTheFileNowAtItsPath
     } else {
         EXPECT_TRUE(fileBytes(data) == incomingBytes)
             << "the file moved in is not byte for byte as it came";
-        EXPECT_TRUE(exported(data, data + ".after.csv") == incomingExport)
+        EXPECT_TRUE(exported(data, data + ".after.csv", installation().root()) == incomingExport)
             << "the records of the file moved in changed";
         std::string checked;
         EXPECT_EQ(runProgram({KX_KXUTIL, "check", data}, checked), 0) << checked;

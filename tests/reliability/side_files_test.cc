@@ -325,16 +325,6 @@ std::string setAsideAs(const std::string& said, const std::string& data, const s
     return "";
 }
 
-std::string exported(const std::string& file, const std::string& csv) {
-    std::string said;
-    if (runProgram({KX_KXUTIL, "export", file, csv, "--dictionary", installation().root(),
-                    "--table", "Inventory"},
-                   said) != 0) {
-        return "export failed: " + said;
-    }
-    return fileBytes(csv);
-}
-
 TEST_P(StaleJournal, IsSetAsideAndTheFilePutInPlaceOpensAsItIs) {
     const StaleCase& c = GetParam();
     const DemoInstallation& in = installation();
@@ -354,7 +344,7 @@ TEST_P(StaleJournal, IsSetAsideAndTheFilePutInPlaceOpensAsItIs) {
     const std::string incoming = std::string(c.tool) == "mv" ? data + ".incoming" : source;
     if (incoming != source) fs::copy_file(source, incoming);
     const std::string sourceBytes = fileBytes(source);
-    const std::string sourceExport = exported(source, data + ".source.csv");
+    const std::string sourceExport = exported(source, data + ".source.csv", installation().root());
     ASSERT_FALSE(sourceBytes.empty());
 
     ASSERT_TRUE(killWriter(c, data));
@@ -390,7 +380,7 @@ TEST_P(StaleJournal, IsSetAsideAndTheFilePutInPlaceOpensAsItIs) {
         }
     }
     EXPECT_LE(journalSize(data), 0);
-    EXPECT_TRUE(exported(data, data + ".after.csv") == sourceExport)
+    EXPECT_TRUE(exported(data, data + ".after.csv", installation().root()) == sourceExport)
         << "the records are not those of the file put in place";
     EXPECT_TRUE(fileBytes(data) == sourceBytes)
         << "the file is not byte for byte the one put in place";
