@@ -558,9 +558,10 @@ TEST_F(RecordFileQueueTest, TwoRecordFilesInOneProcessTakeTurnsAsTwoProcessesDo)
 
 // Every 10,000 journal pages a commit leaves a checkpoint due. The writer runs it only
 // after giving its turn back, so our other writers do not wait through it (70 to 400 ms
-// here). The wait beside is 5 s, not the default: on a loaded machine the file
-// system's syncs can take a writer past a second now and then; the figure shows the
-// worst wait, which stays well under the checkpoints' times when the turn is free.
+// here). The wait beside is 5 s, not the default: a commit that starts the journal
+// over syncs its header while it holds the lock, and on a loaded machine such a sync
+// took a writer past a second (strace: thousands of fdatasync, the slowest 0.4 s
+// here); the figure shows the worst wait.
 TEST_F(RecordFileQueueTest, AWriteBesideACommitThatCheckpointsIsNotKeptOutByIt) {
     RecordFile beside;
     beside.setLockWait(5000);
