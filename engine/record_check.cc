@@ -6,6 +6,7 @@
 #include "engine/key_codec.h"
 #include "engine/record_file.h"
 #include "engine/record_schema.h"
+#include "engine/run_journal.h"
 
 namespace kx {
 namespace {
@@ -126,6 +127,7 @@ Status CheckRecordFile(const std::string& path, std::string& why) {
     Status s = integrity(db, why);
     if (s == status::Success) s = indexes(db, file.spec(), why);
     if (s == status::Success) s = records(db, file.spec(), why);
+    if (s == status::Success) s = CheckJournal(file, why);
     sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
     if (s == status::Success) why.clear();
     return s;

@@ -14,6 +14,7 @@
 #include "engine/file_access.h"
 #include "engine/key_codec.h"
 #include "engine/record_schema.h"
+#include "engine/run_journal.h"
 #include "engine/side_files.h"
 #include "engine/write_queue.h"
 
@@ -148,6 +149,17 @@ struct RecordFile::Impl {
     Statement* live = nullptr;
     Nav liveOp = Nav::First;
     std::vector<Bytes> oldKeys, newKeys;
+
+    // The change journal's run (run_journal.h), 0 when none; what its next change and
+    // note are numbered, and the caller's reference for its changes.
+    std::int64_t journalRun = 0;
+    std::int64_t journalSeq = 0;
+    std::int64_t noteSeq = 0;
+    std::int64_t journalRef = 0;
+    Statement journalInsert, journalUndo, noteInsert, direct;
+    Bytes ranges;
+
+    bool snapshot = false;  // BeginSnapshot's read transaction is open
 
     bool grouping = false;
     bool lockAtFirstRead = false;  // GroupStart::FirstOperation
@@ -381,6 +393,7 @@ struct RecordFile::Impl {
     Status readyToWrite() {
         if (!db) return fail(status::NotOpen, kNotOpen);
         if (readOnly) return fail(status::AccessDenied, "the file is open read-only");
+        if (snapshot) return fail(status::AccessDenied, "the file is being read in a snapshot");
         if (grouping) return lockGroup("write");
         if (Status s = takeTurn(); s != status::Success) return s;
         return stillAtItsPath();
@@ -442,6 +455,51 @@ struct RecordFile::Impl {
         Statement st;
         if (st.prepare(db, sql) != SQLITE_OK) return nullptr;
         return &updates.emplace(mask, std::move(st)).first->second;
+    }
+
+    // Journals the change of the current record to `record`, in the write's
+    // transaction: before the record's own write, so that a failed write can take it
+    // back (forgetChange).
+    Status journalChange(ByteView record) {
+        if (!journalInsert &&
+            journalInsert.prepare(db,
+                                  "INSERT INTO kx_changes (run, seq, pos, ref, before, after)"
+                                  " VALUES (?1, ?2, ?3, ?4, ?5, ?6)") != SQLITE_OK) {
+            return sqlFail("write");
+        }
+        ranges = changedRanges(data, record);
+        sqlite3_stmt* st = journalInsert.get();
+        sqlite3_bind_int64(st, 1, journalRun);
+        sqlite3_bind_int64(st, 2, journalSeq + 1);
+        sqlite3_bind_int64(st, 3, pos);
+        sqlite3_bind_int64(st, 4, journalRef);
+        sqlite3_bind_blob(st, 5, data.data(), static_cast<int>(data.size()), SQLITE_STATIC);
+        sqlite3_bind_blob(st, 6, ranges.data(), static_cast<int>(ranges.size()), SQLITE_STATIC);
+        if (sqlite3_step(st) != SQLITE_DONE) return writeFailed(journalInsert);
+        journalInsert.reset();
+        ++journalSeq;
+        return status::Success;
+    }
+
+    // Takes back the journal row of a change whose write failed.
+    void forgetChange() {
+        if (!journalUndo &&
+            journalUndo.prepare(db, "DELETE FROM kx_changes WHERE run = ?1 AND seq = ?2") !=
+                SQLITE_OK) {
+            return;
+        }
+        sqlite3_bind_int64(journalUndo.get(), 1, journalRun);
+        sqlite3_bind_int64(journalUndo.get(), 2, journalSeq);
+        if (sqlite3_step(journalUndo.get()) == SQLITE_DONE) --journalSeq;
+        journalUndo.reset();
+    }
+
+    // A statement of its own transaction, for writes outside a group that must go
+    // together (a record and its journal row). Used after readyToWrite.
+    Status beginSolo() {
+        if (Status s = run(begin, "BEGIN IMMEDIATE", "write"); s != status::Success) return s;
+        inTransaction = true;
+        return status::Success;
     }
 
     Status commit() {
@@ -514,6 +572,10 @@ struct RecordFile::Impl {
         begin.finalize();
         commitGroup.finalize();
         rollback.finalize();
+        journalInsert.finalize();
+        journalUndo.finalize();
+        noteInsert.finalize();
+        direct.finalize();
         updates.clear();
         keys.clear();
         sqlite3_close(db);
@@ -573,7 +635,8 @@ Status RecordFile::Open(const std::string& path, OpenMode mode) {
     Impl& m = *impl_;
     if (m.db) closeTelling(*this, m.path);
     m.clearPosition();
-    m.inTransaction = false;
+    m.inTransaction = m.snapshot = false;
+    m.journalRun = 0;
     m.endGroup();
     if (!m.lockWaitSet) m.lockWait = defaultLockWaitMs();
     if (Status s = checkFileName(path, m.error); s != status::Success) return s;
@@ -635,9 +698,11 @@ Status RecordFile::Open(const std::string& path, OpenMode mode) {
 Status RecordFile::Close() {
     Impl& m = *impl_;
     if (!m.db) return m.fail(status::NotOpen, kNotOpen);
+    EndSnapshot();
     Status s = m.commit();
     if (s == status::Success && m.groupFailure != status::Success) s = m.groupFailure;
     m.endGroup();
+    m.journalRun = 0;
     m.emptyJournal(m.path);
     m.closeConnection();
     m.lock.release();
@@ -737,6 +802,27 @@ Status RecordFile::Update(ByteView record) {
     }
     Statement* update = m.updateStatement(changed);
     if (!update) return m.sqlFail("write");
+    // A change in a run is journalled with the write, in its transaction: a lone write
+    // gets a transaction of its own for the two.
+    const bool journalled = m.journalRun != 0 && !std::equal(record.begin(), record.end(),
+                                                             m.data.begin(), m.data.end());
+    const bool solo = journalled && !m.inTransaction;
+    if (solo) {
+        if (Status s = m.beginSolo(); s != status::Success) return s;
+    }
+    const auto undo = [&m, journalled, solo](Status s) {
+        if (solo) {
+            const std::string why = m.error;
+            m.rollBack();
+            m.error = why;
+        } else if (journalled && m.inTransaction) {
+            m.forgetChange();
+        }
+        return s;
+    };
+    if (journalled) {
+        if (Status s = m.journalChange(record); s != status::Success) return undo(s);
+    }
     sqlite3_stmt* st = update->get();
     sqlite3_bind_blob(st, 1, record.data(), static_cast<int>(record.size()), SQLITE_STATIC);
     int param = 2;
@@ -751,11 +837,14 @@ Status RecordFile::Update(ByteView record) {
     if (sqlite3_step(st) != SQLITE_DONE) {
         const Status s = m.writeFailed(*update);
         if (s == status::DuplicateKey) m.error = kKeyExists + m.error;
-        return s;
+        return undo(s);
     }
     update->reset();
     if (sqlite3_changes(m.db) == 0) {
-        return m.fail(status::Conflict, kChangedSinceRead);
+        return undo(m.fail(status::Conflict, kChangedSinceRead));
+    }
+    if (solo) {
+        if (Status s = m.commit(); s != status::Success) return s;
     }
     ++m.ver;
     m.data.assign(record.begin(), record.end());
@@ -867,6 +956,152 @@ Status RecordFile::CheckWritable() {
     if (s == status::Success) s = m.run(m.rollback, "ROLLBACK", "write");
     m.giveTurnBack();
     return s;
+}
+
+Status RecordFile::GetDirect(std::int64_t position) {
+    Impl& m = *impl_;
+    if (!m.db) return m.fail(status::NotOpen, kNotOpen);
+    m.dropLive();
+    if (Status s = m.lockForRead(); s != status::Success) {
+        m.clearPosition();
+        return s;
+    }
+    if (!m.direct &&
+        m.direct.prepare(m.db, "SELECT ver, data FROM kx_records WHERE pos = ?1") != SQLITE_OK) {
+        m.clearPosition();
+        return m.sqlFail("read");
+    }
+    sqlite3_stmt* st = m.direct.get();
+    sqlite3_bind_int64(st, 1, position);
+    const int rc = sqlite3_step(st);
+    m.clearPosition();
+    if (rc != SQLITE_ROW) {
+        const Status s = rc == SQLITE_DONE
+                             ? m.fail(status::InvalidPosition,
+                                      "no record at position " + std::to_string(position))
+                             : m.sqlFail("read");
+        m.direct.reset();
+        m.noteLostGroup(s);
+        return s;
+    }
+    const int length = sqlite3_column_bytes(st, 1);
+    if (length != m.spec.recordLength) {
+        m.direct.reset();
+        return m.fail(status::IoError, "I/O error, the file is damaged: record " +
+                                           std::to_string(position) + " has the wrong length");
+    }
+    const auto* bytes = static_cast<const std::uint8_t*>(sqlite3_column_blob(st, 1));
+    m.pos = position;
+    m.ver = sqlite3_column_int64(st, 0);
+    m.data.assign(bytes, bytes + length);
+    m.positioned = m.hasRecord = true;
+    m.direct.reset();
+    return status::Success;
+}
+
+std::int64_t RecordFile::currentPosition() const { return impl_->hasRecord ? impl_->pos : 0; }
+
+Status RecordFile::BeginSnapshot() {
+    Impl& m = *impl_;
+    if (!m.db) return m.fail(status::NotOpen, kNotOpen);
+    // A group holding the lock sees one state already.
+    if (m.snapshot || m.inTransaction) return status::Success;
+    m.dropLive();
+    // A read transaction begins at its first read.
+    if (sqlite3_exec(m.db, "BEGIN; SELECT count(*) FROM kx_file", nullptr, nullptr, nullptr) !=
+        SQLITE_OK) {
+        const Status s = m.sqlFail("read");
+        if (!sqlite3_get_autocommit(m.db)) sqlite3_exec(m.db, "ROLLBACK", nullptr, nullptr, nullptr);
+        return s;
+    }
+    m.snapshot = true;
+    return status::Success;
+}
+
+Status RecordFile::EndSnapshot() {
+    Impl& m = *impl_;
+    if (!m.db || !m.snapshot) return status::Success;
+    m.dropLive();
+    m.snapshot = false;
+    if (!sqlite3_get_autocommit(m.db)) sqlite3_exec(m.db, "COMMIT", nullptr, nullptr, nullptr);
+    return status::Success;
+}
+
+Status RecordFile::BeginRun(const std::string& kind, std::int64_t undoes,
+                            const std::string& details, std::int64_t& run) {
+    Impl& m = *impl_;
+    run = 0;
+    if (!m.db) return m.fail(status::NotOpen, kNotOpen);
+    if (m.journalRun != 0) return m.fail(status::RecordBuffer, "a run of the journal is begun");
+    const Impl::SoloTurn turn(m);
+    if (Status s = m.readyToWrite(); s != status::Success) return s;
+    const bool solo = !m.inTransaction;
+    if (solo) {
+        if (Status s = m.beginSolo(); s != status::Success) return s;
+    }
+    Status s = createJournal(m.db, m.error);
+    if (s == status::Success) {
+        s = insertRun(m.db, kind, undoes, details, run, m.error);
+        if (s != status::Success) m.noteLostGroup(s);
+    }
+    if (solo) {
+        if (s == status::Success) {
+            s = m.commit();
+        } else {
+            const std::string why = m.error;
+            m.rollBack();
+            m.error = why;
+        }
+    }
+    if (s != status::Success) {
+        run = 0;
+        return s;
+    }
+    m.journalRun = run;
+    m.journalSeq = m.noteSeq = m.journalRef = 0;
+    return status::Success;
+}
+
+Status RecordFile::EndRun(const std::string& outcome, const std::string& moreDetails) {
+    Impl& m = *impl_;
+    if (!m.db) return m.fail(status::NotOpen, kNotOpen);
+    if (m.journalRun == 0) return m.fail(status::NoCurrentRecord, "no run of the journal is begun");
+    const std::int64_t run = m.journalRun;
+    m.journalRun = 0;
+    const Impl::SoloTurn turn(m);
+    if (Status s = m.readyToWrite(); s != status::Success) return s;
+    const Status s = endRun(m.db, run, outcome, moreDetails, m.error);
+    if (s != status::Success) m.noteLostGroup(s);
+    return s;
+}
+
+std::int64_t RecordFile::journalRun() const { return impl_->journalRun; }
+
+void RecordFile::setJournalReference(std::int64_t reference) { impl_->journalRef = reference; }
+
+Status RecordFile::JournalNote(std::int64_t line, const std::string& kind,
+                               const std::string& text) {
+    Impl& m = *impl_;
+    if (!m.db) return m.fail(status::NotOpen, kNotOpen);
+    if (m.journalRun == 0) return m.fail(status::NoCurrentRecord, "no run of the journal is begun");
+    const Impl::SoloTurn turn(m);
+    if (Status s = m.readyToWrite(); s != status::Success) return s;
+    if (!m.noteInsert &&
+        m.noteInsert.prepare(m.db,
+                             "INSERT INTO kx_run_notes (run, seq, line, kind, text)"
+                             " VALUES (?1, ?2, ?3, ?4, ?5)") != SQLITE_OK) {
+        return m.sqlFail("write");
+    }
+    sqlite3_stmt* st = m.noteInsert.get();
+    sqlite3_bind_int64(st, 1, m.journalRun);
+    sqlite3_bind_int64(st, 2, m.noteSeq + 1);
+    sqlite3_bind_int64(st, 3, line);
+    sqlite3_bind_text(st, 4, kind.data(), static_cast<int>(kind.size()), SQLITE_STATIC);
+    sqlite3_bind_text(st, 5, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
+    if (sqlite3_step(st) != SQLITE_DONE) return m.writeFailed(m.noteInsert);
+    m.noteInsert.reset();
+    ++m.noteSeq;
+    return status::Success;
 }
 
 const std::string& RecordFile::lastError() const { return impl_->error; }

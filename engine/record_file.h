@@ -196,6 +196,48 @@ public:
     // with no group or nothing written; 3 when not open.
     [[nodiscard]] Status RollbackGroup();
 
+    // Get Direct: makes the record at `position` (currentPosition) current, with no
+    // key of it chosen yet (Get Next then goes on along the key it is asked for).
+    // 0; 43 no record there (never was, or deleted); 3, 2, 84 as for the reads.
+    [[nodiscard]] Status GetDirect(std::int64_t position);
+    // The current record's position: fixed for the record's life, never reused. 0
+    // when there is none.
+    std::int64_t currentPosition() const;
+
+    // A snapshot: the reads between BeginSnapshot and EndSnapshot see the file as it
+    // was at the first of them, whatever other processes commit meanwhile (they are not
+    // kept waiting). Writes are refused in it (46). 0; 3 not open; 84 as for the reads.
+    [[nodiscard]] Status BeginSnapshot();
+    Status EndSnapshot();
+
+    // The change journal (run_journal.h). Between BeginRun and EndRun every Update
+    // that changes a record's bytes is journalled in the same transaction as the write:
+    // the run, the record's position, the caller's reference (setJournalReference) and
+    // the bytes before and after; an Update that leaves the bytes as they were is not.
+    // A lone Update is then a transaction of its own with its journal row. The journal's
+    // tables are made at the first BeginRun on a file made without them. `kind` is
+    // "update" or "undo" (`undoes` the run undone, 0 for none); `details` is the
+    // caller's text ("name=value" lines), kept as given. BeginRun commits the run's row
+    // at once (taking the write lock as a lone write does; inside a group, in it).
+    // 0; 3 not open; 46 not writable; 84, 18, 2 as for the writes; 22 a run already
+    // begun.
+    [[nodiscard]] Status BeginRun(const std::string& kind, std::int64_t undoes,
+                                  const std::string& details, std::int64_t& run);
+    // Ends the journal's run: its end time, `outcome` ("completed", "cancelled",
+    // "failed") and `moreDetails` appended to its details, in the open group if there is
+    // one (then durable with CommitGroup), otherwise committed at once. A run never
+    // ended (a killed one) keeps no end time. Journalling stops either way. 0; 3; 8 no
+    // run begun; the write's status.
+    [[nodiscard]] Status EndRun(const std::string& outcome, const std::string& moreDetails);
+    std::int64_t journalRun() const;  // the run begun, 0 when none
+    // Kept with every change journalled from now on (the price list's line number).
+    void setJournalReference(std::int64_t reference);
+    // A note of the run that is no change of a record (a line of the price list that
+    // matched nothing): in the open group, or a write of its own. 0; 8 no run; the
+    // write's status.
+    [[nodiscard]] Status JournalNote(std::int64_t line, const std::string& kind,
+                                     const std::string& text);
+
     // What went wrong in the last operation that did not give 0, in words.
     const std::string& lastError() const;
 

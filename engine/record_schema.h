@@ -84,4 +84,14 @@ void prepareForWriting(sqlite3* db, bool* checkpointDue);
 // A passive checkpoint, run when one is due, outside any transaction.
 void checkpointJournal(sqlite3* db);
 
+// The change journal's tables (run_journal.h), made when missing, in the open
+// transaction. 0 or the status of what failed, with `why`.
+Status createJournal(sqlite3* db, std::string& why);
+// A run's row, begun now; its id in `run`.
+Status insertRun(sqlite3* db, const std::string& kind, std::int64_t undoes,
+                 const std::string& details, std::int64_t& run, std::string& why);
+// The run's end, now.
+Status endRun(sqlite3* db, std::int64_t run, const std::string& outcome,
+              const std::string& moreDetails, std::string& why);
+
 }  // namespace kx

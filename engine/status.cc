@@ -42,6 +42,8 @@ std::string_view statusMeaning(Status s) {
             return "invalid key definition";
         case status::DirectoryError:
             return "the folder does not exist";
+        case status::InvalidPosition:
+            return "invalid record address";
         case status::AccessDenied:
             return "access denied: the file is read-only or cannot be written";
         case status::FileExists:

@@ -28,6 +28,7 @@ inline constexpr Status RecordBuffer     = 22;  // record of the wrong length
 inline constexpr Status PageSize         = 24;  // a page size the engine cannot use (Create)
 inline constexpr Status KeyDefinition    = 27;  // a key that does not fit the record (Create)
 inline constexpr Status DirectoryError   = 35;  // the folder does not exist
+inline constexpr Status InvalidPosition  = 43;  // Get Direct: no record at that position
 inline constexpr Status AccessDenied     = 46;  // writing to a read-only or unwritable file
 inline constexpr Status FileExists       = 59;  // Create on a file that already exists
 inline constexpr Status Conflict         = 80;  // changed in another process since it was read

@@ -1,0 +1,82 @@
+#pragma once
+// A run as the window and the batch run both make it: the price list read whole and
+// still, the update run with its change journal, and the report of the run written
+// from the journal. A preview is the same run writing nothing. No widgets here.
+
+#include <QDateTime>
+#include <QString>
+#include <cstdint>
+#include <string>
+
+#include "app/price_list.h"
+#include "app/update_run.h"
+
+namespace kx {
+
+class ChangeList;
+class VAccess;
+
+// What the run is asked to do, from the window's state or the batch run's options.
+struct RunRequest {
+    std::string priceList;  // a local path
+    QString dataFolder;     // as the suite names it ("C:\Kestrix\Data\"), for the journal
+    std::int16_t storeLimit = -1;
+    bool markupMode = false;
+    int lockWaitMs = 10000;
+    SettleTimes settle;
+};
+
+// Settings of section "POS" that the run reads: how long it waits for the inventory's
+// lock ("LockWaitSeconds", 10 s unless set) and how long a fresh price list must stand
+// ("PriceListSettleSeconds", 1 s).
+int runLockWaitMs();
+SettleTimes priceListSettleTimes();
+// The settings' view of the installation: dictionary folder ("DDFPath"), data folder
+// ("Path"), markup mode ("Busname").
+struct InstallationSettings {
+    QString dictionaryFolder;
+    QString dataFolder;
+    bool markupMode = false;
+};
+InstallationSettings installationSettings();
+
+struct RunSummary {
+    RunOutcome outcome;
+    std::int64_t journalRun = 0;  // 0 when nothing was journalled (a preview, no table)
+    QString reportPath;           // the report written (empty when none)
+    QString reportError;          // why the report could not be written (empty when it was)
+};
+
+// Runs the price list into the inventory: the run's row in the journal, the run, its
+// end in the journal, then the report (into `reportFile`, or when empty the data
+// folder's Reports/CostUpdate-YYYYMMDD-HHMMSS.csv). A report that cannot be written
+// changes nothing else: reportError says why.
+RunSummary runPriceList(VAccess& inventory, RunHost& host, const RunRequest& request,
+                        const QString& reportFile = QString());
+
+// The same rules, writing nothing: every change the run would make, the unmatched
+// styles and unread lines go into `into` (with its counts), read in one snapshot of
+// the inventory.
+RunSummary previewPriceList(VAccess& inventory, RunHost& host, const RunRequest& request,
+                            ChangeList& into);
+
+// A journalled run's rows (as the report writes them) into a change list, with its
+// counts. False with `why` when the journal cannot be read.
+bool loadJournalRun(VAccess& inventory, std::int64_t run, ChangeList& into, QString* why);
+// The report of a journalled run, written to `path`. False with `why`.
+bool writeRunReport(VAccess& inventory, std::int64_t run, const QString& path, QString* why);
+// The journal's last run of the inventory (an update or an undo), 0 when none.
+std::int64_t lastJournalRun(VAccess& inventory);
+
+// Undo of a journalled run, a run of its own with its report (as runPriceList): every
+// record still as the run left it gets its bytes from before the run back; records
+// changed since are left alone. With `into`, the rows (the run's new value back to its
+// old one, and the records left alone) go there. With `dryRun` nothing is written: a
+// confirmation's preview. outcome.updateCount counts records restored.
+RunSummary undoJournalRun(VAccess& inventory, RunHost& host, std::int64_t run, bool dryRun,
+                          ChangeList* into, const QString& reportFile = QString());
+
+// The default report path of a run that started at `started` (local time).
+QString defaultReportPath(const QString& dataFolder, const QDateTime& started);
+
+}  // namespace kx

@@ -1,0 +1,100 @@
+#pragma once
+// The change journal of a record file: which runs changed which records, with each
+// record's bytes before and after, kept in the file itself (RecordFile::BeginRun).
+//
+//   kx_runs       id, kind ("update", "undo"), undoes, started, ended, outcome,
+//                 details (the caller's "name=value" lines)
+//   kx_changes    run, seq (from 1, in the order written), pos, ref (the caller's
+//                 reference), before (the whole record), after (the changed ranges:
+//                 offset and length, 2 bytes each little-endian, then the bytes)
+//   kx_run_notes  run, seq, line, kind, text
+//
+// The record manager's operations never see these tables, nor do kxutil's export and
+// save. A file made before the journal existed has none of them until its first run:
+// the readers below then find no runs.
+//
+// Times are UTC, "YYYY-MM-DDTHH:MM:SS.mmmZ".
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "engine/record_file.h"
+
+namespace kx {
+
+struct JournalRun {
+    std::int64_t id = 0;
+    std::string kind;
+    std::int64_t undoes = 0;
+    std::string started;
+    std::string ended;    // empty for a run that never ended (killed, or still going)
+    std::string outcome;  // "completed", "cancelled", "failed"; empty when not ended
+    std::string details;
+    std::int64_t changes = 0;  // records changed
+    std::int64_t notes = 0;
+};
+
+struct JournalChange {
+    std::int64_t run = 0;
+    std::int64_t seq = 0;
+    std::int64_t position = 0;
+    std::int64_t reference = 0;
+    Bytes before;
+    Bytes after;  // the whole record after the change
+};
+
+struct JournalNoteRow {
+    std::int64_t line = 0;
+    std::string kind;
+    std::string text;
+};
+
+// A record's after-bytes kept as the ranges that differ from `before`, and back.
+Bytes changedRanges(ByteView before, ByteView after);
+// False when `ranges` does not fit `before` (a damaged journal).
+bool applyRanges(ByteView before, ByteView ranges, Bytes& after);
+
+// The journal's runs, oldest first. 0 (none when the file has no journal); 3; 2.
+[[nodiscard]] Status ListRuns(RecordFile& file, std::vector<JournalRun>& runs);
+// One run; 0; 4 no such run; 3; 2.
+[[nodiscard]] Status ReadRun(RecordFile& file, std::int64_t id, JournalRun& run);
+// The run's changes in the order written (or newest first), and its notes, handed one
+// by one (`each` gives false to stop). Read in batches, so the file may be written
+// between calls of `each` (by the same RecordFile too). 0; 3; 2.
+[[nodiscard]] Status ForEachChange(RecordFile& file, std::int64_t run, bool newestFirst,
+                                   const std::function<bool(const JournalChange&)>& each);
+[[nodiscard]] Status ForEachNote(RecordFile& file, std::int64_t run,
+                                 const std::function<bool(const JournalNoteRow&)>& each);
+
+// Checks the journal: every change's run exists, its before-bytes have the record
+// length, its ranges fit; every run's kind and outcome are known. 0, or 2 with `why`.
+[[nodiscard]] Status CheckJournal(RecordFile& file, std::string& why);
+
+// Undo of a run: writes back the before-bytes of every record the run changed whose
+// bytes are still what the run left, newest change first (so a record changed twice
+// in the run gets its first before-bytes back). A record changed since (or deleted) is
+// left alone and handed to `leftAlone`. The undo is a run of its own in the journal
+// (kind "undo"), its writes grouped as the update run's are: each group holds the lock
+// from its first read, so no other process changes a record between our look and our
+// write, and is committed after `groupSize` changes, before `progress` is called;
+// `progress` giving false ends the undo ("cancelled"). With `dryRun` nothing is written
+// and no run is journalled; `restored` gets the changes that would be written.
+struct UndoResult {
+    std::int64_t undoRun = 0;  // the journal's run of the undo (0 for a dry run)
+    std::int64_t restored = 0;
+    std::int64_t leftAlone = 0;
+    bool cancelled = false;
+};
+struct UndoHandlers {
+    std::function<void(const JournalChange&, ByteView now)> restored;  // now: the bytes found
+    // `now` is empty for a record no longer there.
+    std::function<void(const JournalChange&, ByteView now)> leftAlone;
+    std::function<bool(std::int64_t done, std::int64_t total)> progress;
+};
+[[nodiscard]] Status UndoRun(RecordFile& file, std::int64_t run, const std::string& details,
+                             bool dryRun, const UndoHandlers& handlers, UndoResult& result,
+                             int groupSize = 64);
+
+}  // namespace kx
