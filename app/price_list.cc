@@ -84,11 +84,12 @@ FileSource::Identity FileSource::identityOf(const struct ::stat& st) {
             std::int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
 }
 
-std::unique_ptr<FileSource> FileSource::openStill(const std::string& localPath, std::string& why,
-                                                  const SettleTimes& settle) {
+std::unique_ptr<FileSource> FileSource::openStill(
+    const std::string& localPath, std::string& why, const SettleTimes& settle,
+    const std::function<void(const char*, std::size_t)>& seen) {
     auto file = open(localPath, why);
     if (!file) return nullptr;
-    if (!file->readThrough() || !file->settle(settle) || !file->rewind()) {
+    if (!file->readThrough(seen) || !file->settle(settle) || !file->rewind()) {
         why = file->error_;
         return nullptr;
     }
@@ -127,10 +128,11 @@ std::ptrdiff_t FileSource::changed() {
     return -1;
 }
 
-bool FileSource::readThrough() {
+bool FileSource::readThrough(const std::function<void(const char*, std::size_t)>& seen) {
     const auto buffer = std::make_unique<char[]>(kBufferSize);
     std::ptrdiff_t n;
     while ((n = read(buffer.get(), kBufferSize)) > 0) {
+        if (seen) seen(buffer.get(), static_cast<std::size_t>(n));
     }
     return n == 0;
 }
@@ -175,14 +177,45 @@ std::string fillStyle(std::string style) {
     return style;
 }
 
-float priceNumber(std::string_view field) {
+bool readPriceNumber(std::string_view field, float& value) {
+    value = 0;
     std::string_view s = trimBlanks(field);
-    if (!isDecimalNumber(s)) return 0;
+    if (!isDecimalNumber(s)) return false;
     if (s.front() == '+') s.remove_prefix(1);  // from_chars takes no plus sign
     float v = 0;
     const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (ec != std::errc() || end != s.data() + s.size() || !std::isfinite(v)) return 0;
-    return v + 0.0f;  // -0 reads as 0
+    if (ec != std::errc() || end != s.data() + s.size() || !std::isfinite(v)) return false;
+    value = v + 0.0f;  // -0 reads as 0
+    return true;
+}
+
+float priceNumber(std::string_view field) {
+    float v;
+    readPriceNumber(field, v);
+    return v;
+}
+
+float PriceListReader::readNumber(const std::string& field, bool overlong, bool present,
+                                  const char* what, std::string& problem) {
+    float v = 0;
+    if (!overlong && readPriceNumber(field, v)) return v;
+    // An empty cost is the list's way of giving none; anything else read as 0 is told.
+    const std::string_view text = trimBlanks(field);
+    if (text.empty() && std::string_view(what) == "cost") return 0;
+    std::string& why = problem;
+    if (!present) {
+        why = std::string("the line has no ") + what;
+    } else if (text.empty()) {
+        why = std::string("the ") + what + " is empty";
+    } else if (overlong) {
+        why = std::string("the ") + what + " is too long to be a number";
+    } else {
+        constexpr std::size_t kShown = 40;
+        why = std::string("the ") + what + " \"" + std::string(text.substr(0, kShown)) +
+              (text.size() > kShown ? "...\"" : "\"") + " is not a number";
+    }
+    why += ": read as 0";
+    return 0;
 }
 
 PriceListReader::PriceListReader(ByteSource& source)
@@ -197,6 +230,7 @@ bool PriceListReader::fill() {
         if (error_.empty()) error_ = "the file could not be read";
         return false;
     }
+    consumed_ += end_;
     pos_ = 0;
     end_ = std::size_t(n);
     if (n == 0) atEnd_ = true;
@@ -272,7 +306,10 @@ PriceListReader::Result PriceListReader::next(PriceRecord& out) {
         std::string fields[3];
         bool overlong[3] = {false, false, false};
         bool hasContent = false;  // anything on the line but blanks
+        int count = 0;            // fields on the line
+        const std::int64_t line = nextLine_;
         for (int index = 0;; ++index) {
+            count = index + 1;
             while (isBlank(c = peek())) advance();
             bool quoted = false;
             if (index < 3) {
@@ -292,14 +329,23 @@ PriceListReader::Result PriceListReader::next(PriceRecord& out) {
         if (c == '\r') {
             advance();
             if (peek() == '\n') advance();
+            ++nextLine_;
         } else if (c == '\n') {
             advance();
+            ++nextLine_;
         }
         if (!hasContent) continue;
 
+        line_ = line;
+        problems_ = {};
         out.Style = fillStyle(decodeText(fields[0]));
-        out.Cost = overlong[1] ? 0.0f : priceNumber(fields[1]);
-        out.Retail = overlong[2] ? 0.0f : priceNumber(fields[2]);
+        if (overlong[0]) {
+            problems_.style = "the style is longer than " + std::to_string(kMaxFieldBytes) +
+                              " bytes and can match no record";
+        }
+        out.Cost = readNumber(fields[1], overlong[1], count >= 2, "cost", problems_.cost);
+        out.Retail =
+            readNumber(fields[2], overlong[2], count >= 3, "retail price", problems_.retail);
         return Result::Record;
     }
 }

@@ -27,6 +27,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -97,8 +98,13 @@ public:
     // it has stood that long (at most `settle.atMost`). Returns the source at its first
     // byte, the second pass to come. Null with `why` set when open() fails, a read
     // fails (the system's reason), or the file changed (kFileChangedReason).
-    static std::unique_ptr<FileSource> openStill(const std::string& localPath, std::string& why,
-                                                 const SettleTimes& settle = {});
+    // `seen`, when given, is handed every chunk of the first pass (to take a digest).
+    static std::unique_ptr<FileSource> openStill(
+        const std::string& localPath, std::string& why, const SettleTimes& settle = {},
+        const std::function<void(const char*, std::size_t)>& seen = {});
+
+    // The file's size at open, in bytes.
+    std::int64_t size() const { return atOpen_.size; }
 
     ~FileSource() override;
     FileSource(const FileSource&) = delete;
@@ -125,7 +131,7 @@ private:
     static Identity identityOf(const struct ::stat& st);
     FileSource(int fd, std::string path, const Identity& atOpen)
         : fd_(fd), path_(std::move(path)), atOpen_(atOpen) {}
-    bool readThrough();
+    bool readThrough(const std::function<void(const char*, std::size_t)>& seen);
     bool settle(const SettleTimes& times);
     bool rewind();
     std::ptrdiff_t changed();
@@ -143,6 +149,8 @@ std::string fillStyle(std::string style);
 
 // A number field's value (see above): 0 when the field does not hold a number.
 float priceNumber(std::string_view field);
+// The same, saying whether the field held a number.
+bool readPriceNumber(std::string_view field, float& value);
 
 class PriceListReader {
 public:
@@ -156,7 +164,21 @@ public:
     Result next(PriceRecord& out);
     const std::string& error() const { return error_; }
 
+    // The line (from 1) the last record was read from.
+    std::int64_t line() const { return line_; }
+    // What of the last record was not read as written, field by field, in words ("the
+    // cost \"12abc\" is not a number: read as 0"); empty where it was. An empty cost is
+    // no problem: it is the list's way of leaving the costs alone.
+    struct Problems {
+        std::string style, cost, retail;
+    };
+    const Problems& problems() const { return problems_; }
+    // How far into the source the reader has come, in bytes.
+    std::uint64_t bytesRead() const { return consumed_ + pos_; }
+
 private:
+    float readNumber(const std::string& field, bool overlong, bool present, const char* what,
+                     std::string& problem);
     int peek();  // the next byte (0..255), -1 at the end, -2 on failure
     void advance() { ++pos_; }
     bool fill();
@@ -172,6 +194,10 @@ private:
     bool started_ = false;
     bool utf8_ = false;
     std::string error_;
+    std::int64_t nextLine_ = 1;
+    std::int64_t line_ = 0;
+    Problems problems_;
+    std::uint64_t consumed_ = 0;  // bytes of the reads before the buffer's
 };
 
 }  // namespace kx

@@ -1,8 +1,10 @@
 #include "app/update_run.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "app/price_list.h"
+#include "engine/record_file.h"
 #include "platform/codepage.h"
 #include "platform/event_pump.h"
 #include "platform/numtext.h"
@@ -14,6 +16,7 @@ namespace {
 constexpr std::int16_t kStyleKey = 7;
 constexpr std::int16_t kOperationGetEqual = 5;  // the record manager's code
 constexpr std::int16_t kRecordInUse = 84;
+constexpr std::int16_t kKeyNotFound = 4;
 
 QChar nextSpinner(QChar c) {
     switch (c.unicode()) {
@@ -31,23 +34,28 @@ QChar nextSpinner(QChar c) {
 }  // namespace
 
 UpdateRun::UpdateRun(VAccess& inventory, RunHost& host, std::int16_t storeLimit, bool markupMode,
-                     int lockWaitMs)
+                     int lockWaitMs, RunLog* log, bool dryRun)
     : inventory_(inventory),
       host_(host),
       storeLimit_(storeLimit),
       markupMode_(markupMode),
-      lockWaitMs_(lockWaitMs) {}
+      lockWaitMs_(lockWaitMs),
+      log_(log),
+      dryRun_(dryRun) {}
 
-RunOutcome UpdateRun::apply(PriceListReader& prices) {
+RunOutcome UpdateRun::apply(PriceListReader& prices, std::int64_t totalBytes) {
     RunOutcome outcome;
     spinner_ = u'|';
     written_ = pending_ = 0;
+    writtenChanged_ = pendingChanged_ = 0;
+    stylesMatched_ = stylesUnmatched_ = linesUnread_ = 0;
     gaveUp_ = false;
     failedStatus_ = 0;
     inventory_.setKeyIndex(kStyleKey);
     promptWaitMs_ = inventory_.lockWait();
     inventory_.setLockWait(lockWaitMs_);
-    inventory_.setWriteGrouping(true);
+    // A preview takes no lock: it reads in the caller's snapshot.
+    if (!dryRun_) inventory_.setWriteGrouping(true);
 
     PriceRecord price;
     bool going = true;
@@ -64,11 +72,18 @@ RunOutcome UpdateRun::apply(PriceListReader& prices) {
         // act: after this yield a Cancel, a kill or another process finds every record
         // written so far in the file, and no other process waits on us across it.
         if (!commitWrites()) break;
+        if (totalBytes > 0) {
+            host_.progressed(std::min(1.0, static_cast<double>(prices.bytesRead()) /
+                                               static_cast<double>(totalBytes)),
+                             written_);
+        }
         eventPump().yield();
-        going = applyToStyle(price, QString::fromUtf8(price.Style));
+        line_ = prices.line();
+        if (!dryRun_ && inventory_.isOpen()) inventory_.recordFile().setJournalReference(line_);
+        going = applyToStyle(price, QString::fromUtf8(price.Style), prices);
     }
     if (failedStatus_ == 0) commitWrites();
-    inventory_.setWriteGrouping(false);
+    if (!dryRun_) inventory_.setWriteGrouping(false);
     inventory_.setLockWait(promptWaitMs_);
 
     if (failedStatus_ != 0) {
@@ -79,35 +94,89 @@ RunOutcome UpdateRun::apply(PriceListReader& prices) {
         outcome.end = RunOutcome::End::Cancelled;
     }
     outcome.updateCount = written_;
+    outcome.changed = writtenChanged_;
+    outcome.unchanged = written_ - writtenChanged_;
+    outcome.stylesMatched = stylesMatched_;
+    outcome.stylesUnmatched = stylesUnmatched_;
+    outcome.linesUnread = linesUnread_;
     return outcome;
 }
 
-bool UpdateRun::applyToStyle(const PriceRecord& price, const QString& style) {
+bool UpdateRun::applyToStyle(const PriceRecord& price, const QString& style,
+                             const PriceListReader& prices) {
     // The texts put are the same for every record of the style.
     const PriceTexts texts{price.Cost != 0 ? singleText(price.Cost) : QString(),
                            singleText(price.Retail)};
     inventory_.setField(QStringLiteral("Style"), style);
     if (!getEqualWaiting()) return false;
+    // Told once the group holds the lock, so that the note goes with the line's writes.
+    if (!noteUnread(prices)) return false;
     // Compared as the field holds it: a character the code page lacks is stored as "?"
     // on every path into a record, so the style read back has it so too.
     const std::string stored = CodePage::system().encode(price.Style);
     const QString wanted = QString::fromStdString(CodePage::system().decode(stored));
+    const bool found = inventory_.StatusCode() == 0;
+    bool matched = false;
     while (inventory_.StatusCode() == 0 && inventory_.Field(QStringLiteral("Style")) == wanted &&
            !host_.cancelRequested()) {
+        matched = true;
         if (inChosenStore()) {
             writePrices(price, texts);
             host_.setCaption(QStringLiteral("Updating ") +
                              inventory_.Field(QStringLiteral("Item Number")));
-            if (const auto s = inventory_.Update(); s != 0) {
-                writeFailed(s);
-                return false;
-            }
-            ++pending_;
+            if (!updateRecord()) return false;
         } else {
             passOver();
         }
         inventory_.GetNext();
     }
+    if (matched) {
+        ++stylesMatched_;
+    } else if (!host_.cancelRequested() && (found || inventory_.StatusCode() == kKeyNotFound)) {
+        // Only a search that found no such style says so; a failed one says nothing.
+        ++stylesUnmatched_;
+        if (log_ && !noted(log_->unmatched(line_, price.Style))) return false;
+    }
+    return true;
+}
+
+bool UpdateRun::noteUnread(const PriceListReader& prices) {
+    const auto& p = prices.problems();
+    std::string why = p.style;
+    const auto add = [&why](const std::string& part) {
+        if (!part.empty()) why += (why.empty() ? "" : "; ") + part;
+    };
+    add(p.cost);
+    // The retail price matters only to the retail rule.
+    if (host_.retailPriceChecked()) add(p.retail);
+    if (why.empty()) return true;
+    ++linesUnread_;
+    return !log_ || noted(log_->unread(line_, why));
+}
+
+// A note the log could not write ends the run as a failed write does.
+bool UpdateRun::noted(std::int16_t status) {
+    if (status == 0) return true;
+    writeFailed(status);
+    return false;
+}
+
+bool UpdateRun::updateRecord() {
+    const bool changes = inventory_.bufferChanged();
+    if (dryRun_) {
+        if (changes && log_) {
+            const ByteView current = inventory_.recordFile().currentRecord();
+            log_->change(line_,
+                         QByteArray(reinterpret_cast<const char*>(current.data()),
+                                    static_cast<qsizetype>(current.size())),
+                         inventory_.recordBytes());
+        }
+    } else if (const auto s = inventory_.Update(); s != 0) {
+        writeFailed(s);
+        return false;
+    }
+    ++pending_;
+    if (changes) ++pendingChanged_;
     return true;
 }
 
@@ -135,11 +204,14 @@ bool UpdateRun::commitWrites() {
     const auto s = inventory_.flushWrites();
     if (s != 0) {
         pending_ = 0;  // the group's writes are gone with it
+        pendingChanged_ = 0;
         writeFailed(s);
         return false;
     }
     written_ += pending_;
+    writtenChanged_ += pendingChanged_;
     pending_ = 0;
+    pendingChanged_ = 0;
     return true;
 }
 
@@ -147,8 +219,12 @@ void UpdateRun::writeFailed(std::int16_t status) {
     failedStatus_ = status;
     failedError_ = inventory_.lastError();
     // What the group wrote before the failure is kept if its commit holds.
-    if (inventory_.flushWrites() == 0) written_ += pending_;
+    if (inventory_.flushWrites() == 0) {
+        written_ += pending_;
+        writtenChanged_ += pendingChanged_;
+    }
     pending_ = 0;
+    pendingChanged_ = 0;
 }
 
 bool UpdateRun::inChosenStore() {

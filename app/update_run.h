@@ -3,6 +3,7 @@
 // records of its style. The main window asks the confirmations, sets the window up
 // and reports the end; this part needs no window, so a driver can run it as well.
 
+#include <QByteArray>
 #include <QString>
 #include <cstdint>
 #include <string>
@@ -32,13 +33,44 @@ public:
     // The operation went through after tableLocked asked to repeat it: the window hands
     // that to the status handler too, whose quiet retries then count from 0 again.
     virtual void tableUnlocked(std::int16_t operation) = 0;
+
+    // Once a price record, at the yield: the share of the price list read (0 to 1) and
+    // the records updated so far.
+    virtual void progressed(double fractionRead, std::int32_t updated) {
+        (void)fractionRead;
+        (void)updated;
+    }
+};
+
+// What the run tells beyond its writes: to the change journal in a real run, to the
+// list of a preview. A status other than 0 from a note ends the run as a failed write.
+class RunLog {
+public:
+    virtual ~RunLog() = default;
+    // A record the run would change, before and after (a preview only: a real run's
+    // changes are journalled by the record file with their writes).
+    virtual void change(std::int64_t line, const QByteArray& before, const QByteArray& after) {
+        (void)line;
+        (void)before;
+        (void)after;
+    }
+    // A style of the list that no inventory record has.
+    virtual std::int16_t unmatched(std::int64_t line, const std::string& style) = 0;
+    // A line not read as written (a number field that held no number, ...).
+    virtual std::int16_t unread(std::int64_t line, const std::string& why) = 0;
 };
 
 struct RunOutcome {
     enum class End { Completed, Cancelled, ReadFailed, WriteFailed };
     End end = End::Completed;
     std::int32_t updateCount = 0;  // records written: Updates that succeeded and were committed
-    std::string readError;         // why the price list could not be read (ReadFailed)
+    // Of those, the records whose bytes changed and those left as they were.
+    std::int64_t changed = 0;
+    std::int64_t unchanged = 0;
+    std::int64_t stylesMatched = 0;    // styles of the list that inventory records have
+    std::int64_t stylesUnmatched = 0;  // styles of the list that no inventory record has
+    std::int64_t linesUnread = 0;      // lines not read as written
+    std::string readError;             // why the price list could not be read (ReadFailed)
     std::int16_t writeStatus = 0;  // the status of the Update or commit that failed (WriteFailed)
     QString writeError;            // the table control's words for it
 };
@@ -48,8 +80,11 @@ public:
     // `storeLimit` -1 is every store. `inventory` is the open (or failed) Inventory table.
     // `lockWaitMs`: how long the run waits for the table's write lock while other
     // processes hold it, before it asks the host.
+    // `log` (may be null) hears of unmatched styles and unread lines. With `dryRun`
+    // nothing is written: every Update the run would issue is told to `log` as a change
+    // (or counted as unchanged) instead, and counted as if it had succeeded.
     UpdateRun(VAccess& inventory, RunHost& host, std::int16_t storeLimit, bool markupMode,
-              int lockWaitMs);
+              int lockWaitMs, RunLog* log = nullptr, bool dryRun = false);
 
     // Applies every record of `prices` in file order, yielding to window events once per
     // price record through eventPump(). Ends at the last record, when Cancel was asked
@@ -57,7 +92,8 @@ public:
     // records written until then stay written. A style is never passed over because
     // another process holds the lock: the run waits, then asks the host. A field that
     // cannot be written keeps its value.
-    RunOutcome apply(PriceListReader& prices);
+    // `totalBytes`: the price list's size, for the host's progress.
+    RunOutcome apply(PriceListReader& prices, std::int64_t totalBytes = 0);
 
 private:
     // PriceRecord.Cost and .Retail as the text put into the fields (cost empty for 0).
@@ -66,7 +102,11 @@ private:
         QString retail;
     };
     // False when the run must end: a write failed, or the host gave up on a lock.
-    bool applyToStyle(const PriceRecord& price, const QString& style);
+    bool applyToStyle(const PriceRecord& price, const QString& style,
+                      const PriceListReader& prices);
+    bool noteUnread(const PriceListReader& prices);
+    bool updateRecord();
+    bool noted(std::int16_t status);
     bool getEqualWaiting();
     bool commitWrites();
     void writeFailed(std::int16_t status);
@@ -82,8 +122,18 @@ private:
     int lockWaitMs_;
     int promptWaitMs_ = 0;  // the table's own wait, for the status handler's quiet retries
     QChar spinner_ = u'|';
-    std::int32_t written_ = 0;  // committed
-    std::int32_t pending_ = 0;  // succeeded, in the group not committed yet
+    RunLog* log_;
+    bool dryRun_;
+    std::int64_t line_ = 0;
+    // Updates committed, and those that succeeded in the group not committed yet: all of
+    // them, and those that changed the record's bytes.
+    std::int32_t written_ = 0;
+    std::int32_t pending_ = 0;
+    std::int64_t writtenChanged_ = 0;
+    std::int64_t pendingChanged_ = 0;
+    std::int64_t stylesMatched_ = 0;
+    std::int64_t stylesUnmatched_ = 0;
+    std::int64_t linesUnread_ = 0;
     bool gaveUp_ = false;
     std::int16_t failedStatus_ = 0;
     QString failedError_;

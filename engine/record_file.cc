@@ -804,8 +804,8 @@ Status RecordFile::Update(ByteView record) {
     if (!update) return m.sqlFail("write");
     // A change in a run is journalled with the write, in its transaction: a lone write
     // gets a transaction of its own for the two.
-    const bool journalled = m.journalRun != 0 && !std::equal(record.begin(), record.end(),
-                                                             m.data.begin(), m.data.end());
+    const bool journalled = m.journalRun != 0 &&
+                            !std::equal(record.begin(), record.end(), m.data.begin(), m.data.end());
     const bool solo = journalled && !m.inTransaction;
     if (solo) {
         if (Status s = m.beginSolo(); s != status::Success) return s;
@@ -1011,7 +1011,8 @@ Status RecordFile::BeginSnapshot() {
     if (sqlite3_exec(m.db, "BEGIN; SELECT count(*) FROM kx_file", nullptr, nullptr, nullptr) !=
         SQLITE_OK) {
         const Status s = m.sqlFail("read");
-        if (!sqlite3_get_autocommit(m.db)) sqlite3_exec(m.db, "ROLLBACK", nullptr, nullptr, nullptr);
+        if (!sqlite3_get_autocommit(m.db))
+            sqlite3_exec(m.db, "ROLLBACK", nullptr, nullptr, nullptr);
         return s;
     }
     m.snapshot = true;

@@ -227,11 +227,10 @@ Status ForEachChange(RecordFile& file, std::int64_t run, bool newestFirst,
     bool has = false;
     if (Status s = hasJournal(db, has, why); s != status::Success || !has) return s;
     Statement st;
-    const char* sql = newestFirst
-                          ? "SELECT seq, pos, ref, before, after FROM kx_changes"
-                            " WHERE run = ?1 AND seq < ?2 ORDER BY seq DESC LIMIT ?3"
-                          : "SELECT seq, pos, ref, before, after FROM kx_changes"
-                            " WHERE run = ?1 AND seq > ?2 ORDER BY seq LIMIT ?3";
+    const char* sql = newestFirst ? "SELECT seq, pos, ref, before, after FROM kx_changes"
+                                    " WHERE run = ?1 AND seq < ?2 ORDER BY seq DESC LIMIT ?3"
+                                  : "SELECT seq, pos, ref, before, after FROM kx_changes"
+                                    " WHERE run = ?1 AND seq > ?2 ORDER BY seq LIMIT ?3";
     if (st.prepare(db, sql) != SQLITE_OK) return sqliteStatus(db, "read", why);
     std::int64_t cursor = newestFirst ? INT64_MAX : 0;
     std::vector<JournalChange> batch;

@@ -1,6 +1,7 @@
 #include "recordmgr/vaccess.h"
 
 #include <QByteArray>
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <filesystem>
@@ -379,6 +380,18 @@ std::int16_t VAccess::flushWrites() { return impl_->commitGroup(); }
 QByteArray VAccess::recordBytes() const {
     return QByteArray(reinterpret_cast<const char*>(impl_->buffer.data()),
                       static_cast<qsizetype>(impl_->buffer.size()));
+}
+
+bool VAccess::bufferChanged() const {
+    const ByteView current = impl_->file.currentRecord();
+    return current.empty() ||
+           !std::equal(current.begin(), current.end(), impl_->buffer.begin(), impl_->buffer.end());
+}
+
+RecordFile& VAccess::recordFile() { return impl_->file; }
+
+const TableDef* VAccess::tableDef() const {
+    return impl_->file.isOpen() && impl_->layout ? impl_->layout->def : nullptr;
 }
 
 }  // namespace kx

@@ -20,6 +20,9 @@
 
 namespace kx {
 
+class RecordFile;
+struct TableDef;
+
 class VAccess : public TableControl {
 public:
     VAccess();
@@ -115,6 +118,17 @@ public:
 
     // The record buffer's bytes (for tools and tests).
     QByteArray recordBytes() const;
+
+    // Whether an Update now would change the current record's bytes: the buffer differs
+    // from the record read (true when there is no current record).
+    bool bufferChanged() const;
+
+    // The engine's file under the table, for what the table control does not offer: the
+    // change journal, snapshots, undo (engine/record_file.h, engine/run_journal.h).
+    // What is done through it leaves the buffer as it was.
+    RecordFile& recordFile();
+    // The open table's definition (its fields); nullptr when no table is open.
+    const TableDef* tableDef() const;
 
 private:
     struct Impl;
