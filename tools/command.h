@@ -33,6 +33,9 @@ inline constexpr int kExitFailed = 1;   // the operation failed; the reason is o
 inline constexpr int kExitUsage = 2;    // a command line that does not fit the synopsis
 inline constexpr int kExitUnsound = 3;  // check found the file not sound
 
+// Undo's 3: the file could not be opened, so nothing was looked at.
+inline constexpr int kExitNotOpened = 3;
+
 // Writes "kxutil: TEXT" as one line on err (line breaks in TEXT become blanks)
 // and returns kExitFailed.
 int report(Io& io, std::string_view text);
@@ -67,6 +70,8 @@ int runCheck(const Args& args, Io& io);
 int runBackup(const Args& args, Io& io);
 int runRestore(const Args& args, Io& io);
 int runDemo(const Args& args, Io& io);
+int runRuns(const Args& args, Io& io);
+int runUndo(const Args& args, Io& io);
 
 // The whole tool: `argv` without the program name. Prints usage (on err, exit
 // kExitUsage) on a missing or unknown command or a word that does not fit the

@@ -19,6 +19,7 @@ struct Command {
     std::array<std::string_view, 2> required;  // of those, the ones that must be given
     std::array<Operand, 2> operands;           // what each positional names
     int (*run)(const Args&, Io&);
+    std::array<std::string_view, 1> flags{};  // options that take no value
 };
 
 // Options whose value is a whole number in a range; any other value is a usage error.
@@ -35,7 +36,7 @@ constexpr std::array<Counted, 3> kCounted{{
 
 constexpr Operand kFile = Operand::RecordFile;
 
-constexpr std::array<Command, 10> kCommands{{
+constexpr std::array<Command, 12> kCommands{{
     {"create",
      "create FILE --dictionary DIR --table NAME",
      "Makes an empty record file with the record length and keys of table NAME\n"
@@ -140,6 +141,31 @@ constexpr std::array<Command, 10> kCommands{{
      {},
      {Operand::Folder},
      runDemo},
+    {"runs",
+     "runs FILE",
+     "Lists the runs in FILE's change journal, oldest first: number, kind, when it\n"
+     "started and ended, its outcome, how many records it changed and how many notes\n"
+     "it left (price-list lines that changed nothing), then its details indented.\n"
+     "A file that no run has changed has no runs.",
+     1,
+     {},
+     {},
+     {kFile},
+     runRuns},
+    {"undo",
+     "undo FILE RUN [--dry-run]",
+     "Undoes run RUN of FILE's change journal (kxutil runs lists them): every record\n"
+     "still as the run left it gets its bytes from before the run back; a record\n"
+     "changed since (or deleted) is left alone and its position printed. The undo is a\n"
+     "run of its own in the journal. --dry-run says what would be done and writes\n"
+     "nothing. Exits 0 when every record was restored, 1 when some were left alone or\n"
+     "the undo failed, 3 when FILE cannot be opened.",
+     2,
+     {},
+     {},
+     {kFile, Operand::Folder},  // RUN is a number, checked by the command
+     runUndo,
+     {"--dry-run"}},
 }};
 
 void printUsage(std::ostream& os) {
@@ -148,10 +174,12 @@ void printUsage(std::ostream& os) {
     os << "kxutil COMMAND --help describes a command; kxutil --version gives the version.\n"
           "Exit codes: 0 done; 1 the operation failed (the reason is on standard error);\n"
           "2 a usage error (an unknown command or option, missing or extra words, an\n"
-          "option value of the wrong form); 3 check found the file not sound.\n";
+          "option value of the wrong form); 3 check found the file not sound, or undo\n"
+          "could not open it.\n";
 }
 
-bool contains(const std::array<std::string_view, 3>& list, std::string_view s) {
+template <std::size_t N>
+bool contains(const std::array<std::string_view, N>& list, std::string_view s) {
     for (std::string_view v : list)
         if (!v.empty() && v == s) return true;
     return false;
@@ -166,6 +194,10 @@ bool parseArgs(const Command& c, std::span<const std::string> words, Args& args,
         if (w == "--help" || w == "-h") {
             help = true;
             return true;
+        }
+        if (contains(c.flags, w)) {
+            args.options[w] = "";
+            continue;
         }
         if (w.size() > 2 && w.starts_with("--")) {
             if (!contains(c.valued, w)) {

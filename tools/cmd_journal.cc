@@ -1,0 +1,138 @@
+// kxutil runs and undo: the change journal a record file keeps of the runs that
+// changed it (engine/run_journal.h), and the undo of one of them.
+#include <sstream>
+#include <vector>
+
+#include "engine/run_journal.h"
+#include "tools/table_io.h"
+
+namespace kx::tool {
+namespace {
+
+// Longer than an operator reads through; the count of the rest is enough.
+constexpr std::size_t kMaxLeftAloneShown = 50;
+// An undo beside terminals that sell waits its turn at the lock as the update run
+// does (its LockWaitSeconds default), not the engine's tenth of a second.
+constexpr int kUndoLockWaitMs = 10'000;
+constexpr int kDetailsWidth = 100;
+constexpr const char* kDetailsIndent = "    ";
+
+std::string plural(std::int64_t n, const char* one, const char* many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+std::string runLine(const JournalRun& run) {
+    std::string line = "run " + std::to_string(run.id) + ": " + run.kind;
+    if (run.undoes != 0) line += " of run " + std::to_string(run.undoes);
+    line += ", started " + run.started;
+    if (run.ended.empty())
+        line += ", not ended (killed or still running)";
+    else
+        line += ", ended " + run.ended + ", " + run.outcome;
+    line += ", " + plural(run.changes, "record changed", "records changed");
+    line += ", " + plural(run.notes, "note", "notes");
+    return line;
+}
+
+// The run's "name=value" lines side by side, indented under its line, wrapped.
+std::string detailsLines(const std::string& details) {
+    std::istringstream lines(details);
+    std::string item, text, line;
+    while (std::getline(lines, item)) {
+        if (!item.empty() && item.back() == '\r') item.pop_back();
+        if (item.empty()) continue;
+        if (!line.empty() && line.size() + 2 + item.size() > kDetailsWidth) {
+            text += line + "\n";
+            line.clear();
+        }
+        line += (line.empty() ? kDetailsIndent : "  ") + item;
+    }
+    if (!line.empty()) text += line + "\n";
+    return text;
+}
+
+// A record left alone by an undo, as its line says it.
+std::string leftAloneLine(const JournalChange& change, ByteView now) {
+    return "  position " + std::to_string(change.position) + ": " +
+           (now.empty() ? "no longer there" : "changed since the run");
+}
+
+struct LeftAlone {
+    std::vector<std::string> shown;
+    std::int64_t count = 0;
+};
+
+void printUndo(Io& io, const UndoResult& result, const LeftAlone& leftAlone, bool dryRun) {
+    std::ostringstream text;
+    if (dryRun)
+        text << plural(result.restored, "record", "records") << " would be restored, "
+             << result.leftAlone << " would be left alone (changed since the run); nothing "
+             << "was written\n";
+    else
+        text << plural(result.restored, "record", "records") << " restored, " << result.leftAlone
+             << " left alone (changed since the run)\n";
+    for (const std::string& line : leftAlone.shown) text << line << "\n";
+    if (leftAlone.count > static_cast<std::int64_t>(leftAlone.shown.size()))
+        text << "  and " << leftAlone.count - static_cast<std::int64_t>(leftAlone.shown.size())
+             << " more\n";
+    if (result.undoRun != 0) text << "journalled as run " << result.undoRun << "\n";
+    io.out << text.str();
+}
+
+}  // namespace
+
+int runRuns(const Args& args, Io& io) {
+    const std::string& path = args.positional[0];
+    RecordFile file;
+    if (!openRecordFile(io, path, OpenMode::ReadOnly, file)) return kExitFailed;
+    std::vector<JournalRun> runs;
+    if (const Status s = ListRuns(file, runs); s != status::Success)
+        return failStatus(io, path, s, file.lastError());
+    std::string text;
+    for (const JournalRun& run : runs) text += runLine(run) + "\n" + detailsLines(run.details);
+    io.out << (runs.empty() ? std::string("no runs\n") : text);
+    return kExitSuccess;
+}
+
+int runUndo(const Args& args, Io& io) {
+    const std::string& path = args.positional[0];
+    long long run = 0;
+    if (!parseCount(args.positional[1], 1, run)) {
+        io.err << "kxutil undo: RUN needs a run number (kxutil runs FILE lists them), not \""
+               << args.positional[1] << "\" (kxutil undo --help)\n";
+        return kExitUsage;
+    }
+    const bool dryRun = args.has("--dry-run");
+    RecordFile file;
+    file.setLockWait(kUndoLockWaitMs);
+    if (!openRecordFile(io, path, dryRun ? OpenMode::ReadOnly : OpenMode::Normal, file))
+        return kExitNotOpened;
+
+    LeftAlone leftAlone;
+    UndoHandlers handlers;
+    handlers.leftAlone = [&](const JournalChange& change, ByteView now) {
+        if (leftAlone.shown.size() < kMaxLeftAloneShown)
+            leftAlone.shown.push_back(leftAloneLine(change, now));
+        ++leftAlone.count;
+    };
+    handlers.progress = [](std::int64_t, std::int64_t) { return true; };
+    UndoResult result;
+    const Status s = UndoRun(file, run, "tool=kxutil\n", dryRun, handlers, result);
+    if (s == status::KeyNotFound)
+        return fail(io, path,
+                    "no run " + std::to_string(run) + " in the journal (kxutil runs " + path +
+                        " lists them); nothing was written");
+    if (s != status::Success) {
+        const std::string done = dryRun || result.restored == 0
+                                     ? "nothing was restored"
+                                     : plural(result.restored, "record was", "records were") +
+                                           " restored before the failure";
+        return failStatus(io, path, s, file.lastError() + "; " + done);
+    }
+    if (const Status closed = file.Close(); closed != status::Success)
+        return failStatus(io, path, closed, file.lastError());
+    printUndo(io, result, leftAlone, dryRun);
+    return result.leftAlone == 0 ? kExitSuccess : kExitFailed;
+}
+
+}  // namespace kx::tool
