@@ -27,6 +27,14 @@
 //                         write transaction open, print "ready", wait for stdin to close
 //   sqlite-exclusive FILE likewise, but with SQLite's exclusive locking mode, in which
 //                         no other connection can even read
+//   update-at FILE POS TEXT  give the record at position POS the note TEXT, print the
+//                         Update status (or the Get Direct status when it failed)
+//   delete-at FILE POS    delete the record at position POS, print the status likewise
+//   run-held FILE N M     a program killed in the middle of a run: begin a journal run,
+//                         change the note of the first N records along the code key in
+//                         one committed group, the next M in a group left open, print
+//                         "ready" and wait to be killed (should stdin close first, end
+//                         at once without committing or ending the run)
 
 #include <grp.h>
 #include <poll.h>
@@ -230,6 +238,55 @@ int holdSqlite(const std::string& path, bool exclusive) {
     return 0;
 }
 
+int atPosition(const std::string& path, std::int64_t position, const char* note) {
+    RecordFile file;
+    Status s = file.Open(path);
+    if (s == status::Success) s = file.GetDirect(position);
+    if (s == status::Success) {
+        if (note) {
+            Bytes record(file.currentRecord().begin(), file.currentRecord().end());
+            putText(record, kNoteOffset, kRecordLength - kNoteOffset, note);
+            s = file.Update(record);
+        } else {
+            s = file.Delete();
+        }
+    }
+    std::cout << s << std::endl;
+    return s == status::Success ? 0 : 1;
+}
+
+// Changes the note of `count` records along the code key from the current one on.
+Status changeNotes(RecordFile& file, int count, int& done) {
+    for (int i = 0; i < count; ++i, ++done) {
+        Status s = done == 0 ? file.GetFirst(kCodeKey) : file.GetNext(kCodeKey);
+        if (s != status::Success) return s;
+        Bytes record(file.currentRecord().begin(), file.currentRecord().end());
+        putText(record, kNoteOffset, kRecordLength - kNoteOffset, "RUN " + std::to_string(done));
+        if ((s = file.Update(record)) != status::Success) return s;
+    }
+    return status::Success;
+}
+
+int runHeld(const std::string& path, int committed, int held) {
+    RecordFile file;
+    std::int64_t run = 0;
+    int done = 0;
+    Status s = file.Open(path);
+    if (s == status::Success) s = file.BeginRun("update", 0, "program=record_file_helper\n", run);
+    if (s == status::Success) s = file.BeginGroup();
+    if (s == status::Success) s = changeNotes(file, committed, done);
+    if (s == status::Success) s = file.CommitGroup();
+    if (s == status::Success) s = file.BeginGroup();
+    if (s == status::Success) s = changeNotes(file, held, done);
+    if (s != status::Success) {
+        std::cout << "failed " << s << " " << file.lastError() << std::endl;
+        return 1;
+    }
+    std::cout << "ready" << std::endl;
+    waitForStdinToClose();
+    std::_Exit(3);  // as killed: the destructor would commit the open group
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -252,5 +309,9 @@ int main(int argc, char** argv) {
     if (command == "hammer" && argc == 4) return hammer(path, argv[3]);
     if (command == "sqlite-write") return holdSqlite(path, false);
     if (command == "sqlite-exclusive") return holdSqlite(path, true);
+    if (command == "update-at" && argc == 5) return atPosition(path, std::atoll(argv[3]), argv[4]);
+    if (command == "delete-at" && argc == 4) return atPosition(path, std::atoll(argv[3]), nullptr);
+    if (command == "run-held" && argc == 5)
+        return runHeld(path, std::atoi(argv[3]), std::atoi(argv[4]));
     return 2;
 }

@@ -1,0 +1,490 @@
+// The record file's change journal and the undo of a run, on real record files in a
+// temporary folder, with a real second process where another process is the point.
+
+#include "engine/run_journal.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <map>
+#include <random>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include "engine/record_file.h"
+#include "tests/engine/record_layout.h"
+#include "tests/support/child_process.h"
+#include "tests/support/temp_folder.h"
+
+namespace kx {
+namespace {
+
+using namespace kx::testing;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+class Helper : public kx::test::ChildProcess {
+public:
+    explicit Helper(std::vector<std::string> args)
+        : ChildProcess(kx::test::commandLine(KX_RECORD_FILE_HELPER, std::move(args))) {}
+};
+
+// What kxutil (the real program) says to `words`: how it ended, its output, its errors.
+std::string kxutil(const std::vector<std::string>& words) {
+    std::string error;
+    auto child = test::ChildProcess::start(test::commandLine(KXUTIL_PROGRAM, words), error,
+                                           test::ChildProcess::Errors::Apart);
+    if (!child) return "cannot start kxutil: " + error;
+    std::string out;
+    int waitStatus = 0;
+    if (!child->readRest(out, test::kChildWait) || !child->wait(waitStatus, test::kChildWait))
+        return "kxutil did not finish";
+    return test::describeWaitStatus(waitStatus) + "\n" + out + child->errorOutput();
+}
+
+// Waits (as long as a child is given) until some writer is blocked in the kernel on a
+// lock of the file: the writers' queue waits there for the write turn.
+bool someoneBlockedOn(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return false;
+    const std::string inode = ":" + std::to_string(st.st_ino) + " ";
+    const auto until = std::chrono::steady_clock::now() + test::kChildWait;
+    while (std::chrono::steady_clock::now() < until) {
+        std::ifstream locks("/proc/locks");
+        for (std::string line; std::getline(locks, line);) {
+            if (line.find("->") != std::string::npos && line.find(inode) != std::string::npos)
+                return true;
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+    return false;
+}
+
+// The names of the tables in the file, read with SQLite alone (read-only).
+std::set<std::string> tablesIn(const std::string& path) {
+    std::set<std::string> names;
+    sqlite3* db = nullptr;
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+        sqlite3_prepare_v2(db, "SELECT name FROM sqlite_master WHERE type = 'table'", -1, &st,
+                           nullptr) == SQLITE_OK) {
+        while (sqlite3_step(st) == SQLITE_ROW)
+            names.insert(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+    } else {
+        names.insert("cannot read: " + std::string(sqlite3_errmsg(db)));
+    }
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return names;
+}
+
+// Runs `sql` on the file with SQLite alone, as a damaging program would; its error.
+std::string sqliteExec(const std::string& path, const std::string& sql) {
+    sqlite3* db = nullptr;
+    char* message = nullptr;
+    std::string error;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK ||
+        sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
+        error = message ? message : sqlite3_errmsg(db);
+    }
+    sqlite3_free(message);
+    sqlite3_close(db);
+    return error;
+}
+
+std::string text(ByteView bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+// The record at `position` as `f` reads it now; empty when there is none.
+std::string read(RecordFile& f, std::int64_t position) {
+    return f.GetDirect(position) == status::Success ? text(f.currentRecord()) : std::string();
+}
+
+// Gets the record at `position` and updates it with what `edit` makes of its bytes,
+// which `written` then holds.
+Status change(RecordFile& f, std::int64_t position, const std::function<void(Bytes&)>& edit,
+              std::string* written = nullptr) {
+    if (Status s = f.GetDirect(position); s != status::Success) return s;
+    Bytes record(f.currentRecord().begin(), f.currentRecord().end());
+    edit(record);
+    if (written) *written = text(record);
+    return f.Update(record);
+}
+
+Status changeNote(RecordFile& f, std::int64_t position, const std::string& note,
+                  std::string* written = nullptr) {
+    return change(
+        f, position, [&](Bytes& r) { putText(r, kNoteOffset, kRecordLength - kNoteOffset, note); },
+        written);
+}
+
+// Everything the record manager's operations show of a file: the number of records,
+// every record's bytes by position, and the order of the positions along every key
+// both ways. Records as text, so that a difference reads as bytes.
+std::string everythingSeen(RecordFile& f) {
+    std::string seen;
+    std::int64_t count = -1;
+    seen += "records: " + std::to_string(f.RecordCount(count)) + " " + std::to_string(count) + "\n";
+    for (Status s = f.GetFirst(kCodeKey); s == status::Success; s = f.GetNext(kCodeKey))
+        seen += std::to_string(f.currentPosition()) + ": " + text(f.currentRecord()) + "\n";
+    for (const KeyDef& key : f.spec().keys) {
+        for (bool forward : {true, false}) {
+            seen += "key " + std::to_string(key.number) + (forward ? " forward:" : " backward:");
+            Status s = forward ? f.GetFirst(key.number) : f.GetLast(key.number);
+            for (; s == status::Success;
+                 s = forward ? f.GetNext(key.number) : f.GetPrevious(key.number))
+                seen += " " + std::to_string(f.currentPosition());
+            seen += " (" + std::to_string(s) + ")\n";
+        }
+    }
+    return seen;
+}
+
+std::vector<JournalChange> changesOf(RecordFile& f, std::int64_t run, bool newestFirst = false) {
+    std::vector<JournalChange> all;
+    EXPECT_EQ(ForEachChange(f, run, newestFirst,
+                            [&](const JournalChange& c) {
+                                all.push_back(c);
+                                return true;
+                            }),
+              status::Success);
+    return all;
+}
+
+std::vector<JournalNoteRow> notesOf(RecordFile& f, std::int64_t run) {
+    std::vector<JournalNoteRow> all;
+    EXPECT_EQ(ForEachNote(f, run,
+                          [&](const JournalNoteRow& n) {
+                              all.push_back(n);
+                              return true;
+                          }),
+              status::Success);
+    return all;
+}
+
+JournalRun runOf(RecordFile& f, std::int64_t run) {
+    JournalRun r;
+    EXPECT_EQ(ReadRun(f, run, r), status::Success) << "run " << run;
+    return r;
+}
+
+// A change as the journal should hold it.
+struct Change {
+    std::int64_t position;
+    std::int64_t reference;
+    std::string before, after;
+    bool operator==(const Change&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Change& c) {
+    return out << "{position " << c.position << ", reference " << c.reference << ", before \""
+               << c.before << "\", after \"" << c.after << "\"}";
+}
+
+std::vector<Change> asChanges(const std::vector<JournalChange>& changes) {
+    std::vector<Change> out;
+    for (const JournalChange& c : changes)
+        out.push_back({c.position, c.reference, text(c.before), text(c.after)});
+    return out;
+}
+
+class RunJournalTest : public ::testing::Test {
+protected:
+    static constexpr int kItems = 8;
+
+    void SetUp() override {
+        ::setenv("KESTRIX_LOCK_WAIT_MS", "200", 1);
+        ASSERT_EQ(RecordFile::Create(path, itemSpec()), status::Success);
+        ASSERT_EQ(file.Open(path), status::Success) << file.lastError();
+        ASSERT_EQ(file.BeginGroup(), status::Success);
+        for (int i = 1; i <= kItems; ++i) {
+            ASSERT_EQ(file.Insert(makeRecord(item(i))), status::Success) << file.lastError();
+            positions.push_back(file.currentPosition());
+        }
+        ASSERT_EQ(file.CommitGroup(), status::Success);
+    }
+
+    static Item item(int i) {
+        return {.code = "R" + std::to_string(i),
+                .style = i % 2 ? "RED" : "blue",
+                .qty = i * 10,
+                .price = i * 1.25,
+                .year = 2021,
+                .month = 10,
+                .day = i,
+                .cents = i * 199,
+                .store = static_cast<std::int16_t>(i % 3),
+                .note = "as inserted " + std::to_string(i)};
+    }
+    std::int64_t pos(int i) const { return positions[static_cast<std::size_t>(i - 1)]; }
+
+    // What another connection sees: only what is committed.
+    std::string committed() {
+        RecordFile reader;
+        EXPECT_EQ(reader.Open(path, OpenMode::ReadOnly), status::Success);
+        return everythingSeen(reader);
+    }
+
+    std::int64_t beginRun(RecordFile& f, const std::string& details = "program=test\n") {
+        std::int64_t run = 0;
+        EXPECT_EQ(f.BeginRun("update", 0, details, run), status::Success) << f.lastError();
+        return run;
+    }
+
+    test::TempFolder dir;
+    std::string path = dir.file("ITEMS.BTR");
+    RecordFile file;
+    std::vector<std::int64_t> positions;
+};
+
+// ---- Journalling ----
+
+TEST_F(RunJournalTest, EveryChangeOfARunIsJournalledInTheTransactionOfItsWrite) {
+    const std::int64_t run = beginRun(file);
+    EXPECT_EQ(file.journalRun(), run);
+    std::vector<Change> expected;
+    const auto journalled = [&](std::int64_t position, std::int64_t reference,
+                                const std::function<void(Bytes&)>& edit) {
+        file.setJournalReference(reference);
+        const std::string before = read(file, position);
+        std::string after;
+        ASSERT_EQ(change(file, position, edit, &after), status::Success) << file.lastError();
+        expected.push_back({position, reference, before, after});
+    };
+    const auto note = [](const std::string& n) {
+        return [n](Bytes& r) { putText(r, kNoteOffset, kRecordLength - kNoteOffset, n); };
+    };
+
+    ASSERT_EQ(file.BeginGroup(), status::Success);
+    journalled(pos(1), 7, note("first change"));
+    journalled(pos(2), 8, [](Bytes& r) { putText(r, 8, 10, "GREEN"); });  // moves on 2 keys
+    const std::string same = read(file, pos(3));
+    EXPECT_EQ(file.Update(Bytes(same.begin(), same.end())), status::Success);  // writes no row
+    journalled(pos(1), 9, note("second change"));  // its before-bytes are the first's after
+    journalled(pos(4), 10, [](Bytes& r) {
+        r = makeRecord({.code = "R4", .style = "x", .qty = -1, .price = 99, .cents = -5});
+    });
+    journalled(pos(5), 11, [](Bytes& r) { r.back() ^= 0x01; });  // the last byte alone
+    {
+        // Neither the group's writes nor their rows are seen before the commit.
+        RecordFile reader;
+        ASSERT_EQ(reader.Open(path, OpenMode::ReadOnly), status::Success);
+        EXPECT_EQ(runOf(reader, run).changes, 0);
+        EXPECT_EQ(read(reader, pos(1)), text(makeRecord(item(1))));
+    }
+    ASSERT_EQ(file.CommitGroup(), status::Success);
+    journalled(pos(6), 12, note("a lone update"));  // a transaction of its own with its row
+    {
+        RecordFile reader;
+        ASSERT_EQ(reader.Open(path, OpenMode::ReadOnly), status::Success);
+        EXPECT_EQ(asChanges(changesOf(reader, run)), expected);
+        EXPECT_EQ(read(reader, pos(6)), expected.back().after);
+    }
+    ASSERT_EQ(file.EndRun("completed", ""), status::Success);
+    EXPECT_EQ(file.journalRun(), 0);
+    EXPECT_EQ(changeNote(file, pos(7), "outside any run"), status::Success);  // not journalled
+
+    const std::vector<JournalChange> changes = changesOf(file, run);
+    EXPECT_EQ(asChanges(changes), expected);
+    for (std::size_t i = 1; i < changes.size(); ++i)
+        EXPECT_LT(changes[i - 1].seq, changes[i].seq) << "in the order written";
+    std::vector<Change> newestFirst(expected.rbegin(), expected.rend());
+    EXPECT_EQ(asChanges(changesOf(file, run, true)), newestFirst);
+    std::vector<JournalRun> runs;
+    ASSERT_EQ(ListRuns(file, runs), status::Success);
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].changes, static_cast<std::int64_t>(expected.size()));
+    std::string why;
+    EXPECT_EQ(CheckJournal(file, why), status::Success) << why;
+}
+
+// 16 bytes: a code (unique, not modifiable), a barcode (unique, modifiable), a note.
+FileSpec barcodeSpec() {
+    FileSpec spec;
+    spec.recordLength = 16;
+    spec.keys.push_back({.number = 0, .segments = {{1, 4, KeyType::String}}, .modifiable = false});
+    spec.keys.push_back({.number = 1, .segments = {{5, 4, KeyType::String}}});
+    return spec;
+}
+
+Bytes barcoded(const std::string& code, const std::string& barcode, const std::string& note) {
+    Bytes r(16, ' ');
+    putText(r, 0, 4, code);
+    putText(r, 4, 4, barcode);
+    putText(r, 8, 8, note);
+    return r;
+}
+
+TEST_F(RunJournalTest, AnUpdateThatFailsLeavesNoRowInAGroupOrAlone) {
+    const std::string other = dir.file("BARCODES.BTR");
+    ASSERT_EQ(RecordFile::Create(other, barcodeSpec()), status::Success);
+    RecordFile f, elsewhere;
+    ASSERT_EQ(f.Open(other), status::Success);
+    ASSERT_EQ(elsewhere.Open(other), status::Success);
+    for (const char* code : {"A", "B", "W"})
+        ASSERT_EQ(f.Insert(barcoded(code, std::string("#") + code, "")), status::Success);
+    const auto at = [&](const std::string& code) {
+        EXPECT_EQ(f.GetEqual(0, barcoded(code, "", "")), status::Success) << code;
+        return Bytes(f.currentRecord().begin(), f.currentRecord().end());
+    };
+    struct Case {
+        const char* what;
+        Status expected;
+        std::function<Bytes()> arrange;  // positions `f` and gives what it writes
+    };
+    const std::vector<Case> cases{
+        {"a duplicate on a unique key", status::DuplicateKey,
+         [&] {
+             Bytes r = at("A");
+             putText(r, 4, 4, "#B");
+             return r;
+         }},
+        {"a change of a key that may not change", status::NotModifiable,
+         [&] {
+             Bytes r = at("A");
+             putText(r, 0, 4, "Z");
+             return r;
+         }},
+        {"changed elsewhere since it was read", status::Conflict,
+         [&] {
+             const Bytes r = at("A");
+             EXPECT_EQ(elsewhere.GetEqual(0, r), status::Success);
+             Bytes theirs = r;
+             theirs[15] = static_cast<std::uint8_t>(theirs[15] == 'x' ? 'y' : 'x');
+             EXPECT_EQ(elsewhere.Update(theirs), status::Success);
+             Bytes mine = r;
+             putText(mine, 8, 8, "mine");
+             return mine;
+         }},
+        {"deleted elsewhere since it was read", status::Conflict,
+         [&] {
+             EXPECT_EQ(elsewhere.Insert(barcoded("D", "#D", "")), status::Success);
+             const Bytes r = at("D");
+             EXPECT_EQ(elsewhere.Delete(), status::Success);
+             Bytes mine = r;
+             putText(mine, 8, 8, "mine");
+             return mine;
+         }},
+        {"the wrong length", status::RecordBuffer, [&] { return Bytes(15, 'x'); }},
+        {"no current record", status::NoCurrentRecord,
+         [&] {
+             EXPECT_EQ(f.GetEqual(0, barcoded("NONE", "", "")), status::KeyNotFound);
+             return barcoded("A", "#A", "lost");
+         }},
+    };
+    const std::int64_t run = beginRun(f);
+    std::vector<Change> expected;
+    for (const Case& c : cases) {
+        for (bool grouped : {true, false}) {
+            const std::string label = std::string(c.what) + (grouped ? ", in a group" : ", alone");
+            if (grouped) ASSERT_EQ(f.BeginGroup(), status::Success);
+            const Bytes record = c.arrange();
+            EXPECT_EQ(f.Update(record), c.expected) << label;
+            // The journal goes on as if the failed update had never been tried.
+            Bytes witness = at("W");
+            const std::string before = text(witness);
+            putText(witness, 8, 8, std::to_string(expected.size()));
+            f.setJournalReference(static_cast<std::int64_t>(expected.size()));
+            EXPECT_EQ(f.Update(witness), status::Success) << label << ": " << f.lastError();
+            expected.push_back({f.currentPosition(), static_cast<std::int64_t>(expected.size()),
+                                before, text(witness)});
+            if (grouped) ASSERT_EQ(f.CommitGroup(), status::Success) << label;
+            EXPECT_EQ(asChanges(changesOf(elsewhere, run)), expected) << label;
+        }
+    }
+    EXPECT_EQ(text(at("A")).substr(8, 4), "    ") << "no failed update was written";
+    std::string why;
+    EXPECT_EQ(CheckJournal(f, why), status::Success) << why;
+}
+
+TEST_F(RunJournalTest, ARolledBackGroupTakesItsRowsAndNotesWithItsWrites) {
+    const std::int64_t run = beginRun(file);
+    const std::string before = committed();
+    ASSERT_EQ(file.BeginGroup(), status::Success);
+    ASSERT_EQ(changeNote(file, pos(1), "rolled back"), status::Success);
+    ASSERT_EQ(file.JournalNote(3, "unmatched", "rolled back too"), status::Success);
+    ASSERT_EQ(changeNote(file, pos(2), "rolled back"), status::Success);
+    ASSERT_EQ(file.RollbackGroup(), status::Success);
+    EXPECT_EQ(committed(), before);
+    EXPECT_TRUE(changesOf(file, run).empty());
+    EXPECT_TRUE(notesOf(file, run).empty());
+
+    // The run goes on: the next group's change and note are journalled.
+    ASSERT_EQ(file.BeginGroup(), status::Success);
+    std::string after;
+    ASSERT_EQ(changeNote(file, pos(2), "kept", &after), status::Success);
+    ASSERT_EQ(file.JournalNote(4, "unmatched", "kept"), status::Success);
+    ASSERT_EQ(file.CommitGroup(), status::Success);
+    EXPECT_EQ(asChanges(changesOf(file, run)),
+              (std::vector<Change>{{pos(2), 0, text(makeRecord(item(2))), after}}));
+    const std::vector<JournalNoteRow> notes = notesOf(file, run);
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_EQ(notes[0].text, "kept");
+
+    // An end written in a group that is rolled back is no end; journalling stops all the same.
+    ASSERT_EQ(file.BeginGroup(), status::Success);
+    ASSERT_EQ(file.EndRun("completed", "updated=1\n"), status::Success);
+    ASSERT_EQ(file.RollbackGroup(), status::Success);
+    EXPECT_EQ(file.journalRun(), 0);
+    EXPECT_EQ(runOf(file, run).ended, "");
+    EXPECT_EQ(runOf(file, run).changes, 1);
+    std::string why;
+    EXPECT_EQ(CheckJournal(file, why), status::Success) << why;
+}
+
+// FAULT in the engine (left failing, not fixed here): RollbackGroup does not end a run
+// that BeginRun began in the group, so the RecordFile goes on journalling into a run
+// that is gone. On the file's first run the journal's tables went with the group and
+// every Update then gives 2 ("no such table: kx_changes"), BeginRun 22; on a file with
+// a journal the Updates are journalled as changes of a run that is not listed, and
+// the journal no longer checks sound.
+TEST_F(RunJournalTest, ARunBegunInAGroupThatIsRolledBackIsGoneWithIt) {
+    for (bool hadJournal : {false, true}) {
+        SCOPED_TRACE(hadJournal ? "a file with a journal" : "the file's first run");
+        const std::string name = dir.file(hadJournal ? "JOURNALLED.BTR" : "FIRST.BTR");
+        ASSERT_EQ(RecordFile::Create(name, itemSpec()), status::Success);
+        RecordFile f;
+        ASSERT_EQ(f.Open(name), status::Success);
+        std::vector<std::int64_t> at;
+        for (int i = 1; i <= 3; ++i) {
+            ASSERT_EQ(f.Insert(makeRecord(item(i))), status::Success);
+            at.push_back(f.currentPosition());
+        }
+        if (hadJournal) {
+            beginRun(f);
+            ASSERT_EQ(f.EndRun("completed", ""), status::Success);
+        }
+        std::vector<JournalRun> runs;
+        ASSERT_EQ(ListRuns(f, runs), status::Success);
+        const std::size_t runsBefore = runs.size();
+        ASSERT_EQ(f.BeginGroup(), status::Success);
+        const std::int64_t run = beginRun(f);
+        ASSERT_EQ(changeNote(f, at[0], "rolled back"), status::Success);
+        ASSERT_EQ(f.RollbackGroup(), status::Success);
+        ASSERT_EQ(ListRuns(f, runs), status::Success);
+        EXPECT_EQ(runs.size(), runsBefore);
+        JournalRun gone;
+        EXPECT_EQ(ReadRun(f, run, gone), status::KeyNotFound);
+
+        // The file is written and journalled as before: no change of a run that is gone.
+        EXPECT_EQ(changeNote(f, at[1], "after the rollback"), status::Success) << f.lastError();
+        std::string why;
+        EXPECT_EQ(CheckJournal(f, why), status::Success) << why;
+        std::int64_t next = 0;
+        EXPECT_EQ(f.BeginRun("update", 0, "", next), status::Success) << f.lastError();
+        EXPECT_EQ(changeNote(f, at[2], "in the next run"), status::Success) << f.lastError();
+        EXPECT_EQ(f.EndRun("completed", ""), status::Success) << f.lastError();
+        JournalRun ended;
+        EXPECT_EQ(ReadRun(f, next, ended), status::Success);
+        EXPECT_EQ(ended.changes, 1) << "run " << next;
+    }
+}
+
+}  // namespace
+}  // namespace kx
