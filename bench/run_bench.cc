@@ -4,26 +4,36 @@
 //   run_bench [--records N] [--lines M] [--terminals T] [--sale-pause US]
 //             (defaults 1,000,000 records, 250,000 lines, 2 terminals, 10,000 us)
 //   run_bench --make DIR [--records N] [--lines M]   only makes the data, in DIR
-//   run_bench --child run DIR [FILE]    one run on DIR's data (or on FILE), to profile it
+//   run_bench --child MODE DIR [FILE]   one side on DIR's data (or on FILE), to profile
+//             it; MODE is journal, run, preview or reference (which takes no FILE)
 //
-// The run is the program's own run code (UpdateRun over VAccess, the price list read by
-// the program's reader, one yield to the Qt event loop per price record, the writes of
-// each price record committed before its yield) with the retail option on, all stores.
-// The reference, in the same conditions (synchronous NORMAL, WAL), reads the list with
-// the same reader into a temporary table and applies it with one UPDATE ... FROM in one
-// transaction; an SQL function registered on the connection writes the fields into the
-// record bytes with the engine's own field codec, from texts made once per price line.
-// Both must leave byte-identical records. Each side runs in a process of its own, so
-// that its peak memory (ru_maxrss) is its own; the run is measured again at a quarter of
+// The journalled run is the run as the window and the batch run make it (runPriceList):
+// the price list read through and digested, the run's row in the change journal, the
+// run (every changed record journalled with its write), the run's end, and the report
+// written from the journal to a CSV file. Its time is split at the run's last yield:
+// the run before it (with the table's close, which runs the last checkpoint), the
+// report after it. The run without the journal is the program's run code alone
+// (UpdateRun over VAccess, the price list read by the program's reader, one yield to
+// the Qt event loop per price record, the writes of each price record committed before
+// its yield). Both run with the retail option on, all stores. The reference, in the
+// same conditions (synchronous NORMAL, WAL), reads the list with the same reader into
+// a temporary table and applies it with one UPDATE ... FROM in one transaction; an SQL
+// function registered on the connection writes the fields into the record bytes with
+// the engine's own field codec, from texts made once per price line. Every clock
+// includes its side's close. Both runs must leave records byte-identical to the
+// reference's. The preview (previewPriceList into a ChangeList) must leave its file as
+// it was, count the records the run writes and hold the rows of the run's report.
+// Each side runs on its own copy of the data, in a process of its own, so that its peak
+// memory (ru_maxrss) is its own; the journalled run is measured again at a quarter of
 // the inventory to show that its memory does not grow with the inventory.
 //
-// Then the other side: the same run on another copy of the same data while T point-of-
-// sale terminals (processes of their own, --terminals 0 leaves this out) sell from it,
-// as a terminal sells: read a record by key 0, add 1 to "Quantity On Hand", Update
-// (autocommit, the table control's own 100 ms lock wait); on 84 wait a little (0.2 to
-// 1 ms) and try again, on 80 read it again and sell again. Between sales a terminal
-// pauses --sale-pause microseconds (0: back to back). Their write latency is the time
-// from the start of a sale to its successful Update, retries and their pauses
+// Then the other side: the run without the journal on another copy of the same data
+// while T point-of-sale terminals (processes of their own, --terminals 0 leaves this
+// out) sell from it, as a terminal sells: read a record by key 0, add 1 to "Quantity On
+// Hand", Update (autocommit, the table control's own 100 ms lock wait); on 84 wait a
+// little (0.2 to 1 ms) and try again, on 80 read it again and sell again. Between sales
+// a terminal pauses --sale-pause microseconds (0: back to back). Their write latency is
+// the time from the start of a sale to its successful Update, retries and their pauses
 // included, over the sales begun while the run went on. The run's time beside it is
 // against the same reference; the plain run above stays the figure without terminals.
 // Afterwards every record must equal the reference's but for the sales counted.
@@ -44,12 +54,15 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "app/change_list.h"
 #include "app/price_list.h"
+#include "app/run_session.h"
 #include "app/update_run.h"
 #include "engine/dictionary.h"
 #include "engine/key_codec.h"
@@ -69,9 +82,14 @@ double secondsSince(Clock::time_point t0) {
 }
 
 std::string priceListPath(const std::string& dir) { return dir + "/" + kx::kPriceListName; }
+// The data as made, kept as it was: the copies below start from it.
 std::string inventoryPath(const std::string& dir) { return dir + "/Data/inventory.btr"; }
+std::string journalledPath(const std::string& dir) { return dir + "/Data/journalled.btr"; }
+std::string plainPath(const std::string& dir) { return dir + "/Data/plain.btr"; }
+std::string previewPath(const std::string& dir) { return dir + "/Data/preview.btr"; }
 std::string referencePath(const std::string& dir) { return dir + "/Data/reference.btr"; }
 std::string contendedPath(const std::string& dir) { return dir + "/Data/contended.btr"; }
+std::string reportPath(const std::string& dir) { return dir + "/report.csv"; }
 
 // Nanoseconds on the monotonic clock, which all processes of the machine share.
 long long monotonicNs() {
@@ -83,27 +101,57 @@ long long monotonicNs() {
 
 class BenchHost : public kx::RunHost {
 public:
+    explicit BenchHost(Clock::time_point start) : lastYield_(start) {}
     bool retailPriceChecked() const override { return true; }
     bool cancelRequested() const override { return false; }
     void setCaption(const QString& caption) override { caption_ = caption; }
     LockAnswer tableLocked(std::int16_t) override { return LockAnswer::WaitAgain; }
     void tableUnlocked(std::int16_t) override {}
+    void progressed(double, std::int32_t) override { lastYield_ = Clock::now(); }
+
+    // The run's last yield (at the last price record, every record before it written
+    // and committed); the start when it never yielded.
+    Clock::time_point lastYield() const { return lastYield_; }
 
 private:
     QString caption_;
+    Clock::time_point lastYield_;
 };
 
-// Prints "UPDATED SECONDS START_NS END_NS" (the run's span on the monotonic clock).
-int runChild(int argc, char** argv, const std::string& dir, const std::string& path) {
-    QCoreApplication app(argc, argv);
-    kx::VAccess inventory;
+bool openInventory(kx::VAccess& inventory, const std::string& dir, const std::string& path) {
     inventory.setDictionaryPath(QString::fromStdString(dir + "/"));
     inventory.setTable("Inventory");
     inventory.setFilePath(QString::fromStdString(path));
-    if (inventory.Open() != 0) {
-        std::fprintf(stderr, "run: %s\n", qPrintable(inventory.lastError()));
-        return 1;
-    }
+    if (inventory.Open() == 0) return true;
+    std::fprintf(stderr, "%s: %s\n", path.c_str(), qPrintable(inventory.lastError()));
+    return false;
+}
+
+// The request as the window makes it for this data: all stores, no markup.
+kx::RunRequest benchRequest(const std::string& dir) {
+    kx::RunRequest request;
+    request.priceList = priceListPath(dir);
+    request.dataFolder = QString::fromStdString(dir + "/Data/");
+    request.lockWaitMs = 10'000;
+    // The list stands still from its making; the wait for a list still being copied in
+    // would only be idle time in the figures (the quarter's list is seconds old).
+    request.settle = kx::SettleTimes{std::chrono::milliseconds(0), std::chrono::milliseconds(0)};
+    return request;
+}
+
+bool completed(const char* who, const kx::RunOutcome& outcome) {
+    if (outcome.end == kx::RunOutcome::End::Completed) return true;
+    std::fprintf(stderr, "%s: did not complete: %s%s\n", who, outcome.readError.c_str(),
+                 qPrintable(outcome.writeError));
+    return false;
+}
+
+// The run without the journal. Prints "UPDATED SECONDS START_NS END_NS" (the run's span
+// on the monotonic clock).
+int runChild(int argc, char** argv, const std::string& dir, const std::string& path) {
+    QCoreApplication app(argc, argv);
+    kx::VAccess inventory;
+    if (!openInventory(inventory, dir, path)) return 1;
     const auto t0 = Clock::now();
     const long long startNs = monotonicNs();
     std::string why;
@@ -113,17 +161,64 @@ int runChild(int argc, char** argv, const std::string& dir, const std::string& p
         return 1;
     }
     kx::PriceListReader prices(*file);
-    BenchHost host;
+    BenchHost host(t0);
     const kx::RunOutcome outcome = kx::UpdateRun(inventory, host, -1, false, 10'000).apply(prices);
     inventory.Close();
     const double seconds = secondsSince(t0);
     const long long endNs = monotonicNs();
-    if (outcome.end != kx::RunOutcome::End::Completed) {
-        std::fprintf(stderr, "run: did not complete: %s%s\n", outcome.readError.c_str(),
-                     qPrintable(outcome.writeError));
+    if (!completed("run", outcome)) return 1;
+    std::printf("%d %.6f %lld %lld\n", outcome.updateCount, seconds, startNs, endNs);
+    return 0;
+}
+
+// The journalled run, its report into DIR/report.csv. Prints "UPDATED SECONDS START_NS
+// END_NS REPORT_SECONDS": SECONDS all of it, close included; REPORT_SECONDS the part
+// after the run's last yield, which is the report but for the last style's writes and
+// the run's end in the journal (a few milliseconds).
+int journalChild(int argc, char** argv, const std::string& dir, const std::string& path) {
+    QCoreApplication app(argc, argv);
+    kx::VAccess inventory;
+    if (!openInventory(inventory, dir, path)) return 1;
+    const auto t0 = Clock::now();
+    const long long startNs = monotonicNs();
+    BenchHost host(t0);
+    const kx::RunSummary summary = kx::runPriceList(inventory, host, benchRequest(dir),
+                                                    QString::fromStdString(reportPath(dir)));
+    const double reportSeconds = secondsSince(host.lastYield());
+    inventory.Close();
+    const double seconds = secondsSince(t0);
+    const long long endNs = monotonicNs();
+    if (!completed("journalled run", summary.outcome)) return 1;
+    if (summary.journalRun == 0 || !summary.reportError.isEmpty()) {
+        std::fprintf(stderr, "journalled run: no journal or no report: %s\n",
+                     qPrintable(summary.reportError));
         return 1;
     }
-    std::printf("%d %.6f %lld %lld\n", outcome.updateCount, seconds, startNs, endNs);
+    std::printf("%d %.6f %lld %lld %.6f\n", summary.outcome.updateCount, seconds, startNs, endNs,
+                reportSeconds);
+    return 0;
+}
+
+// The preview into a change list. Prints "UPDATED SECONDS 0 0 0 ROWS": the records it
+// would write and the list's rows; SECONDS from the list's opening to the table's close.
+int previewChild(int argc, char** argv, const std::string& dir, const std::string& path) {
+    QCoreApplication app(argc, argv);
+    kx::VAccess inventory;
+    if (!openInventory(inventory, dir, path)) return 1;
+    const auto t0 = Clock::now();
+    kx::ChangeList list;
+    QString why;
+    if (!list.open(&why)) {
+        std::fprintf(stderr, "preview: %s\n", qPrintable(why));
+        return 1;
+    }
+    BenchHost host(t0);
+    const kx::RunSummary summary = kx::previewPriceList(inventory, host, benchRequest(dir), list);
+    inventory.Close();
+    const double seconds = secondsSince(t0);
+    if (!completed("preview", summary.outcome)) return 1;
+    std::printf("%d %.6f 0 0 0 %lld\n", summary.outcome.updateCount, seconds,
+                static_cast<long long>(list.rowCount()));
     return 0;
 }
 
@@ -378,8 +473,9 @@ int referenceChild(const std::string& dir) {
     if (!exec(db, update.c_str())) return 1;
     const int changed = sqlite3_changes(db);
     if (!exec(db, "COMMIT")) return 1;
-    const double seconds = secondsSince(t0);
+    // Its close runs the last checkpoint, as the run's own close does: both are timed.
     sqlite3_close(db);
+    const double seconds = secondsSince(t0);
     std::printf("%d %.6f\n", changed, seconds);
     return 0;
 }
@@ -391,7 +487,11 @@ struct ChildResult {
     long updated = 0;
     double seconds = 0;
     double peakMegabytes = 0;
-    long long startNs = 0, endNs = 0;  // the run's span (the run only)
+    long long startNs = 0, endNs = 0;  // the run's span (the runs only)
+    double reportSeconds = 0;          // the journalled run's report, within `seconds`
+    long long rows = 0;                // the preview's rows
+    // The journalled run without its report.
+    double runSeconds() const { return seconds - reportSeconds; }
 };
 
 // Starts this program as `--child ARGS...` with its standard output on a pipe.
@@ -434,9 +534,10 @@ ChildResult runInChild(const char* self, const char* mode, const std::string& di
     int status = 0;
     struct rusage usage {};
     wait4(pid, &status, 0, &usage);
-    result.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
-                std::sscanf(text.c_str(), "%ld %lf %lld %lld", &result.updated, &result.seconds,
-                            &result.startNs, &result.endNs) >= 2;
+    result.ok =
+        WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
+        std::sscanf(text.c_str(), "%ld %lf %lld %lld %lf %lld", &result.updated, &result.seconds,
+                    &result.startNs, &result.endNs, &result.reportSeconds, &result.rows) >= 2;
     result.peakMegabytes = double(usage.ru_maxrss) / 1024.0;  // ru_maxrss is in KiB
     return result;
 }
@@ -476,15 +577,75 @@ bool walkRecordPairs(const std::string& pathA, const std::string& pathB,
     return comparable;
 }
 
-// Records whose bytes differ between the run's file and the reference's (-1 when the
-// files cannot be compared).
-long differingRecords(const std::string& dir) {
+// Records whose bytes differ between two files (-1 when they cannot be compared).
+long differingRecords(const std::string& pathA, const std::string& pathB) {
     long differ = 0;
-    const bool compared = walkRecordPairs(
-        inventoryPath(dir), referencePath(dir), [&](kx::ByteView a, kx::ByteView b) {
-            if (a.size() != b.size() || std::memcmp(a.data(), b.data(), a.size()) != 0) ++differ;
-        });
+    const bool compared = walkRecordPairs(pathA, pathB, [&](kx::ByteView a, kx::ByteView b) {
+        if (a.size() != b.size() || std::memcmp(a.data(), b.data(), a.size()) != 0) ++differ;
+    });
     return compared ? differ : -1;
+}
+
+bool sameBytes(const std::string& pathA, const std::string& pathB) {
+    std::unique_ptr<FILE, int (*)(FILE*)> a(std::fopen(pathA.c_str(), "rb"), std::fclose);
+    std::unique_ptr<FILE, int (*)(FILE*)> b(std::fopen(pathB.c_str(), "rb"), std::fclose);
+    if (!a || !b) return false;
+    std::vector<char> bufferA(1 << 20), bufferB(1 << 20);
+    for (;;) {
+        const std::size_t na = std::fread(bufferA.data(), 1, bufferA.size(), a.get());
+        const std::size_t nb = std::fread(bufferB.data(), 1, bufferB.size(), b.get());
+        if (na != nb || std::memcmp(bufferA.data(), bufferB.data(), na) != 0) return false;
+        if (na < bufferA.size()) return std::feof(a.get()) && std::feof(b.get());
+    }
+}
+
+constexpr double kMegabyte = 1024.0 * 1024.0;
+
+// The file with its write-ahead log, should one be left.
+double fileMegabytes(const std::string& path) {
+    std::error_code error;
+    auto bytes = fs::file_size(path, error);
+    if (error) return -1;
+    if (const auto wal = fs::file_size(path + "-wal", error); !error) bytes += wal;
+    return double(bytes) / kMegabyte;
+}
+
+// The pages of the change journal's tables and their indexes; -1 when this SQLite has
+// no dbstat table.
+double journalMegabytes(const std::string& path) {
+    sqlite3* db = nullptr;
+    sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+    sqlite3_stmt* pages = nullptr;
+    sqlite3_prepare_v2(db,
+                       "SELECT coalesce(sum(d.pgsize), 0) FROM sqlite_schema AS s, dbstat AS d "
+                       "WHERE s.tbl_name IN ('kx_runs', 'kx_changes', 'kx_run_notes') "
+                       "AND d.name = s.name AND d.aggregate = TRUE",
+                       -1, &pages, nullptr);
+    double megabytes = -1;
+    if (pages && sqlite3_step(pages) == SQLITE_ROW) {
+        megabytes = double(sqlite3_column_int64(pages, 0)) / kMegabyte;
+    }
+    sqlite3_finalize(pages);
+    sqlite3_close(db);
+    return megabytes;
+}
+
+// The rows of a CSV file after its header line (a line end within quotes is part of a
+// field); -1 when it cannot be read.
+long long csvRows(const std::string& path) {
+    std::unique_ptr<FILE, int (*)(FILE*)> in(std::fopen(path.c_str(), "rb"), std::fclose);
+    if (!in) return -1;
+    std::vector<char> buffer(1 << 20);
+    long long lines = 0;
+    bool quoted = false;
+    std::size_t n;
+    while ((n = std::fread(buffer.data(), 1, buffer.size(), in.get())) > 0) {
+        for (std::size_t i = 0; i < n; ++i) {
+            if (buffer[i] == '"') quoted = !quoted;
+            if (buffer[i] == '\n' && !quoted) ++lines;
+        }
+    }
+    return lines - 1;
 }
 
 // The run beside the terminals against the reference: records that differ in anything
@@ -631,6 +792,116 @@ TerminalFigures runWithTerminals(const char* self, const std::string& dir, long 
     return figures;
 }
 
+constexpr double kPeakMegabytesTarget = 64;
+
+const char* met(bool target) { return target ? "met" : "NOT met"; }
+
+// The full-size sides, each run on its own copy of the same data.
+struct FullRuns {
+    ChildResult journalled, plain, reference, preview;
+};
+
+// Prints the full-size figures. False when a run's records differ from the reference's
+// or the preview does not agree with the run or changed its file.
+bool printFullSize(const std::string& dir, const FullRuns& r) {
+    const ChildResult& j = r.journalled;
+    const double run = j.runSeconds();
+    const long long reportRows = csvRows(reportPath(dir));
+    std::printf(
+        "  update run (journal):    %ld records updated in %.2f s = %.0f records/s, peak memory "
+        "%.1f MB (the list read and digested, the run journalled, its close; no report)\n",
+        j.updated, run, j.updated / run, j.peakMegabytes);
+    std::printf("    with its report:       %.2f s (the report: %lld rows in %.2f s)\n", j.seconds,
+                reportRows, j.reportSeconds);
+    std::printf(
+        "  update run (no journal): %ld records updated in %.2f s = %.0f records/s, peak memory "
+        "%.1f MB (the run and its close)\n",
+        r.plain.updated, r.plain.seconds, r.plain.updated / r.plain.seconds, r.plain.peakMegabytes);
+    std::printf(
+        "  SQL reference:           %ld records updated in %.2f s = %.0f records/s, peak memory "
+        "%.1f MB (its close included)\n",
+        r.reference.updated, r.reference.seconds, r.reference.updated / r.reference.seconds,
+        r.reference.peakMegabytes);
+
+    const double journalRatio = run / r.plain.seconds;
+    std::printf("  journal / no journal: %.2fx (target: within 15%%: %s); with the report %.2fx\n",
+                journalRatio, met(journalRatio <= 1.15), j.seconds / r.plain.seconds);
+    const double referenceRatio = run / r.reference.seconds;
+    std::printf(
+        "  journalled run / reference: %.2fx (target: within 2x: %s); with the report %.2fx\n",
+        referenceRatio, met(referenceRatio <= 2), j.seconds / r.reference.seconds);
+    std::printf(
+        "  peak memory (target: < 64 MB): journalled run %.1f MB: %s; run without journal "
+        "%.1f MB: %s\n",
+        j.peakMegabytes, met(j.peakMegabytes < kPeakMegabytesTarget), r.plain.peakMegabytes,
+        met(r.plain.peakMegabytes < kPeakMegabytesTarget));
+
+    const double before = fileMegabytes(inventoryPath(dir));
+    const double after = fileMegabytes(journalledPath(dir));
+    const double journal = journalMegabytes(journalledPath(dir));
+    std::printf("  file size: %.1f MB before; after the journalled run %.1f MB", before, after);
+    if (journal >= 0) {
+        std::printf(" (the journal's tables %.1f MB, %.0f%% of it)", journal,
+                    100 * journal / after);
+    }
+    std::printf("; after the run without journal %.1f MB\n", fileMegabytes(plainPath(dir)));
+
+    const long journalledDiffer = differingRecords(journalledPath(dir), referencePath(dir));
+    const long plainDiffer = differingRecords(plainPath(dir), referencePath(dir));
+    std::printf(
+        "  records whose bytes differ from the reference's: %ld after the journalled run, %ld "
+        "after the run without journal\n",
+        journalledDiffer, plainDiffer);
+
+    const ChildResult& p = r.preview;
+    const double previewRatio = p.seconds / run;
+    std::printf(
+        "  preview: %ld records to write, %lld rows (the run's report: %lld) in %.2f s, %.2fx "
+        "the journalled run (target: no longer than the run: %s; %.2fx with its report)\n",
+        p.updated, p.rows, reportRows, p.seconds, previewRatio, met(previewRatio <= 1),
+        p.seconds / j.seconds);
+    const bool previewSameBytes = sameBytes(previewPath(dir), inventoryPath(dir));
+    const long previewDiffer = differingRecords(previewPath(dir), inventoryPath(dir));
+    std::printf(
+        "  preview: peak memory %.1f MB (target: < 64 MB: %s); its file afterwards %s, records "
+        "that differ from the data as made: %ld\n",
+        p.peakMegabytes, met(p.peakMegabytes < kPeakMegabytesTarget),
+        previewSameBytes ? "byte-identical" : "NOT byte-identical", previewDiffer);
+
+    const long updated = r.reference.updated;
+    return j.updated == updated && r.plain.updated == updated && journalledDiffer == 0 &&
+           plainDiffer == 0 && p.updated == updated && p.rows == reportRows && previewSameBytes &&
+           previewDiffer == 0;
+}
+
+// The run without the journal beside the terminals; false when it failed or its records
+// are not the reference's with the sales added.
+bool printBesideTerminals(const char* self, const std::string& dir, long lines, int terminals,
+                          int pauseUs, const ChildResult& reference) {
+    const TerminalFigures beside = runWithTerminals(self, dir, lines, terminals, pauseUs);
+    if (!beside.ok) return false;
+    const SalesCheck check = checkSales(dir);
+    const double runSeconds = beside.run.seconds;
+    std::printf(
+        "  update run (no journal) beside %d terminal%s selling: %ld records updated in %.2f s, "
+        "%.2fx the reference, peak memory %.1f MB\n",
+        terminals, terminals == 1 ? "" : "s", beside.run.updated, runSeconds,
+        runSeconds / reference.seconds, beside.run.peakMegabytes);
+    std::printf(
+        "  terminals' sales during the run (each terminal: a sale, %.1f ms pause, the next; "
+        "a lock wait of %d ms, then 84):\n"
+        "    %ld sales (%.0f a second), %ld got 84, %ld got 80; write latency median %.2f ms, "
+        "99th percentile %.2f ms, max %.2f ms\n",
+        pauseUs / 1000.0, beside.lockWaitMs, beside.sales, beside.sales / runSeconds, beside.busy,
+        beside.conflicts, beside.medianMs, beside.p99Ms, beside.maxMs);
+    std::printf(
+        "  after it, records that differ from the reference but for the sales: %ld; "
+        "quantity added %lld for %ld sales in all\n",
+        check.otherDiffer, check.quantityAdded, beside.allSales);
+    return beside.run.updated == reference.updated && check.otherDiffer == 0 &&
+           check.quantityAdded == beside.allSales;
+}
+
 int driver(const char* self, long records, long lines, int terminals, int pauseUs) {
     const fs::path base = fs::temp_directory_path() / ("kx-run-bench-" + std::to_string(getpid()));
     std::printf("run_bench: the update run against a plain SQLite reference\n");
@@ -638,69 +909,44 @@ int driver(const char* self, long records, long lines, int terminals, int pauseU
 
     const std::string full = (base / "full").string();
     if (!makeData(full, records, lines)) return 1;
+    // Every side on its own copy, the data as made kept for the preview's check.
+    for (const std::string& copy : {journalledPath(full), plainPath(full), previewPath(full)}) {
+        fs::copy_file(inventoryPath(full), copy);
+    }
     if (terminals > 0) fs::copy_file(inventoryPath(full), contendedPath(full));
-    const ChildResult run = runInChild(self, "run", full);
-    const ChildResult reference = runInChild(self, "reference", full);
-    if (!run.ok || !reference.ok) {
+    FullRuns runs;
+    runs.journalled = runInChild(self, "journal", full, journalledPath(full));
+    runs.plain = runInChild(self, "run", full, plainPath(full));
+    runs.reference = runInChild(self, "reference", full);
+    runs.preview = runInChild(self, "preview", full, previewPath(full));
+    if (!runs.journalled.ok || !runs.plain.ok || !runs.reference.ok || !runs.preview.ok) {
         std::fprintf(stderr, "run_bench: a measurement failed\n");
         fs::remove_all(base);
         return 1;
     }
-    const long differ = differingRecords(full);
-    const double ratio = run.seconds / reference.seconds;
-    std::printf(
-        "  update run:    %ld records updated in %.2f s = %.0f records/s, peak memory %.1f MB\n",
-        run.updated, run.seconds, run.updated / run.seconds, run.peakMegabytes);
-    std::printf(
-        "  SQL reference: %ld records updated in %.2f s = %.0f records/s, peak memory %.1f MB\n",
-        reference.updated, reference.seconds, reference.updated / reference.seconds,
-        reference.peakMegabytes);
-    std::printf("  run / reference: %.2fx (target: within 2x)   peak memory target: < 64 MB: %s\n",
-                ratio, run.peakMegabytes < 64 ? "met" : "NOT met");
-    std::printf("  records whose bytes differ between the two: %ld\n", differ);
-
-    bool salesKept = true;
-    if (terminals > 0) {
-        const TerminalFigures beside = runWithTerminals(self, full, lines, terminals, pauseUs);
-        if (!beside.ok) {
-            fs::remove_all(base);
-            return 1;
-        }
-        const SalesCheck check = checkSales(full);
-        salesKept = beside.run.updated == reference.updated && check.otherDiffer == 0 &&
-                    check.quantityAdded == beside.allSales;
-        const double runSeconds = beside.run.seconds;
-        std::printf(
-            "  update run beside %d terminal%s selling: %ld records updated in %.2f s, %.2fx the "
-            "reference, peak memory %.1f MB\n",
-            terminals, terminals == 1 ? "" : "s", beside.run.updated, runSeconds,
-            runSeconds / reference.seconds, beside.run.peakMegabytes);
-        std::printf(
-            "  terminals' sales during the run (each terminal: a sale, %.1f ms pause, the next; "
-            "a lock wait of %d ms, then 84):\n"
-            "    %ld sales (%.0f a second), %ld got 84, %ld got 80; write latency median %.2f ms, "
-            "99th percentile %.2f ms, max %.2f ms\n",
-            pauseUs / 1000.0, beside.lockWaitMs, beside.sales, beside.sales / runSeconds,
-            beside.busy, beside.conflicts, beside.medianMs, beside.p99Ms, beside.maxMs);
-        std::printf(
-            "  after it, records that differ from the reference but for the sales: %ld; "
-            "quantity added %lld for %ld sales in all\n",
-            check.otherDiffer, check.quantityAdded, beside.allSales);
-    }
+    const bool correct = printFullSize(full, runs);
+    const bool salesKept = terminals == 0 || printBesideTerminals(self, full, lines, terminals,
+                                                                  pauseUs, runs.reference);
     fs::remove_all(full);
+    if (!correct) {
+        std::fprintf(stderr,
+                     "run_bench: records differ from the reference's, or the preview does not "
+                     "agree with the run or changed its file\n");
+    }
 
     const std::string quarter = (base / "quarter").string();
     if (!makeData(quarter, records / 4, lines / 4)) return 1;
-    const ChildResult small = runInChild(self, "run", quarter);
+    const ChildResult small = runInChild(self, "journal", quarter);
     const ChildResult smallReference = runInChild(self, "reference", quarter);
     fs::remove_all(base);
     if (!small.ok || !smallReference.ok) return 1;
     std::printf(
-        "  update run at a quarter: %ld records updated in %.2f s (reference %.2f s: %.2fx), "
-        "peak memory %.1f MB (%.1f MB at the full size)\n",
-        small.updated, small.seconds, smallReference.seconds,
-        small.seconds / smallReference.seconds, small.peakMegabytes, run.peakMegabytes);
-    return differ == 0 && run.updated == reference.updated && salesKept ? 0 : 1;
+        "  update run (journal) at a quarter: %ld records updated in %.2f s (reference %.2f s: "
+        "%.2fx), peak memory %.1f MB (%.1f MB at the full size)\n",
+        small.updated, small.runSeconds(), smallReference.seconds,
+        small.runSeconds() / smallReference.seconds, small.peakMegabytes,
+        runs.journalled.peakMegabytes);
+    return correct && salesKept ? 0 : 1;
 }
 
 }  // namespace
@@ -708,8 +954,12 @@ int driver(const char* self, long records, long lines, int terminals, int pauseU
 int main(int argc, char** argv) {
     if (argc >= 4 && std::strcmp(argv[1], "--child") == 0) {
         const char* mode = argv[2];
-        if (std::strcmp(mode, "run") == 0 && argc <= 5)
-            return runChild(argc, argv, argv[3], argc == 5 ? argv[4] : inventoryPath(argv[3]));
+        const std::string file = argc == 5 ? argv[4] : inventoryPath(argv[3]);
+        if (std::strcmp(mode, "run") == 0 && argc <= 5) return runChild(argc, argv, argv[3], file);
+        if (std::strcmp(mode, "journal") == 0 && argc <= 5)
+            return journalChild(argc, argv, argv[3], file);
+        if (std::strcmp(mode, "preview") == 0 && argc <= 5)
+            return previewChild(argc, argv, argv[3], file);
         if (std::strcmp(mode, "reference") == 0 && argc == 4) return referenceChild(argv[3]);
         if (std::strcmp(mode, "terminal") == 0 && argc == 9) return terminalChild(argv);
         return 2;
