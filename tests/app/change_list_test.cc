@@ -1,0 +1,389 @@
+// The change list: rows kept and read back by pages, sorted and filtered in its
+// database, written as CSV; the counts in words.
+
+#include "app/change_list.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QString>
+#include <string>
+#include <vector>
+
+#include "tests/support/file_attributes.h"
+#include "tests/support/temp_folder.h"
+
+namespace kx {
+namespace {
+
+ChangeEntry entry(EntryKind kind, std::int64_t line, QString item, QString store, QString style,
+                  QString field, QString oldValue, QString newValue, QString note = {},
+                  bool warning = false) {
+    ChangeEntry e;
+    e.kind = kind;
+    e.line = line;
+    e.item = item;
+    e.store = store;
+    e.style = style;
+    e.field = field;
+    e.oldValue = oldValue;
+    e.newValue = newValue;
+    e.note = note;
+    e.warning = warning;
+    return e;
+}
+
+void expectSame(const ChangeEntry& a, const ChangeEntry& b) {
+    EXPECT_EQ(a.kind, b.kind);
+    EXPECT_EQ(a.line, b.line);
+    EXPECT_EQ(a.item, b.item);
+    EXPECT_EQ(a.store, b.store);
+    EXPECT_EQ(a.style, b.style);
+    EXPECT_EQ(a.field, b.field);
+    EXPECT_EQ(a.oldValue, b.oldValue);
+    EXPECT_EQ(a.newValue, b.newValue);
+    EXPECT_EQ(a.note, b.note);
+    EXPECT_EQ(a.warning, b.warning);
+}
+
+QByteArray readAll(const std::string& path) {
+    QFile f(QString::fromStdString(path));
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
+}
+
+QByteArray csvLine(const ChangeEntry& e) {
+    // Only for rows whose texts need no quotes.
+    QStringList fields;
+    for (int c = 0; c < kColumnCount; ++c) fields << columnText(e, c);
+    return fields.join(QLatin1Char(',')).toUtf8() + "\r\n";
+}
+
+class ChangeListTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        QString why;
+        ASSERT_TRUE(list.open(&why)) << why.toStdString();
+    }
+
+    void addAll(const std::vector<ChangeEntry>& rows) {
+        for (const ChangeEntry& e : rows) ASSERT_TRUE(list.add(e));
+        QString why;
+        ASSERT_TRUE(list.finish(&why)) << why.toStdString();
+    }
+
+    // The Old Value of every shown row: the fixture's rows are named by it.
+    std::vector<std::string> shown() {
+        std::vector<std::string> names;
+        for (std::int64_t i = 0; i < list.rowCount(); ++i) {
+            ChangeEntry e;
+            EXPECT_TRUE(list.row(i, e)) << i;
+            names.push_back(e.oldValue.toStdString());
+        }
+        return names;
+    }
+
+    ChangeList list;
+};
+
+TEST_F(ChangeListTest, RowsComeBackAsAddedAcrossPagesAndBatches) {
+    // More rows than one insert batch and many pages; every kind and every field.
+    std::vector<ChangeEntry> rows;
+    for (int i = 0; i < 12345; ++i) {
+        rows.push_back(entry(
+            static_cast<EntryKind>(i % 4), i % 7 == 0 ? 0 : i, QStringLiteral("item %1").arg(i),
+            QString::number(i % 9), QStringLiteral("Crème-%1").arg(i), QStringLiteral("MSRP"),
+            QString::number(i), QStringLiteral("%1.50").arg(i),
+            i % 5 == 0 ? QStringLiteral("the new price is 0") : QString(), i % 5 == 0));
+    }
+    addAll(rows);
+    ASSERT_EQ(list.rowCount(), 12345);
+    EXPECT_EQ(list.warningCount(), 2469);
+
+    // Forwards, backwards and jumping: the pages kept must never serve another's rows.
+    for (std::int64_t i : {0, 199, 200, 201, 12344, 5000, 199, 7777, 0, 12000, 400, 12344}) {
+        ChangeEntry got;
+        ASSERT_TRUE(list.row(i, got)) << i;
+        expectSame(got, rows[static_cast<std::size_t>(i)]);
+    }
+    ChangeEntry out;
+    EXPECT_FALSE(list.row(-1, out));
+    EXPECT_FALSE(list.row(12345, out));
+
+    // Rows added later are shown only after the next finish().
+    ASSERT_TRUE(list.add(rows[0]));
+    EXPECT_EQ(list.rowCount(), 12345);
+    QString why;
+    ASSERT_TRUE(list.finish(&why)) << why.toStdString();
+    EXPECT_EQ(list.rowCount(), 12346);
+
+    // Opening again starts over.
+    ASSERT_TRUE(list.open(&why));
+    EXPECT_EQ(list.rowCount(), 0);
+    EXPECT_EQ(list.warningCount(), 0);
+}
+
+TEST(ChangeListClosed, RefusesRowsUntilOpened) {
+    ChangeList list;
+    EXPECT_FALSE(list.add(ChangeEntry{}));
+    QString why;
+    EXPECT_FALSE(list.finish(&why));
+    EXPECT_FALSE(why.isEmpty());
+    EXPECT_EQ(list.rowCount(), 0);
+}
+
+// Five rows named r1..r5 by their Old Value, made to tell numbers from text, ties from
+// their order and the unmatched style's own note from an empty one.
+class ChangeListViewTest : public ChangeListTest {
+protected:
+    void SetUp() override {
+        ChangeListTest::SetUp();
+        addAll({
+            entry(EntryKind::Change, 10, "b", "10", "x", "Cost", "r1", "5", "the new price is 0",
+                  true),
+            entry(EntryKind::Change, 9, "A", "9", "X", "cost", "r2", "Crème"),
+            entry(EntryKind::Change, 100, "a", "2", "y", "MSRP", "r3", "12.5%"),
+            entry(EntryKind::Unmatched, 0, "C", "10", "w", "", "r4", ""),
+            entry(EntryKind::LeftAlone, 9, "B", "", "O'Neil_1", "MSRP", "r5", "7"),
+        });
+    }
+};
+
+struct SortCase {
+    int column;
+    Qt::SortOrder order;
+    std::vector<std::string> expected;
+};
+
+TEST_F(ChangeListViewTest, SortsNumbersAsNumbersTextIgnoringCaseTiesAsAdded) {
+    const auto asc = Qt::AscendingOrder;
+    const auto desc = Qt::DescendingOrder;
+    const std::vector<SortCase> cases = {
+        {kColumnLine, asc, {"r4", "r2", "r5", "r1", "r3"}},
+        {kColumnLine, desc, {"r3", "r1", "r2", "r5", "r4"}},
+        {kColumnStore, asc, {"r5", "r3", "r2", "r1", "r4"}},
+        {kColumnStore, desc, {"r1", "r4", "r2", "r3", "r5"}},
+        {kColumnItem, asc, {"r2", "r3", "r1", "r5", "r4"}},
+        {kColumnItem, desc, {"r4", "r1", "r5", "r2", "r3"}},
+        {kColumnField, asc, {"r4", "r1", "r2", "r3", "r5"}},
+        // The unmatched style's note is sorted as shown, not as the empty text kept.
+        {kColumnNote, asc, {"r2", "r3", "r5", "r4", "r1"}},
+        {-1, asc, {"r1", "r2", "r3", "r4", "r5"}},
+    };
+    for (const SortCase& c : cases) {
+        QString why;
+        ASSERT_TRUE(list.setView(c.column, c.order, QString(), &why)) << why.toStdString();
+        EXPECT_EQ(shown(), c.expected) << "column " << c.column << " order " << c.order;
+        EXPECT_EQ(list.sortColumn(), c.column);
+    }
+}
+
+struct FilterCase {
+    const char* filter;
+    std::vector<std::string> expected;
+};
+
+TEST_F(ChangeListViewTest, FiltersBySubstringOfAnyShownColumnIgnoringCase) {
+    const std::vector<FilterCase> cases = {
+        {"", {"r1", "r2", "r3", "r4", "r5"}},
+        {"COST", {"r1", "r2"}},  // Field, either case
+        {"100", {"r3"}},         // Line as shown
+        {"inventory", {"r4"}},   // the unmatched style's note as shown
+        {"PRICE IS", {"r1"}},    // Note
+        {"o'neil", {"r5"}},      // a quote is text, not SQL
+        {"%", {"r3"}},           // not LIKE's wildcard
+        {"_", {"r5"}},           // nor its one-character wildcard
+        {"CRÈME", {"r2"}},       // letter case beyond ASCII
+        {"r3", {"r3"}},          // Old Value
+        {"nothing like it", {}},
+    };
+    for (const FilterCase& c : cases) {
+        QString why;
+        const QString filter = QString::fromUtf8(c.filter);
+        ASSERT_TRUE(list.setView(-1, Qt::AscendingOrder, filter, &why)) << why.toStdString();
+        EXPECT_EQ(shown(), c.expected) << "filter \"" << c.filter << "\"";
+        EXPECT_EQ(list.rowCount(), static_cast<std::int64_t>(c.expected.size()));
+        EXPECT_EQ(list.filter(), filter);
+    }
+}
+
+TEST_F(ChangeListViewTest, SortsTheFilteredRowsAndKeepsTheViewWhenRefused) {
+    QString why;
+    ASSERT_TRUE(list.setView(kColumnLine, Qt::AscendingOrder, "cost", &why));
+    EXPECT_EQ(shown(), (std::vector<std::string>{"r2", "r1"}));
+
+    EXPECT_FALSE(list.setView(kColumnCount, Qt::AscendingOrder, "", &why));
+    EXPECT_FALSE(why.isEmpty());
+    EXPECT_EQ(list.sortColumn(), kColumnLine);
+    EXPECT_EQ(list.filter(), "cost");
+    EXPECT_EQ(shown(), (std::vector<std::string>{"r2", "r1"}));
+}
+
+TEST_F(ChangeListViewTest, WritesTheShownRowsInTheShownOrder) {
+    const test::TempFolder folder;
+    const std::string path = folder.file("shown.csv");
+    QString why;
+    ASSERT_TRUE(list.setView(kColumnItem, Qt::DescendingOrder, "MSRP", &why));
+    ASSERT_TRUE(list.writeCsv(QString::fromStdString(path), &why)) << why.toStdString();
+    QByteArray expected = csvHeader().toUtf8() + "\r\n";
+    for (std::int64_t i = 0; i < list.rowCount(); ++i) {
+        ChangeEntry e;
+        ASSERT_TRUE(list.row(i, e));
+        expected += csvLine(e);
+    }
+    EXPECT_EQ(shown(), (std::vector<std::string>{"r5", "r3"}));
+    EXPECT_EQ(readAll(path), expected);
+}
+
+TEST_F(ChangeListTest, WritesAListLargerThanItsWriteBuffer) {
+    std::vector<ChangeEntry> rows;
+    for (int i = 1; i <= 5000; ++i) {
+        rows.push_back(entry(EntryKind::Change, i, QStringLiteral("item-%1").arg(i), "1", "STYLE",
+                             "Replacement Cost", "1.00", "2.00"));
+    }
+    addAll(rows);
+    const test::TempFolder folder;
+    const std::string path = folder.file("big.csv");
+    QString why;
+    ASSERT_TRUE(list.writeCsv(QString::fromStdString(path), &why)) << why.toStdString();
+    QByteArray expected = csvHeader().toUtf8() + "\r\n";
+    for (const ChangeEntry& e : rows) expected += csvLine(e);
+    ASSERT_GT(expected.size(), 64 * 1024 * 3);
+    EXPECT_EQ(readAll(path), expected);
+}
+
+TEST(CsvWriterTest, QuotesWhatNeedsQuotesWithCrLfAndNoByteOrderMark) {
+    const test::TempFolder folder;
+    const std::string path = folder.file("quoted.csv");
+    CsvWriter csv;
+    QString why;
+    ASSERT_TRUE(csv.open(QString::fromStdString(path), &why)) << why.toStdString();
+    ASSERT_TRUE(csv.write(entry(EntryKind::Change, 0, "a,b", "say \"hi\"", "cr\rhere", "lf\nhere",
+                                "Crème brûlée", "plain", "")));
+    ASSERT_TRUE(csv.write(entry(EntryKind::Unmatched, 7, "", "", "S1", "", "", "")));
+    ASSERT_TRUE(csv.close(&why)) << why.toStdString();
+    EXPECT_EQ(readAll(path),
+              "Line,Item Number,Store Number,Style,Field,Old Value,New Value,Note\r\n"
+              ",\"a,b\",\"say \"\"hi\"\"\",\"cr\rhere\",\"lf\nhere\",Crème brûlée,plain,\r\n"
+              "7,,,S1,,,,no inventory record has this style\r\n");
+}
+
+struct UnwritableCase {
+    const char* name;
+    std::string (*path)(const test::TempFolder& folder);
+};
+
+TEST(CsvWriterTest, AnUnwritablePlaceLeavesNothingAndSaysWhy) {
+    const std::vector<UnwritableCase> cases = {
+        {"a folder that does not exist",
+         [](const test::TempFolder& f) { return f.file("missing/report.csv"); }},
+        {"a file where the folder should be",
+         [](const test::TempFolder& f) {
+             QFile file(QString::fromStdString(f.file("plain")));
+             EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+             return f.file("plain/report.csv");
+         }},
+    };
+    for (const UnwritableCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const test::TempFolder folder;
+        const QString path = QString::fromStdString(c.path(folder));
+        CsvWriter csv;
+        QString why;
+        const bool written = csv.open(path, &why) && csv.write(ChangeEntry{}) && csv.close(&why);
+        EXPECT_FALSE(written);
+        EXPECT_FALSE(why.isEmpty());
+        EXPECT_FALSE(QFile::exists(path));
+    }
+}
+
+TEST(CsvWriterTest, AFolderNoOneMayWriteKeepsTheFileThatWasThere) {
+    const test::TempFolder folder;
+    const std::string locked = folder.file("locked");
+    ASSERT_TRUE(QDir().mkpath(QString::fromStdString(locked)));
+    const std::string path = locked + "/report.csv";
+    {
+        QFile before(QString::fromStdString(path));
+        ASSERT_TRUE(before.open(QIODevice::WriteOnly));
+        before.write("before");
+    }
+    // Immutable stops root too, as a read-only share would.
+    if (const auto error = test::setImmutable(locked, true)) {
+        GTEST_SKIP() << "cannot make the folder immutable: " << *error;
+    }
+    ChangeList list;
+    QString why;
+    ASSERT_TRUE(list.open(&why));
+    ASSERT_TRUE(list.add(ChangeEntry{}));
+    ASSERT_TRUE(list.finish(&why));
+    const bool written = list.writeCsv(QString::fromStdString(path), &why);
+    const auto cleared = test::setImmutable(locked, false);
+    EXPECT_FALSE(cleared) << *cleared;
+    EXPECT_FALSE(written);
+    EXPECT_FALSE(why.isEmpty());
+    EXPECT_EQ(readAll(path), "before");
+    EXPECT_EQ(QDir(QString::fromStdString(locked)).entryList(QDir::Files | QDir::Hidden),
+              QStringList{"report.csv"});
+}
+
+struct CountsCase {
+    std::int64_t toChange, unchanged, leftAlone, matched, unmatched, unread;
+    std::vector<std::int64_t> lines;
+    const char* text;
+};
+
+TEST(CountsTextTest, SaysTheCountsInOneSentence) {
+    std::vector<std::int64_t> every10th;
+    for (int i = 1; i <= 25; ++i) every10th.push_back(i * 10);
+    const std::vector<CountsCase> cases = {
+        {0, 0, 0, 0, 0, 0, {}, "0 records to change."},
+        {1, 0, 0, 0, 0, 0, {}, "1 record to change."},
+        {1234567, 1000, 0, 0, 0, 0, {}, "1,234,567 records to change, 1,000 unchanged."},
+        {2570,
+         21,
+         0,
+         640,
+         12,
+         2,
+         {17, 204},
+         "2,570 records to change, 21 unchanged; 640 styles matched, 12 styles on the list "
+         "have no inventory record; 2 lines could not be read (lines 17, 204)."},
+        {0,
+         0,
+         0,
+         1,
+         1,
+         1,
+         {5},
+         "0 records to change; 1 style matched, 1 style on the list has no inventory record; "
+         "1 line could not be read (line 5)."},
+        {3, 0, 2, 0, 0, 0, {}, "3 records to change, 2 left alone."},
+        {0, 0, 0, 0, 0, 25, every10th,
+         "0 records to change; 25 lines could not be read (lines 10, 20, 30, 40, 50, 60, 70, "
+         "80, 90, 100, 110, 120, 130, 140, 150, 160, 170, 180, 190, 200 and 5 more)."},
+        // More lines than were kept: the count says how many, the numbers what is known.
+        {0,
+         0,
+         0,
+         0,
+         0,
+         1500,
+         {3},
+         "0 records to change; 1,500 lines could not be read (line 3 and 1,499 more)."},
+        {0, 0, 0, 0, 0, 2, {}, "0 records to change; 2 lines could not be read."},
+    };
+    for (const CountsCase& c : cases) {
+        ChangeCounts counts;
+        counts.recordsToChange = c.toChange;
+        counts.recordsUnchanged = c.unchanged;
+        counts.recordsLeftAlone = c.leftAlone;
+        counts.stylesMatched = c.matched;
+        counts.stylesUnmatched = c.unmatched;
+        counts.linesUnread = c.unread;
+        counts.unreadLines = c.lines;
+        EXPECT_EQ(countsText(counts).toStdString(), c.text);
+    }
+}
+
+}  // namespace
+}  // namespace kx
