@@ -130,7 +130,8 @@ Status changeNote(RecordFile& f, std::int64_t position, const std::string& note,
 std::string everythingSeen(RecordFile& f) {
     std::string seen;
     std::int64_t count = -1;
-    seen += "records: " + std::to_string(f.RecordCount(count)) + " " + std::to_string(count) + "\n";
+    const Status counted = f.RecordCount(count);
+    seen += "records: " + std::to_string(counted) + " " + std::to_string(count) + "\n";
     for (Status s = f.GetFirst(kCodeKey); s == status::Success; s = f.GetNext(kCodeKey))
         seen += std::to_string(f.currentPosition()) + ": " + text(f.currentRecord()) + "\n";
     for (const KeyDef& key : f.spec().keys) {
@@ -483,6 +484,269 @@ TEST_F(RunJournalTest, ARunBegunInAGroupThatIsRolledBackIsGoneWithIt) {
         JournalRun ended;
         EXPECT_EQ(ReadRun(f, next, ended), status::Success);
         EXPECT_EQ(ended.changes, 1) << "run " << next;
+    }
+}
+
+// ---- Notes and the end of a run ----
+
+TEST_F(RunJournalTest, NotesAndTheEndAreKeptWithTheRunAndARunNeverEndedReadsSo) {
+    const std::string details = "program=test\nprice_list=/a b/CV OCT.CSV\n";
+    const std::int64_t run = beginRun(file, details);
+    ASSERT_EQ(file.JournalNote(3, "unmatched", "style 123"), status::Success);
+    ASSERT_EQ(file.BeginGroup(), status::Success);
+    ASSERT_EQ(file.JournalNote(5, "unread", "a \"price\" of 1,5\nover two lines"), status::Success);
+    ASSERT_EQ(file.JournalNote(0, "unmatched", ""), status::Success);
+    ASSERT_EQ(changeNote(file, pos(1), "changed"), status::Success);
+    ASSERT_EQ(file.CommitGroup(), status::Success);
+    {
+        RecordFile reader;  // the run's row was committed at its beginning
+        ASSERT_EQ(reader.Open(path, OpenMode::ReadOnly), status::Success);
+        const JournalRun going = runOf(reader, run);
+        EXPECT_EQ(going.ended, "");
+        EXPECT_EQ(going.outcome, "");
+        EXPECT_EQ(going.changes, 1);
+        EXPECT_EQ(going.notes, 3);
+    }
+    ASSERT_EQ(file.EndRun("completed", "updated=1\n"), status::Success);
+    EXPECT_EQ(file.JournalNote(9, "unmatched", "after the end"), status::NoCurrentRecord);
+    EXPECT_EQ(file.EndRun("completed", ""), status::NoCurrentRecord);
+
+    const JournalRun done = runOf(file, run);
+    EXPECT_EQ(done.kind, "update");
+    EXPECT_EQ(done.undoes, 0);
+    EXPECT_EQ(done.details, details + "updated=1\n");
+    EXPECT_EQ(done.outcome, "completed");
+    const std::regex utc(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)");
+    EXPECT_TRUE(std::regex_match(done.started, utc)) << done.started;
+    EXPECT_TRUE(std::regex_match(done.ended, utc)) << done.ended;
+    EXPECT_LE(done.started, done.ended);
+    EXPECT_EQ(done.changes, 1);
+    EXPECT_EQ(done.notes, 3);
+    const std::vector<JournalNoteRow> notes = notesOf(file, run);
+    ASSERT_EQ(notes.size(), 3u);
+    const std::vector<std::tuple<std::int64_t, std::string, std::string>> expected{
+        {3, "unmatched", "style 123"},
+        {5, "unread", "a \"price\" of 1,5\nover two lines"},
+        {0, "unmatched", ""}};
+    for (std::size_t i = 0; i < notes.size(); ++i) {
+        EXPECT_EQ(
+            std::tie(notes[i].line, notes[i].kind, notes[i].text),
+            std::tie(std::get<0>(expected[i]), std::get<1>(expected[i]), std::get<2>(expected[i])))
+            << "note " << i;
+    }
+
+    // Runs ended otherwise, and one never ended: its program closed (or was killed) first.
+    std::int64_t twice = 0;
+    const std::int64_t cancelled = beginRun(file);
+    EXPECT_EQ(file.BeginRun("update", 0, "", twice), status::RecordBuffer);
+    EXPECT_EQ(twice, 0);
+    ASSERT_EQ(file.EndRun("cancelled", ""), status::Success);
+    const std::int64_t failed = beginRun(file);
+    ASSERT_EQ(file.EndRun("failed", ""), status::Success);
+    const std::int64_t killed = beginRun(file);
+    ASSERT_EQ(changeNote(file, pos(2), "in the run never ended"), status::Success);
+    ASSERT_EQ(file.Close(), status::Success);
+    ASSERT_EQ(file.Open(path), status::Success);
+    EXPECT_EQ(file.journalRun(), 0);
+    std::vector<JournalRun> runs;
+    ASSERT_EQ(ListRuns(file, runs), status::Success);
+    std::vector<std::tuple<std::int64_t, std::string, bool, std::int64_t>> listed;
+    for (const JournalRun& r : runs)
+        listed.emplace_back(r.id, r.outcome, r.ended.empty(), r.changes);
+    EXPECT_EQ(listed, (std::vector<std::tuple<std::int64_t, std::string, bool, std::int64_t>>{
+                          {run, "completed", false, 1},
+                          {cancelled, "cancelled", false, 0},
+                          {failed, "failed", false, 0},
+                          {killed, "", true, 1}}));
+    JournalRun none;
+    EXPECT_EQ(ReadRun(file, 0, none), status::KeyNotFound);
+    EXPECT_EQ(ReadRun(file, killed + 1, none), status::KeyNotFound);
+    std::string why;
+    EXPECT_EQ(CheckJournal(file, why), status::Success) << why;
+}
+
+TEST_F(RunJournalTest, ChangesAndNotesAreReadInOrderAcrossManyOfThem) {
+    // More than a few of the readers' batches, and not a whole number of them.
+    constexpr int kMany = 600;
+    const std::int64_t run = beginRun(file);
+    const std::string original = read(file, pos(1));
+    ASSERT_EQ(file.BeginGroup(), status::Success);
+    for (int i = 0; i < kMany; ++i) {
+        ASSERT_EQ(changeNote(file, pos(1), "change " + std::to_string(i)), status::Success);
+        ASSERT_EQ(file.JournalNote(i, "unmatched", std::to_string(i)), status::Success);
+    }
+    ASSERT_EQ(file.CommitGroup(), status::Success);
+
+    const std::vector<JournalChange> forward = changesOf(file, run);
+    ASSERT_EQ(forward.size(), static_cast<std::size_t>(kMany));
+    EXPECT_EQ(text(forward.front().before), original);
+    EXPECT_EQ(text(forward.back().after), read(file, pos(1)));
+    for (std::size_t i = 1; i < forward.size(); ++i) {
+        ASSERT_LT(forward[i - 1].seq, forward[i].seq);
+        ASSERT_EQ(forward[i - 1].after, forward[i].before) << "change " << i;
+    }
+    const std::vector<JournalChange> backward = changesOf(file, run, true);
+    ASSERT_EQ(backward.size(), forward.size());
+    for (std::size_t i = 0; i < backward.size(); ++i)
+        ASSERT_EQ(backward[i].seq, forward[forward.size() - 1 - i].seq);
+    const std::vector<JournalNoteRow> notes = notesOf(file, run);
+    ASSERT_EQ(notes.size(), static_cast<std::size_t>(kMany));
+    for (int i = 0; i < kMany; ++i) ASSERT_EQ(notes[i].text, std::to_string(i));
+
+    int handed = 0;
+    EXPECT_EQ(ForEachChange(file, run, false, [&](const JournalChange&) { return ++handed < 3; }),
+              status::Success);
+    EXPECT_EQ(handed, 3);
+    EXPECT_TRUE(changesOf(file, run + 1).empty());
+}
+
+// ---- A file made without the journal ----
+
+TEST_F(RunJournalTest, AFileWithoutTheJournalReadsAsBeforeUntilItsFirstRunMakesIt) {
+    const std::set<std::string> journalTables{"kx_runs", "kx_changes", "kx_run_notes"};
+    const auto hasJournalTables = [&] {
+        const std::set<std::string> tables = tablesIn(path);
+        EXPECT_TRUE(tables.contains("kx_records")) << *tables.begin();
+        return std::any_of(tables.begin(), tables.end(),
+                           [&](const std::string& t) { return journalTables.contains(t); });
+    };
+    ASSERT_EQ(file.Close(), status::Success);
+    EXPECT_FALSE(hasJournalTables());
+
+    ASSERT_EQ(file.Open(path), status::Success);
+    const std::string seen = everythingSeen(file);
+    EXPECT_NE(seen.find("records: 0 8\n"), std::string::npos) << seen;
+    std::vector<JournalRun> runs{JournalRun{}};
+    EXPECT_EQ(ListRuns(file, runs), status::Success);
+    EXPECT_TRUE(runs.empty());
+    JournalRun none;
+    EXPECT_EQ(ReadRun(file, 1, none), status::KeyNotFound);
+    EXPECT_TRUE(changesOf(file, 1).empty());
+    EXPECT_TRUE(notesOf(file, 1).empty());
+    std::string why;
+    EXPECT_EQ(CheckJournal(file, why), status::Success) << why;
+    ASSERT_EQ(file.Close(), status::Success);
+    const std::vector<std::vector<std::string>> commands{
+        {"stat", path}, {"check", path}, {"save", path, "-"}};
+    std::vector<std::string> said;
+    for (const auto& words : commands) said.push_back(kxutil(words));
+    EXPECT_EQ(said[1], "exit 0\n" + path + ": sound\n");
+
+    // A read-only open makes nothing.
+    {
+        RecordFile reader;
+        ASSERT_EQ(reader.Open(path, OpenMode::ReadOnly), status::Success);
+        std::int64_t run = 0;
+        EXPECT_EQ(reader.BeginRun("update", 0, "", run), status::AccessDenied);
+    }
+    EXPECT_FALSE(hasJournalTables());
+
+    // The first run makes the tables. Its notes, and changes that leave every record as
+    // it was, fill them; the record manager's operations and kxutil see none of it.
+    ASSERT_EQ(file.Open(path), status::Success);
+    const std::int64_t run = beginRun(file);
+    ASSERT_EQ(file.JournalNote(1, "unmatched", "a note"), status::Success);
+    ASSERT_EQ(file.EndRun("completed", ""), status::Success);
+    ASSERT_EQ(file.Close(), status::Success);
+    EXPECT_TRUE(hasJournalTables());
+    ASSERT_EQ(file.Open(path), status::Success);
+    ASSERT_EQ(ListRuns(file, runs), status::Success);
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].id, run);
+    {
+        RecordFile f;
+        ASSERT_EQ(f.Open(path), status::Success);
+        std::int64_t second = 0;
+        ASSERT_EQ(f.BeginRun("update", 0, "", second), status::Success);
+        for (int i = 1; i <= kItems; ++i) {
+            const std::string was = read(f, pos(i));
+            ASSERT_EQ(changeNote(f, pos(i), "for a moment"), status::Success);
+            ASSERT_EQ(change(f, pos(i), [&](Bytes& r) { r.assign(was.begin(), was.end()); }),
+                      status::Success);
+            ASSERT_EQ(f.JournalNote(i, "unmatched", "style " + std::to_string(i)), status::Success);
+        }
+        ASSERT_EQ(f.EndRun("completed", ""), status::Success);
+        EXPECT_EQ(runOf(f, second).changes, 2 * kItems);
+    }
+    EXPECT_EQ(everythingSeen(file), seen);
+    ASSERT_EQ(file.Close(), status::Success);
+    for (std::size_t i = 0; i < commands.size(); ++i)
+        EXPECT_EQ(kxutil(commands[i]), said[i]) << commands[i][0];
+}
+
+// ---- The journal's check ----
+
+TEST_F(RunJournalTest, CheckJournalFindsDamageMadeBehindTheEnginesBack) {
+    const std::int64_t run = beginRun(file);
+    ASSERT_EQ(changeNote(file, pos(1), "one"), status::Success);
+    ASSERT_EQ(changeNote(file, pos(2), "two"), status::Success);
+    ASSERT_EQ(file.JournalNote(4, "unmatched", "style 9"), status::Success);
+    ASSERT_EQ(file.EndRun("completed", ""), status::Success);
+    beginRun(file);  // a run never ended
+    ASSERT_EQ(file.Close(), status::Success);
+    ASSERT_EQ(run, 1);
+    std::string why = "left over";
+    ASSERT_EQ(CheckRecordFile(path, why), status::Success) << why;
+    EXPECT_EQ(why, "");
+
+    struct Case {
+        const char* what;
+        const char* sql;
+        const char* reason;
+        bool changesUnreadable;  // its ranges cannot be applied
+    };
+    const std::vector<Case> cases{
+        {"a range past the record's end", "UPDATE kx_changes SET after = x'4E00040041424344'",
+         "change 1 of run 1 does not fit the record", true},
+        {"a range cut short", "UPDATE kx_changes SET after = x'2C00'",
+         "change 1 of run 1 does not fit the record", true},
+        {"a range of no bytes", "UPDATE kx_changes SET after = x'2C000000'",
+         "change 1 of run 1 does not fit the record", true},
+        {"a range longer than its bytes", "UPDATE kx_changes SET after = x'2C00080041'",
+         "change 1 of run 1 does not fit the record", true},
+        {"before-bytes too short", "UPDATE kx_changes SET before = substr(before, 1, 79)",
+         "change 1 of run 1 does not fit the record", false},
+        {"before-bytes too long", "UPDATE kx_changes SET before = before || x'20'",
+         "change 1 of run 1 does not fit the record", false},
+        {"an unknown outcome", "UPDATE kx_runs SET outcome = 'done' WHERE id = 1",
+         "run 1 has an unknown kind or outcome", false},
+        {"an unknown kind", "UPDATE kx_runs SET kind = 'redo' WHERE id = 1",
+         "run 1 has an unknown kind or outcome", false},
+        {"an end without an outcome", "UPDATE kx_runs SET outcome = NULL WHERE id = 1",
+         "run 1 has an unknown kind or outcome", false},
+        {"an outcome without an end", "UPDATE kx_runs SET outcome = 'completed' WHERE id = 2",
+         "run 2 has an unknown kind or outcome", false},
+        {"changes of a run that does not exist", "UPDATE kx_changes SET run = 9",
+         "changes of run 9, which it does not list", false},
+        {"notes of a run that does not exist", "UPDATE kx_run_notes SET run = 9",
+         "changes of run 9, which it does not list", false},
+        {"a run's row gone", "DELETE FROM kx_runs WHERE id = 1",
+         "changes of run 1, which it does not list", false},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string copy = dir.file("DAMAGED" + std::to_string(++n) + ".BTR");
+        ASSERT_TRUE(fs::copy_file(path, copy));
+        ASSERT_EQ(sqliteExec(copy, c.sql), "");
+        RecordFile damaged;
+        ASSERT_EQ(damaged.Open(copy), status::Success);
+        EXPECT_EQ(CheckJournal(damaged, why), status::IoError);
+        EXPECT_NE(why.find(c.reason), std::string::npos) << why;
+        if (c.changesUnreadable) {
+            // Never applied: the undo gives 2 and writes no record.
+            const std::string before = everythingSeen(damaged);
+            EXPECT_EQ(ForEachChange(damaged, 1, false, [](const JournalChange&) { return true; }),
+                      status::IoError);
+            UndoResult result;
+            EXPECT_EQ(UndoRun(damaged, 1, "", false, {}, result), status::IoError);
+            EXPECT_EQ(result.restored, 0);
+            EXPECT_EQ(everythingSeen(damaged), before);
+        }
+        ASSERT_EQ(damaged.Close(), status::Success);
+        // The file's own check checks its journal.
+        EXPECT_EQ(CheckRecordFile(copy, why), status::IoError);
+        EXPECT_NE(why.find(c.reason), std::string::npos) << why;
     }
 }
 
