@@ -1,6 +1,7 @@
 #include "platform/dialogs.h"
 
 #include <QApplication>
+#include <QFileDialog>
 #include <QInputDialog>
 #include <QMessageBox>
 
@@ -109,6 +110,11 @@ QString QtDialogs::inputBox(const InputBoxSpec& box) {
     return accepted ? text : QString();
 }
 
+QString QtDialogs::saveFileName(const SaveFileSpec& spec) {
+    return QFileDialog::getSaveFileName(activeWindow(), spec.title, spec.suggestedPath,
+                                        spec.filter);
+}
+
 void ScriptedDialogs::answer(Answer a) { answers_.push_back(a); }
 
 void ScriptedDialogs::answerText(const QString& text) { texts_.push_back(text); }
@@ -140,6 +146,22 @@ QString ScriptedDialogs::inputBox(const InputBoxSpec& box) {
         qWarning("ScriptedDialogs: no text queued for input box \"%s\"",
                  qUtf8Printable(box.prompt));
         return box.defaultText;
+    }
+    QString text = texts_.front();
+    texts_.pop_front();
+    return text;
+}
+
+QString ScriptedDialogs::saveFileName(const SaveFileSpec& spec) {
+    Shown record;
+    record.isSave = true;
+    record.save = spec;
+    shown.push_back(record);
+    if (onShow) onShow(record);
+    if (texts_.empty()) {
+        ++unanswered;
+        qWarning("ScriptedDialogs: no file name queued for \"%s\"", qUtf8Printable(spec.title));
+        return QString();
     }
     QString text = texts_.front();
     texts_.pop_front();

@@ -31,32 +31,45 @@ struct InputBoxSpec {
     QString defaultText;
 };
 
+struct SaveFileSpec {
+    QString title;
+    QString suggestedPath;  // the folder and name offered first
+    QString filter;         // "CSV files (*.csv)"
+};
+
 class Dialogs {
 public:
     virtual ~Dialogs() = default;
     virtual Answer messageBox(const MessageBoxSpec& box) = 0;
     // The text entered; Cancel gives an empty text.
     virtual QString inputBox(const InputBoxSpec& box) = 0;
+    // The path of the file to save to, chosen by the operator (who has agreed to replace
+    // it when it exists); Cancel gives an empty text.
+    virtual QString saveFileName(const SaveFileSpec& spec) = 0;
 };
 
-// QMessageBox and QInputDialog, modal on the active window. Texts are shown plain
-// (never as markup). Escape answers Cancel where there is one, else No (Yes/No)
-// or OK (OK alone).
+// QMessageBox, QInputDialog and QFileDialog, modal on the active window. Texts are
+// shown plain (never as markup). Escape answers Cancel where there is one, else No
+// (Yes/No) or OK (OK alone).
 class QtDialogs : public Dialogs {
 public:
     Answer messageBox(const MessageBoxSpec& box) override;
     QString inputBox(const InputBoxSpec& box) override;
+    QString saveFileName(const SaveFileSpec& spec) override;
 };
 
 // For tests: answers queued in advance, and a record of every box shown. A box with
 // no queued answer fails the test (the default answer, for an input box its default
-// text, is given, counted in `unanswered` and logged as a warning).
+// text, is given, counted in `unanswered` and logged as a warning). A file name is
+// answered from the texts queued by answerText (with none: Cancel).
 class ScriptedDialogs : public Dialogs {
 public:
     struct Shown {
         bool isInput = false;
+        bool isSave = false;
         MessageBoxSpec message;
         InputBoxSpec input;
+        SaveFileSpec save;
     };
     void answer(Answer a);
     void answerText(const QString& text);
@@ -65,6 +78,7 @@ public:
 
     Answer messageBox(const MessageBoxSpec& box) override;
     QString inputBox(const InputBoxSpec& box) override;
+    QString saveFileName(const SaveFileSpec& spec) override;
 
     std::vector<Shown> shown;
     int unanswered = 0;  // boxes shown with nothing queued
