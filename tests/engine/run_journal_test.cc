@@ -13,10 +13,12 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <optional>
 #include <random>
 #include <regex>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include "engine/record_file.h"
 #include "tests/engine/record_layout.h"
@@ -236,6 +238,54 @@ protected:
         std::int64_t run = 0;
         EXPECT_EQ(f.BeginRun("update", 0, details, run), status::Success) << f.lastError();
         return run;
+    }
+
+    // Every committed record's bytes by position.
+    std::map<std::int64_t, std::string> committedRecords() {
+        RecordFile reader;
+        EXPECT_EQ(reader.Open(path, OpenMode::ReadOnly), status::Success);
+        std::map<std::int64_t, std::string> records;
+        for (Status s = reader.GetFirst(kCodeKey); s == status::Success;
+             s = reader.GetNext(kCodeKey))
+            records[reader.currentPosition()] = text(reader.currentRecord());
+        return records;
+    }
+
+    // A run over records 1 to 6 in two groups and three lone updates: record 1 changed
+    // twice, and keys moved (the style, a whole new record but its code, the store of
+    // a descending segment). Seven changes; records 7 and 8 are not touched.
+    std::int64_t changingRun(RecordFile& f, bool end = true) {
+        const std::int64_t run = beginRun(f);
+        EXPECT_EQ(f.BeginGroup(), status::Success);
+        EXPECT_EQ(changeNote(f, pos(1), "first"), status::Success);
+        EXPECT_EQ(change(f, pos(2), [](Bytes& r) { putText(r, 8, 10, "GREEN"); }), status::Success);
+        EXPECT_EQ(f.CommitGroup(), status::Success);
+        EXPECT_EQ(f.BeginGroup(), status::Success);
+        EXPECT_EQ(change(f, pos(3),
+                         [](Bytes& r) {
+                             r = makeRecord({.code = "R3", .style = "red", .qty = -3, .cents = 1});
+                         }),
+                  status::Success);
+        EXPECT_EQ(changeNote(f, pos(1), "second"), status::Success);
+        EXPECT_EQ(f.CommitGroup(), status::Success);
+        EXPECT_EQ(changeNote(f, pos(4), "lone"), status::Success);
+        EXPECT_EQ(change(f, pos(5), [](Bytes& r) { putLittle<std::int16_t>(r, 42, 77); }),
+                  status::Success);
+        EXPECT_EQ(changeNote(f, pos(6), "last"), status::Success);
+        if (end) EXPECT_EQ(f.EndRun("completed", ""), status::Success);
+        return run;
+    }
+    static constexpr std::int64_t kChangingRunChanges = 7;
+
+    // The records as `afterRun` has them once the `undone` newest changes of `run` are
+    // undone.
+    std::map<std::int64_t, std::string> undoing(std::int64_t run, std::int64_t undone,
+                                                std::map<std::int64_t, std::string> afterRun) {
+        for (const JournalChange& c : changesOf(file, run, true)) {
+            if (undone-- <= 0) break;
+            afterRun[c.position] = text(c.before);
+        }
+        return afterRun;
     }
 
     test::TempFolder dir;
@@ -748,6 +798,277 @@ TEST_F(RunJournalTest, CheckJournalFindsDamageMadeBehindTheEnginesBack) {
         EXPECT_EQ(CheckRecordFile(copy, why), status::IoError);
         EXPECT_NE(why.find(c.reason), std::string::npos) << why;
     }
+}
+
+// ---- Undo ----
+
+TEST_F(RunJournalTest, UndoRestoresEveryRecordByteForByteAndItsUndoGivesTheRunBack) {
+    const std::string before = committed();
+    const std::int64_t run = changingRun(file);
+    const std::string afterRun = committed();
+    ASSERT_NE(afterRun, before);
+
+    std::vector<std::int64_t> restored;
+    UndoHandlers handlers;
+    handlers.restored = [&](const JournalChange& c, ByteView now) {
+        EXPECT_EQ(text(now), text(c.after)) << "position " << c.position;
+        restored.push_back(c.position);
+    };
+    handlers.leftAlone = [](const JournalChange& c, ByteView) {
+        ADD_FAILURE() << "left alone: position " << c.position;
+    };
+    UndoResult result;
+    ASSERT_EQ(UndoRun(file, run, "tool=test\n", false, handlers, result), status::Success)
+        << file.lastError();
+    // Every record's bytes, and its place along every key.
+    EXPECT_EQ(committed(), before);
+    EXPECT_EQ(result.restored, kChangingRunChanges);
+    EXPECT_EQ(result.leftAlone, 0);
+    EXPECT_FALSE(result.cancelled);
+    EXPECT_EQ(restored,
+              (std::vector<std::int64_t>{pos(6), pos(5), pos(4), pos(1), pos(3), pos(2), pos(1)}))
+        << "newest change first";
+    const JournalRun undo = runOf(file, result.undoRun);
+    EXPECT_EQ(undo.kind, "undo");
+    EXPECT_EQ(undo.undoes, run);
+    EXPECT_EQ(undo.outcome, "completed");
+    EXPECT_EQ(undo.changes, kChangingRunChanges);
+    EXPECT_EQ(undo.details, "tool=test\nrestored=7\nleft_alone=0\n");
+    std::string why;
+    EXPECT_EQ(CheckRecordFile(path, why), status::Success) << why;
+
+    UndoResult again;
+    restored.clear();
+    ASSERT_EQ(UndoRun(file, result.undoRun, "", false, handlers, again), status::Success);
+    EXPECT_EQ(committed(), afterRun);
+    EXPECT_EQ(again.restored, kChangingRunChanges);
+    EXPECT_EQ(runOf(file, again.undoRun).undoes, result.undoRun);
+}
+
+TEST_F(RunJournalTest, UndoLeavesAloneWhatAnotherProcessChangedOrDeletedSince) {
+    const std::int64_t run = changingRun(file);
+    const std::map<std::int64_t, std::string> afterRun = committedRecords();
+    {
+        Helper changer({"update-at", path, std::to_string(pos(1)), "ELSEWHERE"});
+        ASSERT_EQ(changer.readLine(), "0");
+        Helper deleter({"delete-at", path, std::to_string(pos(5))});
+        ASSERT_EQ(deleter.readLine(), "0");
+    }
+    const std::string theirs = committedRecords()[pos(1)];
+    ASSERT_EQ(textAt(ByteView(reinterpret_cast<const std::uint8_t*>(theirs.data()), theirs.size()),
+                     kNoteOffset, kRecordLength - kNoteOffset),
+              "ELSEWHERE");
+
+    std::vector<std::pair<std::int64_t, std::string>> leftAlone;
+    UndoHandlers handlers;
+    handlers.leftAlone = [&](const JournalChange& c, ByteView now) {
+        leftAlone.emplace_back(c.position, text(now));
+    };
+    UndoResult result;
+    ASSERT_EQ(UndoRun(file, run, "", false, handlers, result), status::Success);
+    // Record 1's two changes are both left alone; record 5 is no longer there.
+    EXPECT_EQ(leftAlone, (std::vector<std::pair<std::int64_t, std::string>>{
+                             {pos(5), ""}, {pos(1), theirs}, {pos(1), theirs}}));
+    EXPECT_EQ(result.restored, 4);
+    EXPECT_EQ(result.leftAlone, 3);
+    const std::map<std::int64_t, std::string> now = committedRecords();
+    for (int i = 1; i <= kItems; ++i) {
+        const auto it = now.find(pos(i));
+        if (i == 5) {
+            EXPECT_EQ(it, now.end()) << "record 5 came back";
+        } else {
+            ASSERT_NE(it, now.end()) << "record " << i;
+            EXPECT_EQ(it->second, i == 1 ? theirs : text(makeRecord(item(i)))) << "record " << i;
+        }
+    }
+    EXPECT_EQ(runOf(file, result.undoRun).details, "restored=4\nleft_alone=3\n");
+}
+
+TEST_F(RunJournalTest, UndoOfARunThatNeverEndedRestoresWhatItWrote) {
+    struct Case {
+        const char* what;
+        std::function<std::int64_t()> runWithoutAnEnd;
+        std::int64_t changes;
+    };
+    const std::vector<Case> cases{
+        {"its program closed the file before the end",
+         [&] {
+             const std::int64_t run = changingRun(file, false);
+             EXPECT_EQ(file.Close(), status::Success);
+             EXPECT_EQ(file.Open(path), status::Success);
+             return run;
+         },
+         kChangingRunChanges},
+        {"its program was killed with a group open",
+         [&] {
+             Helper killed({"run-held", path, "3", "2"});
+             EXPECT_EQ(killed.readLine(), "ready");
+             killed.kill();
+             std::vector<JournalRun> runs;
+             EXPECT_EQ(ListRuns(file, runs), status::Success);
+             return runs.empty() ? 0 : runs.back().id;
+         },
+         3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::map<std::int64_t, std::string> before = committedRecords();
+        const std::int64_t run = c.runWithoutAnEnd();
+        const JournalRun unended = runOf(file, run);
+        EXPECT_EQ(unended.ended, "");
+        EXPECT_EQ(unended.outcome, "");
+        EXPECT_EQ(unended.changes, c.changes);
+        // What it wrote is what its journal holds.
+        std::map<std::int64_t, std::string> journalled = before;
+        for (const JournalChange& change : changesOf(file, run))
+            journalled[change.position] = text(change.after);
+        EXPECT_EQ(committedRecords(), journalled);
+
+        UndoResult result;
+        ASSERT_EQ(UndoRun(file, run, "", false, {}, result), status::Success);
+        EXPECT_EQ(result.restored, c.changes);
+        EXPECT_EQ(committedRecords(), before);
+        std::string why;
+        EXPECT_EQ(CheckRecordFile(path, why), status::Success) << why;
+    }
+}
+
+TEST_F(RunJournalTest, AnUndoThatProgressStopsKeepsTheGroupsBeforeAndTouchesNoMore) {
+    struct Case {
+        int groupSize;
+        int stopAtCall;
+        std::int64_t restored;
+    };
+    for (const Case& c : {Case{2, 1, 2}, Case{3, 2, 6}}) {
+        SCOPED_TRACE("groups of " + std::to_string(c.groupSize));
+        const std::map<std::int64_t, std::string> before = committedRecords();
+        const std::int64_t run = changingRun(file);
+        const std::map<std::int64_t, std::string> afterRun = committedRecords();
+        std::vector<std::pair<std::int64_t, std::int64_t>> calls;
+        UndoHandlers handlers;
+        handlers.progress = [&](std::int64_t done, std::int64_t total) {
+            calls.emplace_back(done, total);
+            // The groups done are committed before progress hears of them.
+            EXPECT_EQ(committedRecords(), undoing(run, done, afterRun)) << "at " << done;
+            return static_cast<int>(calls.size()) < c.stopAtCall;
+        };
+        UndoResult result;
+        ASSERT_EQ(UndoRun(file, run, "", false, handlers, result, c.groupSize), status::Success);
+        EXPECT_TRUE(result.cancelled);
+        EXPECT_EQ(result.restored, c.restored);
+        ASSERT_EQ(calls.size(), static_cast<std::size_t>(c.stopAtCall));
+        EXPECT_EQ(calls.back(), std::make_pair(c.restored, kChangingRunChanges));
+        EXPECT_EQ(committedRecords(), undoing(run, c.restored, afterRun));
+        const JournalRun undo = runOf(file, result.undoRun);
+        EXPECT_EQ(undo.outcome, "cancelled");
+        EXPECT_EQ(undo.changes, c.restored);
+
+        // Undone again, the run's other changes are restored; those restored already
+        // are no longer as the run left them and are left alone.
+        UndoResult rest;
+        ASSERT_EQ(UndoRun(file, run, "", false, {}, rest), status::Success);
+        EXPECT_EQ(rest.restored, kChangingRunChanges - c.restored);
+        EXPECT_EQ(rest.leftAlone, c.restored);
+        EXPECT_EQ(committedRecords(), before);
+    }
+}
+
+TEST_F(RunJournalTest, ADryRunWritesNothingAndSaysWhatTheUndoWillDo) {
+    const std::int64_t run = changingRun(file);
+    {
+        Helper changer({"update-at", path, std::to_string(pos(4)), "ELSEWHERE"});
+        ASSERT_EQ(changer.readLine(), "0");
+    }
+    const std::string state = committed();
+    std::vector<JournalRun> runs;
+    ASSERT_EQ(ListRuns(file, runs), status::Success);
+    const std::size_t runCount = runs.size();
+
+    std::vector<std::string> heard;
+    UndoHandlers handlers;
+    handlers.restored = [&](const JournalChange& c, ByteView now) {
+        heard.push_back("restored " + std::to_string(c.position) + " " + text(now));
+    };
+    handlers.leftAlone = [&](const JournalChange& c, ByteView now) {
+        heard.push_back("left alone " + std::to_string(c.position) + " " + text(now));
+    };
+    UndoResult dry;
+    ASSERT_EQ(UndoRun(file, run, "", true, handlers, dry, 2), status::Success);
+    EXPECT_EQ(dry.undoRun, 0);
+    EXPECT_EQ(dry.restored, kChangingRunChanges - 1);
+    EXPECT_EQ(dry.leftAlone, 1);
+    EXPECT_EQ(committed(), state);
+    ASSERT_EQ(ListRuns(file, runs), status::Success);
+    EXPECT_EQ(runs.size(), runCount) << "the dry run was journalled";
+
+    // The undo itself does what the dry run said, to the byte.
+    const std::vector<std::string> said = std::exchange(heard, {});
+    UndoResult real;
+    ASSERT_EQ(UndoRun(file, run, "", false, handlers, real, 2), status::Success)
+        << file.lastError();
+    EXPECT_EQ(heard, said);
+    EXPECT_EQ(real.restored, dry.restored);
+    EXPECT_EQ(real.leftAlone, dry.leftAlone);
+}
+
+TEST_F(RunJournalTest, AnUndoBesideAWriteLockHeldElsewhereWaitsAndGoesThroughOrGives84) {
+    const std::map<std::int64_t, std::string> before = committedRecords();
+    const std::int64_t run = changingRun(file);
+    const std::map<std::int64_t, std::string> afterRun = committedRecords();
+    {
+        // Held beyond the wait: 84, and not a record written.
+        Helper holder({"hold-write", path, "HELD"});
+        ASSERT_EQ(holder.readLine(), "ready");
+        UndoResult result;
+        EXPECT_EQ(UndoRun(file, run, "", false, {}, result), status::RecordInUse);
+        EXPECT_EQ(result.restored, 0);
+        holder.kill();  // not let go: it would commit its group
+        EXPECT_EQ(committedRecords(), afterRun);
+    }
+    {
+        // Let go while the undo waits: it goes through.
+        Helper holder({"hold-write", path, "HELD"});
+        ASSERT_EQ(holder.readLine(), "ready");
+        file.setLockWait(static_cast<int>(test::kChildWait.count()));
+        auto undo = std::async(std::launch::async, [&] {
+            UndoResult result;
+            const Status s = UndoRun(file, run, "", false, {}, result);
+            return std::make_pair(s, result.restored);
+        });
+        EXPECT_TRUE(someoneBlockedOn(path));
+        holder.kill();  // its group is gone with it
+        EXPECT_EQ(undo.get(), std::make_pair(status::Success, kChangingRunChanges));
+        file.setLockWait(200);
+        EXPECT_EQ(committedRecords(), before);
+    }
+}
+
+// FAULT in the engine (left failing, not fixed here): an undo that cannot take the lock
+// for a group's first read gives up with 84, but leaves the RecordFile inside the
+// group it began, so the caller's next write is not committed (another process does
+// not see it) until a later CommitGroup or Close.
+TEST_F(RunJournalTest, AnUndoKeptOutBetweenItsGroupsKeepsWhatItCommittedAndLeavesNoGroupOpen) {
+    const std::int64_t run = changingRun(file);
+    const std::map<std::int64_t, std::string> afterRun = committedRecords();
+    std::optional<Helper> holder;
+    UndoHandlers handlers;
+    handlers.progress = [&](std::int64_t, std::int64_t) {
+        holder.emplace(std::vector<std::string>{"hold-write", path, "HELD"});
+        EXPECT_EQ(holder->readLine(), "ready");
+        return true;
+    };
+    UndoResult result;
+    EXPECT_EQ(UndoRun(file, run, "", false, handlers, result, 2), status::RecordInUse);
+    EXPECT_EQ(result.restored, 2);
+    EXPECT_FALSE(result.cancelled);
+    // Each record whole: the first group's restored, the others as the run left them.
+    EXPECT_EQ(committedRecords(), undoing(run, 2, afterRun));
+    ASSERT_TRUE(holder);
+    holder->kill();
+
+    ASSERT_EQ(file.Insert(makeRecord({.code = "LATER"})), status::Success) << file.lastError();
+    EXPECT_EQ(Helper({"count", path}).readLine(), std::to_string(kItems + 1))
+        << "a write after the undo was left in its group";
 }
 
 }  // namespace
