@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <optional>
 
 #include "engine/file_access.h"
 #include "engine/key_codec.h"
@@ -153,6 +154,17 @@ struct RecordFile::Impl {
     // The change journal's run (run_journal.h), 0 when none; what its next change and
     // note are numbered, and the caller's reference for its changes.
     std::int64_t journalRun = 0;
+    // The run was begun inside the open group: its row goes with the group, so a group
+    // rolled back ends it too.
+    bool runBegunInGroup = false;
+    // A run's end that could not be written because another process held the write
+    // lock: written before this file's next write outside a group, after its next
+    // commit, or at Close, so that a run cancelled beside a held lock still ends.
+    struct PendingEnd {
+        std::int64_t run = 0;
+        std::string ended, outcome, details;
+    };
+    std::optional<PendingEnd> pendingEnd;
     std::int64_t journalSeq = 0;
     std::int64_t noteSeq = 0;
     std::int64_t journalRef = 0;
@@ -283,6 +295,7 @@ struct RecordFile::Impl {
         if (Status s = stillAtItsPath(); s != status::Success) {
             // The whole group is refused, and CommitGroup says so.
             giveTurnBack();
+            groupEnded(false);
             groupFailure = s;
             groupFailureWhy = error;
             return s;
@@ -396,7 +409,18 @@ struct RecordFile::Impl {
         if (snapshot) return fail(status::AccessDenied, "the file is being read in a snapshot");
         if (grouping) return lockGroup("write");
         if (Status s = takeTurn(); s != status::Success) return s;
-        return stillAtItsPath();
+        if (Status s = stillAtItsPath(); s != status::Success) return s;
+        writePendingEnd();
+        return status::Success;
+    }
+
+    // Best effort: a lock still held keeps it pending; its failure is not the caller's.
+    void writePendingEnd() {
+        if (!pendingEnd || inTransaction || readOnly || snapshot) return;
+        std::string why;
+        const PendingEnd& e = *pendingEnd;
+        const Status s = endRun(db, e.run, e.ended, e.outcome, e.details, why);
+        if (s != status::RecordInUse) pendingEnd.reset();
     }
 
     // Runs a statement without results, prepared once.
@@ -513,7 +537,14 @@ struct RecordFile::Impl {
         }
         inTransaction = false;
         giveTurnBack();
+        groupEnded(s == status::Success);
+        if (s == status::Success) writePendingEnd();  // the lock was ours a moment ago
         return s;
+    }
+
+    void groupEnded(bool kept) {
+        if (runBegunInGroup && !kept) journalRun = 0;
+        runBegunInGroup = false;
     }
 
     // Undoes the open transaction, if any. SQLite ends a transaction even when its
@@ -525,6 +556,7 @@ struct RecordFile::Impl {
         const Status s =
             sqlite3_get_autocommit(db) ? status::Success : run(rollback, "ROLLBACK", "rollback");
         giveTurnBack();
+        groupEnded(false);
         return s;
     }
 
@@ -703,6 +735,8 @@ Status RecordFile::Close() {
     if (s == status::Success && m.groupFailure != status::Success) s = m.groupFailure;
     m.endGroup();
     m.journalRun = 0;
+    m.writePendingEnd();
+    m.pendingEnd.reset();  // a lock held past the wait: the run reads as never ended
     m.emptyJournal(m.path);
     m.closeConnection();
     m.lock.release();
@@ -1059,6 +1093,7 @@ Status RecordFile::BeginRun(const std::string& kind, std::int64_t undoes,
         return s;
     }
     m.journalRun = run;
+    m.runBegunInGroup = !solo;
     m.journalSeq = m.noteSeq = m.journalRef = 0;
     return status::Success;
 }
@@ -1069,9 +1104,16 @@ Status RecordFile::EndRun(const std::string& outcome, const std::string& moreDet
     if (m.journalRun == 0) return m.fail(status::NoCurrentRecord, "no run of the journal is begun");
     const std::int64_t run = m.journalRun;
     m.journalRun = 0;
+    const std::string ended = journalTimeNow();
     const Impl::SoloTurn turn(m);
-    if (Status s = m.readyToWrite(); s != status::Success) return s;
-    const Status s = endRun(m.db, run, outcome, moreDetails, m.error);
+    Status s = m.readyToWrite();
+    if (s == status::Success) s = endRun(m.db, run, ended, outcome, moreDetails, m.error);
+    if (s == status::RecordInUse && !m.inTransaction) {
+        // Another process holds the lock past the wait (the run was cancelled beside it,
+        // say): the end is kept and written when the lock is next this file's.
+        m.pendingEnd = Impl::PendingEnd{run, ended, outcome, moreDetails};
+        return status::Success;
+    }
     if (s != status::Success) m.noteLostGroup(s);
     return s;
 }

@@ -225,9 +225,12 @@ public:
                                   const std::string& details, std::int64_t& run);
     // Ends the journal's run: its end time, `outcome` ("completed", "cancelled",
     // "failed") and `moreDetails` appended to its details, in the open group if there is
-    // one (then durable with CommitGroup), otherwise committed at once. A run never
-    // ended (a killed one) keeps no end time. Journalling stops either way. 0; 3; 8 no
-    // run begun; the write's status.
+    // one (then durable with CommitGroup), otherwise committed at once; outside a group,
+    // a write lock that another process holds past the wait keeps the end pending (0):
+    // it is written before the next write outside a group, after the next commit, or at
+    // Close, and the run reads as never ended until then. A run never ended (a killed
+    // one) keeps no end time. Journalling stops either way. 0; 3; 8 no run begun; the
+    // write's status.
     [[nodiscard]] Status EndRun(const std::string& outcome, const std::string& moreDetails);
     std::int64_t journalRun() const;  // the run begun, 0 when none
     // Kept with every change journalled from now on (the price list's line number).

@@ -184,7 +184,9 @@ Status insertRun(sqlite3* db, const std::string& kind, std::int64_t undoes,
     return status::Success;
 }
 
-Status endRun(sqlite3* db, std::int64_t run, const std::string& outcome,
+std::string journalTimeNow() { return utcNow(); }
+
+Status endRun(sqlite3* db, std::int64_t run, const std::string& ended, const std::string& outcome,
               const std::string& moreDetails, std::string& why) {
     Statement st;
     if (st.prepare(db,
@@ -192,7 +194,6 @@ Status endRun(sqlite3* db, std::int64_t run, const std::string& outcome,
                    " WHERE id = ?4") != SQLITE_OK) {
         return sqliteStatus(db, "write", why);
     }
-    const std::string ended = utcNow();
     sqlite3_bind_text(st.get(), 1, ended.c_str(), -1, SQLITE_TRANSIENT);
     sqlite3_bind_text(st.get(), 2, outcome.c_str(), -1, SQLITE_TRANSIENT);
     sqlite3_bind_text(st.get(), 3, moreDetails.c_str(), -1, SQLITE_TRANSIENT);
@@ -368,11 +369,12 @@ public:
 
     // False to stop: failure_ then says why, or the undo was cancelled.
     bool step(const JournalChange& change) {
-        if (!dryRun_ && inGroup_ == 0) {
+        if (!dryRun_ && !groupOpen_) {
             if (Status s = file_.BeginGroup(RecordFile::GroupStart::FirstOperation);
                 s != status::Success) {
                 return failed(s);
             }
+            groupOpen_ = true;
         }
         file_.setJournalReference(change.reference);
         Status s = file_.GetDirect(change.position);
@@ -416,7 +418,8 @@ public:
 
     bool commit() {
         inGroup_ = 0;
-        if (dryRun_) return true;
+        if (!groupOpen_) return true;
+        groupOpen_ = false;
         if (Status s = file_.CommitGroup(); s != status::Success) {
             // What the group wrote is gone with it.
             return failed(s);
@@ -429,9 +432,13 @@ public:
 private:
     bool failed(Status s) {
         failure_ = s;
-        if (!dryRun_ && inGroup_ > 0) {
-            inGroup_ = 0;
-            (void)file_.CommitGroup();  // what went before the failure is kept
+        inGroup_ = 0;
+        // Closed even when the failure came before its first write (a lock not granted
+        // for its first read): the caller's next write must not be held in it. What
+        // went before the failure is kept.
+        if (groupOpen_) {
+            groupOpen_ = false;
+            (void)file_.CommitGroup();
         }
         return false;
     }
@@ -444,6 +451,7 @@ private:
     std::int64_t total_;
     std::int64_t done_ = 0;
     int inGroup_ = 0;
+    bool groupOpen_ = false;
     Status failure_ = status::Success;
     std::map<std::int64_t, Bytes> simulated_;
 };

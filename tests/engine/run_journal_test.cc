@@ -272,7 +272,9 @@ protected:
         EXPECT_EQ(change(f, pos(5), [](Bytes& r) { putLittle<std::int16_t>(r, 42, 77); }),
                   status::Success);
         EXPECT_EQ(changeNote(f, pos(6), "last"), status::Success);
-        if (end) EXPECT_EQ(f.EndRun("completed", ""), status::Success);
+        if (end) {
+            EXPECT_EQ(f.EndRun("completed", ""), status::Success);
+        }
         return run;
     }
     static constexpr std::int64_t kChangingRunChanges = 7;
@@ -434,7 +436,9 @@ TEST_F(RunJournalTest, AnUpdateThatFailsLeavesNoRowInAGroupOrAlone) {
     for (const Case& c : cases) {
         for (bool grouped : {true, false}) {
             const std::string label = std::string(c.what) + (grouped ? ", in a group" : ", alone");
-            if (grouped) ASSERT_EQ(f.BeginGroup(), status::Success);
+            if (grouped) {
+                ASSERT_EQ(f.BeginGroup(), status::Success);
+            }
             const Bytes record = c.arrange();
             EXPECT_EQ(f.Update(record), c.expected) << label;
             // The journal goes on as if the failed update had never been tried.
@@ -445,7 +449,9 @@ TEST_F(RunJournalTest, AnUpdateThatFailsLeavesNoRowInAGroupOrAlone) {
             EXPECT_EQ(f.Update(witness), status::Success) << label << ": " << f.lastError();
             expected.push_back({f.currentPosition(), static_cast<std::int64_t>(expected.size()),
                                 before, text(witness)});
-            if (grouped) ASSERT_EQ(f.CommitGroup(), status::Success) << label;
+            if (grouped) {
+                ASSERT_EQ(f.CommitGroup(), status::Success) << label;
+            }
             EXPECT_EQ(asChanges(changesOf(elsewhere, run)), expected) << label;
         }
     }
@@ -489,12 +495,9 @@ TEST_F(RunJournalTest, ARolledBackGroupTakesItsRowsAndNotesWithItsWrites) {
     EXPECT_EQ(CheckJournal(file, why), status::Success) << why;
 }
 
-// FAULT in the engine (left failing, not fixed here): RollbackGroup does not end a run
-// that BeginRun began in the group, so the RecordFile goes on journalling into a run
-// that is gone. On the file's first run the journal's tables went with the group and
-// every Update then gives 2 ("no such table: kx_changes"), BeginRun 22; on a file with
-// a journal the Updates are journalled as changes of a run that is not listed, and
-// the journal no longer checks sound.
+// A run begun inside a group goes with the group's rollback: the RecordFile must not go
+// on journalling into a run that is gone (on the file's first run its tables went with
+// the group; on a file with a journal the changes would belong to no listed run).
 TEST_F(RunJournalTest, ARunBegunInAGroupThatIsRolledBackIsGoneWithIt) {
     for (bool hadJournal : {false, true}) {
         SCOPED_TRACE(hadJournal ? "a file with a journal" : "the file's first run");
@@ -1011,6 +1014,36 @@ TEST_F(RunJournalTest, ADryRunWritesNothingAndSaysWhatTheUndoWillDo) {
     EXPECT_EQ(real.leftAlone, dry.leftAlone);
 }
 
+// A run cancelled because another process held the lock must still end: its end waits
+// for the lock and is written at the file's next write, or at Close.
+TEST_F(RunJournalTest, ARunEndedBesideAHeldLockEndsWhenTheLockIsNextTheFiles) {
+    for (bool byClose : {false, true}) {
+        SCOPED_TRACE(byClose ? "ended at Close" : "ended at the next write");
+        const std::int64_t run = beginRun(file);
+        ASSERT_EQ(changeNote(file, pos(1), "before the hold"), status::Success);
+        std::optional<Helper> holder;
+        holder.emplace(std::vector<std::string>{"hold-write", path, "HELD"});
+        ASSERT_EQ(holder->readLine(), "ready");
+        EXPECT_EQ(file.EndRun("cancelled", "counts=1\n"), status::Success) << file.lastError();
+        EXPECT_EQ(file.journalRun(), 0);
+        EXPECT_EQ(runOf(file, run).ended, "") << "written through a lock held elsewhere";
+        holder->kill();
+        holder.reset();
+        if (byClose) {
+            ASSERT_EQ(file.Close(), status::Success);
+            ASSERT_EQ(file.Open(path), status::Success);
+        } else {
+            ASSERT_EQ(changeNote(file, pos(2), "after the hold"), status::Success);
+        }
+        const JournalRun ended = runOf(file, run);
+        EXPECT_NE(ended.ended, "");
+        EXPECT_EQ(ended.outcome, "cancelled");
+        EXPECT_NE(ended.details.find("counts=1\n"), std::string::npos) << ended.details;
+        std::string why;
+        EXPECT_EQ(CheckJournal(file, why), status::Success) << why;
+    }
+}
+
 TEST_F(RunJournalTest, AnUndoBesideAWriteLockHeldElsewhereWaitsAndGoesThroughOrGives84) {
     const std::map<std::int64_t, std::string> before = committedRecords();
     const std::int64_t run = changingRun(file);
@@ -1043,10 +1076,8 @@ TEST_F(RunJournalTest, AnUndoBesideAWriteLockHeldElsewhereWaitsAndGoesThroughOrG
     }
 }
 
-// FAULT in the engine (left failing, not fixed here): an undo that cannot take the lock
-// for a group's first read gives up with 84, but leaves the RecordFile inside the
-// group it began, so the caller's next write is not committed (another process does
-// not see it) until a later CommitGroup or Close.
+// An undo that cannot take the lock for a group's first read gives up with 84 and ends
+// the group it began, so the caller's next write is committed as it is made.
 TEST_F(RunJournalTest, AnUndoKeptOutBetweenItsGroupsKeepsWhatItCommittedAndLeavesNoGroupOpen) {
     const std::int64_t run = changingRun(file);
     const std::map<std::int64_t, std::string> afterRun = committedRecords();
