@@ -1,0 +1,232 @@
+#include "app/changes_window.h"
+
+#include <QApplication>
+#include <QDialogButtonBox>
+#include <QDir>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QLocale>
+#include <QPushButton>
+#include <QTableView>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include "app/change_model.h"
+#include "platform/dialogs.h"
+
+namespace kx {
+namespace {
+
+std::function<void(ChangesWindow&)>& testingHook() {
+    static std::function<void(ChangesWindow&)> hook;
+    return hook;
+}
+
+// Typing waits this long for the next key before the list is searched again: a search
+// over millions of rows is one SQL pass, not one per key.
+constexpr int kSearchDelayMs = 250;
+
+QString number(std::int64_t n) { return QLocale(QLocale::English).toString(qlonglong(n)); }
+
+}  // namespace
+
+ChangesWindow::ChangesWindow(Mode mode, ChangeList& list, const QString& title,
+                             const QString& heading, QWidget* parent)
+    : QDialog(parent), mode_(mode), list_(list) {
+    setWindowTitle(title);
+    setObjectName(QStringLiteral("changesWindow"));
+    suggestedCsvPath_ = QDir::homePath() + u'/' + title + QStringLiteral(".csv");
+    model_ = new ChangeModel(list_, this);
+    connect(model_, &ChangeModel::viewFailed, this, &ChangesWindow::showViewFailure);
+    connect(model_, &QAbstractItemModel::modelReset, this, &ChangesWindow::showRowCount);
+    buildControls(heading);
+    showRowCount();
+    resize(960, 540);
+}
+
+ChangesWindow::~ChangesWindow() = default;
+
+void ChangesWindow::setHookForTesting(std::function<void(ChangesWindow&)> hook) {
+    testingHook() = std::move(hook);
+}
+
+void ChangesWindow::buildControls(const QString& heading) {
+    auto* layout = new QVBoxLayout(this);
+
+    heading_ = new QLabel(heading, this);
+    heading_->setObjectName(QStringLiteral("heading"));
+    heading_->setTextFormat(Qt::PlainText);
+    heading_->setWordWrap(true);
+    QFont bold = heading_->font();
+    bold.setBold(true);
+    heading_->setFont(bold);
+    layout->addWidget(heading_);
+
+    QString counts = countsText(list_.counts());
+    if (list_.warningCount() > 0) {
+        counts +=
+            QStringLiteral("  ") + number(list_.warningCount()) +
+            (list_.warningCount() == 1 ? QStringLiteral(" row is") : QStringLiteral(" rows are")) +
+            QStringLiteral(" marked: a new price of 0 or below the new cost.");
+    }
+    counts_ = new QLabel(counts, this);
+    counts_->setObjectName(QStringLiteral("counts"));
+    counts_->setTextFormat(Qt::PlainText);
+    counts_->setWordWrap(true);
+    counts_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    layout->addWidget(counts_);
+
+    auto* searchRow = new QHBoxLayout;
+    auto* searchLabel = new QLabel(QStringLiteral("&Search:"), this);
+    search_ = new QLineEdit(this);
+    search_->setObjectName(QStringLiteral("search"));
+    search_->setPlaceholderText(QStringLiteral("Text in any column"));
+    search_->setClearButtonEnabled(true);
+    searchLabel->setBuddy(search_);
+    searchDelay_ = new QTimer(this);
+    searchDelay_->setSingleShot(true);
+    searchDelay_->setInterval(kSearchDelayMs);
+    connect(searchDelay_, &QTimer::timeout, this, &ChangesWindow::applySearch);
+    connect(search_, &QLineEdit::textChanged, searchDelay_, qOverload<>(&QTimer::start));
+    connect(search_, &QLineEdit::returnPressed, this, &ChangesWindow::applySearch);
+    searchRow->addWidget(searchLabel);
+    searchRow->addWidget(search_, 1);
+    layout->addLayout(searchRow);
+
+    table_ = new QTableView(this);
+    table_->setObjectName(QStringLiteral("table"));
+    table_->setModel(model_);
+    table_->setSelectionBehavior(QAbstractItemView::SelectRows);
+    table_->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    table_->setAlternatingRowColors(true);
+    table_->setWordWrap(false);
+    table_->verticalHeader()->setVisible(false);
+    // Every row one line high, so the view never measures rows it has not fetched.
+    table_->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+    table_->horizontalHeader()->setStretchLastSection(true);
+    table_->horizontalHeader()->setSortIndicatorClearable(true);
+    // Shown in the order the run met them until a column is clicked.
+    table_->horizontalHeader()->setSortIndicator(-1, Qt::AscendingOrder);
+    table_->setSortingEnabled(true);
+    layout->addWidget(table_, 1);
+
+    auto* bottom = new QHBoxLayout;
+    shown_ = new QLabel(this);
+    shown_->setObjectName(QStringLiteral("shown"));
+    bottom->addWidget(shown_, 1);
+    saveCsv_ = new QPushButton(QStringLiteral("Save as &CSV..."), this);
+    saveCsv_->setObjectName(QStringLiteral("saveCsv"));
+    saveCsv_->setAutoDefault(false);
+    connect(saveCsv_, &QPushButton::clicked, this, &ChangesWindow::saveCsv);
+    bottom->addWidget(saveCsv_);
+    if (mode_ == Mode::Confirm) {
+        auto* confirm = new QPushButton(QStringLiteral("&Undo"), this);
+        confirm->setObjectName(QStringLiteral("confirm"));
+        auto* cancel = new QPushButton(QStringLiteral("Cancel"), this);
+        cancel->setObjectName(QStringLiteral("cancel"));
+        // Neither is the default: Enter in the search box must not start an undo.
+        confirm->setAutoDefault(false);
+        cancel->setAutoDefault(false);
+        connect(confirm, &QPushButton::clicked, this, &QDialog::accept);
+        connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
+        bottom->addWidget(confirm);
+        bottom->addWidget(cancel);
+    } else {
+        auto* close = new QPushButton(QStringLiteral("&Close"), this);
+        close->setObjectName(QStringLiteral("close"));
+        close->setAutoDefault(false);
+        connect(close, &QPushButton::clicked, this, &QDialog::reject);
+        bottom->addWidget(close);
+    }
+    layout->addLayout(bottom);
+
+    sizeColumns();
+}
+
+void ChangesWindow::sizeColumns() {
+    // Wide enough for the header or a typical value, whichever is wider; the note takes
+    // what is left. Measured on text, not on rows, so it costs nothing on a long list.
+    const QFontMetrics metrics(table_->font());
+    const QString typical[kColumnCount] = {QStringLiteral("000000"),
+                                           QStringLiteral("0000000000"),
+                                           QStringLiteral("000"),
+                                           QStringLiteral("AAAAAAAAAA"),
+                                           QStringLiteral("Replacement Cost"),
+                                           QStringLiteral("00000.00"),
+                                           QStringLiteral("00000.00"),
+                                           QString()};
+    QHeaderView* header = table_->horizontalHeader();
+    const QFontMetrics headerMetrics(header->font());
+    for (int c = 0; c < kColumnCount - 1; ++c) {
+        const int width = std::max(metrics.horizontalAdvance(typical[c]),
+                                   headerMetrics.horizontalAdvance(columnName(c)) + 24);
+        header->resizeSection(c, width + 16);
+    }
+}
+
+void ChangesWindow::showRowCount() {
+    const std::int64_t shown = list_.rowCount();
+    if (list_.filter().isEmpty()) {
+        shown_->setText(number(shown) +
+                        (shown == 1 ? QStringLiteral(" row") : QStringLiteral(" rows")));
+    } else {
+        shown_->setText(number(shown) + QStringLiteral(" of the rows hold \"") + list_.filter() +
+                        QStringLiteral("\""));
+    }
+}
+
+void ChangesWindow::applySearch() {
+    searchDelay_->stop();
+    model_->setSearch(search_->text().trimmed());
+    showRowCount();
+}
+
+void ChangesWindow::saveCsv() {
+    const QString path = dialogs().saveFileName(
+        {QStringLiteral("Save as CSV"), suggestedCsvPath_, QStringLiteral("CSV files (*.csv)")});
+    if (path.isEmpty()) return;
+    QString why;
+    if (!list_.writeCsv(path, &why)) {
+        dialogs().messageBox(
+            {QStringLiteral("The rows were not saved to ") + path + QStringLiteral(".  ") + why,
+             QStringLiteral("Save as CSV"), Buttons::Ok, Icon::Critical, Answer::Ok});
+        return;
+    }
+    suggestedCsvPath_ = path;
+    shown_->setText(shown_->text() + QStringLiteral("; saved to ") +
+                    QDir::toNativeSeparators(path));
+}
+
+void ChangesWindow::showViewFailure(const QString& why) {
+    dialogs().messageBox({QStringLiteral("The rows cannot be sorted or searched.  ") + why,
+                          windowTitle(), Buttons::Ok, Icon::Critical, Answer::Ok});
+}
+
+void ChangesWindow::keyPressEvent(QKeyEvent* event) {
+    // Enter searches where the search box has the focus and otherwise does nothing:
+    // a dialog's default would close it, or in Confirm mode start the undo.
+    if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+        if (search_->hasFocus()) applySearch();
+        event->accept();
+        return;
+    }
+    QDialog::keyPressEvent(event);
+}
+
+bool ChangesWindow::ask() {
+    if (auto& hook = testingHook()) {
+        setResult(QDialog::Rejected);
+        show();
+        QApplication::processEvents();
+        hook(*this);
+        if (isVisible()) reject();
+    } else {
+        exec();
+    }
+    return mode_ == Mode::Confirm && result() == QDialog::Accepted;
+}
+
+}  // namespace kx

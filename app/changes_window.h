@@ -1,0 +1,69 @@
+#pragma once
+// The rows of a preview, a run's report or an undo in a dialog: a heading, the counts,
+// a search box and the table, and Save as CSV. Confirm mode asks whether to go ahead.
+
+#include <QDialog>
+#include <QString>
+#include <functional>
+
+#include "app/change_list.h"
+
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QTableView;
+class QTimer;
+
+namespace kx {
+
+class ChangeModel;
+
+class ChangesWindow : public QDialog {
+    Q_OBJECT
+public:
+    enum class Mode { Preview, Report, Confirm };
+    // title: the window title; heading: one line above the counts (e.g. the price
+    // list's name and the options, or "Run 12, completed 2026-12-22 09:14"). The list is
+    // the caller's, filled and finished, and must outlive the window.
+    ChangesWindow(Mode mode, ChangeList& list, const QString& title, const QString& heading,
+                  QWidget* parent = nullptr);
+    ~ChangesWindow() override;
+
+    // Shows it modal; Confirm mode: true when the operator confirmed. Others: false.
+    // When a testing hook is set it is called instead of the event loop with the window
+    // shown; the hook acts (clicks, types) and closes it with accept() or reject(); ask()
+    // then returns as exec() would have.
+    bool ask();
+    static void setHookForTesting(std::function<void(ChangesWindow&)> hook);
+
+    // The file Save as CSV offers first (the home folder's "<title>.csv" unless set).
+    void setSuggestedCsvPath(const QString& path) { suggestedCsvPath_ = path; }
+
+    ChangeModel& model() { return *model_; }
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
+
+private:
+    void buildControls(const QString& heading);
+    void sizeColumns();
+    void applySearch();
+    void showRowCount();
+    void saveCsv();
+    void showViewFailure(const QString& why);
+
+    Mode mode_;
+    ChangeList& list_;
+    ChangeModel* model_ = nullptr;
+    QString suggestedCsvPath_;
+
+    QLabel* heading_ = nullptr;
+    QLabel* counts_ = nullptr;
+    QLineEdit* search_ = nullptr;
+    QTimer* searchDelay_ = nullptr;
+    QTableView* table_ = nullptr;
+    QPushButton* saveCsv_ = nullptr;
+    QLabel* shown_ = nullptr;
+};
+
+}  // namespace kx
