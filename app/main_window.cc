@@ -89,6 +89,16 @@ void MainWindow::buildMenus() {
     mnuFile = menuBar()->addMenu(QStringLiteral("&File"));
     mnuFile->setObjectName(QStringLiteral("mnuFile"));
     mnuFile->setAccessibleName(QStringLiteral("File"));
+    mnuPreviewChanges = mnuFile->addAction(QStringLiteral("&Preview Changes..."));
+    mnuPreviewChanges->setObjectName(QStringLiteral("mnuPreviewChanges"));
+    connect(mnuPreviewChanges, &QAction::triggered, this, [this] { mnuPreviewChanges_Click(); });
+    mnuLastReport = mnuFile->addAction(QStringLiteral("Last Update &Report..."));
+    mnuLastReport->setObjectName(QStringLiteral("mnuLastReport"));
+    connect(mnuLastReport, &QAction::triggered, this, [this] { mnuLastReport_Click(); });
+    mnuUndoLastUpdate = mnuFile->addAction(QStringLiteral("&Undo Last Update..."));
+    mnuUndoLastUpdate->setObjectName(QStringLiteral("mnuUndoLastUpdate"));
+    connect(mnuUndoLastUpdate, &QAction::triggered, this, [this] { mnuUndoLastUpdate_Click(); });
+    mnuFile->addSeparator();
     mnuExit = mnuFile->addAction(QStringLiteral("&Exit"));
     mnuExit->setObjectName(QStringLiteral("mnuExit"));
     connect(mnuExit, &QAction::triggered, this, [this] { mnuExit_Click(); });
@@ -163,15 +173,11 @@ void MainWindow::load() {
 }
 
 void MainWindow::Form_Load() {
-    const QString pos = QStringLiteral("POS");
-    SettingsStore& store = settings();
-    DictionaryFolder = store.read(pos, pos, QStringLiteral("DDFPath"),
-                                  QString::fromLatin1(kDefaultDictionaryFolder));
+    const InstallationSettings installation = installationSettings();
+    DictionaryFolder = installation.dictionaryFolder;
     StoreLimit = -1;
-    DataFolder =
-        store.read(pos, pos, QStringLiteral("Path"), QString::fromLatin1(kDefaultDataFolder));
-    MarkupMode =
-        store.read(pos, pos, QStringLiteral("Busname"), QString()) == QLatin1String("M & T Boots");
+    DataFolder = installation.dataFolder;
+    MarkupMode = installation.markupMode;
     if (!commandLine_.isEmpty()) DataFolder = commandLine_;
 
     btrInventory.setDictionaryPath(DictionaryFolder);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 
+#include "app/run_session.h"
 #include "app/update_run.h"
 #include "recordmgr/vaccess.h"
 
@@ -18,9 +19,6 @@ class QPushButton;
 namespace kx {
 
 class AnimationControl;
-
-inline constexpr const char* kDefaultDictionaryFolder = "C:\\Kestrix\\";
-inline constexpr const char* kDefaultDataFolder = "C:\\Kestrix\\Data\\";
 
 // The text that follows the program's name: the arguments joined with single blanks,
 // exactly as given.
@@ -59,6 +57,9 @@ public:
     void cmdStart_Click();
     void cmdCancel_Click();
     void mnuExit_Click();
+    void mnuPreviewChanges_Click();
+    void mnuLastReport_Click();
+    void mnuUndoLastUpdate_Click();
     void mnuSetDatabase_Click();
     void mnuUpdateRetailPrice_Click();
     void mnuLimitStore_Click();
@@ -71,9 +72,17 @@ protected:
 private:
     enum class Confirmation { Go, Declined, NoPriceList };
     Confirmation confirmRun();
+    // The price list as the run looks for it, relative to the program's folder.
+    QString priceListName() const;
     void beginRun();
-    RunOutcome applyPriceList(const std::string& priceList);
-    void endRun(const RunOutcome& outcome, const std::string& priceList);
+    RunSummary applyPriceList(const std::string& priceList);
+    void endRun(const RunSummary& summary, const std::string& priceList);
+    // What the run, a preview and an undo are asked to do with the window's options.
+    RunRequest runRequest(const std::string& priceList) const;
+    // A preview or an undo at work: the window waits as in a run (Cancel stops it), with
+    // its menus that start another out of reach; off again gives the window back.
+    void setBusy(bool busy);
+    bool journalReady(const QString& title);
     void reopenInventory();
 
     // RunHost
@@ -82,9 +91,6 @@ private:
     void setCaption(const QString& caption) override;
     LockAnswer tableLocked(std::int16_t operation) override;
     void tableUnlocked(std::int16_t operation) override;
-    // How long the run waits for the Inventory file's write lock: setting
-    // "LockWaitSeconds" of section "POS", 10 s unless set.
-    int runLockWaitMs() const;
 
     void buildControls();
     void buildMenus();
@@ -100,6 +106,9 @@ private:
     QPushButton* cmdCancel = nullptr;
     QPushButton* cmdStart = nullptr;
     QMenu* mnuFile = nullptr;
+    QAction* mnuPreviewChanges = nullptr;
+    QAction* mnuLastReport = nullptr;
+    QAction* mnuUndoLastUpdate = nullptr;
     QAction* mnuExit = nullptr;
     QMenu* mnuOptions = nullptr;
     QAction* mnuSetDatabase = nullptr;

@@ -74,4 +74,42 @@ MessageBoxSpec inventoryNotUpdatedMessage(const QString& file, std::int16_t stat
     return {text, QStringLiteral("Inventory Not Updated"), Buttons::Ok, Icon::Critical, Answer::Ok};
 }
 
+MessageBoxSpec reportNotWrittenMessage(const QString& why) {
+    return {QStringLiteral("The report of this update could not be written.  ") + why +
+                QStringLiteral("\r\rThe inventory is as the update left it; the change journal "
+                               "keeps the update, and Last Update Report shows it."),
+            QStringLiteral("Report Not Written"), Buttons::Ok, Icon::Warning, Answer::Ok};
+}
+
+MessageBoxSpec inventoryNotOpenMessage(const QString& title) {
+    return {QStringLiteral("The inventory file is not open.  Use the Options Menu to choose your "
+                           "inventory location."),
+            title, Buttons::Ok, Icon::Critical, Answer::Ok};
+}
+
+MessageBoxSpec noRunMessage(const QString& title) {
+    return {QStringLiteral("No update has been made on this inventory since it has kept a "
+                           "journal of its updates."),
+            title, Buttons::Ok, Icon::Information, Answer::Ok};
+}
+
+MessageBoxSpec undoCompleteMessage(std::int64_t restored, std::int64_t leftAlone,
+                                   const QString& reportPath) {
+    QString text = QString::number(restored) +
+                   QStringLiteral(" Records were restored to their values before the update.");
+    if (leftAlone > 0) {
+        text += QStringLiteral("  ") + QString::number(leftAlone) +
+                QStringLiteral(" Records changed since the update were left as they are.");
+    }
+    if (!reportPath.isEmpty()) text += QStringLiteral("\r\rReport: ") + reportPath;
+    return {text, QStringLiteral("Undo Complete"), Buttons::Ok, Icon::None, Answer::Ok};
+}
+
+MessageBoxSpec undoCancelledMessage(std::int64_t restored, const QString& reportPath) {
+    QString text = QStringLiteral("The undo was cancelled after ") + QString::number(restored) +
+                   QStringLiteral(" Records were restored; the others keep the update's values.");
+    if (!reportPath.isEmpty()) text += QStringLiteral("\r\rReport: ") + reportPath;
+    return {text, QStringLiteral("Undo Cancelled"), Buttons::Ok, Icon::Warning, Answer::Ok};
+}
+
 }  // namespace kx

@@ -23,4 +23,14 @@ MessageBoxSpec priceListUnreadableMessage(const QString& file, const QString& re
 MessageBoxSpec inventoryNotUpdatedMessage(const QString& file, std::int16_t status,
                                           std::int32_t written);
 
+// The run's report could not be written; the run itself stands as told.
+MessageBoxSpec reportNotWrittenMessage(const QString& why);
+// The window's journal menu items with no inventory open, or no run to look at.
+MessageBoxSpec inventoryNotOpenMessage(const QString& title);
+MessageBoxSpec noRunMessage(const QString& title);
+// The undo of the last update ended: records restored, those left alone, the report.
+MessageBoxSpec undoCompleteMessage(std::int64_t restored, std::int64_t leftAlone,
+                                   const QString& reportPath);
+MessageBoxSpec undoCancelledMessage(std::int64_t restored, const QString& reportPath);
+
 }  // namespace kx

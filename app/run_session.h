@@ -31,6 +31,9 @@ struct RunRequest {
 // ("PriceListSettleSeconds", 1 s).
 int runLockWaitMs();
 SettleTimes priceListSettleTimes();
+inline constexpr const char* kDefaultDictionaryFolder = "C:\\Kestrix\\";
+inline constexpr const char* kDefaultDataFolder = "C:\\Kestrix\\Data\\";
+
 // The settings' view of the installation: dictionary folder ("DDFPath"), data folder
 // ("Path"), markup mode ("Busname").
 struct InstallationSettings {
@@ -43,6 +46,7 @@ InstallationSettings installationSettings();
 struct RunSummary {
     RunOutcome outcome;
     std::int64_t journalRun = 0;  // 0 when nothing was journalled (a preview, no table)
+    std::int64_t leftAlone = 0;   // an undo's records changed since the run, left as they are
     QString reportPath;           // the report written (empty when none)
     QString reportError;          // why the report could not be written (empty when it was)
 };
@@ -72,9 +76,16 @@ std::int64_t lastJournalRun(VAccess& inventory);
 // record still as the run left it gets its bytes from before the run back; records
 // changed since are left alone. With `into`, the rows (the run's new value back to its
 // old one, and the records left alone) go there. With `dryRun` nothing is written: a
-// confirmation's preview. outcome.updateCount counts records restored.
+// confirmation's preview. outcome.updateCount counts records restored. The report goes
+// to `reportFile`, or when empty to the Reports folder of `dataFolder`.
 RunSummary undoJournalRun(VAccess& inventory, RunHost& host, std::int64_t run, bool dryRun,
-                          ChangeList* into, const QString& reportFile = QString());
+                          ChangeList* into, const QString& dataFolder,
+                          const QString& reportFile = QString());
+
+// One line about a journalled run, for the heading of the window that shows it:
+// "Update 12 of 22 Dec 2026 09:14:03: CVOCT2021COST.CSV, retail prices, store 2;
+// completed." Empty when the journal has no such run.
+QString describeRun(VAccess& inventory, std::int64_t run);
 
 // The default report path of a run that started at `started` (local time).
 QString defaultReportPath(const QString& dataFolder, const QDateTime& started);

@@ -15,31 +15,12 @@ namespace kx {
 namespace {
 
 constexpr std::int16_t kLockedElsewhere = 84;
-constexpr int kDefaultRunLockWaitSeconds = 10;
-
-// How long a price list modified just before Start must stand unmodified before the run
-// reads it: setting "PriceListSettleSeconds" of section "POS", up to a minute; the wait
-// is at most three times that. A value that is not such a number of seconds leaves the
-// defaults (1 s, at most 3 s).
-SettleTimes priceListSettleTimes() {
-    const QString text = settings().read(QStringLiteral("POS"), QStringLiteral("POS"),
-                                         QStringLiteral("PriceListSettleSeconds"), QString());
-    bool ok = false;
-    const double seconds = text.trimmed().toDouble(&ok);
-    SettleTimes times;
-    if (ok && seconds >= 0 && seconds <= 60) {
-        times.quiet = std::chrono::milliseconds(static_cast<int>(seconds * 1000));
-        times.atMost = 3 * times.quiet;
-    }
-    return times;
-}
-
-// The price list as the run looks for it, relative to the program's folder.
-QString priceListName(const QString& given) {
-    return given.isEmpty() ? QString::fromLatin1(kPriceListName) : given;
-}
 
 }  // namespace
+
+QString MainWindow::priceListName() const {
+    return PriceListFile.isEmpty() ? QString::fromLatin1(kPriceListName) : PriceListFile;
+}
 
 void MainWindow::cmdStart_Click() {
     if (RunInProgress) return;
@@ -53,15 +34,14 @@ void MainWindow::cmdStart_Click() {
             break;
     }
     // Looked for in the current folder, which confirmRun made the program's folder.
-    const std::string priceList = localPath(priceListName(PriceListFile));
+    const std::string priceList = localPath(priceListName());
     beginRun();
-    const RunOutcome outcome = applyPriceList(priceList);
-    endRun(outcome, priceList);
+    endRun(applyPriceList(priceList), priceList);
 }
 
 MainWindow::Confirmation MainWindow::confirmRun() {
     setCurrentFolder(ProgramFolder);
-    const QString priceList = priceListName(PriceListFile);
+    const QString priceList = priceListName();
     if (Exist(priceList) == 0) {
         MessageBoxSpec missing = priceListMissingMessage();
         missing.title = priceList + QStringLiteral(" Not Found");
@@ -107,23 +87,23 @@ void MainWindow::beginRun() {
     setHourglass();
 }
 
-RunOutcome MainWindow::applyPriceList(const std::string& priceList) {
-    RunOutcome outcome;
-    std::string why;
-    // Read through and found still first, so that a list still being copied in writes
-    // nothing; the run's own pass fails at its end if the list changed anyway.
-    const auto file = FileSource::openStill(priceList, why, priceListSettleTimes());
-    if (!file) {
-        outcome.end = RunOutcome::End::ReadFailed;
-        outcome.readError = why;
-        return outcome;
-    }
-    PriceListReader prices(*file);
-    UpdateRun run(btrInventory, *this, StoreLimit, MarkupMode, runLockWaitMs());
-    return run.apply(prices);
+RunRequest MainWindow::runRequest(const std::string& priceList) const {
+    RunRequest request;
+    request.priceList = priceList;
+    request.dataFolder = DataFolder;
+    request.storeLimit = StoreLimit;
+    request.markupMode = MarkupMode;
+    request.lockWaitMs = runLockWaitMs();
+    request.settle = priceListSettleTimes();
+    return request;
 }
 
-void MainWindow::endRun(const RunOutcome& outcome, const std::string& priceList) {
+RunSummary MainWindow::applyPriceList(const std::string& priceList) {
+    return runPriceList(btrInventory, *this, runRequest(priceList));
+}
+
+void MainWindow::endRun(const RunSummary& summary, const std::string& priceList) {
+    const RunOutcome& outcome = summary.outcome;
     setDefaultPointer();
     RunInProgress = false;
     switch (outcome.end) {
@@ -142,18 +122,11 @@ void MainWindow::endRun(const RunOutcome& outcome, const std::string& priceList)
         case RunOutcome::End::Cancelled:
             break;
     }
+    // After the run's own message, so that it is never taken for the run's outcome.
+    if (!summary.reportError.isEmpty()) {
+        dialogs().messageBox(reportNotWrittenMessage(summary.reportError));
+    }
     close();
-}
-
-int MainWindow::runLockWaitMs() const {
-    const QString text = settings().read(QStringLiteral("POS"), QStringLiteral("POS"),
-                                         QStringLiteral("LockWaitSeconds"),
-                                         QString::number(kDefaultRunLockWaitSeconds));
-    bool ok = false;
-    const double seconds = text.trimmed().toDouble(&ok);
-    // An hour at most; a value that is not a number of seconds is the default.
-    if (!ok || !(seconds >= 0) || seconds > 3600) return kDefaultRunLockWaitSeconds * 1000;
-    return static_cast<int>(seconds * 1000);
 }
 
 }  // namespace kx

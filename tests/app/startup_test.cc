@@ -174,9 +174,15 @@ TEST_F(WindowTest, MenusHoldTheirItemsWithTheStartingMarks) {
     ASSERT_TRUE(file && options);
     EXPECT_EQ(file->title(), "&File");
     EXPECT_EQ(options->title(), "&Options");
-    ASSERT_EQ(file->actions().size(), 1);
-    EXPECT_EQ(file->actions()[0]->objectName(), "mnuExit");
-    EXPECT_EQ(file->actions()[0]->text(), "&Exit");
+    // The run's look before and after, then a separator, then Exit as it always was.
+    QStringList fileItems;
+    for (QAction* a : file->actions()) {
+        fileItems << (a->isSeparator() ? QStringLiteral("-") : a->objectName() + u' ' + a->text());
+    }
+    EXPECT_EQ(fileItems,
+              QStringList({"mnuPreviewChanges &Preview Changes...",
+                           "mnuLastReport Last Update &Report...",
+                           "mnuUndoLastUpdate &Undo Last Update...", "-", "mnuExit &Exit"}));
     const QStringList names = {"mnuSetDatabase", "mnuUpdateRetailPrice", "mnuLimitStore"};
     const QStringList texts = {"Set Database Location to Update", "Update Retail Price",
                                "Limit to Store Number"};
@@ -210,7 +216,9 @@ TEST_F(WindowTest, EveryControlAndMenuItemHasAnAccessibleName) {
     EXPECT_EQ(accessibleName(w.findChild<QPushButton*>("cmdStart")), "Start");
     EXPECT_FALSE(accessibleName(w.findChild<QWidget*>("Animation1")).isEmpty());
     EXPECT_EQ(childNames(w.menuBar()), QStringList({"File", "Options"}));
-    EXPECT_EQ(childNames(w.findChild<QMenu*>("mnuFile")), QStringList({"Exit"}));
+    EXPECT_EQ(childNames(w.findChild<QMenu*>("mnuFile")),
+              QStringList({"Preview Changes...", "Last Update Report...", "Undo Last Update...", "",
+                           "Exit"}));
     EXPECT_EQ(childNames(w.findChild<QMenu*>("mnuOptions")),
               QStringList({"Set Database Location to Update", "Update Retail Price",
                            "Limit to Store Number"}));

@@ -1,0 +1,648 @@
+#include "app/run_session.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFileInfo>
+#include <QStringList>
+#include <cmath>
+#include <map>
+
+#include "app/change_list.h"
+#include "engine/dictionary.h"
+#include "engine/field.h"
+#include "engine/run_journal.h"
+#include "platform/codepage.h"
+#include "platform/event_pump.h"
+#include "platform/paths.h"
+#include "platform/settings.h"
+#include "recordmgr/vaccess.h"
+
+namespace kx {
+namespace {
+
+constexpr int kDefaultRunLockWaitSeconds = 10;
+constexpr std::int16_t kOperationGetEqual = 5;  // the record manager's code
+constexpr std::int16_t kRecordInUse = 84;
+constexpr int kUndoGroup = 64;  // records restored a commit
+
+QString posSetting(const QString& key, const QString& fallback) {
+    return settings().read(QStringLiteral("POS"), QStringLiteral("POS"), key, fallback);
+}
+
+// A value of a "name=value" line: a line break in it would start another line.
+std::string detailValue(const QString& value) {
+    std::string text = value.toStdString();
+    for (char& c : text) {
+        if (c == '\n' || c == '\r') c = ' ';
+    }
+    return text;
+}
+
+std::string detail(const char* name, const QString& value) {
+    return std::string(name) + "=" + detailValue(value) + "\n";
+}
+
+std::string detail(const char* name, std::int64_t value) {
+    return std::string(name) + "=" + std::to_string(value) + "\n";
+}
+
+// The run's details as the journal keeps them, name by name.
+std::map<std::string, std::string> parseDetails(const std::string& details) {
+    std::map<std::string, std::string> out;
+    std::size_t at = 0;
+    while (at < details.size()) {
+        std::size_t end = details.find('\n', at);
+        if (end == std::string::npos) end = details.size();
+        const std::string line = details.substr(at, end - at);
+        if (const auto eq = line.find('='); eq != std::string::npos) {
+            out[line.substr(0, eq)] = line.substr(eq + 1);
+        }
+        at = end + 1;
+    }
+    return out;
+}
+
+std::int64_t detailNumber(const std::map<std::string, std::string>& details, const char* name) {
+    const auto it = details.find(name);
+    if (it == details.end()) return 0;
+    return QString::fromStdString(it->second).toLongLong();
+}
+
+const char* outcomeWord(RunOutcome::End end) {
+    switch (end) {
+        case RunOutcome::End::Completed:
+            return "completed";
+        case RunOutcome::End::Cancelled:
+            return "cancelled";
+        case RunOutcome::End::ReadFailed:
+        case RunOutcome::End::WriteFailed:
+            break;
+    }
+    return "failed";
+}
+
+std::string countDetails(const RunOutcome& o) {
+    std::string d = detail("updated", o.updateCount) + detail("changed", o.changed) +
+                    detail("unchanged", o.unchanged) + detail("styles_matched", o.stylesMatched) +
+                    detail("styles_unmatched", o.stylesUnmatched) +
+                    detail("lines_unread", o.linesUnread);
+    if (o.end == RunOutcome::End::ReadFailed) {
+        d +=
+            detail("failure", QStringLiteral("price list: ") + QString::fromStdString(o.readError));
+    } else if (o.end == RunOutcome::End::WriteFailed) {
+        d +=
+            detail("failure", QStringLiteral("status %1: %2").arg(o.writeStatus).arg(o.writeError));
+    }
+    return d;
+}
+
+// The rows of one record's change: a row for every field whose bytes differ.
+class FieldRows {
+public:
+    explicit FieldRows(const TableDef& table)
+        : table_(table),
+          item_(table.findField("Item Number")),
+          store_(table.findField("Store Number")),
+          style_(table.findField("Style")),
+          cost_(table.findField("Replacement Cost")) {}
+
+    template <typename Each>
+    void rows(std::int64_t line, ByteView before, ByteView after, Each&& each) const {
+        const CodePage& cp = CodePage::system();
+        ChangeEntry e;
+        e.kind = EntryKind::Change;
+        e.line = line;
+        e.item = text(item_, after, cp);
+        e.store = text(store_, after, cp);
+        e.style = text(style_, after, cp);
+        for (const FieldDef& f : table_.fields) {
+            const auto at = static_cast<std::size_t>(f.offset);
+            const auto size = static_cast<std::size_t>(f.size);
+            if (at + size > before.size() || at + size > after.size() ||
+                std::equal(before.begin() + at, before.begin() + at + size, after.begin() + at)) {
+                continue;
+            }
+            e.field = QString::fromStdString(f.name);
+            e.oldValue = text(&f, before, cp);
+            e.newValue = text(&f, after, cp);
+            e.note.clear();
+            e.warning = false;
+            warn(f, e, after, cp);
+            each(e);
+        }
+    }
+
+    // The record's item, store and style, for a row about the record as a whole.
+    void describe(ByteView record, ChangeEntry& e) const {
+        const CodePage& cp = CodePage::system();
+        e.item = text(item_, record, cp);
+        e.store = text(store_, record, cp);
+        e.style = text(style_, record, cp);
+    }
+
+private:
+    static QString text(const FieldDef* f, ByteView record, const CodePage& cp) {
+        return f ? QString::fromStdString(readField(*f, record, cp)) : QString();
+    }
+
+    // A price that becomes 0, or less than the record's new cost, is worth a look.
+    void warn(const FieldDef& f, ChangeEntry& e, ByteView after, const CodePage& cp) const {
+        const bool price = f.name == "Resale Price" || f.name == "MSRP";
+        if (!price) return;
+        bool ok = false;
+        const double value = e.newValue.toDouble(&ok);
+        if (!ok) return;
+        if (value == 0) {
+            e.warning = true;
+            e.note = QStringLiteral("the new price is 0");
+            return;
+        }
+        if (!cost_) return;
+        const QString costText = text(cost_, after, cp);
+        const double cost = costText.toDouble(&ok);
+        if (ok && value < cost) {
+            e.warning = true;
+            e.note = QStringLiteral("the new price is below the new cost (%1)").arg(costText);
+        }
+    }
+
+    const TableDef& table_;
+    const FieldDef* item_;
+    const FieldDef* store_;
+    const FieldDef* style_;
+    const FieldDef* cost_;
+};
+
+ChangeEntry noteEntry(EntryKind kind, std::int64_t line, const QString& style,
+                      const QString& note) {
+    ChangeEntry e;
+    e.kind = kind;
+    e.line = line;
+    e.style = style;
+    e.note = note;
+    return e;
+}
+
+const QString kUnmatchedNote = QStringLiteral("no inventory record has this style");
+
+// Where a run's rows go: a list shown in the window, or a CSV file.
+class RowSink {
+public:
+    virtual ~RowSink() = default;
+    virtual bool add(const ChangeEntry& e) = 0;
+};
+
+class ListSink : public RowSink {
+public:
+    explicit ListSink(ChangeList& list) : list_(list) {}
+    bool add(const ChangeEntry& e) override { return list_.add(e); }
+
+private:
+    ChangeList& list_;
+};
+
+class CsvSink : public RowSink {
+public:
+    explicit CsvSink(CsvWriter& csv) : csv_(csv) {}
+    bool add(const ChangeEntry& e) override { return csv_.write(e); }
+
+private:
+    CsvWriter& csv_;
+};
+
+// A journalled run's rows: its changes, then its notes. Fills `counts` from what the
+// journal says of the run.
+bool journalRows(VAccess& inventory, std::int64_t run, RowSink& sink, ChangeCounts& counts,
+                 QString* why) {
+    const TableDef* table = inventory.tableDef();
+    if (!table) {
+        if (why) *why = QStringLiteral("the inventory is not open");
+        return false;
+    }
+    RecordFile& file = inventory.recordFile();
+    JournalRun info;
+    if (Status s = ReadRun(file, run, info); s != status::Success) {
+        if (why) {
+            *why = s == status::KeyNotFound
+                       ? QStringLiteral("the journal has no run %1").arg(run)
+                       : QStringLiteral("the journal cannot be read (status %1)").arg(s);
+        }
+        return false;
+    }
+    const auto details = parseDetails(info.details);
+    counts = {};
+    counts.recordsToChange = info.changes;
+    counts.recordsUnchanged = detailNumber(details, "unchanged");
+    counts.stylesMatched = detailNumber(details, "styles_matched");
+    counts.recordsLeftAlone = detailNumber(details, "left_alone");
+    const FieldRows fields(*table);
+    bool written = true;
+    Status s = ForEachChange(file, run, false, [&](const JournalChange& c) {
+        fields.rows(c.reference, c.before, c.after,
+                    [&](const ChangeEntry& e) { written = sink.add(e) && written; });
+        return written;
+    });
+    if (s == status::Success && written) {
+        s = ForEachNote(file, run, [&](const JournalNoteRow& n) {
+            const bool unmatched = n.kind == "unmatched";
+            if (unmatched) {
+                ++counts.stylesUnmatched;
+            } else {
+                ++counts.linesUnread;
+                if (counts.unreadLines.size() < 1000) counts.unreadLines.push_back(n.line);
+            }
+            const QString text = QString::fromStdString(n.text);
+            written =
+                sink.add(unmatched ? noteEntry(EntryKind::Unmatched, n.line, text, kUnmatchedNote)
+                                   : noteEntry(EntryKind::Unread, n.line, QString(), text)) &&
+                written;
+            return written;
+        });
+    }
+    if (s != status::Success) {
+        if (why) *why = QStringLiteral("the journal cannot be read (status %1)").arg(s);
+        return false;
+    }
+    if (!written && why && why->isEmpty()) *why = QStringLiteral("the rows could not be kept");
+    return written;
+}
+
+// Notes of the real run go into the journal, in the run's group.
+class JournalLog : public RunLog {
+public:
+    explicit JournalLog(RecordFile& file) : file_(file) {}
+    std::int16_t unmatched(std::int64_t line, const std::string& style) override {
+        return file_.JournalNote(line, "unmatched", style);
+    }
+    std::int16_t unread(std::int64_t line, const std::string& why) override {
+        return file_.JournalNote(line, "unread", why);
+    }
+
+private:
+    RecordFile& file_;
+};
+
+// A preview's rows go into its list.
+class PreviewLog : public RunLog {
+public:
+    PreviewLog(const TableDef* table, ChangeList& list, ChangeCounts& counts)
+        : table_(table), list_(list), counts_(counts) {}
+    void change(std::int64_t line, const QByteArray& before, const QByteArray& after) override {
+        if (!table_) return;
+        const auto view = [](const QByteArray& a) {
+            return ByteView(reinterpret_cast<const std::uint8_t*>(a.constData()),
+                            static_cast<std::size_t>(a.size()));
+        };
+        FieldRows(*table_).rows(line, view(before), view(after),
+                                [this](const ChangeEntry& e) { ok_ = list_.add(e) && ok_; });
+    }
+    std::int16_t unmatched(std::int64_t line, const std::string& style) override {
+        ok_ = list_.add(noteEntry(EntryKind::Unmatched, line, QString::fromStdString(style),
+                                  kUnmatchedNote)) &&
+              ok_;
+        return 0;
+    }
+    std::int16_t unread(std::int64_t line, const std::string& why) override {
+        if (counts_.unreadLines.size() < 1000) counts_.unreadLines.push_back(line);
+        ok_ =
+            list_.add(noteEntry(EntryKind::Unread, line, QString(), QString::fromStdString(why))) &&
+            ok_;
+        return 0;
+    }
+    bool ok() const { return ok_; }
+
+private:
+    const TableDef* table_;
+    ChangeList& list_;
+    ChangeCounts& counts_;
+    bool ok_ = true;
+};
+
+std::string priceListDetails(const RunRequest& request, const FileSource& file,
+                             const QByteArray& digest, bool retail) {
+    const QString path = QString::fromStdString(request.priceList);
+    return detail("price_list", QFileInfo(path).fileName()) + detail("price_list_path", path) +
+           detail("price_list_size", file.size()) +
+           detail("price_list_sha256", QString::fromLatin1(digest.toHex())) +
+           detail("retail", retail ? 1 : 0) + detail("store_limit", request.storeLimit) +
+           detail("markup_mode", request.markupMode ? 1 : 0) +
+           detail("data_folder", request.dataFolder) +
+           detail("program", QStringLiteral("costupdater " KX_VERSION));
+}
+
+// BeginRun waits for the lock as the run's Get Equal does, asking the host.
+Status beginJournalRun(VAccess& inventory, RunHost& host, const std::string& kind,
+                       std::int64_t undoes, const std::string& details, int lockWaitMs,
+                       std::int64_t& run, bool& gaveUp) {
+    RecordFile& file = inventory.recordFile();
+    const int wait = file.lockWait();
+    file.setLockWait(lockWaitMs);
+    gaveUp = false;
+    Status s;
+    bool repeated = false;
+    while ((s = file.BeginRun(kind, undoes, details, run)) == kRecordInUse) {
+        repeated = true;
+        const auto answer = host.tableLocked(kOperationGetEqual);
+        if (answer == RunHost::LockAnswer::GiveUp || host.cancelRequested()) {
+            gaveUp = true;
+            break;
+        }
+        file.setLockWait(answer == RunHost::LockAnswer::RetryAtOnce ? wait : lockWaitMs);
+    }
+    file.setLockWait(wait);
+    if (s == status::Success && repeated) host.tableUnlocked(kOperationGetEqual);
+    return s;
+}
+
+void reportTo(VAccess& inventory, RunSummary& summary, const QString& reportFile,
+              const QString& dataFolder, const QDateTime& started) {
+    const QString path = reportFile.isEmpty() ? defaultReportPath(dataFolder, started) : reportFile;
+    QString why;
+    if (writeRunReport(inventory, summary.journalRun, path, &why)) {
+        summary.reportPath = path;
+    } else {
+        summary.reportError = QStringLiteral("%1: %2").arg(path, why);
+    }
+}
+
+}  // namespace
+
+int runLockWaitMs() {
+    const QString text =
+        posSetting(QStringLiteral("LockWaitSeconds"), QString::number(kDefaultRunLockWaitSeconds));
+    bool ok = false;
+    const double seconds = text.trimmed().toDouble(&ok);
+    // An hour at most; a value that is not a number of seconds is the default.
+    if (!ok || !(seconds >= 0) || seconds > 3600) return kDefaultRunLockWaitSeconds * 1000;
+    return static_cast<int>(seconds * 1000);
+}
+
+SettleTimes priceListSettleTimes() {
+    const QString text = posSetting(QStringLiteral("PriceListSettleSeconds"), QString());
+    bool ok = false;
+    const double seconds = text.trimmed().toDouble(&ok);
+    SettleTimes times;
+    // Up to a minute; the wait is at most three times that.
+    if (ok && seconds >= 0 && seconds <= 60) {
+        times.quiet = std::chrono::milliseconds(static_cast<int>(seconds * 1000));
+        times.atMost = 3 * times.quiet;
+    }
+    return times;
+}
+
+InstallationSettings installationSettings() {
+    InstallationSettings s;
+    s.dictionaryFolder =
+        posSetting(QStringLiteral("DDFPath"), QString::fromLatin1(kDefaultDictionaryFolder));
+    s.dataFolder = posSetting(QStringLiteral("Path"), QString::fromLatin1(kDefaultDataFolder));
+    s.markupMode = posSetting(QStringLiteral("Busname"), QString()) == QLatin1String("M & T Boots");
+    return s;
+}
+
+QString defaultReportPath(const QString& dataFolder, const QDateTime& started) {
+    QString folder = dataFolder;
+    if (!folder.endsWith(u'\\') && !folder.endsWith(u'/')) folder += u'\\';
+    const QString local = QString::fromStdString(localPath(folder + QStringLiteral("Reports")));
+    const QString stem = local + QStringLiteral("/CostUpdate-") +
+                         started.toString(QStringLiteral("yyyyMMdd-HHmmss"));
+    // Two runs within a second keep both reports.
+    QString path = stem + QStringLiteral(".csv");
+    for (int n = 2; QFileInfo::exists(path); ++n) path = stem + QStringLiteral("-%1.csv").arg(n);
+    return path;
+}
+
+RunSummary runPriceList(VAccess& inventory, RunHost& host, const RunRequest& request,
+                        const QString& reportFile) {
+    RunSummary summary;
+    RunOutcome& outcome = summary.outcome;
+    const QDateTime started = QDateTime::currentDateTime();
+    std::string why;
+    QCryptographicHash sha(QCryptographicHash::Sha256);
+    // Read through and found still first, so that a list still being copied in writes
+    // nothing; the run's own pass fails at its end if the list changed anyway.
+    const auto file = FileSource::openStill(
+        request.priceList, why, request.settle, [&sha](const char* data, std::size_t size) {
+            sha.addData(QByteArrayView(data, static_cast<qsizetype>(size)));
+        });
+    if (!file) {
+        outcome.end = RunOutcome::End::ReadFailed;
+        outcome.readError = why;
+        return summary;
+    }
+    // A table that did not open finds no records, and there is nothing to journal.
+    std::unique_ptr<JournalLog> log;
+    if (inventory.isOpen()) {
+        bool gaveUp = false;
+        const Status s = beginJournalRun(
+            inventory, host, "update", 0,
+            priceListDetails(request, *file, sha.result(), host.retailPriceChecked()),
+            request.lockWaitMs, summary.journalRun, gaveUp);
+        if (gaveUp) {
+            outcome.end = RunOutcome::End::Cancelled;
+            return summary;
+        }
+        if (s != status::Success) {
+            outcome.end = RunOutcome::End::WriteFailed;
+            outcome.writeStatus = s;
+            outcome.writeError = QString::fromStdString(inventory.recordFile().lastError());
+            return summary;
+        }
+        log = std::make_unique<JournalLog>(inventory.recordFile());
+    }
+    PriceListReader prices(*file);
+    UpdateRun run(inventory, host, request.storeLimit, request.markupMode, request.lockWaitMs,
+                  log.get());
+    outcome = run.apply(prices, file->size());
+    if (summary.journalRun == 0) return summary;
+    if (Status s = inventory.recordFile().EndRun(outcomeWord(outcome.end), countDetails(outcome));
+        s != status::Success) {
+        summary.reportError = QStringLiteral("the run's end could not be kept in the journal: %1")
+                                  .arg(QString::fromStdString(inventory.recordFile().lastError()));
+    }
+    reportTo(inventory, summary, reportFile, request.dataFolder, started);
+    return summary;
+}
+
+RunSummary previewPriceList(VAccess& inventory, RunHost& host, const RunRequest& request,
+                            ChangeList& into) {
+    RunSummary summary;
+    RunOutcome& outcome = summary.outcome;
+    std::string why;
+    const auto file = FileSource::openStill(request.priceList, why, request.settle);
+    if (!file) {
+        outcome.end = RunOutcome::End::ReadFailed;
+        outcome.readError = why;
+        return summary;
+    }
+    ChangeCounts counts;
+    PreviewLog log(inventory.tableDef(), into, counts);
+    // One snapshot: the preview shows one state of the file, whatever terminals sell.
+    const bool snapshot =
+        inventory.isOpen() && inventory.recordFile().BeginSnapshot() == status::Success;
+    PriceListReader prices(*file);
+    UpdateRun run(inventory, host, request.storeLimit, request.markupMode, request.lockWaitMs, &log,
+                  true);
+    outcome = run.apply(prices, file->size());
+    if (snapshot) (void)inventory.recordFile().EndSnapshot();
+    QString finishWhy;
+    if (!into.finish(&finishWhy) || !log.ok()) {
+        outcome.end = RunOutcome::End::WriteFailed;
+        outcome.writeError = QStringLiteral("the preview's rows could not be kept: ") + finishWhy;
+    }
+    counts.recordsToChange = outcome.changed;
+    counts.recordsUnchanged = outcome.unchanged;
+    counts.stylesMatched = outcome.stylesMatched;
+    counts.stylesUnmatched = outcome.stylesUnmatched;
+    counts.linesUnread = outcome.linesUnread;
+    into.setCounts(counts);
+    return summary;
+}
+
+bool loadJournalRun(VAccess& inventory, std::int64_t run, ChangeList& into, QString* why) {
+    ListSink sink(into);
+    ChangeCounts counts;
+    const bool ok = journalRows(inventory, run, sink, counts, why) && into.finish(why);
+    into.setCounts(counts);
+    return ok;
+}
+
+bool writeRunReport(VAccess& inventory, std::int64_t run, const QString& path, QString* why) {
+    const QString folder = QFileInfo(path).absolutePath();
+    if (!QDir().mkpath(folder)) {
+        if (why) *why = QStringLiteral("the folder %1 cannot be made").arg(folder);
+        return false;
+    }
+    CsvWriter csv;
+    if (!csv.open(path, why)) return false;
+    CsvSink sink(csv);
+    ChangeCounts counts;
+    QString rowsWhy;
+    const bool rows = journalRows(inventory, run, sink, counts, &rowsWhy);
+    QString closeWhy;
+    const bool closed = csv.close(&closeWhy);
+    if (!rows || !closed) {
+        QFile::remove(path);  // half a report would pass for a whole one
+        if (why) *why = !rows ? rowsWhy : closeWhy;
+        return false;
+    }
+    return true;
+}
+
+std::int64_t lastJournalRun(VAccess& inventory) {
+    if (!inventory.isOpen()) return 0;
+    std::vector<JournalRun> runs;
+    if (ListRuns(inventory.recordFile(), runs) != status::Success || runs.empty()) return 0;
+    return runs.back().id;
+}
+
+QString describeRun(VAccess& inventory, std::int64_t run) {
+    JournalRun info;
+    if (!inventory.isOpen() || ReadRun(inventory.recordFile(), run, info) != status::Success) {
+        return QString();
+    }
+    const auto details = parseDetails(info.details);
+    const auto localTime = [](const std::string& utc) {
+        const QDateTime at = QDateTime::fromString(QString::fromStdString(utc), Qt::ISODateWithMs);
+        return at.isValid() ? at.toLocalTime().toString(QStringLiteral("d MMM yyyy HH:mm:ss"))
+                            : QString::fromStdString(utc);
+    };
+    QString text =
+        (info.kind == "undo" ? QStringLiteral("Undo %1 of %2") : QStringLiteral("Update %1 of %2"))
+            .arg(info.id)
+            .arg(localTime(info.started));
+    QStringList parts;
+    if (info.kind == "undo") {
+        parts << QStringLiteral("undoing run %1").arg(info.undoes);
+    } else {
+        if (const auto it = details.find("price_list"); it != details.end()) {
+            parts << QString::fromStdString(it->second);
+        }
+        parts << (detailNumber(details, "retail") != 0 ? QStringLiteral("retail prices")
+                                                       : QStringLiteral("costs only"));
+        if (const auto it = details.find("store_limit");
+            it != details.end() && it->second != "-1") {
+            parts << QStringLiteral("store ") + QString::fromStdString(it->second);
+        }
+    }
+    text += QStringLiteral(": ") + parts.join(QStringLiteral(", ")) + QStringLiteral("; ");
+    text += info.outcome.empty() ? QStringLiteral("never ended (the program was stopped)")
+                                 : QString::fromStdString(info.outcome);
+    return text + u'.';
+}
+
+RunSummary undoJournalRun(VAccess& inventory, RunHost& host, std::int64_t run, bool dryRun,
+                          ChangeList* into, const QString& dataFolder, const QString& reportFile) {
+    RunSummary summary;
+    RunOutcome& outcome = summary.outcome;
+    const TableDef* table = inventory.tableDef();
+    if (!table) {
+        outcome.end = RunOutcome::End::WriteFailed;
+        outcome.writeStatus = status::NotOpen;
+        outcome.writeError = QStringLiteral("the inventory is not open");
+        return summary;
+    }
+    RecordFile& file = inventory.recordFile();
+    const QDateTime started = QDateTime::currentDateTime();
+    const FieldRows fields(*table);
+    ChangeCounts counts;
+    bool kept = true;
+    UndoHandlers handlers;
+    handlers.restored = [&](const JournalChange& c, ByteView) {
+        ++counts.recordsToChange;
+        if (into) {
+            fields.rows(c.reference, c.after, c.before,
+                        [&](const ChangeEntry& e) { kept = into->add(e) && kept; });
+        }
+    };
+    handlers.leftAlone = [&](const JournalChange& c, ByteView now) {
+        ++counts.recordsLeftAlone;
+        if (!into) return;
+        ChangeEntry e;
+        e.kind = EntryKind::LeftAlone;
+        e.line = c.reference;
+        fields.describe(now.empty() ? ByteView(c.after) : now, e);
+        e.note = now.empty() ? QStringLiteral("no longer in the inventory: left alone")
+                             : QStringLiteral("changed since the run: left alone");
+        kept = into->add(e) && kept;
+    };
+    std::int32_t restoredSoFar = 0;
+    handlers.progress = [&](std::int64_t done, std::int64_t total) {
+        restoredSoFar = static_cast<std::int32_t>(counts.recordsToChange);
+        if (total > 0) host.progressed(static_cast<double>(done) / total, restoredSoFar);
+        eventPump().yield();
+        return !host.cancelRequested();
+    };
+    const int wait = file.lockWait();
+    file.setLockWait(runLockWaitMs());
+    UndoResult result;
+    const std::string details =
+        detail("undoes", run) + detail("program", QStringLiteral("costupdater " KX_VERSION));
+    const Status s = UndoRun(file, run, details, dryRun, handlers, result, kUndoGroup);
+    file.setLockWait(wait);
+    summary.journalRun = result.undoRun;
+    outcome.updateCount = static_cast<std::int32_t>(result.restored);
+    outcome.changed = result.restored;
+    summary.leftAlone = result.leftAlone;
+    if (s != status::Success) {
+        outcome.end = RunOutcome::End::WriteFailed;
+        outcome.writeStatus = s;
+        outcome.writeError = QString::fromStdString(file.lastError());
+    } else if (result.cancelled) {
+        outcome.end = RunOutcome::End::Cancelled;
+    }
+    if (into) {
+        QString why;
+        kept = into->finish(&why) && kept;
+        into->setCounts(counts);
+        if (!kept && outcome.end == RunOutcome::End::Completed && dryRun) {
+            outcome.end = RunOutcome::End::WriteFailed;
+            outcome.writeError = QStringLiteral("the rows could not be kept: ") + why;
+        }
+    }
+    if (!dryRun && summary.journalRun != 0) {
+        reportTo(inventory, summary, reportFile, dataFolder, started);
+    }
+    return summary;
+}
+
+}  // namespace kx

@@ -1,0 +1,389 @@
+// The File menu's journal items on real record files: Preview Changes shows what Start
+// then writes, every run leaves a report, Last Update Report shows it, and Undo Last
+// Update gives the inventory back as it was, passing over what changed since.
+
+#include <QAbstractItemModel>
+#include <QDir>
+#include <QFile>
+#include <QPushButton>
+#include <QTableView>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+#include "app/changes_window.h"
+#include "recordmgr/vaccess.h"
+#include "tests/app/window_fixture.h"
+#include "tools/command.h"
+
+namespace kx::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+Row item(const std::string& number, int store, const std::string& style, Row more = {}) {
+    Row row = {{"Item Number", number},  {"Store Number", std::to_string(store)},
+               {"Style", style},         {"Replacement Cost", "1.00"},
+               {"Current Cost", "1.00"}, {"Mark Up", "0"},
+               {"Resale Price", "9.99"}, {"MSRP", "8.88"}};
+    for (const auto& [k, v] : more) row[k] = v;
+    return row;
+}
+
+using Table = std::vector<QStringList>;
+
+// Every row the window's table shows, column by column as shown, fetching what the
+// model holds back.
+Table shownRows(ChangesWindow& w) {
+    auto* view = w.findChild<QTableView*>(QStringLiteral("table"));
+    Table rows;
+    if (!view) {
+        ADD_FAILURE() << "no table in the changes window";
+        return rows;
+    }
+    QAbstractItemModel* model = view->model();
+    while (model->canFetchMore({})) model->fetchMore({});
+    for (int r = 0; r < model->rowCount(); ++r) {
+        QStringList row;
+        for (int c = 0; c < model->columnCount(); ++c) {
+            row << model->data(model->index(r, c)).toString();
+        }
+        rows.push_back(row);
+    }
+    return rows;
+}
+
+QStringList headers(ChangesWindow& w) {
+    auto* view = w.findChild<QTableView*>(QStringLiteral("table"));
+    QStringList names;
+    if (!view) return names;
+    for (int c = 0; c < view->model()->columnCount(); ++c) {
+        names << view->model()->headerData(c, Qt::Horizontal).toString();
+    }
+    return names;
+}
+
+// A CSV file's rows, without its header (RFC 4180 quoting, CR LF line ends).
+Table csvRows(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    Table rows;
+    QStringList row;
+    std::string field;
+    bool quoted = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (quoted) {
+            if (c == '"' && i + 1 < text.size() && text[i + 1] == '"') {
+                field += '"';
+                ++i;
+            } else if (c == '"') {
+                quoted = false;
+            } else {
+                field += c;
+            }
+        } else if (c == '"') {
+            quoted = true;
+        } else if (c == ',') {
+            row << QString::fromStdString(field);
+            field.clear();
+        } else if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
+            row << QString::fromStdString(field);
+            field.clear();
+            rows.push_back(row);
+            row.clear();
+            ++i;
+        } else {
+            field += c;
+        }
+    }
+    EXPECT_TRUE(field.empty() && row.isEmpty()) << path << " does not end with CR LF";
+    if (!rows.empty()) rows.erase(rows.begin());
+    return rows;
+}
+
+class JournalMenuTest : public WindowTest {
+protected:
+    void SetUp() override {
+        WindowTest::SetUp();
+        installSettings();
+        ChangesWindow::setHookForTesting([this](ChangesWindow& w) {
+            ++windowsShown;
+            title = w.windowTitle();
+            rows = shownRows(w);
+            columns = headers(w);
+            if (auto* counts = w.findChild<QWidget*>(QStringLiteral("counts"))) {
+                countsText = counts->property("text").toString();
+            }
+            if (confirm) {
+                w.accept();
+            } else {
+                w.reject();
+            }
+        });
+    }
+    void TearDown() override {
+        ChangesWindow::setHookForTesting(nullptr);
+        WindowTest::TearDown();
+    }
+
+    // Start with Yes to both questions and OK to the end; the window then closes.
+    void runOnce() {
+        openWindow();
+        dialogs.answer(Answer::Yes);
+        dialogs.answer(Answer::Yes);
+        dialogs.answer(Answer::Ok);
+        click("cmdStart");
+        ASSERT_TRUE(window->isUnloaded());
+    }
+
+    // The inventory as kxutil exports it.
+    std::string exported(const std::string& name) {
+        const std::string csv = root() + "/" + name + ".csv";
+        std::ostringstream out, err;
+        tool::Io io{out, err};
+        const std::vector<std::string> args = {"export", dataFile(), csv,        "--dictionary",
+                                               root(),   "--table",  "Inventory"};
+        EXPECT_EQ(tool::runKxutil(args, io), 0) << err.str();
+        std::ifstream in(csv, std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    }
+
+    std::vector<std::string> reports() const {
+        std::vector<std::string> found;
+        const fs::path folder = root() + "/Data/Reports";
+        if (!fs::exists(folder)) return found;
+        for (const auto& e : fs::directory_iterator(folder)) found.push_back(e.path().string());
+        std::sort(found.begin(), found.end());
+        return found;
+    }
+
+    // The rows of changes alone: Item, Store, Style, Field, Old, New.
+    static Table changes(const Table& all) {
+        Table out;
+        for (const QStringList& r : all) {
+            if (!r[4].isEmpty()) out.push_back(r.mid(1, 6));
+        }
+        return out;
+    }
+
+    // Two records of style 123 in two stores, one of 456 already at the list's cost and
+    // retail price whose MSRP goes to 0, and one of 789, not on the list. The list also
+    // has a style no record has and a cost that is not a number.
+    void addStandardRecords() {
+        addRecords({item("A1", 1, "00123"), item("A2", 2, "00123"),
+                    item("B1", 1, "00456",
+                         {{"Replacement Cost", "7.00"},
+                          {"Current Cost", "7.00"},
+                          {"Resale Price", "0.00"}}),
+                    item("C1", 1, "00789")});
+    }
+
+    int windowsShown = 0;
+    bool confirm = true;
+    QString title, countsText;
+    QStringList columns;
+    Table rows;
+};
+
+constexpr const char* kPriceList =
+    "123,5.00,12.50\r\n"
+    "456,7.00,0.00\r\n"
+    "999,1.00,2.00\r\n"
+    "555,abc,3.00\r\n";
+
+TEST_F(JournalMenuTest, PreviewShowsWhatStartThenWritesAndWritesNothing) {
+    addStandardRecords();
+    writePriceList(kPriceList);
+    const std::string before = exported("before");
+    openWindow();
+    click("mnuPreviewChanges");
+    ASSERT_EQ(windowsShown, 1);
+    EXPECT_EQ(title, "Preview Changes");
+    EXPECT_EQ(columns, QStringList({"Line", "Item Number", "Store Number", "Style", "Field",
+                                    "Old Value", "New Value", "Note"}));
+    EXPECT_EQ(exported("after-preview"), before) << "a preview wrote to the inventory";
+    EXPECT_FALSE(window->isUnloaded());
+    EXPECT_EQ(window->windowTitle(), "Update Wholesale Prices");
+    const Table preview = rows;
+    EXPECT_TRUE(countsText.contains("records to change")) << countsText.toStdString();
+
+    // Every field that changes: B1's cost and retail price are already as the list says,
+    // its MSRP goes to 0; a current cost that is not 0 is kept.
+    const Table expected = {
+        {"A1", "1", "00123", "Replacement Cost", "1.00", "5.00"},
+        {"A1", "1", "00123", "Resale Price", "9.99", "12.50"},
+        {"A1", "1", "00123", "MSRP", "8.88", "12.5"},
+        {"A2", "2", "00123", "Replacement Cost", "1.00", "5.00"},
+        {"A2", "2", "00123", "Resale Price", "9.99", "12.50"},
+        {"A2", "2", "00123", "MSRP", "8.88", "12.5"},
+        {"B1", "1", "00456", "MSRP", "8.88", "0"},
+    };
+    Table previewChanges = changes(preview);
+    std::sort(previewChanges.begin(), previewChanges.end());
+    Table sortedExpected = expected;
+    std::sort(sortedExpected.begin(), sortedExpected.end());
+    EXPECT_EQ(previewChanges, sortedExpected);
+    bool unmatched = false, unread = false;
+    for (const QStringList& r : preview) {
+        unmatched = unmatched || (r[3] == "00999" && r[0] == "3");
+        unread = unread || (r[0] == "4" && r[4].isEmpty());
+    }
+    EXPECT_TRUE(unmatched) << "the style no record has is not listed";
+    EXPECT_TRUE(unread) << "the line that cannot be read is not listed";
+
+    // Start writes exactly that, and its report lists the same rows.
+    window.reset();
+    runOnce();
+    for (const auto& r : expected) {
+        EXPECT_EQ(record(r[0].toStdString(), r[1].toInt())[r[3].toStdString()], r[5].toStdString());
+    }
+    const auto written = reports();
+    ASSERT_EQ(written.size(), 1u);
+    EXPECT_EQ(fs::path(written[0]).filename().string().rfind("CostUpdate-", 0), 0u);
+    Table reportChanges = changes(csvRows(written[0]));
+    std::sort(reportChanges.begin(), reportChanges.end());
+    EXPECT_EQ(reportChanges, sortedExpected);
+    Table reportAll = csvRows(written[0]);
+    Table previewAll = preview;
+    std::sort(reportAll.begin(), reportAll.end());
+    std::sort(previewAll.begin(), previewAll.end());
+    EXPECT_EQ(reportAll, previewAll) << "the report and the preview differ";
+}
+
+TEST_F(JournalMenuTest, LastUpdateReportShowsTheRunsRowsAndItsOutcome) {
+    addStandardRecords();
+    writePriceList(kPriceList);
+    openWindow();
+    dialogs.answer(Answer::Ok);
+    click("mnuLastReport");
+    ASSERT_EQ(dialogs.shown.size(), 1u) << "no run yet: a message, not an empty window";
+    EXPECT_EQ(message(0).title, "Last Update Report");
+    EXPECT_EQ(windowsShown, 0);
+    window.reset();
+
+    runOnce();
+    openWindow();
+    click("mnuLastReport");
+    ASSERT_EQ(windowsShown, 1);
+    EXPECT_EQ(title, "Last Update Report");
+    Table shown = rows;
+    Table report = csvRows(reports().at(0));
+    std::sort(shown.begin(), shown.end());
+    std::sort(report.begin(), report.end());
+    EXPECT_EQ(shown, report);
+    EXPECT_EQ(changes(shown).size(), 7u);
+}
+
+TEST_F(JournalMenuTest, AReportThatCannotBeWrittenIsToldOnceAndTheRunStands) {
+    addStandardRecords();
+    writePriceList(kPriceList);
+    // A file where the Reports folder would be.
+    std::ofstream(root() + "/Data/Reports") << "in the way";
+    openWindow();
+    dialogs.answer(Answer::Yes);
+    dialogs.answer(Answer::Yes);
+    dialogs.answer(Answer::Ok);
+    dialogs.answer(Answer::Ok);
+    click("cmdStart");
+    ASSERT_EQ(dialogs.shown.size(), 4u);
+    EXPECT_EQ(message(2).title, "Operation Complete");
+    EXPECT_EQ(message(2).text, "3 Records were updated in your inventory.");
+    EXPECT_EQ(message(3).title, "Report Not Written");
+    EXPECT_EQ(record("A1")["Replacement Cost"], "5.00");
+}
+
+TEST_F(JournalMenuTest, UndoGivesBackTheExportByteForByteAndPassesOverWhatChangedSince) {
+    addStandardRecords();
+    writePriceList(kPriceList);
+    const std::string before = exported("before");
+    runOnce();
+    dialogs.shown.clear();
+    const std::string afterRun = exported("after-run");
+    ASSERT_NE(afterRun, before);
+
+    // A terminal's sale changes A2 after the run.
+    {
+        VAccess table;
+        table.setDictionaryPath(QString::fromStdString(root()));
+        table.setTable("Inventory");
+        table.setFilePath(QString::fromStdString(dataFile()));
+        ASSERT_EQ(table.Open(), 0);
+        table.setKeyIndex(0);
+        table.setField("Item Number", "A2");
+        table.setField("Store Number", "2");
+        ASSERT_EQ(table.GetEqual(), 0);
+        table.setField("Resale Price", "11.11");
+        ASSERT_EQ(table.Update(), 0);
+    }
+
+    openWindow();
+    dialogs.answer(Answer::Ok);
+    click("mnuUndoLastUpdate");
+    ASSERT_EQ(windowsShown, 1);
+    EXPECT_EQ(title, "Undo Last Update");
+    // New value back to old for A1 and B1; A2 listed as left alone.
+    Table undoChanges = changes(rows);
+    std::sort(undoChanges.begin(), undoChanges.end());
+    const Table restoring = {
+        {"A1", "1", "00123", "MSRP", "12.5", "8.88"},
+        {"A1", "1", "00123", "Replacement Cost", "5.00", "1.00"},
+        {"A1", "1", "00123", "Resale Price", "12.50", "9.99"},
+        {"B1", "1", "00456", "MSRP", "0", "8.88"},
+    };
+    EXPECT_EQ(undoChanges, restoring);
+    bool leftAlone = false;
+    for (const QStringList& r : rows) leftAlone = leftAlone || (r[1] == "A2" && r[4].isEmpty());
+    EXPECT_TRUE(leftAlone) << "A2, changed since the run, is not listed";
+    ASSERT_EQ(dialogs.shown.size(), 1u);
+    EXPECT_EQ(message(0).title, "Undo Complete");
+    EXPECT_TRUE(message(0).text.startsWith("2 Records were restored"))
+        << message(0).text.toStdString();
+    EXPECT_EQ(record("A1")["Replacement Cost"], "1.00");
+    EXPECT_EQ(record("A2", 2)["Resale Price"], "11.11");
+    EXPECT_EQ(reports().size(), 2u) << "the undo is a run with a report of its own";
+
+    // Undo of the undo brings the run's values back to A1; then undoing that gives the
+    // first state again except A2, which nobody restored: with A2 as before the run, the
+    // export equals the one before the run byte for byte.
+    dialogs.answer(Answer::Ok);
+    click("mnuUndoLastUpdate");
+    EXPECT_EQ(record("A1")["Replacement Cost"], "5.00");
+    dialogs.answer(Answer::Ok);
+    click("mnuUndoLastUpdate");
+    {
+        VAccess table;
+        table.setDictionaryPath(QString::fromStdString(root()));
+        table.setTable("Inventory");
+        table.setFilePath(QString::fromStdString(dataFile()));
+        ASSERT_EQ(table.Open(), 0);
+        table.setKeyIndex(0);
+        table.setField("Item Number", "A2");
+        table.setField("Store Number", "2");
+        ASSERT_EQ(table.GetEqual(), 0);
+        table.setField("Replacement Cost", "1.00");
+        table.setField("Resale Price", "9.99");
+        table.setField("MSRP", "8.88");
+        ASSERT_EQ(table.Update(), 0);
+    }
+    EXPECT_EQ(exported("after-undo"), before);
+}
+
+TEST_F(JournalMenuTest, UndoNotConfirmedWritesNothing) {
+    addStandardRecords();
+    writePriceList(kPriceList);
+    runOnce();
+    dialogs.shown.clear();
+    const std::string afterRun = exported("after-run");
+    confirm = false;
+    openWindow();
+    click("mnuUndoLastUpdate");
+    EXPECT_EQ(windowsShown, 1);
+    EXPECT_TRUE(dialogs.shown.empty());
+    EXPECT_EQ(exported("after-declined"), afterRun);
+    EXPECT_EQ(reports().size(), 1u);
+}
+
+}  // namespace
+}  // namespace kx::test
