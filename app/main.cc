@@ -1,12 +1,12 @@
 // costupdater: the Kestrix wholesale price updater.
 
 #include <QApplication>
-#include <QDir>
-#include <QRegularExpression>
+#include <QCoreApplication>
 #include <cstdio>
 #include <string_view>
 #include <vector>
 
+#include "app/batch_run.h"
 #include "app/main_window.h"
 #include "errorscreen/error_screen_adapter.h"
 
@@ -14,6 +14,8 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: costupdater [--price-list FILE] [DATA-FOLDER]\n"
+    "       costupdater --batch [--retail] [--store N] [--price-list FILE] [--dry-run]\n"
+    "                   [--report FILE] [DATA-FOLDER]\n"
     "Writes the supplier's new costs from the price list CVOCT2021COST.CSV into the\n"
     "store's inventory records (the window \"Update Wholesale Prices\").\n"
     "\n"
@@ -23,24 +25,39 @@ constexpr const char* kUsage =
     "  --price-list FILE  the price list to read instead of CVOCT2021COST.CSV beside\n"
     "                     the program\n"
     "  --help             this text\n"
-    "  --version          the program's version\n";
+    "  --version          the program's version\n"
+    "\n"
+    "--batch runs the update without a window, without questions and without a\n"
+    "display, for scripts and cron jobs; progress and failures go to standard error,\n"
+    "a summary of the run to standard output.\n"
+    "  --retail           also set Resale Price and MSRP to the list's retail price\n"
+    "                     (the window's \"Update Retail Price\")\n"
+    "  --store N          only the records of store N (0 to 32767)\n"
+    "  --dry-run          write nothing: print the counts of what the run would change\n"
+    "                     and, with --report, write its rows there as CSV\n"
+    "  --report FILE      the run's report (CSV) there instead of the data folder's\n"
+    "                     Reports/CostUpdate-YYYYMMDD-HHMMSS.csv\n"
+    "  Exit status: 0 every record written; 1 the run was cut short (a signal, a lock\n"
+    "  held too long), a write failed or the report was not written; 2 a command line\n"
+    "  that does not fit; 3 the inventory or the price list cannot be opened or read.\n";
 
-// A relative price list is meant from the folder the program was started in (the run
-// looks from the program's folder); suite paths with a drive or a server stay as given.
-QString givenPath(const char* arg) {
-    const QString path = QString::fromLocal8Bit(arg);
-    static const QRegularExpression kSuitePath(QStringLiteral(R"(^([A-Za-z]:|\\\\|/))"));
-    if (kSuitePath.match(path).hasMatch()) return path;
-    return QDir::currentPath() + u'/' + path;
+// The run without a window: no QApplication, so no display is needed.
+int batchMain(int argc, char** argv) {
+    kx::BatchOptions options;
+    QString error;
+    if (!kx::parseBatchArgs(argc, argv, options, &error)) {
+        std::fprintf(stderr, "costupdater: %s (costupdater --help)\n", qPrintable(error));
+        return kx::kBatchUsage;
+    }
+    QCoreApplication app(argc, argv);
+    return kx::runBatch(options);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    // Answered before any window (or QApplication) exists; every other word stays part of
-    // the data folder, as it always was.
-    std::vector<const char*> rest{argv[0]};
-    QString priceList;
+    // Answered before any window (or application) exists, wherever they stand.
+    bool batch = false;
     for (int i = 1; i < argc; ++i) {
         const std::string_view word = argv[i];
         if (word == "--version") {
@@ -51,12 +68,20 @@ int main(int argc, char** argv) {
             std::fputs(kUsage, stdout);
             return 0;
         }
-        if (word == "--price-list") {
+        if (word == "--batch") batch = true;
+    }
+    if (batch) return batchMain(argc, argv);
+
+    // Every other word stays part of the data folder, as it always was.
+    std::vector<const char*> rest{argv[0]};
+    QString priceList;
+    for (int i = 1; i < argc; ++i) {
+        if (std::string_view(argv[i]) == "--price-list") {
             if (i + 1 == argc) {
                 std::fputs("costupdater: --price-list needs a FILE (costupdater --help)\n", stderr);
                 return 2;
             }
-            priceList = givenPath(argv[++i]);
+            priceList = kx::commandLinePath(QString::fromLocal8Bit(argv[++i]));
             continue;
         }
         rest.push_back(argv[i]);

@@ -1,0 +1,414 @@
+#include "app/batch_run.h"
+
+#include <unistd.h>
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QLocale>
+#include <QRegularExpression>
+#include <QSet>
+#include <atomic>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+
+#include "app/change_list.h"
+#include "app/run_session.h"
+#include "engine/status.h"
+#include "platform/paths.h"
+#include "recordmgr/check_status.h"
+#include "recordmgr/vaccess.h"
+
+namespace kx {
+namespace {
+
+// Tries of the lock wait before the run gives up on a table held by another program.
+constexpr int kLockTries = 3;
+// A terminal's progress bar is redrawn at most this often.
+constexpr qint64 kRedrawMs = 100;
+constexpr int kBarWidth = 30;
+
+// Set by SIGINT and SIGTERM; the run reads it at every record. A flag is enough: the
+// run polls its host between records and has no event loop to wake.
+std::atomic<bool> stopAsked{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+void askToStop(int) { stopAsked.store(true); }
+
+// The handler goes after the first signal (SA_RESETHAND), so that a second one ends the
+// program at once: what the run committed until then stays in the file.
+void installStopHandlers() {
+    struct sigaction action {};
+    action.sa_handler = askToStop;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESETHAND | SA_RESTART;
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+}
+
+void say(const QString& line) {
+    std::fputs(qPrintable(QStringLiteral("costupdater: ") + line + u'\n'), stderr);
+}
+
+QString grouped(std::int64_t n) { return QLocale(QLocale::English).toString(qint64{n}); }
+
+// Nobody is there to answer the error screen: its request goes to standard error, not
+// retried.
+class ConsoleErrorScreen : public ErrorScreen {
+public:
+    bool askRetry(const ErrorScreenRequest& r) override {
+        say(QStringLiteral("%1: status %2 (%3) at operation %4, key \"%5\"; not retried")
+                .arg(r.filePath)
+                .arg(r.status)
+                .arg(QString::fromUtf8(statusMeaning(r.status)))
+                .arg(r.operationCode)
+                .arg(r.KeyVal));
+        return false;
+    }
+};
+
+// The run's progress on standard error: a bar redrawn in place on a terminal, a line at
+// each tenth of the price list otherwise (a log file wants few lines).
+class Progress {
+public:
+    explicit Progress(bool preview) : preview_(preview), terminal_(isatty(STDERR_FILENO) == 1) {}
+
+    void update(double fraction, std::int32_t updated) {
+        if (!clock_.isValid()) clock_.start();
+        fraction_ = fraction;
+        updated_ = updated;
+        if (terminal_) {
+            if (drawn_ && clock_.elapsed() - lastDrawMs_ < kRedrawMs) return;
+            draw();
+            return;
+        }
+        const int tenth = static_cast<int>(std::floor(fraction * 10 + 1e-9));
+        if (tenth <= tenthsShown_) return;
+        tenthsShown_ = tenth;
+        say(QStringLiteral("%1% of the price list read, %2 %3")
+                .arg(tenth * 10)
+                .arg(grouped(updated), recordsWord()));
+    }
+
+    // Ends the bar's line, so that a message goes on one of its own; the next update
+    // draws the bar again below it.
+    void breakLine() {
+        if (!terminal_ || !drawn_) return;
+        std::fputc('\n', stderr);
+        drawn_ = false;
+        lastLength_ = 0;
+    }
+
+    // Leaves the bar as it ended, on a line of its own.
+    void finish() {
+        if (!terminal_ || !drawn_) return;
+        draw();
+        std::fputc('\n', stderr);
+    }
+
+private:
+    QString recordsWord() const {
+        return preview_ ? QStringLiteral("records to update") : QStringLiteral("records updated");
+    }
+
+    void draw() {
+        const int filled = std::clamp(static_cast<int>(fraction_ * kBarWidth), 0, kBarWidth);
+        const double seconds = clock_.elapsed() / 1000.0;
+        const auto rate = seconds > 0 ? static_cast<std::int64_t>(updated_ / seconds) : 0;
+        QString line = QStringLiteral("\r[%1%2] %3% %4 %5, %6/s")
+                           .arg(QString(filled, u'#'), QString(kBarWidth - filled, u' '))
+                           .arg(static_cast<int>(fraction_ * 100), 3)
+                           .arg(grouped(updated_), recordsWord(), grouped(rate));
+        // Blanks over what a longer line before left.
+        const qsizetype length = line.size();
+        if (length < lastLength_) line += QString(lastLength_ - length, u' ');
+        lastLength_ = length;
+        std::fputs(qPrintable(line), stderr);
+        drawn_ = true;
+        lastDrawMs_ = clock_.elapsed();
+    }
+
+    const bool preview_;
+    const bool terminal_;
+    QElapsedTimer clock_;
+    double fraction_ = 0;
+    std::int32_t updated_ = 0;
+    int tenthsShown_ = 0;
+    bool drawn_ = false;
+    qint64 lastDrawMs_ = 0;
+    qsizetype lastLength_ = 0;
+};
+
+class ConsoleHost : public RunHost {
+public:
+    ConsoleHost(bool retail, Progress& progress, QString inventoryPath, int lockWaitMs)
+        : retail_(retail),
+          progress_(progress),
+          inventoryPath_(std::move(inventoryPath)),
+          lockWaitMs_(lockWaitMs) {}
+
+    bool retailPriceChecked() const override { return retail_; }
+    bool cancelRequested() const override { return stopAsked.load(); }
+    void setCaption(const QString&) override {}
+
+    // Every try has waited the whole lock wait; after kLockTries of them the run gives up.
+    LockAnswer tableLocked(std::int16_t) override {
+        if (stopAsked.load()) return LockAnswer::GiveUp;
+        progress_.breakLine();
+        const QString seconds = QString::number(lockWaitMs_ / 1000.0);
+        if (++lockTries_ < kLockTries) {
+            say(QStringLiteral("%1 is locked by another program; waiting again (%2 s, try %3 of "
+                               "%4)")
+                    .arg(inventoryPath_, seconds)
+                    .arg(lockTries_ + 1)
+                    .arg(kLockTries));
+            return LockAnswer::WaitAgain;
+        }
+        say(QStringLiteral("%1 stayed locked by another program through %2 tries of %3 s; "
+                           "giving up")
+                .arg(inventoryPath_)
+                .arg(kLockTries)
+                .arg(seconds));
+        lockTries_ = 0;
+        return LockAnswer::GiveUp;
+    }
+    void tableUnlocked(std::int16_t) override { lockTries_ = 0; }
+
+    void progressed(double fractionRead, std::int32_t updated) override {
+        progress_.update(fractionRead, updated);
+    }
+
+private:
+    const bool retail_;
+    Progress& progress_;
+    const QString inventoryPath_;
+    const int lockWaitMs_;
+    int lockTries_ = 0;
+};
+
+const QRegularExpression& storeNumberForm() {
+    static const QRegularExpression form(QStringLiteral(R"(^[0-9]{1,5}$)"));
+    return form;
+}
+
+// The one line of standard output after a run.
+QString summaryText(const QString& inventoryPath, const RunSummary& s) {
+    const RunOutcome& o = s.outcome;
+    const char* end = "completed";
+    if (o.end == RunOutcome::End::Cancelled) end = "cancelled";
+    if (o.end == RunOutcome::End::ReadFailed || o.end == RunOutcome::End::WriteFailed) {
+        end = "failed";
+    }
+    QString text = QStringLiteral(
+                       "%1: %2; %3 records written (%4 changed, %5 unchanged); %6 "
+                       "styles matched, %7 unmatched; %8 lines not read; ")
+                       .arg(inventoryPath, QLatin1String(end), grouped(o.updateCount),
+                            grouped(o.changed), grouped(o.unchanged), grouped(o.stylesMatched),
+                            grouped(o.stylesUnmatched), grouped(o.linesUnread));
+    text += s.journalRun != 0 ? QStringLiteral("journal run %1; ").arg(s.journalRun)
+                              : QStringLiteral("no journal run; ");
+    text += s.reportPath.isEmpty() ? QStringLiteral("no report")
+                                   : QStringLiteral("report ") + s.reportPath;
+    return text;
+}
+
+// Why the run did not complete, on standard error.
+void tellEnd(const QString& inventoryPath, const QString& priceList, const RunOutcome& o) {
+    switch (o.end) {
+        case RunOutcome::End::Completed:
+            return;
+        case RunOutcome::End::Cancelled:
+            // A lock given up on has said so itself.
+            if (stopAsked.load()) say(QStringLiteral("stopped by a signal"));
+            return;
+        case RunOutcome::End::ReadFailed:
+            say(QStringLiteral("the price list %1 cannot be read: %2")
+                    .arg(priceList, QString::fromStdString(o.readError)));
+            return;
+        case RunOutcome::End::WriteFailed:
+            say(QStringLiteral("%1: a write failed, status %2 (%3): %4")
+                    .arg(inventoryPath)
+                    .arg(o.writeStatus)
+                    .arg(QString::fromUtf8(statusMeaning(o.writeStatus)), o.writeError));
+            return;
+    }
+}
+
+// A price list that could not be read before anything was begun is one that cannot be
+// read at all; one that fails during the run cut the run short.
+int exitStatus(const RunSummary& s) {
+    switch (s.outcome.end) {
+        case RunOutcome::End::Completed:
+            return s.reportError.isEmpty() ? kBatchCompleted : kBatchIncomplete;
+        case RunOutcome::End::ReadFailed:
+            return s.journalRun == 0 ? kBatchCannotOpen : kBatchIncomplete;
+        case RunOutcome::End::Cancelled:
+        case RunOutcome::End::WriteFailed:
+            break;
+    }
+    return kBatchIncomplete;
+}
+
+int runUpdate(VAccess& inventory, ConsoleHost& host, Progress& progress, const RunRequest& request,
+              const BatchOptions& options, const QString& inventoryPath) {
+    const QString report = options.reportFile.isEmpty()
+                               ? QString()
+                               : QString::fromStdString(localPath(options.reportFile));
+    const RunSummary summary = runPriceList(inventory, host, request, report);
+    progress.finish();
+    const QString priceList = QString::fromStdString(request.priceList);
+    if (summary.outcome.end == RunOutcome::End::ReadFailed && summary.journalRun == 0) {
+        tellEnd(inventoryPath, priceList, summary.outcome);
+        return kBatchCannotOpen;
+    }
+    std::fputs(qPrintable(summaryText(inventoryPath, summary) + u'\n'), stdout);
+    tellEnd(inventoryPath, priceList, summary.outcome);
+    if (!summary.reportError.isEmpty()) {
+        say(QStringLiteral("the report was not written: ") + summary.reportError);
+    }
+    return exitStatus(summary);
+}
+
+int runPreview(VAccess& inventory, ConsoleHost& host, Progress& progress, const RunRequest& request,
+               const BatchOptions& options, const QString& inventoryPath) {
+    ChangeList list;
+    QString why;
+    if (!list.open(&why)) {
+        say(QStringLiteral("the preview cannot be kept: ") + why);
+        return kBatchIncomplete;
+    }
+    const RunSummary summary = previewPriceList(inventory, host, request, list);
+    progress.finish();
+    const QString priceList = QString::fromStdString(request.priceList);
+    tellEnd(inventoryPath, priceList, summary.outcome);
+    if (summary.outcome.end == RunOutcome::End::ReadFailed) return kBatchCannotOpen;
+    std::fputs(qPrintable(countsText(list.counts()) + u'\n'), stdout);
+    if (summary.outcome.end != RunOutcome::End::Completed) return kBatchIncomplete;
+    if (!options.reportFile.isEmpty()) {
+        const QString path = QString::fromStdString(localPath(options.reportFile));
+        if (!list.writeCsv(path, &why)) {
+            say(QStringLiteral("the preview was not written to %1: %2").arg(path, why));
+            return kBatchIncomplete;
+        }
+    }
+    return kBatchCompleted;
+}
+
+}  // namespace
+
+QString commandLinePath(const QString& given) {
+    static const QRegularExpression kSuitePath(QStringLiteral(R"(^([A-Za-z]:|\\\\|/))"));
+    if (kSuitePath.match(given).hasMatch()) return given;
+    return QDir::currentPath() + u'/' + given;
+}
+
+bool parseBatchArgs(int argc, const char* const* argv, BatchOptions& options, QString* usageError) {
+    options = {};
+    const auto fail = [usageError](const QString& why) {
+        if (usageError) *usageError = why;
+        return false;
+    };
+    QSet<QString> given;
+    bool haveFolder = false;
+    for (int i = 1; i < argc; ++i) {
+        const QString word = QString::fromLocal8Bit(argv[i]);
+        if (word == QLatin1String("--batch")) continue;
+        if (word == QLatin1String("--retail")) {
+            options.retail = true;
+            continue;
+        }
+        if (word == QLatin1String("--dry-run")) {
+            options.dryRun = true;
+            continue;
+        }
+        const bool takesValue = word == QLatin1String("--store") ||
+                                word == QLatin1String("--price-list") ||
+                                word == QLatin1String("--report");
+        if (takesValue) {
+            const QString what = word == QLatin1String("--store") ? QStringLiteral("a number N")
+                                                                  : QStringLiteral("a FILE");
+            // An option in place of the value is a value left out.
+            if (i + 1 == argc || QString::fromLocal8Bit(argv[i + 1]).startsWith(u'-')) {
+                return fail(QStringLiteral("%1 needs %2").arg(word, what));
+            }
+            if (given.contains(word)) return fail(word + QStringLiteral(" is given twice"));
+            given.insert(word);
+            const QString value = QString::fromLocal8Bit(argv[++i]);
+            if (value.isEmpty()) return fail(QStringLiteral("%1 needs %2").arg(word, what));
+            if (word == QLatin1String("--store")) {
+                const int store = storeNumberForm().match(value).hasMatch() ? value.toInt() : -1;
+                if (store < 0 || store > 32767) {
+                    return fail(QStringLiteral("--store needs a store number from 0 to 32767, "
+                                               "not \"%1\"")
+                                    .arg(value));
+                }
+                options.storeLimit = static_cast<std::int16_t>(store);
+            } else if (word == QLatin1String("--price-list")) {
+                options.priceList = commandLinePath(value);
+            } else {
+                options.reportFile = commandLinePath(value);
+            }
+            continue;
+        }
+        if (word.startsWith(u'-')) return fail(QStringLiteral("unknown option ") + word);
+        if (word.isEmpty()) return fail(QStringLiteral("the data folder is empty"));
+        if (haveFolder) {
+            return fail(QStringLiteral("two data folders: \"%1\" and \"%2\"")
+                            .arg(options.dataFolder, word));
+        }
+        haveFolder = true;
+        options.dataFolder = word;
+    }
+    return true;
+}
+
+int runBatch(const BatchOptions& options) {
+    installStopHandlers();
+    ConsoleErrorScreen errorScreen;
+    setErrorScreen(&errorScreen);
+
+    const InstallationSettings installation = installationSettings();
+    QString dataFolder =
+        options.dataFolder.isEmpty() ? installation.dataFolder : options.dataFolder;
+    // A script's folder may come without its final separator.
+    if (!dataFolder.endsWith(u'\\') && !dataFolder.endsWith(u'/')) dataFolder += u'\\';
+
+    VAccess inventory;
+    inventory.setDictionaryPath(installation.dictionaryFolder);
+    inventory.setTable(QStringLiteral("Inventory"));
+    inventory.setFilePath(dataFolder + QStringLiteral("inventory.btr"));
+    const QString inventoryPath = inventory.FilePath();
+    if (const std::int16_t s = inventory.Open(); s != 0) {
+        say(QStringLiteral("the inventory %1 cannot be opened: status %2 (%3): %4")
+                .arg(inventoryPath)
+                .arg(s)
+                .arg(QString::fromUtf8(statusMeaning(s)), inventory.lastError()));
+        setErrorScreen(nullptr);
+        return kBatchCannotOpen;
+    }
+
+    RunRequest request;
+    const QString priceList = options.priceList.isEmpty()
+                                  ? programFolder() + QString::fromLatin1(kPriceListName)
+                                  : options.priceList;
+    request.priceList = localPath(priceList);
+    request.dataFolder = dataFolder;
+    request.storeLimit = options.storeLimit;
+    request.markupMode = installation.markupMode;
+    request.lockWaitMs = runLockWaitMs();
+    request.settle = priceListSettleTimes();
+
+    say(QStringLiteral("%1 %2 from %3")
+            .arg(options.dryRun ? QStringLiteral("previewing") : QStringLiteral("updating"),
+                 inventoryPath, QString::fromStdString(request.priceList)));
+    Progress progress(options.dryRun);
+    ConsoleHost host(options.retail, progress, inventoryPath, request.lockWaitMs);
+    const int status = options.dryRun
+                           ? runPreview(inventory, host, progress, request, options, inventoryPath)
+                           : runUpdate(inventory, host, progress, request, options, inventoryPath);
+    inventory.Close();
+    setErrorScreen(nullptr);
+    return status;
+}
+
+}  // namespace kx

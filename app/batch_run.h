@@ -1,0 +1,48 @@
+#pragma once
+// costupdater --batch: the update run without a window, for a script or cron job that
+// updates many stores at night. The same settings, inventory and run as the window's
+// Start; no confirmations, no message boxes, no display. Progress and failures go to
+// standard error, the summary of the run to standard output, and the exit status says
+// how it ended.
+
+#include <QString>
+#include <cstdint>
+
+namespace kx {
+
+// The exit statuses of a batch run.
+inline constexpr int kBatchCompleted = 0;   // every record was written (or previewed)
+inline constexpr int kBatchIncomplete = 1;  // cut short, a write failed, or no report
+inline constexpr int kBatchUsage = 2;       // a command line that does not fit the usage
+inline constexpr int kBatchCannotOpen = 3;  // the inventory or the price list cannot be read
+
+struct BatchOptions {
+    bool retail = false;           // --retail: resale price and MSRP from the list
+    std::int16_t storeLimit = -1;  // --store N; -1 every store
+    // --price-list and --report as commandLinePath gives them (a suite path or an absolute
+    // local one). No price list: kPriceListName beside the program, as the window finds
+    // it; no report: the run's report goes to the data folder's Reports folder.
+    QString priceList;
+    QString reportFile;
+    bool dryRun = false;  // --dry-run: a preview, nothing written into the inventory
+    QString dataFolder;   // DATA_FOLDER as the suite names it; empty: the setting Path
+};
+
+// A path named on the command line, as the suite's programs take one: a drive, a server
+// share or "/" path stays as given; any other is meant from the current folder.
+QString commandLinePath(const QString& given);
+
+// Reads the words of `argv` (argv[0] the program; "--batch" among the rest) into
+// `options`: --retail, --store N (0 to 32767), --price-list FILE, --dry-run,
+// --report FILE and at most one DATA_FOLDER. False with `usageError` saying what did not
+// fit: an unknown option, a value missing or not of its form, an option given twice,
+// or a second data folder. --help and --version are the caller's, answered before.
+bool parseBatchArgs(int argc, const char* const* argv, BatchOptions& options, QString* usageError);
+
+// Runs the batch on a QCoreApplication the caller made: settings as the window reads
+// them (DATA_FOLDER in place of Path), the inventory opened as the window opens it,
+// then runPriceList or, with dryRun, previewPriceList. SIGINT and SIGTERM ask the run to
+// stop at its next record. Returns one of the statuses above.
+int runBatch(const BatchOptions& options);
+
+}  // namespace kx

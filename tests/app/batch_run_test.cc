@@ -1,0 +1,643 @@
+// costupdater --batch: its command line, and the real program run as a second process
+// on an installation of its own, with no display and no QT_QPA_PLATFORM: its exit
+// statuses, report, preview, store limit, progress, a locked inventory, a stop by
+// SIGTERM, and the same result as the window's run.
+
+#include "app/batch_run.h"
+
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QRegularExpression>
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include "app/change_list.h"
+#include "engine/run_journal.h"
+#include "recordmgr/vaccess.h"
+#include "tests/app/window_fixture.h"
+#include "tests/support/fixture.h"
+#include "tests/support/holder.h"
+#include "tools/demo_data.h"
+
+namespace kx::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kProgramWaitMs = 60'000;
+
+// ---------------------------------------------------------------------------------------
+// The command line, in-process.
+
+struct ArgsCase {
+    std::vector<const char*> words;  // after the program's name
+    bool ok;
+    QString errorHas;  // with !ok: part of the usage error
+    std::function<void(const BatchOptions&)> check = {};
+};
+
+TEST(BatchArgs, ReadAsTheUsageSays) {
+    const QString here = QDir::currentPath();
+    const ArgsCase cases[] = {
+        {{"--batch"},
+         true,
+         {},
+         [](const BatchOptions& o) {
+             EXPECT_FALSE(o.retail);
+             EXPECT_EQ(o.storeLimit, -1);
+             EXPECT_TRUE(o.priceList.isEmpty());
+             EXPECT_FALSE(o.dryRun);
+             EXPECT_TRUE(o.reportFile.isEmpty());
+             EXPECT_TRUE(o.dataFolder.isEmpty());
+         }},
+        {{"K:\\Store2\\Data\\", "--retail", "--batch", "--store", "7", "--dry-run"},
+         true,
+         {},
+         [](const BatchOptions& o) {
+             EXPECT_TRUE(o.retail);
+             EXPECT_EQ(o.storeLimit, 7);
+             EXPECT_TRUE(o.dryRun);
+             EXPECT_EQ(o.dataFolder, "K:\\Store2\\Data\\");
+         }},
+        {{"--batch", "--store", "0"}, true, {}, [](auto& o) { EXPECT_EQ(o.storeLimit, 0); }},
+        {{"--batch", "--store", "32767"},
+         true,
+         {},
+         [](auto& o) { EXPECT_EQ(o.storeLimit, 32767); }},
+        // Relative files are meant from the current folder; suite and local paths stay.
+        {{"--batch", "--price-list", "lists/oct.csv", "--report", "out.csv"},
+         true,
+         {},
+         [&here](const BatchOptions& o) {
+             EXPECT_EQ(o.priceList, here + "/lists/oct.csv");
+             EXPECT_EQ(o.reportFile, here + "/out.csv");
+         }},
+        {{"--batch", "--price-list", "K:\\Lists\\oct.csv", "--report", "/srv/r.csv"},
+         true,
+         {},
+         [](const BatchOptions& o) {
+             EXPECT_EQ(o.priceList, "K:\\Lists\\oct.csv");
+             EXPECT_EQ(o.reportFile, "/srv/r.csv");
+         }},
+        {{"--batch", "--store", "32768"}, false, "--store needs a store number from 0 to 32767"},
+        {{"--batch", "--store", "-1"}, false, "--store needs"},
+        {{"--batch", "--store", "1.5"}, false, "--store needs a store number"},
+        {{"--batch", "--store", " 3"}, false, "--store needs a store number"},
+        {{"--batch", "--store", "99999999999"}, false, "--store needs a store number"},
+        {{"--batch", "--store"}, false, "--store needs a number N"},
+        {{"--batch", "--store", "1", "--store", "2"}, false, "--store is given twice"},
+        {{"--batch", "--price-list"}, false, "--price-list needs a FILE"},
+        {{"--batch", "--price-list", "--dry-run"}, false, "--price-list needs a FILE"},
+        {{"--batch", "--report", ""}, false, "--report needs a FILE"},
+        {{"--batch", "--retial"}, false, "unknown option --retial"},
+        {{"--batch", "-n"}, false, "unknown option -n"},
+        {{"--batch", "K:\\A\\", "K:\\B\\"}, false, "two data folders"},
+    };
+    for (const ArgsCase& c : cases) {
+        std::vector<const char*> argv{"costupdater"};
+        argv.insert(argv.end(), c.words.begin(), c.words.end());
+        QString joined;
+        for (const char* w : c.words) joined += QStringLiteral("[%1]").arg(w);
+        SCOPED_TRACE(joined.toStdString());
+        BatchOptions options;
+        QString error;
+        const bool ok = parseBatchArgs(static_cast<int>(argv.size()), argv.data(), options, &error);
+        ASSERT_EQ(ok, c.ok) << error.toStdString();
+        if (!ok) {
+            EXPECT_TRUE(error.contains(c.errorHas)) << error.toStdString();
+        } else if (c.check) {
+            c.check(options);
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// The program.
+
+struct Ran {
+    bool finished = false;
+    bool crashed = false;
+    int exitCode = -1;
+    QString out, err;
+};
+
+// POS.ini under `home`, as an IT person writes it: drive K: is `drive`.
+void writePosIni(const std::string& home, const std::string& drive,
+                 const std::map<std::string, std::string>& more = {}) {
+    const std::string folder = home + "/.config/Kestrix";
+    fs::create_directories(folder);
+    std::map<std::string, std::string> pos = {
+        {"DDFPath", "K:\\"}, {"Path", "K:\\Data\\"}, {"PriceListSettleSeconds", "0"}};
+    for (const auto& [k, v] : more) pos[k] = v;
+    std::ofstream ini(folder + "/POS.ini", std::ios::binary);
+    ini << "[POS]\n";
+    for (const auto& [k, v] : pos) ini << k << '=' << v << '\n';
+    ini << "[Drives]\nK=" << drive << '\n';
+    ASSERT_TRUE(ini.good());
+}
+
+// What a cron job gives the program: a home, no display and nothing of the tests' own.
+QProcessEnvironment batchEnvironment(const std::string& home) {
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const char* name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY", "XDG_CONFIG_HOME",
+                             "XDG_DATA_HOME", "KESTRIX_LOCK_WAIT_MS"}) {
+        env.remove(QString::fromLatin1(name));
+    }
+    env.insert(QStringLiteral("HOME"), QString::fromStdString(home));
+    return env;
+}
+
+void startProgram(QProcess& process, const std::string& home, const std::string& folder,
+                  const QStringList& args) {
+    process.setProcessEnvironment(batchEnvironment(home));
+    process.setWorkingDirectory(QString::fromStdString(folder));
+    process.start(QStringLiteral(COSTUPDATER), args);
+}
+
+Ran finishProgram(QProcess& process) {
+    Ran ran;
+    ran.finished = process.waitForFinished(kProgramWaitMs);
+    if (!ran.finished) process.kill();
+    ran.crashed = process.exitStatus() == QProcess::CrashExit;
+    ran.exitCode = process.exitCode();
+    ran.out = QString::fromLocal8Bit(process.readAllStandardOutput());
+    ran.err = QString::fromLocal8Bit(process.readAllStandardError());
+    return ran;
+}
+
+Ran runProgram(const std::string& home, const std::string& folder, const QStringList& args) {
+    QProcess process;
+    startProgram(process, home, folder, args);
+    return finishProgram(process);
+}
+
+// Every record's bytes by item and store ("A1/2").
+using Records = std::map<QString, QByteArray>;
+
+Records readRecords(const std::string& dictionary, const std::string& file) {
+    VAccess table;
+    table.setDictionaryPath(QString::fromStdString(dictionary));
+    table.setTable(QStringLiteral("Inventory"));
+    table.setFilePath(QString::fromStdString(file));
+    Records records;
+    if (table.Open() != 0) {
+        ADD_FAILURE() << file << ": " << table.lastError().toStdString();
+        return records;
+    }
+    table.setKeyIndex(0);
+    for (auto s = table.GetFirst(); s == 0; s = table.GetNext()) {
+        records[table.Field(QStringLiteral("Item Number")) + u'/' +
+                table.Field(QStringLiteral("Store Number"))] = table.recordBytes();
+    }
+    return records;
+}
+
+std::vector<JournalRun> journalRuns(const std::string& dictionary, const std::string& file) {
+    VAccess table;
+    table.setDictionaryPath(QString::fromStdString(dictionary));
+    table.setTable(QStringLiteral("Inventory"));
+    table.setFilePath(QString::fromStdString(file));
+    std::vector<JournalRun> runs;
+    if (table.Open() != 0) {
+        ADD_FAILURE() << file << ": " << table.lastError().toStdString();
+        return runs;
+    }
+    EXPECT_EQ(ListRuns(table.recordFile(), runs), 0);
+    return runs;
+}
+
+QStringList fileLines(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        ADD_FAILURE() << "cannot read " << path.toStdString();
+        return {};
+    }
+    QStringList lines = QString::fromUtf8(file.readAll()).split(QStringLiteral("\r\n"));
+    if (!lines.isEmpty() && lines.back().isEmpty()) lines.removeLast();
+    return lines;
+}
+
+QByteArray fileBytes(const std::string& path) {
+    QFile file(QString::fromStdString(path));
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// The keys whose bytes differ.
+QStringList changedKeys(const Records& before, const Records& after) {
+    QStringList keys;
+    for (const auto& [key, bytes] : after) {
+        const auto it = before.find(key);
+        if (it == before.end() || it->second != bytes) keys << key;
+    }
+    return keys;
+}
+
+// An installation of its own in a temporary folder: drive K: holding the dictionary,
+// K:\Data\inventory.btr and the price list, and a home whose POS.ini points there. The
+// program runs in the folder itself.
+class Installation {
+public:
+    // The demo's records and price list (kxutil demo).
+    explicit Installation(int records = 300) {
+        std::string error;
+        if (!makeDemo(drive(), records, 4, error)) ADD_FAILURE() << error;
+        settings();
+    }
+    // Records of the test's own, and no price list yet.
+    explicit Installation(const std::vector<Row>& rows) {
+        fs::create_directories(drive() + "/Data");
+        EXPECT_TRUE(writeDemoDictionary(drive()));
+        EXPECT_TRUE(createTableFile("Inventory", inventory()));
+        EXPECT_TRUE(insertRows(drive(), "Inventory", inventory(), rows));
+        settings();
+    }
+
+    void settings(const std::map<std::string, std::string>& more = {}) const {
+        writePosIni(home(), drive(), more);
+    }
+    Ran run(QStringList args) const {
+        args.prepend(QStringLiteral("--batch"));
+        return runProgram(home(), folder_.path(), args);
+    }
+    void start(QProcess& process, QStringList args) const {
+        args.prepend(QStringLiteral("--batch"));
+        startProgram(process, home(), folder_.path(), args);
+    }
+
+    std::string path() const { return folder_.path(); }
+    std::string drive() const { return folder_.file("k"); }
+    std::string home() const { return folder_.file("home"); }
+    std::string inventory() const { return drive() + "/Data/inventory.btr"; }
+    QString priceList() const { return QString::fromStdString(drive() + "/" + kPriceListFileName); }
+    void writePriceList(const std::string& bytes) const {
+        std::ofstream(drive() + "/" + kPriceListFileName, std::ios::binary) << bytes;
+    }
+
+    Records records() const { return readRecords(drive(), inventory()); }
+    std::vector<JournalRun> runs() const { return journalRuns(drive(), inventory()); }
+
+private:
+    TempFolder folder_;
+};
+
+void expectRan(const Ran& ran, int exitCode) {
+    ASSERT_TRUE(ran.finished);
+    EXPECT_FALSE(ran.crashed) << ran.err.toStdString();
+    EXPECT_EQ(ran.exitCode, exitCode)
+        << "out: " << ran.out.toStdString() << "\nerr: " << ran.err.toStdString();
+}
+
+TEST(BatchProgram, ExitStatusSaysHowTheRunEnded) {
+    struct Case {
+        const char* what;
+        QStringList args;  // after --batch; "LIST" is the installation's price list
+        int exitCode;
+        QString errHas;  // part of standard error
+        bool writes;     // whether inventory records change
+    };
+    const Case cases[] = {
+        {"a whole run", {"--price-list", "LIST"}, kBatchCompleted, {}, true},
+        {"an unknown option",
+         {"--price-list", "LIST", "--retial"},
+         kBatchUsage,
+         "costupdater: unknown option --retial (costupdater --help)",
+         false},
+        {"a store number out of range",
+         {"--price-list", "LIST", "--store", "40000"},
+         kBatchUsage,
+         "--store needs a store number from 0 to 32767",
+         false},
+        {"two data folders",
+         {"--price-list", "LIST", "K:\\Data\\", "K:\\Other\\"},
+         kBatchUsage,
+         "two data folders",
+         false},
+        {"no price list",
+         {"--price-list", "missing.csv"},
+         kBatchCannotOpen,
+         "missing.csv cannot be read: ",
+         false},
+        {"no price list beside the program",
+         {},
+         kBatchCannotOpen,
+         "CVOCT2021COST.CSV cannot be read: ",
+         false},
+        {"no inventory",
+         {"--price-list", "LIST", "K:\\Empty\\"},
+         kBatchCannotOpen,
+         "the inventory K:\\Empty\\inventory.btr cannot be opened: status 12",
+         false},
+        // A report that cannot be written: the records are all written, and the script
+        // must hear of it.
+        {"a report that cannot be written",
+         {"--price-list", "LIST", "--report", "plain/r.csv"},
+         kBatchIncomplete,
+         "the report was not written: ",
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Installation inst;
+        fs::create_directories(inst.drive() + "/Empty");
+        std::ofstream(inst.path() + "/plain") << "a file where a folder would be\n";
+        QStringList args = c.args;
+        args.replaceInStrings(QStringLiteral("LIST"), inst.priceList());
+        const Records before = inst.records();
+        const Ran ran = inst.run(args);
+        expectRan(ran, c.exitCode);
+        EXPECT_TRUE(ran.err.contains(c.errHas)) << ran.err.toStdString();
+        EXPECT_EQ(!changedKeys(before, inst.records()).isEmpty(), c.writes);
+        // Only a run that was made has a summary.
+        const bool ranAtAll = c.exitCode == kBatchCompleted || c.exitCode == kBatchIncomplete;
+        EXPECT_EQ(ran.out.startsWith("K:\\Data\\inventory.btr: completed; "), ranAtAll)
+            << ran.out.toStdString();
+    }
+}
+
+TEST(BatchProgram, ReportHoldsTheRowsOfTheRun) {
+    const Installation inst({
+        {{"Item Number", "A1"},
+         {"Store Number", "1"},
+         {"Style", "00123"},
+         {"Replacement Cost", "1.00"},
+         {"Current Cost", "0.00"},
+         {"Resale Price", "9.99"}},
+        {{"Item Number", "A2"},
+         {"Store Number", "2"},
+         {"Style", "00123"},
+         {"Replacement Cost", "1.00"},
+         {"Current Cost", "3.00"},
+         {"Resale Price", "9.99"}},
+        {{"Item Number", "B1"},
+         {"Store Number", "1"},
+         {"Style", "00777"},
+         {"Replacement Cost", "2.00"},
+         {"Current Cost", "2.00"},
+         {"Resale Price", "4.00"}},
+    });
+    inst.writePriceList("123,5,6\r\n999,1,1\r\n777,abc,8\r\n");
+
+    // A relative --report is meant from the current folder.
+    const Ran ran = inst.run({"--price-list", inst.priceList(), "--report", "night/report.csv"});
+    expectRan(ran, kBatchCompleted);
+    const QString report = QString::fromStdString(inst.path() + "/night/report.csv");
+    EXPECT_EQ(ran.out,
+              "K:\\Data\\inventory.btr: completed; 3 records written (2 changed, 1 "
+              "unchanged); 2 styles matched, 1 unmatched; 1 lines not read; journal run "
+              "1; report " +
+                  report + "\n");
+    EXPECT_EQ(fileLines(report),
+              QStringList({csvHeader(), "1,A1,1,00123,Replacement Cost,1.00,5.00,",
+                           "1,A1,1,00123,Current Cost,0.00,5.00,",
+                           "1,A2,2,00123,Replacement Cost,1.00,5.00,",
+                           "2,,,00999,,,,no inventory record has this style",
+                           "3,,,,,,,\"the cost \"\"abc\"\" is not a number: read as 0\""}));
+
+    // Without --report it goes to the data folder's Reports folder, named for its time.
+    inst.writePriceList("123,7,8\r\n");
+    const Ran again = inst.run({"--price-list", inst.priceList(), "--retail"});
+    expectRan(again, kBatchCompleted);
+    static const QRegularExpression kDefault(
+        QStringLiteral("; report (.*/Data/Reports/"
+                       "CostUpdate-\\d{8}-\\d{6}\\.csv)\n$"));
+    const auto match = kDefault.match(again.out);
+    ASSERT_TRUE(match.hasMatch()) << again.out.toStdString();
+    const QStringList rows = fileLines(match.captured(1));
+    EXPECT_EQ(rows,
+              QStringList({csvHeader(), "1,A1,1,00123,Replacement Cost,5.00,7.00,",
+                           "1,A1,1,00123,Resale Price,9.99,8.00,", "1,A1,1,00123,MSRP,0,8,",
+                           "1,A2,2,00123,Replacement Cost,5.00,7.00,",
+                           "1,A2,2,00123,Resale Price,9.99,8.00,", "1,A2,2,00123,MSRP,0,8,"}));
+}
+
+TEST(BatchProgram, DryRunWritesNothingAndPreviewsWhatTheRunDoes) {
+    const Installation inst;
+    const Records before = inst.records();
+    const QByteArray fileBefore = fileBytes(inst.inventory());
+
+    const Ran preview = inst.run(
+        {"--price-list", inst.priceList(), "--retail", "--dry-run", "--report", "preview.csv"});
+    expectRan(preview, kBatchCompleted);
+    EXPECT_EQ(inst.records(), before);
+    EXPECT_EQ(fileBytes(inst.inventory()), fileBefore);
+    EXPECT_TRUE(inst.runs().empty());
+    EXPECT_FALSE(fs::exists(inst.drive() + "/Data/Reports"));
+    const QStringList rows = fileLines(QString::fromStdString(inst.path() + "/preview.csv"));
+    ASSERT_GT(rows.size(), 1);
+    EXPECT_EQ(rows.front(), csvHeader());
+
+    // The counts are those the run then has.
+    static const QRegularExpression kCounts(QStringLiteral("^([\\d,]+) records to change"));
+    const auto counts = kCounts.match(preview.out);
+    ASSERT_TRUE(counts.hasMatch()) << preview.out.toStdString();
+    const Ran run = inst.run({"--price-list", inst.priceList(), "--retail"});
+    expectRan(run, kBatchCompleted);
+    EXPECT_TRUE(run.out.contains(QStringLiteral("(%1 changed, ").arg(counts.captured(1))))
+        << preview.out.toStdString() << run.out.toStdString();
+    EXPECT_EQ(changedKeys(before, inst.records()).size(),
+              QLocale(QLocale::English).toInt(counts.captured(1)));
+}
+
+TEST(BatchProgram, StoreLimitsTheRecordsWritten) {
+    const Installation inst;
+    const Records before = inst.records();
+    const Ran ran = inst.run({"--price-list", inst.priceList(), "--store", "2"});
+    expectRan(ran, kBatchCompleted);
+    const QStringList changed = changedKeys(before, inst.records());
+    EXPECT_FALSE(changed.isEmpty());
+    for (const QString& key : changed) EXPECT_TRUE(key.endsWith("/2")) << key.toStdString();
+}
+
+TEST(BatchProgram, ProgressOnALogIsALineEachTenth) {
+    const Installation inst;
+    const Ran ran = inst.run({"--price-list", inst.priceList()});
+    expectRan(ran, kBatchCompleted);
+    static const QRegularExpression kLine(
+        QStringLiteral("^costupdater: (\\d+)% of the price list read, ([\\d,]+) records updated$"));
+    int lastPercent = 0;
+    int lastCount = 0;
+    int lines = 0;
+    for (const QString& line : ran.err.split(u'\n', Qt::SkipEmptyParts)) {
+        const auto m = kLine.match(line);
+        if (!m.hasMatch()) continue;
+        ++lines;
+        const int percent = m.captured(1).toInt();
+        const int count = QLocale(QLocale::English).toInt(m.captured(2));
+        EXPECT_EQ(percent % 10, 0) << line.toStdString();
+        EXPECT_GT(percent, lastPercent) << line.toStdString();
+        EXPECT_GE(count, lastCount) << line.toStdString();
+        lastPercent = percent;
+        lastCount = count;
+    }
+    EXPECT_GE(lines, 2) << ran.err.toStdString();
+    EXPECT_EQ(lastPercent, 100) << ran.err.toStdString();
+    EXPECT_FALSE(ran.err.contains(u'\r'));
+}
+
+TEST(BatchProgram, ProgressOnATerminalIsABarRedrawnInPlace) {
+    const Installation inst(2000);
+    // The program with its standard error (and output) on a terminal of its own.
+    const QProcessEnvironment env = batchEnvironment(inst.home());
+    std::vector<std::string> envText;
+    for (const QString& name : env.keys()) {
+        envText.push_back((name + u'=' + env.value(name)).toStdString());
+    }
+    std::vector<char*> envp;
+    for (std::string& e : envText) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string program = COSTUPDATER, batch = "--batch", option = "--price-list",
+                list = inst.priceList().toStdString();
+    char* argv[] = {program.data(), batch.data(), option.data(), list.data(), nullptr};
+
+    QElapsedTimer clock;
+    clock.start();
+    int terminal = -1;
+    const pid_t pid = forkpty(&terminal, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        execve(argv[0], argv, envp.data());
+        _exit(127);
+    }
+    std::string output;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = read(terminal, buffer, sizeof buffer);
+        if (n <= 0) break;  // EIO once the program has closed the terminal
+        output.append(buffer, static_cast<std::size_t>(n));
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    const qint64 elapsedMs = clock.elapsed();
+    close(terminal);
+    ASSERT_TRUE(WIFEXITED(status)) << output;
+    EXPECT_EQ(WEXITSTATUS(status), kBatchCompleted) << output;
+
+    std::size_t draws = 0;
+    for (std::size_t at = output.find("\r["); at != std::string::npos;
+         at = output.find("\r[", at + 1)) {
+        ++draws;
+    }
+    EXPECT_GE(draws, 1u) << output;
+    // At most one redraw each tenth of a second, and the bar as it ended.
+    EXPECT_LE(draws, static_cast<std::size_t>(2 + elapsedMs / 100)) << output;
+    static const QRegularExpression kEnd(
+        QStringLiteral("\\r\\[#{30}\\] 100% [\\d,]+ records updated, [\\d,]+/s *\\r?\\n"));
+    EXPECT_TRUE(kEnd.match(QString::fromStdString(output)).hasMatch()) << output;
+    EXPECT_EQ(output.find("% of the price list read"), std::string::npos) << output;
+}
+
+TEST(BatchProgram, GivesUpOnAnInventoryLockedThroughThreeWaits) {
+    const Installation inst;
+    inst.settings({{"LockWaitSeconds", "0"}});
+    const Holder holder({"writing", inst.drive(), "Inventory", inst.inventory()});
+    ASSERT_EQ(holder.state(), "ready");
+    const Records before = inst.records();
+    const Ran ran = inst.run({"--price-list", inst.priceList()});
+    expectRan(ran, kBatchIncomplete);
+    EXPECT_EQ(ran.err.count("is locked by another program; waiting again"), 2)
+        << ran.err.toStdString();
+    EXPECT_TRUE(
+        ran.err.contains("stayed locked by another program through 3 tries of 0 s; "
+                         "giving up"))
+        << ran.err.toStdString();
+    EXPECT_TRUE(ran.out.startsWith("K:\\Data\\inventory.btr: cancelled; 0 records written"))
+        << ran.out.toStdString();
+    EXPECT_EQ(inst.records(), before);
+}
+
+// Deterministic: the signal is sent while another program holds the inventory, so the
+// run cannot have begun writing; only then is the inventory let go.
+TEST(BatchProgram, SigtermStopsTheRunAtItsNextRecord) {
+    const Installation inst;
+    inst.settings({{"LockWaitSeconds", "60"}});
+    Holder holder({"writing", inst.drive(), "Inventory", inst.inventory()});
+    ASSERT_EQ(holder.state(), "ready");
+    const Records before = inst.records();
+    QProcess process;
+    inst.start(process, {"--price-list", inst.priceList()});
+    process.setReadChannel(QProcess::StandardError);
+    QString err;
+    while (!err.contains("costupdater: updating ") && process.waitForReadyRead(kProgramWaitMs)) {
+        err += QString::fromLocal8Bit(process.readAllStandardError());
+    }
+    ASSERT_TRUE(err.contains("costupdater: updating K:\\Data\\inventory.btr from "))
+        << err.toStdString();
+    process.terminate();
+    ASSERT_TRUE(holder.release());
+    Ran ran = finishProgram(process);
+    ran.err.prepend(err);
+    expectRan(ran, kBatchIncomplete);
+    EXPECT_TRUE(ran.err.contains("costupdater: stopped by a signal")) << ran.err.toStdString();
+    EXPECT_TRUE(ran.out.startsWith("K:\\Data\\inventory.btr: cancelled; 0 records written"))
+        << ran.out.toStdString();
+    EXPECT_EQ(inst.records(), before);
+    const auto runs = inst.runs();
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].outcome, "cancelled");
+}
+
+// ---------------------------------------------------------------------------------------
+// The window's run and the batch run on the same records and list.
+
+class WindowAndBatch : public WindowTest {
+protected:
+    void SetUp() override {
+        WindowTest::SetUp();
+        installSettings();
+    }
+};
+
+Row item(const std::string& number, int store, const std::string& style, const std::string& cost,
+         const std::string& current) {
+    return {{"Item Number", number},   {"Store Number", std::to_string(store)},
+            {"Style", style},          {"Replacement Cost", cost},
+            {"Current Cost", current}, {"Mark Up", "40"},
+            {"Resale Price", "19.99"}, {"MSRP", "18.50"}};
+}
+
+TEST_F(WindowAndBatch, GiveTheSameRecordsAndReportRows) {
+    const std::vector<Row> rows = {
+        item("A1", 1, "00123", "1.00", "0.00"), item("A2", 2, "00123", "1.00", "4.00"),
+        item("B1", 1, "00777", "2.00", "2.00"), item("C1", 3, "CX-9", "3.00", "0.00"),
+        item("D1", 1, "00042", "5.00", "5.00"),
+    };
+    addRecords(rows, "Data");
+    addRecords(rows, "Batch");
+    writePriceList("123,5.25,9.5\r\n999,1,1\r\n777,abc,8\r\n\"CX-9\",0,12\r\n42,6,0\r\n");
+    const std::string list = root() + "/program/" + kPriceListName;
+    const Records before = readRecords(root(), dataFile("Data"));
+
+    openWindow();
+    dialogs.answer(Answer::Yes);  // the backup question
+    dialogs.answer(Answer::Yes);  // the resale question
+    dialogs.answer(Answer::Ok);   // the end of the run
+    click("cmdStart");
+
+    TempFolder home;
+    writePosIni(home.path(), root());
+    const Ran ran = runProgram(home.path(), root(),
+                               {"--batch", "--retail", "--price-list", QString::fromStdString(list),
+                                "--report", "batch.csv", "K:\\Batch\\"});
+    expectRan(ran, kBatchCompleted);
+
+    const Records byWindow = readRecords(root(), dataFile("Data"));
+    EXPECT_NE(byWindow, before);
+    EXPECT_EQ(readRecords(root(), dataFile("Batch")), byWindow);
+    const QStringList reports =
+        QDir(QString::fromStdString(root() + "/Data/Reports")).entryList(QDir::Files);
+    ASSERT_EQ(reports.size(), 1) << reports.join(u' ').toStdString();
+    const QStringList windowRows =
+        fileLines(QString::fromStdString(root() + "/Data/Reports/") + reports[0]);
+    EXPECT_GT(windowRows.size(), 5);
+    EXPECT_EQ(fileLines(QString::fromStdString(root() + "/batch.csv")), windowRows);
+}
+
+}  // namespace
+}  // namespace kx::test
