@@ -9,6 +9,17 @@
 // be written. Every tenth kill, and at the end, an uninterrupted run with the same
 // options completes the rest: the file must then equal the fully updated state.
 //
+// The change journal must tell each run as it was, killed or not: the run's row is
+// there from its first yield on, without an end when it was killed; every record the
+// run journalled held the journalled bytes before the run and holds the journalled
+// bytes after it, with the price line that wrote it; every record it did not journal
+// is as it was; and the file's journal checks as sound.
+//
+// Every fourth kill falls on an undo of the lane's last run instead: each record must
+// then be as before the undo or given back the run's bytes before it, never anything
+// else; the records given back are the run's changes newest first, each journalled by
+// the undo with the bytes it found and the bytes it wrote; the undo's row has no end.
+//
 // Every fifth kill, the file alone must be whole once any program has opened it: the
 // first to open it after the kill, one of the operator's commands, folds the journal
 // the kill left into the file at once, and the file then copied without its side
@@ -36,6 +47,7 @@
 #include <sstream>
 #include <thread>
 
+#include "engine/run_journal.h"
 #include "tests/reliability/beside_run.h"
 #include "tests/reliability/run_expectation.h"
 #include "tests/support/child_process.h"
@@ -56,6 +68,10 @@ constexpr int kStores = 4;
 constexpr int kCompleteEvery = 10;  // kills of a lane between its uninterrupted runs
 constexpr int kProgressEvery = 8;   // yields between the driver's progress lines
 constexpr int kAloneEvery = 5;      // kills of a lane between the checks of the file alone
+constexpr int kUndoEvery = 4;       // kills of a lane between the kills of an undo
+// Records the undo gives back between its yields (run_session.cc); it only spreads the
+// undo's kills over its length.
+constexpr int kUndoGroup = 64;
 // The commands that first open the killed file for those checks, in turn.
 constexpr const char* kFirstOpeners[] = {"stat", "export"};
 
@@ -101,32 +117,43 @@ struct KillPlan {
 };
 
 struct RunResult {
-    bool killed = false;     // ended by our SIGKILL
-    bool completed = false;  // ended by itself with "done"
-    double millis = 0;       // from "ready" to its end
-    long lastAt = 0;         // the last "at YIELDS" it said: the lines before are committed
+    bool killed = false;       // ended by our SIGKILL
+    bool completed = false;    // ended by itself with "done"
+    double millis = 0;         // from "ready" to its end
+    long lastAt = 0;           // the last "at YIELDS" it said: the lines before are committed
+    std::int64_t saidRun = 0;  // the journal's run it said it made ("run N"), 0 when none
     std::string output;
 };
 
-long lastProgress(const std::string& output, long from) {
+// The last number a line "WORD N" of `output` gives, or `from`.
+long lastNumber(const std::string& output, const std::string& word, long from) {
     std::istringstream lines(output);
     std::string line;
     while (std::getline(lines, line)) {
-        if (line.rfind("at ", 0) == 0) from = std::max(from, std::atol(line.c_str() + 3));
+        if (line.rfind(word, 0) == 0) from = std::max(from, std::atol(line.c_str() + word.size()));
     }
     return from;
 }
 
-::testing::AssertionResult runDriver(const Installation& in, const std::string& dataFile,
-                                     const Config& config, std::optional<KillPlan> kill,
+std::vector<std::string> runArgs(const Installation& in, const std::string& dataFile,
+                                 const Config& config) {
+    return {KX_CRASH_RUN_DRIVER,
+            in.dictionaryFolder,
+            dataFile,
+            in.listFile[config.list],
+            std::to_string(config.rules.storeLimit),
+            config.rules.retail ? "1" : "0",
+            config.rules.markup ? "1" : "0"};
+}
+
+std::vector<std::string> undoArgs(const Installation& in, const std::string& dataFile,
+                                  std::int64_t run) {
+    return {KX_CRASH_RUN_DRIVER, in.dictionaryFolder, dataFile, "--undo", std::to_string(run)};
+}
+
+::testing::AssertionResult runDriver(std::vector<std::string> argv, std::optional<KillPlan> kill,
                                      RunResult& result) {
-    std::vector<std::string> argv{KX_CRASH_RUN_DRIVER,
-                                  in.dictionaryFolder,
-                                  dataFile,
-                                  in.listFile[config.list],
-                                  std::to_string(config.rules.storeLimit),
-                                  config.rules.retail ? "1" : "0",
-                                  config.rules.markup ? "1" : "0"};
+    argv.push_back("--say-run");
     if (kill) argv.insert(argv.end(), {"--progress", std::to_string(kProgressEvery)});
     std::string error;
     auto child = ChildProcess::start(argv, error);
@@ -159,7 +186,8 @@ long lastProgress(const std::string& output, long from) {
     std::string rest;
     child->readRest(rest, Millis(5'000));
     result.output += rest;
-    result.lastAt = lastProgress(rest, result.lastAt);
+    result.lastAt = lastNumber(rest, "at ", result.lastAt);
+    result.saidRun = lastNumber(result.output, "run ", 0);
     result.killed = WIFSIGNALED(waitStatus) && WTERMSIG(waitStatus) == SIGKILL;
     result.completed = WIFEXITED(waitStatus) && WEXITSTATUS(waitStatus) == 0 &&
                        result.output.find("done ") != std::string::npos;
@@ -322,24 +350,191 @@ private:
 
 struct LaneReport {
     int survived = 0;
+    int undone = 0;       // of those, kills of an undo
     int endedEarly = 0;   // runs that ended before their kill came
     int completions = 0;  // uninterrupted runs that completed the rest
     std::int64_t checked = 0;
+    std::int64_t journalled = 0;  // changes in the journal checked against the records
 };
 
-// Reads the file after the run `r` under `config` and compares it with `state`,
-// which then becomes what the file holds.
-void checkRun(const std::string& dataFile, const Installation& in, const Config& config,
-              const RunResult& r, std::vector<Bytes>& state, RunCheck& c, LaneReport& report) {
-    ASSERT_TRUE(soundFile(dataFile));
-    RunComparison comparison(state, in.list[config.list], config.rules, std::max(0L, r.lastAt - 1));
+// The journal's account of the run the driver just made: the file's next run.
+struct JournalledRun {
+    std::int64_t id = 0;
+    bool exists = false;  // false only for a run killed before its row was committed
+    JournalRun row;
+    JournalComparison changes;
+    bool endedBeforeKill() const { return exists && !row.ended.empty(); }
+};
+
+// Reads the row and the changes of run `id`, the one `r` made (of `kind`, undoing
+// `undoes`). A run killed after its end in the journal (writing its report) has
+// ended; the caller checks that it then did all its work.
+::testing::AssertionResult readJournalledRun(const std::string& dataFile, std::int64_t id,
+                                             const RunResult& r, const std::string& kind,
+                                             std::int64_t undoes, JournalledRun& j) {
+    j.id = id;
+    RecordFile file;
+    if (Status s = file.Open(dataFile, OpenMode::ReadOnly); s != status::Success) {
+        return ::testing::AssertionFailure() << "open gave " << s << ": " << file.lastError();
+    }
+    const Status s = ReadRun(file, id, j.row);
+    j.exists = s == status::Success;
+    if (s != status::Success && s != status::KeyNotFound) {
+        return ::testing::AssertionFailure() << "reading run " << id << " gave " << s;
+    }
+    if (r.saidRun != 0 && r.saidRun != id) {
+        return ::testing::AssertionFailure() << "the driver said it made run " << r.saidRun
+                                             << ", yet the journal's next run is " << id;
+    }
+    if (!j.exists) {
+        if (r.saidRun != 0 || !r.killed) {
+            return ::testing::AssertionFailure()
+                   << "the journal has no run " << id << ", yet the run "
+                   << (r.killed ? "had yielded" : "ended by itself");
+        }
+    } else if (j.row.kind != kind || j.row.undoes != undoes) {
+        return ::testing::AssertionFailure()
+               << "run " << id << " is a " << j.row.kind << " of run " << j.row.undoes << ", not a "
+               << kind << " of run " << undoes;
+    } else if (j.row.ended.empty() != j.row.outcome.empty()) {
+        return ::testing::AssertionFailure() << "run " << id << " ended at \"" << j.row.ended
+                                             << "\" with outcome \"" << j.row.outcome << "\"";
+    } else if (r.killed ? !j.row.ended.empty() && j.row.outcome != "completed"
+                        : j.row.outcome != "completed") {
+        return ::testing::AssertionFailure()
+               << "run " << id << (r.killed ? " was killed" : " ended by itself")
+               << ", yet its outcome in the journal is \"" << j.row.outcome << "\"";
+    }
+    if (JournalRun next; ReadRun(file, id + 1, next) != status::KeyNotFound) {
+        return ::testing::AssertionFailure() << "the run made more than one run in the journal";
+    }
     std::string error;
-    ASSERT_TRUE(forEachRecord(
-        dataFile, [&](ByteView r) { comparison.next(r); }, error))
+    if (!j.changes.read(file, id, error)) return ::testing::AssertionFailure() << error;
+    return ::testing::AssertionSuccess();
+}
+
+// Reads the file after the run `r` under `config`, the journal's run `run`, and
+// compares it with `state`, which then becomes what the file holds.
+void checkRun(const std::string& dataFile, const Installation& in, const Config& config,
+              const RunResult& r, std::int64_t run, std::vector<Bytes>& state, RunCheck& c,
+              JournalledRun& j, LaneReport& report) {
+    ASSERT_TRUE(soundFile(dataFile));
+    ASSERT_TRUE(readJournalledRun(dataFile, run, r, "update", 0, j));
+    const PriceList& list = in.list[config.list];
+    RunComparison comparison(state, list, config.rules, std::max(0L, r.lastAt - 1));
+    std::size_t seen = 0;
+    std::string error;
+    ASSERT_TRUE(forEachPositionedRecord(
+        dataFile,
+        [&](std::int64_t position, ByteView now) {
+            if (const std::size_t i = seen++; i < state.size()) {
+                j.changes.next(position, state[i], now);
+            }
+            comparison.next(now);
+        },
+        error))
         << error;
     c = comparison.finish();
+    for (const std::string& f : j.changes.finish()) c.fault(f);
+    // The report's lines come from the journal: each change names the line that wrote it.
+    for (const JournalChange& change : j.changes.changes()) {
+        const int line = targetLine(change.before, list, config.rules);
+        if (line + 1 != change.reference) {
+            c.fault("change " + std::to_string(change.seq) + " of " +
+                    describeRecord(change.before) + " names price line " +
+                    std::to_string(change.reference) + ", yet " +
+                    (line < 0 ? "no line is" : "line " + std::to_string(line + 1) + " is") +
+                    " the run's for it");
+        }
+    }
+    if (j.endedBeforeKill() && c.stale != 0) {
+        c.fault("run " + std::to_string(run) + " has its end in the journal, yet " +
+                std::to_string(c.stale) + " of its records are not written");
+    }
     for (const std::string& f : c.faults) ADD_FAILURE() << f;
     report.checked += static_cast<std::int64_t>(state.size());
+    report.journalled += static_cast<std::int64_t>(j.changes.changes().size());
+}
+
+// The undo `r`, the journal's run `undo`, of run `undone`, on the records `state`
+// (which then become what the file holds): its changes must be a leading part of the
+// undone run's, newest first, each finding the bytes the run left and writing back the
+// bytes before it, and every other record as it was.
+void checkUndo(const std::string& dataFile, const RunResult& r, std::int64_t undo,
+               std::int64_t undone, std::vector<Bytes>& state, JournalledRun& j,
+               std::int64_t& toRestore, LaneReport& report) {
+    ASSERT_TRUE(soundFile(dataFile));
+    ASSERT_TRUE(readJournalledRun(dataFile, undo, r, "undo", undone, j));
+    std::vector<std::string> faults;
+    const auto fault = [&faults](std::string text) {
+        if (faults.size() < 10) faults.push_back(std::move(text));
+    };
+    const std::vector<JournalChange>& restored = j.changes.changes();
+    {
+        RecordFile file;
+        ASSERT_EQ(file.Open(dataFile, OpenMode::ReadOnly), status::Success) << file.lastError();
+        std::size_t k = 0;
+        const Status s = ForEachChange(file, undone, true, [&](const JournalChange& c) {
+            if (k < restored.size()) {
+                const JournalChange& u = restored[k];
+                const std::string which = "the undo's change " + std::to_string(u.seq);
+                if (u.position != c.position) {
+                    fault(which + " is of the record at " + std::to_string(u.position) +
+                          ", not of the run's change " + std::to_string(c.seq) + " (at " +
+                          std::to_string(c.position) + "): not newest first");
+                } else if (u.before != c.after) {
+                    fault(which + " found " + describeRecord(c.after) +
+                          " other than the run left it, in " + differingFields(u.before, c.after));
+                } else if (u.after != c.before) {
+                    fault(which + " wrote " + describeRecord(c.before) +
+                          " other than it was before the run, in " +
+                          differingFields(u.after, c.before));
+                }
+            }
+            ++k;
+            return true;
+        });
+        ASSERT_EQ(s, status::Success) << "the changes of run " << undone << " could not be read";
+        toRestore = static_cast<std::int64_t>(k);
+    }
+    if (static_cast<std::int64_t>(restored.size()) > toRestore) {
+        fault("the undo journalled " + std::to_string(restored.size()) + " changes; run " +
+              std::to_string(undone) + " made " + std::to_string(toRestore));
+    }
+    if (static_cast<long>(restored.size()) < r.lastAt) {
+        fault("the undo had said it was past its yield " + std::to_string(r.lastAt) +
+              ", each after a commit, yet only " + std::to_string(restored.size()) +
+              " records are given back");
+    }
+    const bool whole = static_cast<std::int64_t>(restored.size()) == toRestore;
+    if ((j.endedBeforeKill() || !r.killed) && !whole) {
+        fault("the undo ended, yet it gave back " + std::to_string(restored.size()) + " of the " +
+              std::to_string(toRestore) + " records of run " + std::to_string(undone));
+    }
+    if (!r.killed && parseRunEnd(r.output).count != static_cast<long>(restored.size())) {
+        fault("the undo says it gave back " + std::to_string(parseRunEnd(r.output).count) +
+              " records; its journal says " + std::to_string(restored.size()));
+    }
+    std::size_t seen = 0;
+    std::string error;
+    ASSERT_TRUE(forEachPositionedRecord(
+        dataFile,
+        [&](std::int64_t position, ByteView now) {
+            if (const std::size_t i = seen++; i < state.size()) {
+                j.changes.next(position, state[i], now);
+                state[i].assign(now.begin(), now.end());
+            }
+        },
+        error))
+        << error;
+    if (seen != state.size()) {
+        fault("the file holds " + std::to_string(seen) + " records, not " +
+              std::to_string(state.size()));
+    }
+    for (std::string& f : j.changes.finish()) fault(std::move(f));
+    for (const std::string& f : faults) ADD_FAILURE() << f;
+    report.checked += static_cast<std::int64_t>(state.size());
+    report.journalled += static_cast<std::int64_t>(restored.size());
 }
 
 // The records of a record file as SQLite itself reads them, through the journal beside
@@ -442,25 +637,41 @@ using RecordReader = bool (*)(const std::string&, const std::function<void(ByteV
                    << " of them other than the file's; the file holds " << state.size();
 }
 
+// What a lane knows of its file's journal.
+struct LaneJournal {
+    std::int64_t lastRun = 0;
+    std::int64_t undoable = 0;  // the last update run, to undo; 0 when there is none
+    std::int64_t undoableChanges = 0;
+};
+
 void runLane(const Installation& in, int lane, int kills, std::uint64_t seed,
-             const std::string& dataFile, std::vector<Bytes> state, LaneReport& report) {
+             const std::string& dataFile, std::vector<Bytes> state, LaneJournal journal,
+             LaneReport& report) {
     std::mt19937_64 rng(seed);
     for (int cycle = 1; report.survived < kills && cycle <= 3 * kills; ++cycle) {
         const Config config = configFor(cycle);
+        const bool undo = (report.survived + 1) % kUndoEvery == 0 && journal.undoable != 0;
         // Anywhere from the set-up to the close: after the last yield come the last
-        // price line's writes, their commit and the close.
+        // price line's writes (or the undo's last records), their commit, the run's end
+        // in the journal, its report and the close.
+        const long yields =
+            undo ? static_cast<long>(journal.undoableChanges / kUndoGroup) : in.yields;
         KillPlan plan;
-        plan.afterYields = static_cast<long>(rng() % static_cast<std::uint64_t>(in.yields + 1));
+        plan.afterYields = static_cast<long>(rng() % static_cast<std::uint64_t>(yields + 1));
         plan.afterYields -= plan.afterYields % kProgressEvery;
         plan.extra =
             Millis(static_cast<long>(rng() % static_cast<std::uint64_t>(in.blockMillis * 1.5 + 1)));
+        const std::string what =
+            undo ? "undo of run " + std::to_string(journal.undoable)
+                 : describe(config.rules) + ", list " + std::to_string(config.list + 1);
         SCOPED_TRACE("lane " + std::to_string(lane) + " seed " + std::to_string(seed) + " cycle " +
                      std::to_string(cycle) + ": killed after yield " +
                      std::to_string(plan.afterYields) + " + " + std::to_string(plan.extra.count()) +
-                     " ms, " + describe(config.rules) + ", list " +
-                     std::to_string(config.list + 1));
+                     " ms, " + what);
         RunResult r;
-        ASSERT_TRUE(runDriver(in, dataFile, config, plan, r));
+        ASSERT_TRUE(runDriver(
+            undo ? undoArgs(in, dataFile, journal.undoable) : runArgs(in, dataFile, config), plan,
+            r));
         const bool aloneCheck = r.killed && (report.survived + 1) % kAloneEvery == 0;
         const std::string opener =
             kFirstOpeners[(report.survived / kAloneEvery) % std::size(kFirstOpeners)];
@@ -468,9 +679,17 @@ void runLane(const Installation& in, int lane, int kills, std::uint64_t seed,
         if (aloneCheck) {
             ASSERT_TRUE(settleAndCopy(in, dataFile, dataFile + ".killed", opener, copies));
         }
+        const std::int64_t run = journal.lastRun + 1;
+        JournalledRun j;
         RunCheck c;
-        checkRun(dataFile, in, config, r, state, c, report);
-        if (::testing::Test::HasFatalFailure() || !c.faults.empty()) return;
+        std::int64_t toRestore = 0;
+        if (undo) {
+            checkUndo(dataFile, r, run, journal.undoable, state, j, toRestore, report);
+            if (::testing::Test::HasFailure()) return;
+        } else {
+            checkRun(dataFile, in, config, r, run, state, c, j, report);
+            if (::testing::Test::HasFatalFailure() || !c.faults.empty()) return;
+        }
         if (aloneCheck) {
             ASSERT_TRUE(holdsState("the file through its journal right after the kill",
                                    copies.throughJournal, forEachRecordBySqlite, state));
@@ -484,28 +703,52 @@ void runLane(const Installation& in, int lane, int kills, std::uint64_t seed,
                 lane, cycle, opener.c_str(), copies.journalBytes, state.size());
             fs::remove_all(dataFile + ".killed");
         }
-        std::printf(
-            "crash-kill: lane %d cycle %d (%s, list %d): %s after yield %ld + %ld ms; "
-            "%lld records written, %lld still to write\n",
-            lane, cycle, describe(config.rules).c_str(), config.list + 1,
-            r.killed ? "killed" : "ended by itself", plan.afterYields,
-            static_cast<long>(plan.extra.count()), static_cast<long long>(c.updated),
-            static_cast<long long>(c.stale));
+        const char* how = !r.killed             ? "ended by itself"
+                          : j.endedBeforeKill() ? "killed after its end in the journal"
+                                                : "killed";
+        if (undo) {
+            std::printf(
+                "crash-kill: lane %d cycle %d (%s): %s after yield %ld + %ld ms; %zu of its %lld "
+                "changes given back\n",
+                lane, cycle, what.c_str(), how, plan.afterYields,
+                static_cast<long>(plan.extra.count()), j.changes.changes().size(),
+                static_cast<long long>(toRestore));
+            // Undone in part, it is no run to undo as a whole.
+            journal.undoable = 0;
+        } else {
+            std::printf(
+                "crash-kill: lane %d cycle %d (%s): %s after yield %ld + %ld ms; %lld records "
+                "written, %lld still to write\n",
+                lane, cycle, what.c_str(), how, plan.afterYields,
+                static_cast<long>(plan.extra.count()), static_cast<long long>(c.updated),
+                static_cast<long long>(c.stale));
+            if (j.exists) {
+                journal.undoable = run;
+                journal.undoableChanges = static_cast<std::int64_t>(j.changes.changes().size());
+            }
+        }
+        if (j.exists) journal.lastRun = run;
         if (!r.killed) {
             ++report.endedEarly;
-            EXPECT_TRUE(completedWriting(parseRunEnd(r.output), c.targets, r.output));
-            EXPECT_EQ(c.stale, 0) << "the run ended by itself but left records unwritten";
+            if (!undo) {
+                EXPECT_TRUE(completedWriting(parseRunEnd(r.output), c.targets, r.output));
+                EXPECT_EQ(c.stale, 0) << "the run ended by itself but left records unwritten";
+            }
             continue;
         }
         ++report.survived;
+        if (undo) ++report.undone;
         if (report.survived % kCompleteEvery != 0 && report.survived != kills) continue;
 
         ASSERT_TRUE(kxutilCheck(dataFile));
         RunResult rest;
-        ASSERT_TRUE(runDriver(in, dataFile, config, std::nullopt, rest));
+        ASSERT_TRUE(runDriver(runArgs(in, dataFile, config), std::nullopt, rest));
         ASSERT_TRUE(rest.completed) << rest.output;
-        checkRun(dataFile, in, config, rest, state, c, report);
+        JournalledRun completing;
+        checkRun(dataFile, in, config, rest, journal.lastRun + 1, state, c, completing, report);
         if (::testing::Test::HasFatalFailure() || !c.faults.empty()) return;
+        journal.undoable = ++journal.lastRun;
+        journal.undoableChanges = static_cast<std::int64_t>(completing.changes.changes().size());
         // It writes every record of its options again, those the killed run wrote too.
         EXPECT_TRUE(completedWriting(parseRunEnd(rest.output), c.targets, rest.output));
         ASSERT_EQ(c.stale, 0) << "the completing run left records unwritten";
@@ -536,18 +779,21 @@ TEST(CrashKill, EveryKillLeavesEachRecordOldOrNewAndARestartCompletesTheRun) {
     LaneReport first;
     RunResult r;
     const Config start = configFor(0);
-    ASSERT_TRUE(runDriver(in, demoFile, start, std::nullopt, r));
+    ASSERT_TRUE(runDriver(runArgs(in, demoFile, start), std::nullopt, r));
     ASSERT_TRUE(r.completed) << r.output;
     RunCheck c;
-    checkRun(demoFile, in, start, r, state, c, first);
+    JournalledRun j;
+    checkRun(demoFile, in, start, r, 1, state, c, j, first);
     ASSERT_TRUE(c.faults.empty());
     EXPECT_TRUE(completedWriting(parseRunEnd(r.output), c.targets, r.output));
     ASSERT_EQ(c.stale, 0);
     ASSERT_GT(c.updated, 0);
     in.blockMillis = r.millis * kProgressEvery / static_cast<double>(in.yields);
+    const std::size_t done = r.output.find("done ");
     std::printf("crash-kill: an uninterrupted run (%s) takes %.0f ms: %s\n",
                 describe(start.rules).c_str(), r.millis,
-                r.output.substr(0, r.output.find('\n')).c_str());
+                r.output.substr(done, r.output.find('\n', done) - done).c_str());
+    const LaneJournal journal{1, 1, static_cast<std::int64_t>(j.changes.changes().size())};
 
     std::vector<std::string> files;
     std::vector<LaneReport> reports(static_cast<std::size_t>(lanes));
@@ -561,7 +807,7 @@ TEST(CrashKill, EveryKillLeavesEachRecordOldOrNewAndARestartCompletesTheRun) {
         threads.emplace_back(
             runLane, std::cref(in), lane, share, seed + static_cast<unsigned>(lane),
             files[static_cast<std::size_t>(lane)], lane + 1 < lanes ? state : std::move(state),
-            std::ref(reports[static_cast<std::size_t>(lane)]));
+            journal, std::ref(reports[static_cast<std::size_t>(lane)]));
     }
     for (std::thread& t : threads) t.join();
 
@@ -569,17 +815,24 @@ TEST(CrashKill, EveryKillLeavesEachRecordOldOrNewAndARestartCompletesTheRun) {
     total.completions = 1;
     for (const LaneReport& lane : reports) {
         total.survived += lane.survived;
+        total.undone += lane.undone;
         total.endedEarly += lane.endedEarly;
         total.completions += lane.completions;
         total.checked += lane.checked;
+        total.journalled += lane.journalled;
     }
     for (const std::string& file : files) EXPECT_TRUE(soundFile(file));
     EXPECT_EQ(total.survived, kills) << "too many runs ended before their kill came";
+    if (kills / lanes >= kUndoEvery) {
+        EXPECT_GT(total.undone, 0) << "no undo was killed";
+    }
     std::printf(
-        "crash-kill: %d kills survived, %lld records checked, %d uninterrupted runs completed "
-        "the rest (%d runs ended before their kill; %d records, seed %llu, %d lanes, %.0f s)\n",
-        total.survived, static_cast<long long>(total.checked), total.completions, total.endedEarly,
-        kRecords, static_cast<unsigned long long>(seed), lanes,
+        "crash-kill: %d kills survived (%d of them of an undo), %lld records and %lld journalled "
+        "changes checked, %d uninterrupted runs completed the rest (%d runs ended before their "
+        "kill; %d records, seed %llu, %d lanes, %.0f s)\n",
+        total.survived, total.undone, static_cast<long long>(total.checked),
+        static_cast<long long>(total.journalled), total.completions, total.endedEarly, kRecords,
+        static_cast<unsigned long long>(seed), lanes,
         std::chrono::duration<double>(Clock::now() - started).count());
 }
 

@@ -1,38 +1,53 @@
-// Runs the update run (the app's own run code, with Qt's event pump) on an Inventory
-// file without a window, for tests that kill it or race it from other processes.
+// Runs the update run as the window and the batch run make it (runPriceList: its row in
+// the change journal, the run, its end and its report), or the undo of a journalled
+// run, on an Inventory file without a window, for tests that kill it or race it from
+// other processes.
 //
-//   crash_run_driver DICTIONARY_FOLDER DATA_FILE PRICE_LIST STORE RETAIL MARKUP
-//                    [--progress N] [--caption-us N] [--yield-us N] [--lock-wait-ms N]
-//                    [--cancel-after N]
+//   crash_run_driver DICTIONARY_FOLDER DATA_FILE PRICE_LIST STORE RETAIL MARKUP [OPTIONS]
+//   crash_run_driver DICTIONARY_FOLDER DATA_FILE --undo RUN [OPTIONS]
 //
-// STORE is the store limit (-1 every store), RETAIL and MARKUP are 0 or 1.
-// --progress N prints "at YIELDS" at every Nth yield to window events (one a price
-// record, after the writes before it are committed), so that a test can pick its
-// moment by progress rather than by the clock. --caption-us N makes every caption
-// change take that many microseconds, as a window's repaint does; the run changes
-// the caption between reading a record and writing it back. --yield-us N makes every
-// yield take that long, as the window's own events do; it comes after the writes
-// before it are committed, which leaves other processes room to write.
-// --lock-wait-ms N is the run's wait for the write lock (10 s, as the window's
-// default); each time it runs out the run waits again, and the end says how often.
-// --cancel-after N asks the run to stop once it has yielded N times, as the window's
-// Cancel does.
+// STORE is the store limit (-1 every store), RETAIL and MARKUP are 0 or 1. --undo RUN
+// undoes the journal's run RUN (undoJournalRun) instead of running a price list.
+// Options:
+//   --progress N      prints "at YIELDS" at every Nth yield to window events (the run
+//                     yields once a price record, the undo once a group of records,
+//                     each after the writes before it are committed), so that a test
+//                     can pick its moment by progress rather than by the clock.
+//   --caption-us N    makes every caption change take that many microseconds, as a
+//                     window's repaint does; the run changes the caption between
+//                     reading a record and writing it back.
+//   --yield-us N      makes every yield take that long, as the window's own events do;
+//                     it comes after the writes before it are committed, which leaves
+//                     other processes room to write.
+//   --lock-wait-ms N  the run's wait for the write lock (10 s, as the window's
+//                     default); each time it runs out the run waits again, and the end
+//                     says how often.
+//   --cancel-after N  asks the run to stop once it has yielded N times, as the
+//                     window's Cancel does.
+//   --report FILE     where the run's report goes (default DATA_FILE.report.csv, beside
+//                     the data file rather than in a Reports folder of the suite's).
+//   --say-run         prints "run N" at the first yield: N is the journal's run, whose
+//                     row is committed by then.
 // Prints "ready" once the table is open and the run begins, and at the end
-// "done COUNT END" (COUNT the records written), then "write-failure STATUS TEXT"
-// when a write failed, and "locked N" when the lock was held beyond the wait N times.
+// "done COUNT END" (COUNT the records written, or restored), then "write-failure
+// STATUS TEXT" when a write failed, "read-failure TEXT" when the price list could not
+// be read, "report-failure TEXT" when the report could not be written, and "locked N"
+// when the lock was held beyond the wait N times.
 // Exits 0 when the run ended, 2 when it could not begin.
 
 #include <unistd.h>
 
 #include <QCoreApplication>
+#include <QFileInfo>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
 
-#include "app/price_list.h"
+#include "app/run_session.h"
 #include "app/update_run.h"
+#include "engine/record_file.h"
 #include "platform/event_pump.h"
 #include "recordmgr/vaccess.h"
 
@@ -73,22 +88,37 @@ private:
 // Qt's own pump, telling the test how far the run has got.
 class ProgressPump : public kx::EventPump {
 public:
-    ProgressPump(int every, int micros) : every_(every), micros_(micros) {}
+    // `journal` is the file whose journal run is told at the first yield (null: not told).
+    ProgressPump(int every, int micros, const kx::RecordFile* journal)
+        : every_(every), micros_(micros), journal_(journal) {}
     const long& yields() const { return yields_; }
     void yield() override {
         ++yields_;
+        char line[48];
+        if (yields_ == 1 && journal_) {
+            say(line, std::snprintf(line, sizeof line, "run %lld\n",
+                                    static_cast<long long>(journal_->journalRun())));
+        }
         if (every_ > 0 && yields_ % every_ == 0) {
-            char line[32];
-            const int n = std::snprintf(line, sizeof line, "at %ld\n", yields_);
-            if (::write(STDOUT_FILENO, line, static_cast<std::size_t>(n)) < 0) every_ = 0;
+            say(line, std::snprintf(line, sizeof line, "at %ld\n", yields_));
         }
         qt_.yield();
         if (micros_ > 0) std::this_thread::sleep_for(std::chrono::microseconds(micros_));
     }
 
 private:
+    // Unbuffered, so that a kill never swallows a line the test already acts on; once
+    // nobody reads them the lines stop.
+    void say(const char* line, int size) {
+        if (::write(STDOUT_FILENO, line, static_cast<std::size_t>(size)) < 0) {
+            every_ = 0;
+            journal_ = nullptr;
+        }
+    }
+
     int every_;
     int micros_;
+    const kx::RecordFile* journal_;
     long yields_ = 0;
     kx::QtEventPump qt_;
 };
@@ -107,65 +137,120 @@ const char* endName(kx::RunOutcome::End end) {
     return "?";
 }
 
+struct Options {
+    std::string priceList;
+    std::int16_t store = -1;
+    bool retail = false;
+    bool markup = false;
+    long long undo = 0;  // the run to undo; 0 runs the price list
+    int progressEvery = 0, captionMicros = 0, yieldMicros = 0, lockWaitMs = 10'000,
+        cancelAfter = -1;
+    std::string report;
+    bool sayRun = false;
+};
+
+bool parse(int argc, char** argv, Options& o) {
+    if (argc < 4) return false;
+    int i = 3;
+    if (std::string(argv[3]) == "--undo") {
+        if (argc < 5) return false;
+        o.undo = std::atoll(argv[4]);
+        if (o.undo <= 0) return false;
+        i = 5;
+    } else {
+        if (argc < 7) return false;
+        o.priceList = argv[3];
+        o.store = static_cast<std::int16_t>(std::atoi(argv[4]));
+        o.retail = std::atoi(argv[5]) != 0;
+        o.markup = std::atoi(argv[6]) != 0;
+        i = 7;
+    }
+    for (; i < argc; ++i) {
+        const std::string option = argv[i];
+        if (option == "--say-run") {
+            o.sayRun = true;
+            continue;
+        }
+        if (i + 1 >= argc) return false;
+        const char* value = argv[++i];
+        int* number = option == "--progress"       ? &o.progressEvery
+                      : option == "--caption-us"   ? &o.captionMicros
+                      : option == "--yield-us"     ? &o.yieldMicros
+                      : option == "--lock-wait-ms" ? &o.lockWaitMs
+                      : option == "--cancel-after" ? &o.cancelAfter
+                                                   : nullptr;
+        if (number) {
+            *number = std::atoi(value);
+        } else if (option == "--report") {
+            o.report = value;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    int progressEvery = 0, captionMicros = 0, yieldMicros = 0, lockWaitMs = 10'000,
-        cancelAfter = -1;
-    bool usage = argc < 7;
-    for (int i = 7; i < argc && !usage; i += 2) {
-        const std::string option = argv[i];
-        int* value = option == "--progress"       ? &progressEvery
-                     : option == "--caption-us"   ? &captionMicros
-                     : option == "--yield-us"     ? &yieldMicros
-                     : option == "--lock-wait-ms" ? &lockWaitMs
-                     : option == "--cancel-after" ? &cancelAfter
-                                                  : nullptr;
-        usage = i + 1 >= argc || value == nullptr;
-        if (!usage) *value = std::atoi(argv[i + 1]);
-    }
-    if (usage) {
+    Options o;
+    if (!parse(argc, argv, o)) {
         std::fprintf(stderr,
-                     "usage: crash_run_driver DICTIONARY_FOLDER DATA_FILE PRICE_LIST STORE RETAIL "
-                     "MARKUP [--progress N] [--caption-us N] [--yield-us N] [--lock-wait-ms N] "
-                     "[--cancel-after N]\n");
+                     "usage: crash_run_driver DICTIONARY_FOLDER DATA_FILE "
+                     "(PRICE_LIST STORE RETAIL MARKUP | --undo RUN) [--progress N] "
+                     "[--caption-us N] [--yield-us N] [--lock-wait-ms N] [--cancel-after N] "
+                     "[--report FILE] [--say-run]\n");
         return 2;
     }
     QCoreApplication app(argc, argv);
-    const auto store = static_cast<std::int16_t>(std::atoi(argv[4]));
-    const bool retail = std::atoi(argv[5]) != 0;
-    const bool markup = std::atoi(argv[6]) != 0;
-    ProgressPump pump(progressEvery, yieldMicros);
-    kx::setEventPumpForTesting(&pump);
+    const QString dataFile = QString::fromLocal8Bit(argv[2]);
+    if (o.report.empty()) o.report = std::string(argv[2]) + ".report.csv";
 
     kx::VAccess inventory;
+    ProgressPump pump(o.progressEvery, o.yieldMicros, o.sayRun ? &inventory.recordFile() : nullptr);
+    kx::setEventPumpForTesting(&pump);
     inventory.setDictionaryPath(QString::fromLocal8Bit(argv[1]));
     inventory.setTable(QStringLiteral("Inventory"));
-    inventory.setFilePath(QString::fromLocal8Bit(argv[2]));
+    inventory.setFilePath(dataFile);
     if (const auto s = inventory.Open(); s != 0) {
         std::fprintf(stderr, "crash_run_driver: open gave %d: %s\n", s,
                      inventory.lastError().toLocal8Bit().constData());
         return 2;
     }
-    std::string why;
-    auto source = kx::FileSource::open(argv[3], why);
-    if (!source) {
-        std::fprintf(stderr, "crash_run_driver: %s: %s\n", argv[3], why.c_str());
-        return 2;
-    }
-    kx::PriceListReader prices(*source);
-    DriverHost host(retail, captionMicros, pump.yields(), cancelAfter);
-    kx::UpdateRun run(inventory, host, store, markup, lockWaitMs);
+    DriverHost host(o.retail, o.captionMicros, pump.yields(), o.cancelAfter);
+    const QString dataFolder = QFileInfo(dataFile).absolutePath();
+    const QString report = QString::fromLocal8Bit(o.report.c_str());
 
     std::printf("ready\n");
     std::fflush(stdout);
-    const kx::RunOutcome outcome = run.apply(prices);
+    kx::RunSummary summary;
+    if (o.undo > 0) {
+        summary = kx::undoJournalRun(inventory, host, o.undo, false, nullptr, dataFolder, report);
+    } else {
+        kx::RunRequest request;
+        request.priceList = o.priceList;
+        request.dataFolder = dataFolder;
+        request.storeLimit = o.store;
+        request.markupMode = o.markup;
+        request.lockWaitMs = o.lockWaitMs;
+        // The tests write their lists just before; waiting for a still list has tests
+        // of its own.
+        request.settle = {std::chrono::milliseconds(0), std::chrono::milliseconds(0)};
+        summary = kx::runPriceList(inventory, host, request, report);
+    }
     inventory.Close();
 
+    const kx::RunOutcome& outcome = summary.outcome;
     std::printf("done %d %s\n", outcome.updateCount, endName(outcome.end));
     if (outcome.end == kx::RunOutcome::End::WriteFailed) {
         std::printf("write-failure %d %s\n", outcome.writeStatus,
                     outcome.writeError.toLocal8Bit().constData());
+    }
+    if (outcome.end == kx::RunOutcome::End::ReadFailed) {
+        std::printf("read-failure %s\n", outcome.readError.c_str());
+    }
+    if (!summary.reportError.isEmpty()) {
+        std::printf("report-failure %s\n", summary.reportError.toLocal8Bit().constData());
     }
     if (host.locked > 0) std::printf("locked %d\n", host.locked);
     return 0;

@@ -1,5 +1,6 @@
 #include "tests/reliability/run_expectation.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -215,8 +216,9 @@ std::string describeRecord(ByteView record) {
            trimmedText(*l.storeNumber, record) + " style " + trimmedText(*l.style, record);
 }
 
-bool forEachRecord(const std::string& path, const std::function<void(ByteView)>& visit,
-                   std::string& error) {
+bool forEachPositionedRecord(const std::string& path,
+                             const std::function<void(std::int64_t, ByteView)>& visit,
+                             std::string& error) {
     RecordFile file;
     const Status s = file.Open(path, OpenMode::ReadOnly);
     if (s != status::Success) {
@@ -226,15 +228,17 @@ bool forEachRecord(const std::string& path, const std::function<void(ByteView)>&
     // One statement for the whole file: a quarter of a million Get Next calls would
     // take most of the time of the tests that compare whole files again and again.
     Statement all;
-    if (all.prepare(file.rawHandle(), "SELECT data FROM kx_records ORDER BY pos") != SQLITE_OK) {
+    if (all.prepare(file.rawHandle(), "SELECT pos, data FROM kx_records ORDER BY pos") !=
+        SQLITE_OK) {
         error = path + ": " + sqlite3_errmsg(file.rawHandle());
         return false;
     }
     std::size_t count = 0;
     int rc;
     while ((rc = sqlite3_step(all.get())) == SQLITE_ROW) {
-        const auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(all.get(), 0));
-        visit(ByteView(data, static_cast<std::size_t>(sqlite3_column_bytes(all.get(), 0))));
+        const auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(all.get(), 1));
+        visit(sqlite3_column_int64(all.get(), 0),
+              ByteView(data, static_cast<std::size_t>(sqlite3_column_bytes(all.get(), 1))));
         ++count;
     }
     if (rc != SQLITE_DONE) {
@@ -245,10 +249,84 @@ bool forEachRecord(const std::string& path, const std::function<void(ByteView)>&
     return true;
 }
 
+bool forEachRecord(const std::string& path, const std::function<void(ByteView)>& visit,
+                   std::string& error) {
+    return forEachPositionedRecord(
+        path, [&](std::int64_t, ByteView r) { visit(r); }, error);
+}
+
 bool readAllRecords(const std::string& path, std::vector<Bytes>& records, std::string& error) {
     records.clear();
     return forEachRecord(
         path, [&](ByteView r) { records.emplace_back(r.begin(), r.end()); }, error);
+}
+
+bool JournalComparison::read(RecordFile& file, std::int64_t run, std::string& error) {
+    changes_.clear();
+    ofPosition_.clear();
+    met_ = 0;
+    faults_.clear();
+    const Status s = ForEachChange(file, run, false, [&](const JournalChange& c) {
+        const std::size_t at = changes_.size();
+        const auto [it, first] = ofPosition_.try_emplace(c.position, at, at);
+        if (!first) {
+            const JournalChange& earlier = changes_[it->second.second];
+            if (earlier.after != c.before) {
+                fault("change " + std::to_string(c.seq) + " of run " + std::to_string(run) +
+                      " does not go on from change " + std::to_string(earlier.seq) +
+                      " of the same record (" + describeRecord(c.before) + "): it differs in " +
+                      differingFields(earlier.after, c.before));
+            }
+            it->second.second = at;
+        }
+        changes_.push_back(c);
+        return true;
+    });
+    if (s != status::Success) {
+        error = "the changes of run " + std::to_string(run) + " could not be read: status " +
+                std::to_string(s) + ": " + file.lastError();
+        return false;
+    }
+    return true;
+}
+
+void JournalComparison::next(std::int64_t position, ByteView before, ByteView now) {
+    const auto it = ofPosition_.find(position);
+    const auto same = [](ByteView a, ByteView b) {
+        return std::equal(a.begin(), a.end(), b.begin(), b.end());
+    };
+    if (it == ofPosition_.end()) {
+        if (!same(before, now)) {
+            fault(describeRecord(before) + " changed in its " + differingFields(before, now) +
+                  ", yet the journal has no change of it");
+        }
+        return;
+    }
+    ++met_;
+    const JournalChange& first = changes_[it->second.first];
+    const JournalChange& last = changes_[it->second.second];
+    if (!same(first.before, before)) {
+        fault("the journal's bytes before the run of " + describeRecord(before) + " (change " +
+              std::to_string(first.seq) + ") are not what it held: they differ in " +
+              differingFields(first.before, before));
+    }
+    if (!same(last.after, now)) {
+        fault("the journal's bytes after the run of " + describeRecord(now) + " (change " +
+              std::to_string(last.seq) + ") are not what it holds: they differ in " +
+              differingFields(last.after, now));
+    }
+}
+
+std::vector<std::string> JournalComparison::finish() {
+    if (met_ != ofPosition_.size()) {
+        fault("the journal changed " + std::to_string(ofPosition_.size() - met_) +
+              " records at positions the file does not hold");
+    }
+    return faults_;
+}
+
+void JournalComparison::fault(std::string text) {
+    if (faults_.size() < 10) faults_.push_back(std::move(text));
 }
 
 }  // namespace kx::test

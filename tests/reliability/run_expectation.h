@@ -7,10 +7,12 @@
 #include <functional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "engine/dictionary.h"
 #include "engine/record_file.h"
+#include "engine/run_journal.h"
 
 namespace kx::test {
 
@@ -86,5 +88,37 @@ bool readAllRecords(const std::string& path, std::vector<Bytes>& records, std::s
 // The same, one record at a time, without holding them all.
 bool forEachRecord(const std::string& path, const std::function<void(ByteView)>& visit,
                    std::string& error);
+// The same, with each record's position (RecordFile::currentPosition).
+bool forEachPositionedRecord(const std::string& path,
+                             const std::function<void(std::int64_t, ByteView)>& visit,
+                             std::string& error);
+
+// What the change journal says of one run, against the records before and after it:
+// every record the run journalled had the journalled before-bytes before the run and
+// holds the after-bytes now (a record changed twice: each change goes on from the one
+// before), and every record it did not journal is as it was. The journal is read in
+// one pass over the run's changes, the records in one pass over the file.
+class JournalComparison {
+public:
+    // Reads the changes of `run` from the open `file` (none for a run without a row).
+    // False with `error` when the journal cannot be read.
+    bool read(RecordFile& file, std::int64_t run, std::string& error);
+    // The run's changes in the order written.
+    const std::vector<JournalChange>& changes() const { return changes_; }
+
+    // The file's next record, at `position`: its bytes before the run and now.
+    void next(std::int64_t position, ByteView before, ByteView now);
+    // The faults found (at most 10 are told), once every record has been handed over.
+    std::vector<std::string> finish();
+
+private:
+    void fault(std::string text);
+
+    std::vector<JournalChange> changes_;
+    // Per position: its first change and its last.
+    std::unordered_map<std::int64_t, std::pair<std::size_t, std::size_t>> ofPosition_;
+    std::size_t met_ = 0;  // positions of ofPosition_ met among the records
+    std::vector<std::string> faults_;
+};
 
 }  // namespace kx::test
