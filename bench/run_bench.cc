@@ -685,6 +685,23 @@ SalesCheck checkSales(const std::string& dir) {
     return check;
 }
 
+bool syncFile(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool synced = fsync(fd) == 0;
+    close(fd);
+    return synced;
+}
+
+// A copy written through to the disk: one still in the page cache would be written back
+// during the next side's run, whose first checkpoint's sync would then wait on all of it.
+bool copyToDisk(const std::string& from, const std::string& to) {
+    std::error_code error;
+    if (fs::copy_file(from, to, error) && syncFile(to)) return true;
+    std::fprintf(stderr, "run_bench: %s could not be copied to the disk\n", to.c_str());
+    return false;
+}
+
 bool makeData(const std::string& dir, long records, long lines) {
     kx::BenchDataOptions options;
     options.inventoryRecords = records;
@@ -699,8 +716,7 @@ bool makeData(const std::string& dir, long records, long lines) {
     std::printf("  data: %lld inventory records, %lld price lines, made in %.1f s\n",
                 static_cast<long long>(summary.records), static_cast<long long>(summary.priceLines),
                 secondsSince(t0));
-    fs::copy_file(inventoryPath(dir), referencePath(dir));
-    return true;
+    return syncFile(inventoryPath(dir)) && copyToDisk(inventoryPath(dir), referencePath(dir));
 }
 
 struct TerminalFigures {
@@ -910,10 +926,14 @@ int driver(const char* self, long records, long lines, int terminals, int pauseU
     const std::string full = (base / "full").string();
     if (!makeData(full, records, lines)) return 1;
     // Every side on its own copy, the data as made kept for the preview's check.
-    for (const std::string& copy : {journalledPath(full), plainPath(full), previewPath(full)}) {
-        fs::copy_file(inventoryPath(full), copy);
+    std::vector<std::string> copies{journalledPath(full), plainPath(full), previewPath(full)};
+    if (terminals > 0) copies.push_back(contendedPath(full));
+    for (const std::string& copy : copies) {
+        if (!copyToDisk(inventoryPath(full), copy)) {
+            fs::remove_all(base);
+            return 1;
+        }
     }
-    if (terminals > 0) fs::copy_file(inventoryPath(full), contendedPath(full));
     FullRuns runs;
     runs.journalled = runInChild(self, "journal", full, journalledPath(full));
     runs.plain = runInChild(self, "run", full, plainPath(full));
