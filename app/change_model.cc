@@ -21,7 +21,13 @@ bool isNumberColumn(int column) {
 }  // namespace
 
 ChangeModel::ChangeModel(ChangeList& list, QObject* parent)
-    : QAbstractTableModel(parent), list_(list) {}
+    : QAbstractTableModel(parent), list_(list), fetched_(firstPage()) {}
+
+// A view shown on an empty model draws nothing until it scrolls: the first page is
+// there from the start.
+int ChangeModel::firstPage() const {
+    return static_cast<int>(std::min<std::int64_t>(kFetchRows, list_.rowCount()));
+}
 
 int ChangeModel::rowCount(const QModelIndex& parent) const {
     return parent.isValid() ? 0 : fetched_;
@@ -104,7 +110,7 @@ void ChangeModel::setView(int column, Qt::SortOrder order, const QString& search
     beginResetModel();
     QString why;
     const bool shown = list_.setView(column, order, search, &why);
-    fetched_ = 0;
+    fetched_ = firstPage();
     endResetModel();
     if (!shown) emit viewFailed(why);
 }

@@ -37,6 +37,7 @@ signals:
 
 private:
     void setView(int column, Qt::SortOrder order, const QString& search);
+    int firstPage() const;
 
     ChangeList& list_;
     int fetched_ = 0;

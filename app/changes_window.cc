@@ -106,6 +106,7 @@ void ChangesWindow::buildControls(const QString& heading) {
     table_->verticalHeader()->setVisible(false);
     // Every row one line high, so the view never measures rows it has not fetched.
     table_->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+    table_->verticalHeader()->setDefaultSectionSize(table_->fontMetrics().height() + 8);
     table_->horizontalHeader()->setStretchLastSection(true);
     table_->horizontalHeader()->setSortIndicatorClearable(true);
     // Shown in the order the run met them until a column is clicked.

@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QPixmap>
+#include <QTableView>
 #include <cstdio>
 
 #include "app/changes_window.h"
@@ -29,6 +30,10 @@ int main(int argc, char** argv) {
     kx::ChangesWindow::setHookForTesting([&](kx::ChangesWindow& changes) {
         shown = true;
         changes.resize(980, 560);
+        // The rows that want a look first: the warnings, then the styles with no record.
+        if (auto* table = changes.findChild<QTableView*>(QStringLiteral("table"))) {
+            table->sortByColumn(kx::kColumnNote, Qt::DescendingOrder);
+        }
         QApplication::processEvents();
         saved = changes.grab().save(QString::fromLocal8Bit(argv[1]));
         changes.reject();
