@@ -49,6 +49,8 @@ struct sqlite3;  // SQLite's connection, for rawHandle()
 
 namespace kx {
 
+class RecordBackend;
+
 using Bytes = std::vector<std::uint8_t>;
 using ByteView = std::span<const std::uint8_t>;
 
@@ -248,8 +250,8 @@ public:
     ::sqlite3* rawHandle() const;
 
 private:
-    struct Impl;
-    std::unique_ptr<Impl> impl_;
+    friend struct BackendAccess;
+    std::unique_ptr<RecordBackend> backend_;
 };
 
 // Checks a record file's structure and contents: SQLite's integrity check, the

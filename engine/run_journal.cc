@@ -2,7 +2,6 @@
 
 #include "engine/run_journal.h"
 
-#include <sqlite3.h>
 #include <time.h>
 
 #include <algorithm>
@@ -10,7 +9,7 @@
 #include <cstdio>
 #include <map>
 
-#include "engine/record_schema.h"
+#include "engine/record_backend.h"
 
 namespace kx {
 namespace {
@@ -29,66 +28,6 @@ std::string utcNow() {
                   t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec,
                   static_cast<int>(ms % 1000));
     return text;
-}
-
-std::string columnText(sqlite3_stmt* st, int column) {
-    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st, column));
-    return text ? std::string(text, sqlite3_column_bytes(st, column)) : std::string();
-}
-
-Bytes columnBytes(sqlite3_stmt* st, int column) {
-    const auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(st, column));
-    return data ? Bytes(data, data + sqlite3_column_bytes(st, column)) : Bytes();
-}
-
-Status damagedJournal(std::string& why, const std::string& detail) {
-    why = "I/O error, the change journal is damaged: " + detail;
-    return status::IoError;
-}
-
-// Whether the file has a journal at all (made at its first run).
-Status hasJournal(sqlite3* db, bool& has, std::string& why) {
-    Statement st;
-    if (st.prepare(db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'kx_runs'") !=
-        SQLITE_OK) {
-        return sqliteStatus(db, "read", why);
-    }
-    const int rc = sqlite3_step(st.get());
-    if (rc != SQLITE_ROW && rc != SQLITE_DONE) return sqliteStatus(db, "read", why);
-    has = rc == SQLITE_ROW;
-    return status::Success;
-}
-
-Status readRuns(sqlite3* db, std::int64_t only, std::vector<JournalRun>& runs, std::string& why) {
-    runs.clear();
-    bool has = false;
-    if (Status s = hasJournal(db, has, why); s != status::Success || !has) return s;
-    Statement st;
-    if (st.prepare(db,
-                   "SELECT id, kind, coalesce(undoes, 0), started, coalesce(ended, ''),"
-                   " coalesce(outcome, ''), details,"
-                   " (SELECT count(*) FROM kx_changes c WHERE c.run = r.id),"
-                   " (SELECT count(*) FROM kx_run_notes n WHERE n.run = r.id)"
-                   " FROM kx_runs r WHERE ?1 = 0 OR id = ?1 ORDER BY id") != SQLITE_OK) {
-        return sqliteStatus(db, "read", why);
-    }
-    sqlite3_bind_int64(st.get(), 1, only);
-    int rc;
-    while ((rc = sqlite3_step(st.get())) == SQLITE_ROW) {
-        JournalRun r;
-        r.id = sqlite3_column_int64(st.get(), 0);
-        r.kind = columnText(st.get(), 1);
-        r.undoes = sqlite3_column_int64(st.get(), 2);
-        r.started = columnText(st.get(), 3);
-        r.ended = columnText(st.get(), 4);
-        r.outcome = columnText(st.get(), 5);
-        r.details = columnText(st.get(), 6);
-        r.changes = sqlite3_column_int64(st.get(), 7);
-        r.notes = sqlite3_column_int64(st.get(), 8);
-        runs.push_back(std::move(r));
-    }
-    if (rc != SQLITE_DONE) return sqliteStatus(db, "read", why);
-    return status::Success;
 }
 
 void putU16(Bytes& out, std::size_t v) {
@@ -149,64 +88,13 @@ bool applyRanges(ByteView before, ByteView ranges, Bytes& after) {
     return true;
 }
 
-Status createJournal(sqlite3* db, std::string& why) {
-    const char* sql =
-        "CREATE TABLE IF NOT EXISTS kx_runs (id INTEGER PRIMARY KEY, kind TEXT NOT NULL,"
-        " undoes INTEGER, started TEXT NOT NULL, ended TEXT, outcome TEXT,"
-        " details TEXT NOT NULL);"
-        "CREATE TABLE IF NOT EXISTS kx_changes (run INTEGER NOT NULL, seq INTEGER NOT NULL,"
-        " pos INTEGER NOT NULL, ref INTEGER NOT NULL, before BLOB NOT NULL,"
-        " after BLOB NOT NULL, PRIMARY KEY (run, seq)) WITHOUT ROWID;"
-        "CREATE TABLE IF NOT EXISTS kx_run_notes (run INTEGER NOT NULL, seq INTEGER NOT NULL,"
-        " line INTEGER NOT NULL, kind TEXT NOT NULL, text TEXT NOT NULL,"
-        " PRIMARY KEY (run, seq)) WITHOUT ROWID;";
-    if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
-        return sqliteStatus(db, "write", why);
-    }
-    return status::Success;
-}
-
-Status insertRun(sqlite3* db, const std::string& kind, std::int64_t undoes,
-                 const std::string& details, std::int64_t& run, std::string& why) {
-    Statement st;
-    if (st.prepare(db,
-                   "INSERT INTO kx_runs (kind, undoes, started, details)"
-                   " VALUES (?1, nullif(?2, 0), ?3, ?4)") != SQLITE_OK) {
-        return sqliteStatus(db, "write", why);
-    }
-    const std::string started = utcNow();
-    sqlite3_bind_text(st.get(), 1, kind.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_int64(st.get(), 2, undoes);
-    sqlite3_bind_text(st.get(), 3, started.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(st.get(), 4, details.c_str(), -1, SQLITE_TRANSIENT);
-    if (sqlite3_step(st.get()) != SQLITE_DONE) return sqliteStatus(db, "write", why);
-    run = sqlite3_last_insert_rowid(db);
-    return status::Success;
-}
-
 std::string journalTimeNow() { return utcNow(); }
-
-Status endRun(sqlite3* db, std::int64_t run, const std::string& ended, const std::string& outcome,
-              const std::string& moreDetails, std::string& why) {
-    Statement st;
-    if (st.prepare(db,
-                   "UPDATE kx_runs SET ended = ?1, outcome = ?2, details = details || ?3"
-                   " WHERE id = ?4") != SQLITE_OK) {
-        return sqliteStatus(db, "write", why);
-    }
-    sqlite3_bind_text(st.get(), 1, ended.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(st.get(), 2, outcome.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(st.get(), 3, moreDetails.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_int64(st.get(), 4, run);
-    if (sqlite3_step(st.get()) != SQLITE_DONE) return sqliteStatus(db, "write", why);
-    return status::Success;
-}
 
 Status ListRuns(RecordFile& file, std::vector<JournalRun>& runs) {
     runs.clear();
     if (!file.isOpen()) return status::NotOpen;
     std::string why;
-    return readRuns(file.rawHandle(), 0, runs, why);
+    return BackendAccess::of(file).readRuns(0, runs, why);
 }
 
 Status ReadRun(RecordFile& file, std::int64_t id, JournalRun& run) {
@@ -214,51 +102,38 @@ Status ReadRun(RecordFile& file, std::int64_t id, JournalRun& run) {
     if (id <= 0) return status::KeyNotFound;
     std::vector<JournalRun> runs;
     std::string why;
-    if (Status s = readRuns(file.rawHandle(), id, runs, why); s != status::Success) return s;
+    if (Status s = BackendAccess::of(file).readRuns(id, runs, why); s != status::Success) return s;
     if (runs.empty()) return status::KeyNotFound;
     run = std::move(runs.front());
     return status::Success;
 }
 
-Status ForEachChange(RecordFile& file, std::int64_t run, bool newestFirst,
-                     const std::function<bool(const JournalChange&)>& each) {
-    if (!file.isOpen()) return status::NotOpen;
-    sqlite3* db = file.rawHandle();
-    std::string why;
-    bool has = false;
-    if (Status s = hasJournal(db, has, why); s != status::Success || !has) return s;
-    Statement st;
-    const char* sql = newestFirst ? "SELECT seq, pos, ref, before, after FROM kx_changes"
-                                    " WHERE run = ?1 AND seq < ?2 ORDER BY seq DESC LIMIT ?3"
-                                  : "SELECT seq, pos, ref, before, after FROM kx_changes"
-                                    " WHERE run = ?1 AND seq > ?2 ORDER BY seq LIMIT ?3";
-    if (st.prepare(db, sql) != SQLITE_OK) return sqliteStatus(db, "read", why);
+namespace {
+
+// Every batch of a run's changes, their ranges applied. `each` gives false to stop;
+// `damaged` hears a change whose ranges do not fit its before-bytes (2 then).
+Status walkChanges(RecordFile& file, std::int64_t run, bool newestFirst,
+                   const std::function<bool(const JournalChange&)>& each,
+                   const std::function<void(const JournalChange&)>& damaged = {}) {
+    RecordBackend& backend = BackendAccess::of(file);
     std::int64_t cursor = newestFirst ? INT64_MAX : 0;
     std::vector<JournalChange> batch;
+    Bytes after;
     for (;;) {
         batch.clear();
-        sqlite3_bind_int64(st.get(), 1, run);
-        sqlite3_bind_int64(st.get(), 2, cursor);
-        sqlite3_bind_int(st.get(), 3, kBatch);
-        int rc;
-        while ((rc = sqlite3_step(st.get())) == SQLITE_ROW) {
-            JournalChange c;
-            c.run = run;
-            c.seq = sqlite3_column_int64(st.get(), 0);
-            c.position = sqlite3_column_int64(st.get(), 1);
-            c.reference = sqlite3_column_int64(st.get(), 2);
-            c.before = columnBytes(st.get(), 3);
-            const Bytes ranges = columnBytes(st.get(), 4);
-            if (!applyRanges(c.before, ranges, c.after)) {
-                st.reset();
+        if (Status s = backend.readChanges(run, newestFirst, cursor, kBatch, batch);
+            s != status::Success) {
+            return s;
+        }
+        for (JournalChange& c : batch) {
+            if (!applyRanges(c.before, c.after, after)) {
+                if (damaged) damaged(c);
                 return status::IoError;
             }
-            batch.push_back(std::move(c));
+            c.after.swap(after);
         }
-        const bool failed = rc != SQLITE_DONE;
-        st.reset();
-        if (failed) return statusFromSqlite(sqlite3_extended_errcode(db), 0);
-        // The statement is reset before the changes are handed on: the caller may write.
+        // The back end's read is over before the changes are handed on: the caller may
+        // write.
         for (const JournalChange& c : batch) {
             if (!each(c)) return status::Success;
         }
@@ -267,37 +142,28 @@ Status ForEachChange(RecordFile& file, std::int64_t run, bool newestFirst,
     }
 }
 
+}  // namespace
+
+Status ForEachChange(RecordFile& file, std::int64_t run, bool newestFirst,
+                     const std::function<bool(const JournalChange&)>& each) {
+    if (!file.isOpen()) return status::NotOpen;
+    return walkChanges(file, run, newestFirst, each);
+}
+
 Status ForEachNote(RecordFile& file, std::int64_t run,
                    const std::function<bool(const JournalNoteRow&)>& each) {
     if (!file.isOpen()) return status::NotOpen;
-    sqlite3* db = file.rawHandle();
-    std::string why;
-    bool has = false;
-    if (Status s = hasJournal(db, has, why); s != status::Success || !has) return s;
-    Statement st;
-    if (st.prepare(db,
-                   "SELECT seq, line, kind, text FROM kx_run_notes WHERE run = ?1 AND seq > ?2"
-                   " ORDER BY seq LIMIT ?3") != SQLITE_OK) {
-        return sqliteStatus(db, "read", why);
-    }
+    RecordBackend& backend = BackendAccess::of(file);
     std::int64_t cursor = 0;
-    std::vector<JournalNoteRow> batch;
+    std::vector<std::pair<std::int64_t, JournalNoteRow>> batch;
     for (;;) {
         batch.clear();
-        sqlite3_bind_int64(st.get(), 1, run);
-        sqlite3_bind_int64(st.get(), 2, cursor);
-        sqlite3_bind_int(st.get(), 3, kBatch);
-        int rc;
-        while ((rc = sqlite3_step(st.get())) == SQLITE_ROW) {
-            cursor = sqlite3_column_int64(st.get(), 0);
-            batch.push_back({sqlite3_column_int64(st.get(), 1), columnText(st.get(), 2),
-                             columnText(st.get(), 3)});
+        if (Status s = backend.readNotes(run, cursor, kBatch, batch); s != status::Success) {
+            return s;
         }
-        const bool failed = rc != SQLITE_DONE;
-        st.reset();
-        if (failed) return statusFromSqlite(sqlite3_extended_errcode(db), 0);
-        for (const JournalNoteRow& n : batch) {
-            if (!each(n)) return status::Success;
+        for (const auto& [seq, note] : batch) {
+            cursor = seq;
+            if (!each(note)) return status::Success;
         }
         if (batch.size() < static_cast<std::size_t>(kBatch)) return status::Success;
     }
@@ -305,51 +171,33 @@ Status ForEachNote(RecordFile& file, std::int64_t run,
 
 Status CheckJournal(RecordFile& file, std::string& why) {
     if (!file.isOpen()) return status::NotOpen;
-    sqlite3* db = file.rawHandle();
-    bool has = false;
-    if (Status s = hasJournal(db, has, why); s != status::Success || !has) return s;
-    Statement runs;
-    if (runs.prepare(db,
-                     "SELECT id FROM kx_runs WHERE kind NOT IN ('update', 'undo')"
-                     " OR coalesce(outcome, 'completed') NOT IN"
-                     " ('completed', 'cancelled', 'failed')"
-                     " OR (outcome IS NULL) <> (ended IS NULL) LIMIT 1") != SQLITE_OK) {
-        return sqliteStatus(db, "check", why);
-    }
-    if (sqlite3_step(runs.get()) == SQLITE_ROW) {
-        return damagedJournal(why, "run " + std::to_string(sqlite3_column_int64(runs.get(), 0)) +
-                                       " has an unknown kind or outcome");
-    }
-    Statement orphans;
-    if (orphans.prepare(db,
-                        "SELECT run FROM kx_changes WHERE run NOT IN (SELECT id FROM kx_runs)"
-                        " UNION ALL SELECT run FROM kx_run_notes"
-                        " WHERE run NOT IN (SELECT id FROM kx_runs) LIMIT 1") != SQLITE_OK) {
-        return sqliteStatus(db, "check", why);
-    }
-    if (sqlite3_step(orphans.get()) == SQLITE_ROW) {
-        return damagedJournal(why, "changes of run " +
-                                       std::to_string(sqlite3_column_int64(orphans.get(), 0)) +
-                                       ", which it does not list");
-    }
-    Statement changes;
-    if (changes.prepare(db, "SELECT run, seq, before, after FROM kx_changes") != SQLITE_OK) {
-        return sqliteStatus(db, "check", why);
-    }
+    if (Status s = BackendAccess::of(file).checkJournal(why); s != status::Success) return s;
+    std::vector<JournalRun> runs;
+    if (Status s = BackendAccess::of(file).readRuns(0, runs, why); s != status::Success) return s;
     const auto length = static_cast<std::size_t>(file.spec().recordLength);
-    Bytes after;
-    int rc;
-    while ((rc = sqlite3_step(changes.get())) == SQLITE_ROW) {
-        const Bytes before = columnBytes(changes.get(), 2);
-        const Bytes ranges = columnBytes(changes.get(), 3);
-        if (before.size() != length || !applyRanges(before, ranges, after)) {
-            return damagedJournal(
-                why, "change " + std::to_string(sqlite3_column_int64(changes.get(), 1)) +
-                         " of run " + std::to_string(sqlite3_column_int64(changes.get(), 0)) +
-                         " does not fit the record");
+    for (const JournalRun& run : runs) {
+        std::string bad;
+        const auto misfit = [&](const JournalChange& c) {
+            bad = "change " + std::to_string(c.seq) + " of run " + std::to_string(run.id) +
+                  " does not fit the record";
+        };
+        const Status s = walkChanges(
+            file, run.id, false,
+            [&](const JournalChange& c) {
+                if (c.before.size() == length) return true;
+                misfit(c);
+                return false;
+            },
+            misfit);
+        if (!bad.empty()) {
+            why = "I/O error, the change journal is damaged: " + bad;
+            return status::IoError;
+        }
+        if (s != status::Success) {
+            why = "the change journal could not be read: status " + std::to_string(s);
+            return s;
         }
     }
-    if (rc != SQLITE_DONE) return sqliteStatus(db, "check", why);
     return status::Success;
 }
 

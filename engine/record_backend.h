@@ -1,0 +1,90 @@
+#pragma once
+// Inside the engine: what a record file's storage does. RecordFile (record_file.h) is
+// the contract every caller uses; it hands each operation to the back end its path
+// leads to: an SQLite database on this machine's disks (sqlite_file.h) or a PostgreSQL
+// server (server_file.h). Each operation means what record_file.h says of it.
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/record_file.h"
+#include "engine/run_journal.h"
+
+namespace kx {
+
+class RecordBackend {
+public:
+    virtual ~RecordBackend() = default;
+
+    [[nodiscard]] virtual Status Open(const std::string& path, OpenMode mode) = 0;
+    [[nodiscard]] virtual Status Close() = 0;
+    virtual bool isOpen() const = 0;
+    virtual const FileSpec& spec() const = 0;
+
+    [[nodiscard]] virtual Status GetEqual(int key, ByteView keyImage) = 0;
+    [[nodiscard]] virtual Status GetGreaterOrEqual(int key, ByteView keyImage) = 0;
+    [[nodiscard]] virtual Status GetFirst(int key) = 0;
+    [[nodiscard]] virtual Status GetLast(int key) = 0;
+    [[nodiscard]] virtual Status GetNext(int key) = 0;
+    [[nodiscard]] virtual Status GetPrevious(int key) = 0;
+    [[nodiscard]] virtual Status GetDirect(std::int64_t position) = 0;
+    virtual ByteView currentRecord() const = 0;
+    virtual std::int64_t currentPosition() const = 0;
+
+    [[nodiscard]] virtual Status Insert(ByteView record) = 0;
+    [[nodiscard]] virtual Status Update(ByteView record) = 0;
+    [[nodiscard]] virtual Status Delete() = 0;
+
+    virtual void setLockWait(int ms) = 0;
+    virtual int lockWait() const = 0;
+    [[nodiscard]] virtual Status CheckWritable() = 0;
+    [[nodiscard]] virtual Status RecordCount(std::int64_t& count) = 0;
+
+    [[nodiscard]] virtual Status BeginGroup(RecordFile::GroupStart start) = 0;
+    [[nodiscard]] virtual Status CommitGroup() = 0;
+    [[nodiscard]] virtual Status RollbackGroup() = 0;
+    [[nodiscard]] virtual Status BeginSnapshot() = 0;
+    virtual Status EndSnapshot() = 0;
+
+    [[nodiscard]] virtual Status BeginRun(const std::string& kind, std::int64_t undoes,
+                                          const std::string& details, std::int64_t& run) = 0;
+    [[nodiscard]] virtual Status EndRun(const std::string& outcome,
+                                        const std::string& moreDetails) = 0;
+    virtual std::int64_t journalRun() const = 0;
+    virtual void setJournalReference(std::int64_t reference) = 0;
+    [[nodiscard]] virtual Status JournalNote(std::int64_t line, const std::string& kind,
+                                             const std::string& text) = 0;
+
+    virtual const std::string& lastError() const = 0;
+    virtual ::sqlite3* rawHandle() const { return nullptr; }
+
+    // The journal's reading side, a batch at a time; run_journal.cc walks the batches.
+    // None of them is an error on a file without a journal: they find nothing.
+    // Every run (only == 0) or the one run `only`, oldest first.
+    [[nodiscard]] virtual Status readRuns(std::int64_t only, std::vector<JournalRun>& runs,
+                                          std::string& why) = 0;
+    // Up to `limit` changes of `run` with seq after `cursor` in seq order, or before it
+    // newest first. Each change's `after` holds the stored ranges (changedRanges), not
+    // yet applied to `before`.
+    [[nodiscard]] virtual Status readChanges(std::int64_t run, bool newestFirst,
+                                             std::int64_t cursor, int limit,
+                                             std::vector<JournalChange>& batch) = 0;
+    // Up to `limit` notes of `run` with seq after `cursor`, in seq order, with their seq.
+    [[nodiscard]] virtual Status readNotes(
+        std::int64_t run, std::int64_t cursor, int limit,
+        std::vector<std::pair<std::int64_t, JournalNoteRow>>& batch) = 0;
+    // CheckJournal's checks on the stored rows (run_journal.h). 0, or 2 with `why`.
+    [[nodiscard]] virtual Status checkJournal(std::string& why) = 0;
+};
+
+// The journal's time stamps: UTC, "YYYY-MM-DDTHH:MM:SS.mmmZ".
+std::string journalTimeNow();
+
+// The engine's own reach into a RecordFile's back end.
+struct BackendAccess {
+    static RecordBackend& of(RecordFile& file) { return *file.backend_; }
+};
+
+}  // namespace kx

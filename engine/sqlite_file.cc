@@ -1,0 +1,1154 @@
+#include "engine/sqlite_file.h"
+
+#include <limits.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <optional>
+
+#include "engine/file_access.h"
+#include "engine/key_codec.h"
+#include "engine/record_schema.h"
+#include "engine/run_journal.h"
+#include "engine/side_files.h"
+#include "engine/write_queue.h"
+
+namespace kx {
+namespace {
+
+// The messages said in more than one place.
+constexpr char kNotOpen[] = "the file is not open";
+constexpr char kNoCurrentRecord[] = "there is no current record";
+constexpr char kChangedSinceRead[] =
+    "the record was changed or deleted by another process since it was read";
+constexpr char kKeyExists[] = "the key value exists already: ";  // before the reason
+constexpr char kNoSuchKeyValue[] = "no record has that key value";
+
+// How long a write waits for another process's write lock before giving 84, unless
+// the caller sets its own wait.
+int defaultLockWaitMs() {
+    if (const char* text = std::getenv("KESTRIX_LOCK_WAIT_MS")) {
+        char* end = nullptr;
+        const long ms = std::strtol(text, &end, 10);
+        if (end != text && *end == '\0' && ms >= 0 && ms <= 600000) return static_cast<int>(ms);
+    }
+    return kDefaultLockWaitMs;
+}
+
+// A URI that opens the file read-only and immutable, percent-encoding the path.
+std::string immutableUri(const std::string& path) {
+    std::string absolute = path;
+    if (path[0] != '/') {
+        char cwd[PATH_MAX];
+        if (::getcwd(cwd, sizeof cwd)) absolute = std::string(cwd) + "/" + path;
+    }
+    std::string uri = "file:";
+    static const char hex[] = "0123456789ABCDEF";
+    for (unsigned char c : absolute) {
+        if (std::isalnum(c) || c == '/' || c == '-' || c == '.' || c == '_' || c == '~') {
+            uri += static_cast<char>(c);
+        } else {
+            uri += '%';
+            uri += hex[c >> 4];
+            uri += hex[c & 15];
+        }
+    }
+    return uri + "?mode=ro&immutable=1";
+}
+
+// Each navigation statement walks on along the key from the record it finds: while
+// a group holds the write lock it is left open after a row, and Get Next or Get
+// Previous in its direction takes the next row from it (no new search).
+enum class Nav { GreaterOrEqual, First, Last, NextSame, NextGreater, PrevSame, PrevLess };
+constexpr int kNavCount = 7;
+
+std::string navigationSql(Nav op, const std::string& c) {
+    const std::string select = "SELECT pos, ver, data, " + c + " FROM kx_records ";
+    switch (op) {
+        case Nav::GreaterOrEqual:
+            return select + "WHERE " + c + " >= ?1 ORDER BY " + c + ", pos";
+        case Nav::First:
+            return select + "ORDER BY " + c + ", pos";
+        case Nav::Last:
+            return select + "ORDER BY " + c + " DESC, pos DESC";
+        case Nav::NextSame:
+            return select + "WHERE " + c + " = ?1 AND pos > ?2 ORDER BY pos";
+        case Nav::NextGreater:
+            return select + "WHERE " + c + " > ?1 ORDER BY " + c + ", pos";
+        case Nav::PrevSame:
+            return select + "WHERE " + c + " = ?1 AND pos < ?2 ORDER BY pos DESC";
+        case Nav::PrevLess:
+            return select + "WHERE " + c + " < ?1 ORDER BY " + c + " DESC, pos DESC";
+    }
+    return {};
+}
+
+bool forwardNav(Nav op) {
+    return op == Nav::GreaterOrEqual || op == Nav::First || op == Nav::NextSame ||
+           op == Nav::NextGreater;
+}
+
+struct KeySlot {
+    KeyDef def;
+    std::string column;
+    Statement nav[kNavCount];
+};
+
+// Which keys an Update changes: one bit per key slot.
+using KeyMask = std::array<std::uint64_t, 2>;
+
+// Whether two records hold the same bytes in every segment of the key (then their
+// values on it are the same, without encoding them).
+bool sameSegments(const KeyDef& key, ByteView a, ByteView b) {
+    for (const KeySegment& s : key.segments) {
+        const auto at = static_cast<std::size_t>(s.position - 1);
+        if (std::memcmp(a.data() + at, b.data() + at, static_cast<std::size_t>(s.length)) != 0)
+            return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+struct SqliteFile::Impl {
+    sqlite3* db = nullptr;
+    FileLock lock;
+    FileSpec spec;
+    std::vector<KeySlot> keys;
+    std::array<std::int16_t, kMaxKeyNumber + 1> slotOf{};
+    bool readOnly = false;
+    int lockWait = 0;
+    bool lockWaitSet = false;    // by setLockWait; otherwise the default, read at Open
+    bool holdsTurn = false;      // our writers' turn (write_queue.h)
+    std::string path;            // as opened
+    bool checkpointDue = false;  // set by the journal hook after a long commit
+    std::string error;
+
+    Statement insert, remove, count, begin, commitGroup, rollback;
+    std::map<KeyMask, Statement> updates;
+
+    // The current record, and the position it gives along `curSlot` (-1: along no key
+    // yet, the position is then computed from `data`). After a Delete the position
+    // stays but the record is gone.
+    bool positioned = false;
+    bool hasRecord = false;
+    std::int64_t pos = 0;
+    std::int64_t ver = 0;
+    Bytes data;
+    int curSlot = -1;
+    Bytes curKey;
+
+    Bytes probe;  // a search value
+
+    // The navigation statement left open on the current record (see Nav), if any.
+    Statement* live = nullptr;
+    Nav liveOp = Nav::First;
+    std::vector<Bytes> oldKeys, newKeys;
+
+    // The change journal's run (run_journal.h), 0 when none; what its next change and
+    // note are numbered, and the caller's reference for its changes.
+    std::int64_t journalRun = 0;
+    // The run was begun inside the open group: its row goes with the group, so a group
+    // rolled back ends it too.
+    bool runBegunInGroup = false;
+    // A run's end that could not be written because another process held the write
+    // lock: written before this file's next write outside a group, after its next
+    // commit, or at Close, so that a run cancelled beside a held lock still ends.
+    struct PendingEnd {
+        std::int64_t run = 0;
+        std::string ended, outcome, details;
+    };
+    std::optional<PendingEnd> pendingEnd;
+    std::int64_t journalSeq = 0;
+    std::int64_t noteSeq = 0;
+    std::int64_t journalRef = 0;
+    Statement journalInsert, journalUndo, noteInsert, direct;
+    Bytes ranges;
+
+    bool snapshot = false;  // BeginSnapshot's read transaction is open
+
+    bool grouping = false;
+    bool lockAtFirstRead = false;  // GroupStart::FirstOperation
+    bool inTransaction = false;
+    Status groupFailure = status::Success;
+    std::string groupFailureWhy;
+
+    Status fail(Status s, std::string why) {
+        error = std::move(why);
+        return s;
+    }
+
+    Status sqlFail(const std::string& what) { return sqliteStatus(db, what, error); }
+
+    int slotFor(int key) const { return (key < 0 || key > kMaxKeyNumber) ? -1 : slotOf[key]; }
+
+    void clearPosition() {
+        positioned = hasRecord = false;
+        curSlot = -1;
+    }
+
+    Statement* navStatement(int slot, Nav op) {
+        Statement& st = keys[slot].nav[static_cast<int>(op)];
+        if (!st && st.prepare(db, navigationSql(op, keys[slot].column)) != SQLITE_OK)
+            return nullptr;
+        return &st;
+    }
+
+    // Closes the statement left open, before anything that could make its next row
+    // not the next one (a write moving the record, another search, the commit).
+    void dropLive() {
+        if (!live) return;
+        live->reset();
+        live = nullptr;
+    }
+
+    // Steps a navigation statement (bound by the caller) and makes its row current.
+    // 0 on a row, `none` when there is none (the position is cleared then). With
+    // `only`, a row whose key value is not `only` counts as none. Outside a locked
+    // group the statement is reset at once: an open statement would keep an old
+    // snapshot of the file.
+    Status fetch(Statement& st, Nav op, int slot, Status none, const Bytes* only = nullptr) {
+        const int rc = sqlite3_step(st.get());
+        if (rc == SQLITE_ROW) {
+            const int length = sqlite3_column_bytes(st.get(), 2);
+            const int keyLength = sqlite3_column_bytes(st.get(), 3);
+            if (length != spec.recordLength || keyLength != encodedKeyLength(keys[slot].def)) {
+                const auto bad = sqlite3_column_int64(st.get(), 0);
+                close(st);
+                clearPosition();
+                return fail(status::IoError, "I/O error, the file is damaged: record " +
+                                                 std::to_string(bad) + " has the wrong length");
+            }
+            const auto* key = static_cast<const std::uint8_t*>(sqlite3_column_blob(st.get(), 3));
+            if (only && (only->size() != static_cast<std::size_t>(keyLength) ||
+                         std::memcmp(only->data(), key, only->size()) != 0)) {
+                close(st);
+                clearPosition();
+                return fail(none, kNoSuchKeyValue);
+            }
+            pos = sqlite3_column_int64(st.get(), 0);
+            ver = sqlite3_column_int64(st.get(), 1);
+            const auto* bytes = static_cast<const std::uint8_t*>(sqlite3_column_blob(st.get(), 2));
+            data.assign(bytes, bytes + length);
+            curKey.assign(key, key + keyLength);
+            curSlot = slot;
+            positioned = hasRecord = true;
+            if (inTransaction) {
+                live = &st;
+                liveOp = op;
+            } else {
+                st.reset();
+            }
+            return status::Success;
+        }
+        clearPosition();
+        if (rc == SQLITE_DONE) {
+            close(st);
+            return fail(none, none == status::KeyNotFound ? kNoSuchKeyValue
+                                                          : "no further record along the key");
+        }
+        const Status s = sqlFail("read");
+        close(st);
+        noteLostGroup(s);
+        return s;
+    }
+
+    void close(Statement& st) {
+        st.reset();
+        if (live == &st) live = nullptr;
+    }
+
+    // Before a read; `continuing` keeps the statement left open.
+    Status readyToRead(int key, int& slot, bool continuing = false) {
+        if (!db) return fail(status::NotOpen, kNotOpen);
+        if (!continuing) dropLive();
+        if (Status s = lockForRead(); s != status::Success) {
+            dropLive();
+            clearPosition();
+            return s;
+        }
+        slot = slotFor(key);
+        if (slot < 0) {
+            clearPosition();
+            return fail(status::InvalidKeyNumber, "the file has no key " + std::to_string(key));
+        }
+        return status::Success;
+    }
+
+    // In a group that locks at its first operation, takes the write lock before a read.
+    Status lockForRead() {
+        if (!grouping || !lockAtFirstRead || readOnly) return status::Success;
+        return lockGroup("read");
+    }
+
+    // Takes the group's write lock if it is not held yet.
+    Status lockGroup(const char* what) {
+        if (groupFailure != status::Success) return fail(groupFailure, groupFailureWhy);
+        if (inTransaction) return status::Success;
+        if (Status s = takeTurn(); s != status::Success) return s;
+        if (Status s = stillAtItsPath(); s != status::Success) {
+            // The whole group is refused, and CommitGroup says so.
+            giveTurnBack();
+            groupEnded(false);
+            groupFailure = s;
+            groupFailureWhy = error;
+            return s;
+        }
+        if (Status s = run(begin, "BEGIN IMMEDIATE", what); s != status::Success) {
+            giveTurnBack();
+            return s;
+        }
+        inTransaction = true;
+        return status::Success;
+    }
+
+    // Our writers queue for the write lock before SQLite is asked for it.
+    Status takeTurn() {
+        if (holdsTurn) return status::Success;
+        if (Status s = takeWriteTurn(lock.writeDescriptor(), lockWait, error);
+            s != status::Success) {
+            return s;
+        }
+        holdsTurn = true;
+        return status::Success;
+    }
+
+    // A file replaced at its path (a backup moved over it) while we have it open is
+    // not written through the old one's journal: that would damage the new file.
+    Status stillAtItsPath() {
+        int moved = 0;
+        if (sqlite3_file_control(db, "main", SQLITE_FCNTL_HAS_MOVED, &moved) == SQLITE_OK &&
+            moved) {
+            return fail(status::IoError,
+                        "the file at its path was replaced or removed since it was opened; "
+                        "nothing is written");
+        }
+        return status::Success;
+    }
+
+    void giveTurnBack() {
+        if (!holdsTurn) return;
+        giveWriteTurnBack(lock.writeDescriptor());
+        holdsTurn = false;
+        if (checkpointDue && db && sqlite3_get_autocommit(db)) {
+            checkpointDue = false;
+            checkpointJournal(db);
+        }
+    }
+
+    // Positions by a search value in `probe`; with `equal`, only on that value. The
+    // value is bound as a copy: the statement may stay open while `probe` changes.
+    // The first record at or after the key value taken from `keyImage`; with `equal`,
+    // only one whose value is the same. `none` when there is no such record.
+    Status searchImage(int key, ByteView keyImage, Status none, bool equal) {
+        int slot;
+        if (Status s = readyToRead(key, slot); s != status::Success) return s;
+        if (static_cast<int>(keyImage.size()) < spec.recordLength) {
+            clearPosition();
+            return fail(status::RecordBuffer, "the key buffer is shorter than the record");
+        }
+        encodeKey(keys[slot].def, keyImage, probe);
+        return search(slot, Nav::GreaterOrEqual, none, equal);
+    }
+
+    Status search(int slot, Nav op, Status none, bool equal = false) {
+        Statement* st = navStatement(slot, op);
+        if (!st) {
+            clearPosition();
+            return sqlFail("read");
+        }
+        sqlite3_bind_blob(st->get(), 1, probe.data(), static_cast<int>(probe.size()),
+                          SQLITE_TRANSIENT);
+        return fetch(*st, op, slot, none, equal ? &probe : nullptr);
+    }
+
+    // Moves from the current position to the neighbouring record along the key.
+    Status step(int key, bool forward) {
+        const bool continuing =
+            live && hasRecord && slotFor(key) == curSlot && forwardNav(liveOp) == forward;
+        int slot;
+        if (Status s = readyToRead(key, slot, continuing); s != status::Success) return s;
+        if (continuing) {
+            const Nav op = liveOp;
+            const Status s = fetch(*live, op, slot, status::EndOfFile);
+            if (s != status::EndOfFile || (op != Nav::NextSame && op != Nav::PrevSame)) return s;
+            probe = curKey;  // past the last duplicate: on to the next value
+            return search(slot, forward ? Nav::NextGreater : Nav::PrevLess, status::EndOfFile);
+        }
+        if (!positioned) return fail(status::NoCurrentRecord, kNoCurrentRecord);
+        if (slot == curSlot) {
+            probe = curKey;
+        } else {
+            encodeKey(keys[slot].def, data, probe);
+        }
+        const std::int64_t from = pos;
+        if (keys[slot].def.duplicates) {
+            const Nav op = forward ? Nav::NextSame : Nav::PrevSame;
+            Statement* same = navStatement(slot, op);
+            if (!same) return sqlFail("read");
+            sqlite3_bind_blob(same->get(), 1, probe.data(), static_cast<int>(probe.size()),
+                              SQLITE_TRANSIENT);
+            sqlite3_bind_int64(same->get(), 2, from);
+            const Status s = fetch(*same, op, slot, status::EndOfFile);
+            if (s != status::EndOfFile) return s;
+        }
+        return search(slot, forward ? Nav::NextGreater : Nav::PrevLess, status::EndOfFile);
+    }
+
+    // Outside a group a write is a transaction of its own, with its own turn (given
+    // back by the caller's SoloTurn).
+    Status readyToWrite() {
+        if (!db) return fail(status::NotOpen, kNotOpen);
+        if (readOnly) return fail(status::AccessDenied, "the file is open read-only");
+        if (snapshot) return fail(status::AccessDenied, "the file is being read in a snapshot");
+        if (grouping) return lockGroup("write");
+        if (Status s = takeTurn(); s != status::Success) return s;
+        if (Status s = stillAtItsPath(); s != status::Success) return s;
+        writePendingEnd();
+        return status::Success;
+    }
+
+    // Best effort: a lock still held keeps it pending; its failure is not the caller's.
+    void writePendingEnd() {
+        if (!pendingEnd || inTransaction || readOnly || snapshot) return;
+        std::string why;
+        const PendingEnd& e = *pendingEnd;
+        const Status s = endRun(db, e.run, e.ended, e.outcome, e.details, why);
+        if (s != status::RecordInUse) pendingEnd.reset();
+    }
+
+    // Runs a statement without results, prepared once.
+    Status run(Statement& st, const char* sql, const char* what) {
+        if (!st && st.prepare(db, sql) != SQLITE_OK) return sqlFail(what);
+        if (sqlite3_step(st.get()) == SQLITE_DONE) {
+            st.reset();
+            return status::Success;
+        }
+        const Status s = sqlFail(what);
+        st.reset();
+        return s;
+    }
+
+    // After a failed statement: if SQLite rolled the whole group back (it may, on a
+    // full disk or an I/O error), the rest of the group is refused and CommitGroup
+    // reports the loss.
+    void noteLostGroup(Status s) {
+        if (inTransaction && sqlite3_get_autocommit(db)) {
+            dropLive();
+            inTransaction = false;
+            giveTurnBack();
+            groupFailure = s;
+            groupFailureWhy = "the write group failed and was rolled back: " + error;
+        }
+    }
+
+    Status writeFailed(Statement& st) {
+        const Status s = sqlFail("write");
+        st.reset();
+        noteLostGroup(s);
+        return s;
+    }
+
+    Status checkLength(ByteView record) {
+        if (static_cast<int>(record.size()) != spec.recordLength) {
+            return fail(status::RecordBuffer, "the record is " + std::to_string(record.size()) +
+                                                  " bytes, the file's are " +
+                                                  std::to_string(spec.recordLength));
+        }
+        return status::Success;
+    }
+
+    Statement* updateStatement(const KeyMask& mask) {
+        auto it = updates.find(mask);
+        if (it != updates.end()) return &it->second;
+        std::string sql = "UPDATE kx_records SET ver = ver + 1, data = ?1";
+        int param = 2;
+        for (std::size_t i = 0; i < keys.size(); ++i) {
+            if (mask[i / 64] >> (i % 64) & 1) {
+                sql += ", " + keys[i].column + " = ?" + std::to_string(param++);
+            }
+        }
+        sql +=
+            " WHERE pos = ?" + std::to_string(param) + " AND ver = ?" + std::to_string(param + 1);
+        Statement st;
+        if (st.prepare(db, sql) != SQLITE_OK) return nullptr;
+        return &updates.emplace(mask, std::move(st)).first->second;
+    }
+
+    // Journals the change of the current record to `record`, in the write's
+    // transaction: before the record's own write, so that a failed write can take it
+    // back (forgetChange).
+    Status journalChange(ByteView record) {
+        if (!journalInsert &&
+            journalInsert.prepare(db,
+                                  "INSERT INTO kx_changes (run, seq, pos, ref, before, after)"
+                                  " VALUES (?1, ?2, ?3, ?4, ?5, ?6)") != SQLITE_OK) {
+            return sqlFail("write");
+        }
+        ranges = changedRanges(data, record);
+        sqlite3_stmt* st = journalInsert.get();
+        sqlite3_bind_int64(st, 1, journalRun);
+        sqlite3_bind_int64(st, 2, journalSeq + 1);
+        sqlite3_bind_int64(st, 3, pos);
+        sqlite3_bind_int64(st, 4, journalRef);
+        sqlite3_bind_blob(st, 5, data.data(), static_cast<int>(data.size()), SQLITE_STATIC);
+        sqlite3_bind_blob(st, 6, ranges.data(), static_cast<int>(ranges.size()), SQLITE_STATIC);
+        if (sqlite3_step(st) != SQLITE_DONE) return writeFailed(journalInsert);
+        journalInsert.reset();
+        ++journalSeq;
+        return status::Success;
+    }
+
+    // Takes back the journal row of a change whose write failed.
+    void forgetChange() {
+        if (!journalUndo &&
+            journalUndo.prepare(db, "DELETE FROM kx_changes WHERE run = ?1 AND seq = ?2") !=
+                SQLITE_OK) {
+            return;
+        }
+        sqlite3_bind_int64(journalUndo.get(), 1, journalRun);
+        sqlite3_bind_int64(journalUndo.get(), 2, journalSeq);
+        if (sqlite3_step(journalUndo.get()) == SQLITE_DONE) --journalSeq;
+        journalUndo.reset();
+    }
+
+    // A statement of its own transaction, for writes outside a group that must go
+    // together (a record and its journal row). Used after readyToWrite.
+    Status beginSolo() {
+        if (Status s = run(begin, "BEGIN IMMEDIATE", "write"); s != status::Success) return s;
+        inTransaction = true;
+        return status::Success;
+    }
+
+    Status commit() {
+        dropLive();
+        if (!inTransaction) return status::Success;
+        const Status s = run(commitGroup, "COMMIT", "commit");
+        if (s != status::Success && !sqlite3_get_autocommit(db)) {
+            const std::string why = error;  // the commit's reason is the one to report
+            run(rollback, "ROLLBACK", "rollback");
+            error = why;
+        }
+        inTransaction = false;
+        giveTurnBack();
+        groupEnded(s == status::Success);
+        if (s == status::Success) writePendingEnd();  // the lock was ours a moment ago
+        return s;
+    }
+
+    void groupEnded(bool kept) {
+        if (runBegunInGroup && !kept) journalRun = 0;
+        runBegunInGroup = false;
+    }
+
+    // Undoes the open transaction, if any. SQLite ends a transaction even when its
+    // rollback reports an error, so the group is over either way.
+    Status rollBack() {
+        dropLive();
+        if (!inTransaction) return status::Success;
+        inTransaction = false;
+        const Status s =
+            sqlite3_get_autocommit(db) ? status::Success : run(rollback, "ROLLBACK", "rollback");
+        giveTurnBack();
+        groupEnded(false);
+        return s;
+    }
+
+    // The journal's records go into the file itself and the journal is cut to nothing,
+    // so that a copy of the idle file is whole; SQLite then removes the side files if
+    // no one else has the file open. Other processes' readers in the middle of a read
+    // can keep it from happening: the journal is then marked newer than the file (a
+    // checkpoint may have written part of it), and the next closer or opener does it.
+    // SQLite's own checkpoint at close is off (see Open), as it marks nothing.
+    void emptyJournal(const std::string& path) {
+        if (readOnly) return;
+        // Replaced at its path (moved aside, say): its journal still goes into it,
+        // through the descriptors, but the side files under the name sit beside another
+        // file now: they are neither marked nor deleted by name, but set aside.
+        const bool moved = stillAtItsPath() != status::Success;
+        struct stat journal {};
+        if (!moved && (::stat((path + "-wal").c_str(), &journal) != 0 || journal.st_size == 0)) {
+            sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 0, nullptr);
+            return;
+        }
+        if (takeTurn() == status::Success) {
+            if (moved) {
+                sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+            } else {
+                foldJournalIn(db);
+            }
+            giveTurnBack();
+        }
+        if (moved) setAsideOrphanedJournal(path);
+    }
+
+    void endGroup() {
+        grouping = lockAtFirstRead = false;
+        groupFailure = status::Success;
+    }
+
+    void closeConnection() {
+        live = nullptr;
+        for (KeySlot& k : keys) {
+            for (Statement& st : k.nav) st.finalize();
+        }
+        insert.finalize();
+        remove.finalize();
+        count.finalize();
+        begin.finalize();
+        commitGroup.finalize();
+        rollback.finalize();
+        journalInsert.finalize();
+        journalUndo.finalize();
+        noteInsert.finalize();
+        direct.finalize();
+        updates.clear();
+        keys.clear();
+        sqlite3_close(db);
+        db = nullptr;
+        giveTurnBack();
+    }
+
+    // Gives back, on every way out of a write made outside a group, the turn that
+    // readyToWrite took for it.
+    class SoloTurn {
+    public:
+        explicit SoloTurn(Impl& m) : m_(m), solo_(!m.grouping) {}
+        ~SoloTurn() {
+            if (solo_) m_.giveTurnBack();
+        }
+        SoloTurn(const SoloTurn&) = delete;
+        SoloTurn& operator=(const SoloTurn&) = delete;
+
+    private:
+        Impl& m_;
+        bool solo_;
+    };
+};
+
+SqliteFile::SqliteFile() : impl_(std::make_unique<Impl>()) {}
+
+// A close that no caller can hear of (the destructor, an Open over an open file) still
+// says when a group could not be committed.
+static void closeTelling(SqliteFile& file, const std::string& path) {
+    if (const Status s = file.Close(); s != status::Success) {
+        std::fprintf(stderr,
+                     "kestrix: %s: closed with grouped writes not committed (status %d): %s\n",
+                     path.c_str(), s, file.lastError().c_str());
+    }
+}
+
+SqliteFile::~SqliteFile() {
+    if (impl_->db) closeTelling(*this, impl_->path);
+}
+
+Status SqliteFile::Create(const std::string& path, const FileSpec& spec, std::string* why) {
+    std::string reason;
+    Status s = checkFileName(path, reason);
+    if (s == status::Success) s = validateSpec(spec, reason);
+    if (s == status::Success) s = checkFolder(path, reason);
+    struct stat st {};
+    if (s == status::Success && ::lstat(path.c_str(), &st) == 0) {
+        s = status::FileExists;
+        reason = "\"" + path + "\" exists already";
+    }
+    if (s == status::Success) s = createRecordFile(path, spec, reason);
+    if (why) *why = s == status::Success ? std::string() : reason;
+    return s;
+}
+
+Status SqliteFile::Open(const std::string& path, OpenMode mode) {
+    Impl& m = *impl_;
+    if (m.db) closeTelling(*this, m.path);
+    m.clearPosition();
+    m.inTransaction = m.snapshot = false;
+    m.journalRun = 0;
+    m.endGroup();
+    if (!m.lockWaitSet) m.lockWait = defaultLockWaitMs();
+    if (Status s = checkFileName(path, m.error); s != status::Success) return s;
+    if (Status s = m.lock.acquire(path, mode == OpenMode::Exclusive, m.error);
+        s != status::Success) {
+        return s;
+    }
+    if (m.lock.alone()) {
+        if (Status s = settleSideFiles(path, m.error); s != status::Success) {
+            m.lock.release();
+            return s;
+        }
+    }
+    if (Status s = m.lock.share(m.error); s != status::Success) {
+        m.lock.release();
+        return s;
+    }
+
+    Status s = status::IoError;
+    // Read-write first; a file that cannot be written read-only; a file whose folder
+    // cannot take the journal's side files (a read-only mount) read as immutable.
+    const bool tryWrite = mode != OpenMode::ReadOnly;
+    for (int attempt = tryWrite ? 0 : 1; attempt < 3; ++attempt) {
+        const std::string name = attempt == 2 ? immutableUri(path) : sqliteName(path);
+        const int flags = (attempt == 0 ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY) |
+                          SQLITE_OPEN_NOMUTEX | (attempt == 2 ? SQLITE_OPEN_URI : 0);
+        s = openConnection(name, flags, m.lockWait, m.db, m.error);
+        if (s == status::Success) s = readDescription(m.db, m.spec, m.error);
+        if (s == status::Success) {
+            syncNormally(m.db);
+            m.readOnly = attempt > 0 || sqlite3_db_readonly(m.db, "main") == 1;
+            break;
+        }
+        const int code = m.db ? sqlite3_extended_errcode(m.db) & 0xFF : SQLITE_CANTOPEN;
+        sqlite3_close(m.db);
+        m.db = nullptr;
+        if (code != SQLITE_CANTOPEN && code != SQLITE_READONLY && code != SQLITE_PERM) break;
+    }
+    if (s != status::Success) {
+        m.lock.release();
+        return s;
+    }
+    if (!m.readOnly) prepareForWriting(m.db, &m.checkpointDue);
+    if (!m.readOnly) sqlite3_db_config(m.db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    m.path = path;
+
+    m.slotOf.fill(-1);
+    m.keys.resize(m.spec.keys.size());
+    for (std::size_t i = 0; i < m.spec.keys.size(); ++i) {
+        m.keys[i].def = m.spec.keys[i];
+        m.keys[i].column = keyColumn(m.spec.keys[i].number);
+        m.slotOf[m.spec.keys[i].number] = static_cast<std::int16_t>(i);
+    }
+    m.oldKeys.resize(m.keys.size());
+    m.newKeys.resize(m.keys.size());
+    return status::Success;
+}
+
+Status SqliteFile::Close() {
+    Impl& m = *impl_;
+    if (!m.db) return m.fail(status::NotOpen, kNotOpen);
+    EndSnapshot();
+    Status s = m.commit();
+    if (s == status::Success && m.groupFailure != status::Success) s = m.groupFailure;
+    m.endGroup();
+    m.journalRun = 0;
+    m.writePendingEnd();
+    m.pendingEnd.reset();  // a lock held past the wait: the run reads as never ended
+    m.emptyJournal(m.path);
+    m.closeConnection();
+    m.lock.release();
+    m.clearPosition();
+    return s;
+}
+
+bool SqliteFile::isOpen() const { return impl_->db != nullptr; }
+
+const FileSpec& SqliteFile::spec() const { return impl_->spec; }
+
+Status SqliteFile::GetEqual(int key, ByteView keyImage) {
+    return impl_->searchImage(key, keyImage, status::KeyNotFound, true);
+}
+
+Status SqliteFile::GetGreaterOrEqual(int key, ByteView keyImage) {
+    return impl_->searchImage(key, keyImage, status::EndOfFile, false);
+}
+
+Status SqliteFile::GetFirst(int key) {
+    Impl& m = *impl_;
+    int slot;
+    if (Status s = m.readyToRead(key, slot); s != status::Success) return s;
+    Statement* st = m.navStatement(slot, Nav::First);
+    if (!st) return m.sqlFail("read");
+    return m.fetch(*st, Nav::First, slot, status::EndOfFile);
+}
+
+Status SqliteFile::GetLast(int key) {
+    Impl& m = *impl_;
+    int slot;
+    if (Status s = m.readyToRead(key, slot); s != status::Success) return s;
+    Statement* st = m.navStatement(slot, Nav::Last);
+    if (!st) return m.sqlFail("read");
+    return m.fetch(*st, Nav::Last, slot, status::EndOfFile);
+}
+
+Status SqliteFile::GetNext(int key) { return impl_->step(key, true); }
+
+Status SqliteFile::GetPrevious(int key) { return impl_->step(key, false); }
+
+Status SqliteFile::Insert(ByteView record) {
+    Impl& m = *impl_;
+    const Impl::SoloTurn turn(m);
+    if (Status s = m.readyToWrite(); s != status::Success) return s;
+    m.dropLive();
+    if (Status s = m.checkLength(record); s != status::Success) return s;
+    if (!m.insert) {
+        std::string sql = "INSERT INTO kx_records (ver, data";
+        std::string values = "VALUES (1, ?1";
+        for (std::size_t i = 0; i < m.keys.size(); ++i) {
+            sql += ", " + m.keys[i].column;
+            values += ", ?" + std::to_string(i + 2);
+        }
+        if (m.insert.prepare(m.db, sql + ") " + values + ")") != SQLITE_OK)
+            return m.sqlFail("write");
+    }
+    sqlite3_stmt* st = m.insert.get();
+    sqlite3_bind_blob(st, 1, record.data(), static_cast<int>(record.size()), SQLITE_STATIC);
+    for (std::size_t i = 0; i < m.keys.size(); ++i) {
+        encodeKey(m.keys[i].def, record, m.newKeys[i]);
+        sqlite3_bind_blob(st, static_cast<int>(i + 2), m.newKeys[i].data(),
+                          static_cast<int>(m.newKeys[i].size()), SQLITE_STATIC);
+    }
+    if (sqlite3_step(st) != SQLITE_DONE) {
+        const Status s = m.writeFailed(m.insert);
+        if (s == status::DuplicateKey) m.error = kKeyExists + m.error;
+        return s;
+    }
+    m.insert.reset();
+    m.pos = sqlite3_last_insert_rowid(m.db);
+    m.ver = 1;
+    m.data.assign(record.begin(), record.end());
+    m.curSlot = -1;
+    m.positioned = m.hasRecord = true;
+    return status::Success;
+}
+
+Status SqliteFile::Update(ByteView record) {
+    Impl& m = *impl_;
+    const Impl::SoloTurn turn(m);
+    if (Status s = m.readyToWrite(); s != status::Success) return s;
+    if (!m.hasRecord) return m.fail(status::NoCurrentRecord, kNoCurrentRecord);
+    if (Status s = m.checkLength(record); s != status::Success) return s;
+    KeyMask changed{};
+    for (std::size_t i = 0; i < m.keys.size(); ++i) {
+        if (sameSegments(m.keys[i].def, m.data, record)) continue;
+        encodeKey(m.keys[i].def, m.data, m.oldKeys[i]);
+        encodeKey(m.keys[i].def, record, m.newKeys[i]);
+        if (m.oldKeys[i] == m.newKeys[i]) continue;
+        if (!m.keys[i].def.modifiable) {
+            return m.fail(status::NotModifiable,
+                          "key " + std::to_string(m.keys[i].def.number) + " may not change");
+        }
+        changed[i / 64] |= std::uint64_t{1} << (i % 64);
+        if (static_cast<int>(i) == m.curSlot) m.dropLive();  // the record moves along it
+    }
+    Statement* update = m.updateStatement(changed);
+    if (!update) return m.sqlFail("write");
+    // A change in a run is journalled with the write, in its transaction: a lone write
+    // gets a transaction of its own for the two.
+    const bool journalled = m.journalRun != 0 &&
+                            !std::equal(record.begin(), record.end(), m.data.begin(), m.data.end());
+    const bool solo = journalled && !m.inTransaction;
+    if (solo) {
+        if (Status s = m.beginSolo(); s != status::Success) return s;
+    }
+    const auto undo = [&m, journalled, solo](Status s) {
+        if (solo) {
+            const std::string why = m.error;
+            m.rollBack();
+            m.error = why;
+        } else if (journalled && m.inTransaction) {
+            m.forgetChange();
+        }
+        return s;
+    };
+    if (journalled) {
+        if (Status s = m.journalChange(record); s != status::Success) return undo(s);
+    }
+    sqlite3_stmt* st = update->get();
+    sqlite3_bind_blob(st, 1, record.data(), static_cast<int>(record.size()), SQLITE_STATIC);
+    int param = 2;
+    for (std::size_t i = 0; i < m.keys.size(); ++i) {
+        if (changed[i / 64] >> (i % 64) & 1) {
+            sqlite3_bind_blob(st, param++, m.newKeys[i].data(),
+                              static_cast<int>(m.newKeys[i].size()), SQLITE_STATIC);
+        }
+    }
+    sqlite3_bind_int64(st, param, m.pos);
+    sqlite3_bind_int64(st, param + 1, m.ver);
+    if (sqlite3_step(st) != SQLITE_DONE) {
+        const Status s = m.writeFailed(*update);
+        if (s == status::DuplicateKey) m.error = kKeyExists + m.error;
+        return undo(s);
+    }
+    update->reset();
+    if (sqlite3_changes(m.db) == 0) {
+        return undo(m.fail(status::Conflict, kChangedSinceRead));
+    }
+    if (solo) {
+        if (Status s = m.commit(); s != status::Success) return s;
+    }
+    ++m.ver;
+    m.data.assign(record.begin(), record.end());
+    if (m.curSlot >= 0 && (changed[m.curSlot / 64] >> (m.curSlot % 64) & 1))
+        m.curKey = m.newKeys[m.curSlot];
+    return status::Success;
+}
+
+Status SqliteFile::Delete() {
+    Impl& m = *impl_;
+    const Impl::SoloTurn turn(m);
+    if (Status s = m.readyToWrite(); s != status::Success) return s;
+    m.dropLive();
+    if (!m.hasRecord) return m.fail(status::NoCurrentRecord, kNoCurrentRecord);
+    if (!m.remove &&
+        m.remove.prepare(m.db, "DELETE FROM kx_records WHERE pos = ?1 AND ver = ?2") != SQLITE_OK) {
+        return m.sqlFail("write");
+    }
+    sqlite3_bind_int64(m.remove.get(), 1, m.pos);
+    sqlite3_bind_int64(m.remove.get(), 2, m.ver);
+    if (sqlite3_step(m.remove.get()) != SQLITE_DONE) return m.writeFailed(m.remove);
+    m.remove.reset();
+    if (sqlite3_changes(m.db) == 0) {
+        return m.fail(status::Conflict, kChangedSinceRead);
+    }
+    // The position stays, so that Get Next and Get Previous go on from here.
+    m.hasRecord = false;
+    return status::Success;
+}
+
+Status SqliteFile::RecordCount(std::int64_t& count) {
+    Impl& m = *impl_;
+    if (!m.db) return m.fail(status::NotOpen, kNotOpen);
+    if (Status s = m.lockForRead(); s != status::Success) return s;
+    if (!m.count && m.count.prepare(m.db, "SELECT count(*) FROM kx_records") != SQLITE_OK) {
+        return m.sqlFail("read");
+    }
+    if (sqlite3_step(m.count.get()) != SQLITE_ROW) {
+        const Status s = m.sqlFail("read");
+        m.count.reset();
+        m.noteLostGroup(s);
+        return s;
+    }
+    count = sqlite3_column_int64(m.count.get(), 0);
+    m.count.reset();
+    return status::Success;
+}
+
+ByteView SqliteFile::currentRecord() const {
+    return impl_->hasRecord ? ByteView(impl_->data) : ByteView();
+}
+
+Status SqliteFile::BeginGroup(RecordFile::GroupStart start) {
+    Impl& m = *impl_;
+    if (!m.db) return m.fail(status::NotOpen, kNotOpen);
+    const bool wasGrouping = m.grouping;
+    m.grouping = true;
+    if (start != GroupStart::FirstWrite) m.lockAtFirstRead = true;
+    if (start != GroupStart::Now || m.readOnly) return status::Success;
+    const Status s = m.lockGroup("lock");
+    if (s != status::Success && !wasGrouping) m.endGroup();
+    return s;
+}
+
+Status SqliteFile::CommitGroup() {
+    Impl& m = *impl_;
+    if (!m.db) return m.fail(status::NotOpen, kNotOpen);
+    Status s = m.commit();
+    if (s == status::Success && m.groupFailure != status::Success) {
+        s = m.fail(m.groupFailure, m.groupFailureWhy);
+    }
+    m.endGroup();
+    return s;
+}
+
+Status SqliteFile::RollbackGroup() {
+    Impl& m = *impl_;
+    if (!m.db) return m.fail(status::NotOpen, kNotOpen);
+    const Status s = m.rollBack();
+    m.endGroup();
+    m.clearPosition();
+    return s;
+}
+
+void SqliteFile::setLockWait(int ms) {
+    Impl& m = *impl_;
+    m.lockWait = ms < 0 ? 0 : ms;
+    m.lockWaitSet = true;
+    if (m.db) sqlite3_busy_timeout(m.db, m.lockWait);
+}
+
+int SqliteFile::lockWait() const {
+    return impl_->lockWaitSet ? impl_->lockWait : defaultLockWaitMs();
+}
+
+Status SqliteFile::CheckWritable() {
+    Impl& m = *impl_;
+    if (!m.db) return m.fail(status::NotOpen, kNotOpen);
+    if (m.readOnly) {
+        return m.fail(status::AccessDenied,
+                      "the file cannot be written (its permissions, or a read-only mount)");
+    }
+    if (m.inTransaction) return status::Success;
+    if (m.grouping && m.groupFailure != status::Success) return m.lockGroup("write");
+    if (Status s = m.takeTurn(); s != status::Success) return s;
+    // BEGIN IMMEDIATE asks for the journal's write lock, which a journal or lock file
+    // that cannot be written refuses.
+    Status s = m.run(m.begin, "BEGIN IMMEDIATE", "write");
+    if (s == status::Success) s = m.run(m.rollback, "ROLLBACK", "write");
+    m.giveTurnBack();
+    return s;
+}
+
+Status SqliteFile::GetDirect(std::int64_t position) {
+    Impl& m = *impl_;
+    if (!m.db) return m.fail(status::NotOpen, kNotOpen);
+    m.dropLive();
+    if (Status s = m.lockForRead(); s != status::Success) {
+        m.clearPosition();
+        return s;
+    }
+    if (!m.direct &&
+        m.direct.prepare(m.db, "SELECT ver, data FROM kx_records WHERE pos = ?1") != SQLITE_OK) {
+        m.clearPosition();
+        return m.sqlFail("read");
+    }
+    sqlite3_stmt* st = m.direct.get();
+    sqlite3_bind_int64(st, 1, position);
+    const int rc = sqlite3_step(st);
+    m.clearPosition();
+    if (rc != SQLITE_ROW) {
+        const Status s = rc == SQLITE_DONE
+                             ? m.fail(status::InvalidPosition,
+                                      "no record at position " + std::to_string(position))
+                             : m.sqlFail("read");
+        m.direct.reset();
+        m.noteLostGroup(s);
+        return s;
+    }
+    const int length = sqlite3_column_bytes(st, 1);
+    if (length != m.spec.recordLength) {
+        m.direct.reset();
+        return m.fail(status::IoError, "I/O error, the file is damaged: record " +
+                                           std::to_string(position) + " has the wrong length");
+    }
+    const auto* bytes = static_cast<const std::uint8_t*>(sqlite3_column_blob(st, 1));
+    m.pos = position;
+    m.ver = sqlite3_column_int64(st, 0);
+    m.data.assign(bytes, bytes + length);
+    m.positioned = m.hasRecord = true;
+    m.direct.reset();
+    return status::Success;
+}
+
+std::int64_t SqliteFile::currentPosition() const { return impl_->hasRecord ? impl_->pos : 0; }
+
+Status SqliteFile::BeginSnapshot() {
+    Impl& m = *impl_;
+    if (!m.db) return m.fail(status::NotOpen, kNotOpen);
+    // A group holding the lock sees one state already.
+    if (m.snapshot || m.inTransaction) return status::Success;
+    m.dropLive();
+    // A read transaction begins at its first read.
+    if (sqlite3_exec(m.db, "BEGIN; SELECT count(*) FROM kx_file", nullptr, nullptr, nullptr) !=
+        SQLITE_OK) {
+        const Status s = m.sqlFail("read");
+        if (!sqlite3_get_autocommit(m.db))
+            sqlite3_exec(m.db, "ROLLBACK", nullptr, nullptr, nullptr);
+        return s;
+    }
+    m.snapshot = true;
+    return status::Success;
+}
+
+Status SqliteFile::EndSnapshot() {
+    Impl& m = *impl_;
+    if (!m.db || !m.snapshot) return status::Success;
+    m.dropLive();
+    m.snapshot = false;
+    if (!sqlite3_get_autocommit(m.db)) sqlite3_exec(m.db, "COMMIT", nullptr, nullptr, nullptr);
+    return status::Success;
+}
+
+Status SqliteFile::BeginRun(const std::string& kind, std::int64_t undoes,
+                            const std::string& details, std::int64_t& run) {
+    Impl& m = *impl_;
+    run = 0;
+    if (!m.db) return m.fail(status::NotOpen, kNotOpen);
+    if (m.journalRun != 0) return m.fail(status::RecordBuffer, "a run of the journal is begun");
+    const Impl::SoloTurn turn(m);
+    if (Status s = m.readyToWrite(); s != status::Success) return s;
+    const bool solo = !m.inTransaction;
+    if (solo) {
+        if (Status s = m.beginSolo(); s != status::Success) return s;
+    }
+    Status s = createJournal(m.db, m.error);
+    if (s == status::Success) {
+        s = insertRun(m.db, kind, undoes, details, run, m.error);
+        if (s != status::Success) m.noteLostGroup(s);
+    }
+    if (solo) {
+        if (s == status::Success) {
+            s = m.commit();
+        } else {
+            const std::string why = m.error;
+            m.rollBack();
+            m.error = why;
+        }
+    }
+    if (s != status::Success) {
+        run = 0;
+        return s;
+    }
+    m.journalRun = run;
+    m.runBegunInGroup = !solo;
+    m.journalSeq = m.noteSeq = m.journalRef = 0;
+    return status::Success;
+}
+
+Status SqliteFile::EndRun(const std::string& outcome, const std::string& moreDetails) {
+    Impl& m = *impl_;
+    if (!m.db) return m.fail(status::NotOpen, kNotOpen);
+    if (m.journalRun == 0) return m.fail(status::NoCurrentRecord, "no run of the journal is begun");
+    const std::int64_t run = m.journalRun;
+    m.journalRun = 0;
+    const std::string ended = journalTimeNow();
+    const Impl::SoloTurn turn(m);
+    Status s = m.readyToWrite();
+    if (s == status::Success) s = endRun(m.db, run, ended, outcome, moreDetails, m.error);
+    if (s == status::RecordInUse && !m.inTransaction) {
+        // Another process holds the lock past the wait (the run was cancelled beside it,
+        // say): the end is kept and written when the lock is next this file's.
+        m.pendingEnd = Impl::PendingEnd{run, ended, outcome, moreDetails};
+        return status::Success;
+    }
+    if (s != status::Success) m.noteLostGroup(s);
+    return s;
+}
+
+std::int64_t SqliteFile::journalRun() const { return impl_->journalRun; }
+
+void SqliteFile::setJournalReference(std::int64_t reference) { impl_->journalRef = reference; }
+
+Status SqliteFile::JournalNote(std::int64_t line, const std::string& kind,
+                               const std::string& text) {
+    Impl& m = *impl_;
+    if (!m.db) return m.fail(status::NotOpen, kNotOpen);
+    if (m.journalRun == 0) return m.fail(status::NoCurrentRecord, "no run of the journal is begun");
+    const Impl::SoloTurn turn(m);
+    if (Status s = m.readyToWrite(); s != status::Success) return s;
+    if (!m.noteInsert &&
+        m.noteInsert.prepare(m.db,
+                             "INSERT INTO kx_run_notes (run, seq, line, kind, text)"
+                             " VALUES (?1, ?2, ?3, ?4, ?5)") != SQLITE_OK) {
+        return m.sqlFail("write");
+    }
+    sqlite3_stmt* st = m.noteInsert.get();
+    sqlite3_bind_int64(st, 1, m.journalRun);
+    sqlite3_bind_int64(st, 2, m.noteSeq + 1);
+    sqlite3_bind_int64(st, 3, line);
+    sqlite3_bind_text(st, 4, kind.data(), static_cast<int>(kind.size()), SQLITE_STATIC);
+    sqlite3_bind_text(st, 5, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
+    if (sqlite3_step(st) != SQLITE_DONE) return m.writeFailed(m.noteInsert);
+    m.noteInsert.reset();
+    ++m.noteSeq;
+    return status::Success;
+}
+
+const std::string& SqliteFile::lastError() const { return impl_->error; }
+
+sqlite3* SqliteFile::rawHandle() const { return impl_->db; }
+
+}  // namespace kx

@@ -1,0 +1,74 @@
+#pragma once
+// The record file on this machine's disks: one SQLite database (record_file.h says
+// what each operation promises; record_schema.h holds its tables).
+
+#include <memory>
+#include <string>
+
+#include "engine/record_backend.h"
+
+namespace kx {
+
+class SqliteFile final : public RecordBackend {
+public:
+    SqliteFile();
+    ~SqliteFile() override;  // closes the file; an open group is committed
+
+    [[nodiscard]] static Status Create(const std::string& path, const FileSpec& spec,
+                                       std::string* why);
+
+    Status Open(const std::string& path, OpenMode mode) override;
+    Status Close() override;
+    bool isOpen() const override;
+    const FileSpec& spec() const override;
+
+    Status GetEqual(int key, ByteView keyImage) override;
+    Status GetGreaterOrEqual(int key, ByteView keyImage) override;
+    Status GetFirst(int key) override;
+    Status GetLast(int key) override;
+    Status GetNext(int key) override;
+    Status GetPrevious(int key) override;
+    Status GetDirect(std::int64_t position) override;
+    ByteView currentRecord() const override;
+    std::int64_t currentPosition() const override;
+
+    Status Insert(ByteView record) override;
+    Status Update(ByteView record) override;
+    Status Delete() override;
+
+    void setLockWait(int ms) override;
+    int lockWait() const override;
+    Status CheckWritable() override;
+    Status RecordCount(std::int64_t& count) override;
+
+    Status BeginGroup(RecordFile::GroupStart start) override;
+    Status CommitGroup() override;
+    Status RollbackGroup() override;
+    Status BeginSnapshot() override;
+    Status EndSnapshot() override;
+
+    Status BeginRun(const std::string& kind, std::int64_t undoes, const std::string& details,
+                    std::int64_t& run) override;
+    Status EndRun(const std::string& outcome, const std::string& moreDetails) override;
+    std::int64_t journalRun() const override;
+    void setJournalReference(std::int64_t reference) override;
+    Status JournalNote(std::int64_t line, const std::string& kind,
+                       const std::string& text) override;
+
+    const std::string& lastError() const override;
+    ::sqlite3* rawHandle() const override;
+
+    Status readRuns(std::int64_t only, std::vector<JournalRun>& runs, std::string& why) override;
+    Status readChanges(std::int64_t run, bool newestFirst, std::int64_t cursor, int limit,
+                       std::vector<JournalChange>& batch) override;
+    Status readNotes(std::int64_t run, std::int64_t cursor, int limit,
+                     std::vector<std::pair<std::int64_t, JournalNoteRow>>& batch) override;
+    Status checkJournal(std::string& why) override;
+
+private:
+    using GroupStart = RecordFile::GroupStart;
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace kx
