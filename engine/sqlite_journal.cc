@@ -80,7 +80,8 @@ Status createJournal(sqlite3* db, std::string& why) {
         " details TEXT NOT NULL);"
         "CREATE TABLE IF NOT EXISTS kx_changes (run INTEGER NOT NULL, seq INTEGER NOT NULL,"
         " pos INTEGER NOT NULL, ref INTEGER NOT NULL, before BLOB NOT NULL,"
-        " after BLOB NOT NULL, PRIMARY KEY (run, seq)) WITHOUT ROWID;"
+        " after BLOB NOT NULL);"
+        "CREATE UNIQUE INDEX IF NOT EXISTS kx_changes_order ON kx_changes (run, seq);"
         "CREATE TABLE IF NOT EXISTS kx_run_notes (run INTEGER NOT NULL, seq INTEGER NOT NULL,"
         " line INTEGER NOT NULL, kind TEXT NOT NULL, text TEXT NOT NULL,"
         " PRIMARY KEY (run, seq)) WITHOUT ROWID;";
