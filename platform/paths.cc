@@ -47,9 +47,21 @@ QString absoluteFolder(const QString& folder) {
 // Where the path starts on this machine, and the rest of it still to walk.
 struct Start {
     bool exists = true;  // false: an unmapped share, which names nothing
-    std::string root;    // a local folder, taken as it is
+    std::string root;    // a local folder, taken as it is; or a server's address
     QString rest;
+    bool server = false;  // root is a server's address: the rest names a file there
 };
+
+// A drive or share mapped to a database server rather than a folder.
+bool isServerAddress(const QString& mapped) {
+    return mapped.startsWith(QLatin1String("postgresql://"), Qt::CaseInsensitive) ||
+           mapped.startsWith(QLatin1String("postgres://"), Qt::CaseInsensitive);
+}
+
+Start mappedStart(const QString& mapped, const QString& rest) {
+    if (isServerAddress(mapped)) return {true, mapped.toStdString(), rest, true};
+    return {true, absoluteFolder(mapped).toStdString(), rest};
+}
 
 Start startOf(const QString& path) {
     if (path.size() >= 2 && isSeparator(path[0]) && isSeparator(path[1])) {
@@ -60,13 +72,13 @@ Start startOf(const QString& path) {
         if (folder.isEmpty()) return {false, {}, {}};
         QString rest;
         for (size_t i = 2; i < parts.size(); ++i) rest += parts[i] + "/";
-        return {true, absoluteFolder(folder).toStdString(), rest};
+        return mappedStart(folder, rest);
     }
     if (path.size() >= 2 && path[1] == ':' && path[0].isLetter() && path[0].unicode() < 128) {
         QString letter = path[0].toUpper();
         QString folder = settings().read("POS", "Drives", letter, {});
         if (folder.isEmpty()) folder = dataHome() + "/kestrix/drive_" + letter.toLower();
-        return {true, absoluteFolder(folder).toStdString(), path.mid(2)};
+        return mappedStart(folder, path.mid(2));
     }
     if (!path.isEmpty() && isSeparator(path[0])) return {true, "/", path};
     // Relative to the current folder, whose own parents ".." may reach.
@@ -123,6 +135,18 @@ std::string localPath(const QString& suitePath) {
         parts.push_back(part.toStdString());
     }
 
+    if (start.server) {
+        // A file on a server is named by the rest of its path, folded as the folders
+        // here are found: S:\Data\INVENTORY.BTR and s:\data\inventory.btr are one.
+        std::string name;
+        for (const std::string& part : parts) {
+            if (!name.empty()) name += '/';
+            for (char c : part) name += c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
+        }
+        if (isSeparator(suitePath.back()) && !name.empty()) name += '/';
+        return start.root + '#' + name;
+    }
+
     std::string path = start.root;
     bool walking = true;  // false once a part is missing: the rest stays as written
     for (const std::string& part : parts) {
@@ -141,8 +165,17 @@ std::string localPath(const QString& suitePath) {
     return path;
 }
 
+namespace {
+ServerFileTest serverFileTest = nullptr;
+}  // namespace
+
+void setServerFileTest(ServerFileTest test) { serverFileTest = test; }
+
+bool isServerPath(const std::string& path) { return isServerAddress(QString::fromStdString(path)); }
+
 std::int16_t Exist(const QString& suitePath) {
     std::string path = localPath(suitePath);
+    if (isServerPath(path)) return serverFileTest && serverFileTest(path) ? -1 : 0;
     struct stat st;
     return !path.empty() && stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) ? -1 : 0;
 }

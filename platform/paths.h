@@ -14,6 +14,10 @@
 //     that exist are found; from the first missing part on, the rest stays as written,
 //     so a new file keeps the name as written.
 // A path that ends with a separator keeps a final "/".
+// A drive or share mapped to a database server ("S=postgresql://kestrix@host/kestrix")
+// leads to a file there: the local path is the server's address, "#", and the rest of
+// the path in lower case with "/" between its parts ("postgresql://...#data/inventory.btr");
+// the record engine opens it on the server.
 
 #include <QString>
 #include <cstdint>
@@ -25,7 +29,14 @@ namespace kx {
 std::string localPath(const QString& suitePath);
 
 // The file test of the suite: -1 when a file (not a folder) of that name exists, else 0.
+// A file on a server is asked of the test the record engine's users set.
 std::int16_t Exist(const QString& suitePath);
+
+// Whether a local path (from localPath) names a file on a server.
+bool isServerPath(const std::string& path);
+// Whether a record file exists at a server location; set once by the record manager.
+using ServerFileTest = bool (*)(const std::string& location);
+void setServerFileTest(ServerFileTest test);
 
 QString programFolder();  // folder of the running executable, ending with "/"
 QString currentFolder();  // the process's working folder, without a final "/"

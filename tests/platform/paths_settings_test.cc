@@ -241,6 +241,38 @@ TEST_F(Paths, UncPathsNeedAMapping) {
     EXPECT_EQ(localPath("\\\\server"), "");
 }
 
+TEST_F(Paths, ADriveOrShareMappedToAServerNamesItsFilesThereFolded) {
+    settings().save("POS", "Drives", "S", "postgresql://kestrix@store-server/kestrix");
+    settings().save("POS", "Drives", "\\\\STORE-SERVER\\KESTRIX",
+                    "postgresql:///kestrix?host=/run/kx&port=5433");
+    const struct {
+        QString suite;
+        std::string local;
+    } cases[] = {
+        {"S:\\Data\\INVENTORY.BTR", "postgresql://kestrix@store-server/kestrix#data/inventory.btr"},
+        {"s:/data/./x/../inventory.btr",
+         "postgresql://kestrix@store-server/kestrix#data/inventory.btr"},
+        {"S:\\Data\\", "postgresql://kestrix@store-server/kestrix#data/"},
+        {"\\\\store-server\\kestrix\\Store2\\Data\\Inventory.btr",
+         "postgresql:///kestrix?host=/run/kx&port=5433#store2/data/inventory.btr"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(localPath(c.suite), c.local) << c.suite.toStdString();
+    EXPECT_TRUE(isServerPath(localPath("S:\\Data\\INVENTORY.BTR")));
+    EXPECT_FALSE(isServerPath(localPath("C:\\Data\\INVENTORY.BTR")));
+
+    // Exist asks the record engine's test, and nothing else.
+    EXPECT_EQ(Exist("S:\\Data\\INVENTORY.BTR"), 0) << "no test set: no file there";
+    static std::string asked;
+    setServerFileTest([](const std::string& location) {
+        asked = location;
+        return location.ends_with("#data/inventory.btr");
+    });
+    EXPECT_EQ(Exist("S:\\DATA\\Inventory.btr"), -1);
+    EXPECT_EQ(asked, "postgresql://kestrix@store-server/kestrix#data/inventory.btr");
+    EXPECT_EQ(Exist("S:\\Data\\Other.btr"), 0);
+    setServerFileTest(nullptr);
+}
+
 TEST_F(Paths, EachPartIsFoundWhateverItsCase) {
     settings().save("POS", "Drives", "C", root + "/c");
     makeFile(root + "/c/Kestrix/DATA/INVENTORY.BTR");
