@@ -30,6 +30,7 @@ public:
     [[nodiscard]] virtual Status GetNext(int key) = 0;
     [[nodiscard]] virtual Status GetPrevious(int key) = 0;
     [[nodiscard]] virtual Status GetDirect(std::int64_t position) = 0;
+    [[nodiscard]] virtual Status StepAfter(std::int64_t position) = 0;
     virtual ByteView currentRecord() const = 0;
     virtual std::int64_t currentPosition() const = 0;
 

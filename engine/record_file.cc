@@ -2,6 +2,8 @@
 
 #include "engine/record_file.h"
 
+#include <sys/stat.h>
+
 #include "engine/record_backend.h"
 #include "engine/sqlite_file.h"
 
@@ -13,6 +15,15 @@ RecordFile::~RecordFile() = default;
 
 Status RecordFile::Create(const std::string& path, const FileSpec& spec, std::string* why) {
     return SqliteFile::Create(path, spec, why);
+}
+
+Status RecordFile::Remove(const std::string& path, std::string* why) {
+    return SqliteFile::Remove(path, why);
+}
+
+bool RecordFile::Exists(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 Status RecordFile::Open(const std::string& path, OpenMode mode) {
@@ -34,6 +45,7 @@ Status RecordFile::GetLast(int key) { return backend_->GetLast(key); }
 Status RecordFile::GetNext(int key) { return backend_->GetNext(key); }
 Status RecordFile::GetPrevious(int key) { return backend_->GetPrevious(key); }
 Status RecordFile::GetDirect(std::int64_t position) { return backend_->GetDirect(position); }
+Status RecordFile::StepAfter(std::int64_t position) { return backend_->StepAfter(position); }
 ByteView RecordFile::currentRecord() const { return backend_->currentRecord(); }
 std::int64_t RecordFile::currentPosition() const { return backend_->currentPosition(); }
 

@@ -109,6 +109,11 @@ public:
     // `why`, when given, says what failed in words.
     [[nodiscard]] static Status Create(const std::string& path, const FileSpec& spec,
                                        std::string* why = nullptr);
+    // Removes a record file that no program has open (a copy that failed, say): on a
+    // disk the file and its side files, on a server its tables. 0; 12 not found; 2.
+    [[nodiscard]] static Status Remove(const std::string& path, std::string* why = nullptr);
+    // Whether a record file of that name exists (on a disk: a file there).
+    static bool Exists(const std::string& path);
 
     // Opens an existing record file (an open one is closed first). 0; 11 bad name or
     // not a regular file; 12 not found; 35 no such folder; 46 unreadable; 2 I/O error
@@ -202,6 +207,10 @@ public:
     // key of it chosen yet (Get Next then goes on along the key it is asked for).
     // 0; 43 no record there (never was, or deleted); 3, 2, 84 as for the reads.
     [[nodiscard]] Status GetDirect(std::int64_t position);
+    // Step After: makes the record with the lowest position above `position` current
+    // (0: the file's first), with no key chosen, so that records go by in the order
+    // they were inserted. 0; 9 none above it; 3, 2, 84 as for the reads.
+    [[nodiscard]] Status StepAfter(std::int64_t position);
     // The current record's position: fixed for the record's life, never reused. 0
     // when there is none.
     std::int64_t currentPosition() const;

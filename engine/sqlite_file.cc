@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -168,7 +169,7 @@ struct SqliteFile::Impl {
     std::int64_t journalSeq = 0;
     std::int64_t noteSeq = 0;
     std::int64_t journalRef = 0;
-    Statement journalInsert, journalUndo, noteInsert, direct;
+    Statement journalInsert, journalUndo, noteInsert, direct, stepAfter;
     Bytes ranges;
 
     bool snapshot = false;  // BeginSnapshot's read transaction is open
@@ -518,6 +519,54 @@ struct SqliteFile::Impl {
         journalUndo.reset();
     }
 
+    // Get Direct (the record at `position`) or Step After (the first one above it).
+    Status readAt(std::int64_t position, bool after) {
+        Impl& m = *this;
+        if (!m.db) return m.fail(status::NotOpen, kNotOpen);
+        m.dropLive();
+        if (Status s = m.lockForRead(); s != status::Success) {
+            m.clearPosition();
+            return s;
+        }
+        Statement& query = after ? m.stepAfter : m.direct;
+        if (!query &&
+            query.prepare(m.db, after ? "SELECT ver, data, pos FROM kx_records WHERE pos > ?1"
+                                        " ORDER BY pos LIMIT 1"
+                                      : "SELECT ver, data, pos FROM kx_records WHERE pos = ?1") !=
+                SQLITE_OK) {
+            m.clearPosition();
+            return m.sqlFail("read");
+        }
+        sqlite3_stmt* st = query.get();
+        sqlite3_bind_int64(st, 1, position);
+        const int rc = sqlite3_step(st);
+        m.clearPosition();
+        if (rc != SQLITE_ROW) {
+            const Status s = rc != SQLITE_DONE ? m.sqlFail("read")
+                             : after ? m.fail(status::EndOfFile, "no record after position " +
+                                                                     std::to_string(position))
+                                     : m.fail(status::InvalidPosition,
+                                              "no record at position " + std::to_string(position));
+            query.reset();
+            m.noteLostGroup(s);
+            return s;
+        }
+        const int length = sqlite3_column_bytes(st, 1);
+        if (length != m.spec.recordLength) {
+            query.reset();
+            return m.fail(status::IoError, "I/O error, the file is damaged: record " +
+                                               std::to_string(sqlite3_column_int64(st, 2)) +
+                                               " has the wrong length");
+        }
+        const auto* bytes = static_cast<const std::uint8_t*>(sqlite3_column_blob(st, 1));
+        m.pos = sqlite3_column_int64(st, 2);
+        m.ver = sqlite3_column_int64(st, 0);
+        m.data.assign(bytes, bytes + length);
+        m.positioned = m.hasRecord = true;
+        query.reset();
+        return status::Success;
+    }
+
     // A statement of its own transaction, for writes outside a group that must go
     // together (a record and its journal row). Used after readyToWrite.
     Status beginSolo() {
@@ -608,6 +657,7 @@ struct SqliteFile::Impl {
         journalUndo.finalize();
         noteInsert.finalize();
         direct.finalize();
+        stepAfter.finalize();
         updates.clear();
         keys.clear();
         sqlite3_close(db);
@@ -646,6 +696,29 @@ static void closeTelling(SqliteFile& file, const std::string& path) {
 
 SqliteFile::~SqliteFile() {
     if (impl_->db) closeTelling(*this, impl_->path);
+}
+
+Status SqliteFile::Remove(const std::string& path, std::string* why) {
+    std::string reason;
+    {
+        // Only a file that nobody has open: the exclusive open says so (85).
+        SqliteFile file;
+        Status s = file.Open(path, OpenMode::Exclusive);
+        if (s == status::Success) s = file.Close();
+        if (s != status::Success) {
+            if (why) *why = file.lastError();
+            return s;
+        }
+    }
+    for (const char* side : {"-wal", "-shm", ""}) {
+        const std::string name = path + side;
+        if (::unlink(name.c_str()) != 0 && errno != ENOENT) {
+            if (why) *why = name + ": " + std::strerror(errno);
+            return status::IoError;
+        }
+    }
+    if (why) why->clear();
+    return status::Success;
 }
 
 Status SqliteFile::Create(const std::string& path, const FileSpec& spec, std::string* why) {
@@ -992,46 +1065,9 @@ Status SqliteFile::CheckWritable() {
     return s;
 }
 
-Status SqliteFile::GetDirect(std::int64_t position) {
-    Impl& m = *impl_;
-    if (!m.db) return m.fail(status::NotOpen, kNotOpen);
-    m.dropLive();
-    if (Status s = m.lockForRead(); s != status::Success) {
-        m.clearPosition();
-        return s;
-    }
-    if (!m.direct &&
-        m.direct.prepare(m.db, "SELECT ver, data FROM kx_records WHERE pos = ?1") != SQLITE_OK) {
-        m.clearPosition();
-        return m.sqlFail("read");
-    }
-    sqlite3_stmt* st = m.direct.get();
-    sqlite3_bind_int64(st, 1, position);
-    const int rc = sqlite3_step(st);
-    m.clearPosition();
-    if (rc != SQLITE_ROW) {
-        const Status s = rc == SQLITE_DONE
-                             ? m.fail(status::InvalidPosition,
-                                      "no record at position " + std::to_string(position))
-                             : m.sqlFail("read");
-        m.direct.reset();
-        m.noteLostGroup(s);
-        return s;
-    }
-    const int length = sqlite3_column_bytes(st, 1);
-    if (length != m.spec.recordLength) {
-        m.direct.reset();
-        return m.fail(status::IoError, "I/O error, the file is damaged: record " +
-                                           std::to_string(position) + " has the wrong length");
-    }
-    const auto* bytes = static_cast<const std::uint8_t*>(sqlite3_column_blob(st, 1));
-    m.pos = position;
-    m.ver = sqlite3_column_int64(st, 0);
-    m.data.assign(bytes, bytes + length);
-    m.positioned = m.hasRecord = true;
-    m.direct.reset();
-    return status::Success;
-}
+Status SqliteFile::GetDirect(std::int64_t position) { return impl_->readAt(position, false); }
+
+Status SqliteFile::StepAfter(std::int64_t position) { return impl_->readAt(position, true); }
 
 std::int64_t SqliteFile::currentPosition() const { return impl_->hasRecord ? impl_->pos : 0; }
 

@@ -16,6 +16,7 @@ public:
 
     [[nodiscard]] static Status Create(const std::string& path, const FileSpec& spec,
                                        std::string* why);
+    [[nodiscard]] static Status Remove(const std::string& path, std::string* why);
 
     Status Open(const std::string& path, OpenMode mode) override;
     Status Close() override;
@@ -29,6 +30,7 @@ public:
     Status GetNext(int key) override;
     Status GetPrevious(int key) override;
     Status GetDirect(std::int64_t position) override;
+    Status StepAfter(std::int64_t position) override;
     ByteView currentRecord() const override;
     std::int64_t currentPosition() const override;
 

@@ -72,6 +72,7 @@ int runRestore(const Args& args, Io& io);
 int runDemo(const Args& args, Io& io);
 int runRuns(const Args& args, Io& io);
 int runUndo(const Args& args, Io& io);
+int runCopy(const Args& args, Io& io);
 
 // The whole tool: `argv` without the program name. Prints usage (on err, exit
 // kExitUsage) on a missing or unknown command or a word that does not fit the

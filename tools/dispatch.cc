@@ -36,7 +36,7 @@ constexpr std::array<Counted, 3> kCounted{{
 
 constexpr Operand kFile = Operand::RecordFile;
 
-constexpr std::array<Command, 12> kCommands{{
+constexpr std::array<Command, 13> kCommands{{
     {"create",
      "create FILE --dictionary DIR --table NAME",
      "Makes an empty record file with the record length and keys of table NAME\n"
@@ -130,6 +130,19 @@ constexpr std::array<Command, 12> kCommands{{
      {},
      {kFile, kFile},
      runRestore},
+    {"copy",
+     "copy SOURCE DEST",
+     "Copies record file SOURCE to the new record file DEST, either of them in a\n"
+     "folder or on a server (postgresql://USER@HOST/DATABASE#NAME): the description\n"
+     "and every record, byte for byte and in the order they were inserted, as SOURCE\n"
+     "stood at one moment while its programs go on. All or nothing: a copy that fails\n"
+     "leaves no DEST. An existing DEST is never overwritten. The change journal stays\n"
+     "with SOURCE.",
+     2,
+     {},
+     {},
+     {kFile, kFile},
+     runCopy},
     {"demo",
      "demo DIR [--records N] [--stores S]",
      "Makes a demo installation in DIR (created, or an existing empty folder): the\n"

@@ -40,7 +40,9 @@ protected:
             EXPECT_EQ(rewrite(f, numbers[i], 1000 + static_cast<std::int64_t>(i)), 0)
                 << f.lastError();
         EXPECT_EQ(f.JournalNote(7, "unmatched", "style 123"), 0) << f.lastError();
-        if (end) EXPECT_EQ(f.EndRun("completed", "updated=" + std::to_string(numbers.size())), 0);
+        if (end) {
+            EXPECT_EQ(f.EndRun("completed", "updated=" + std::to_string(numbers.size())), 0);
+        }
         return run;
     }
 
