@@ -1,0 +1,139 @@
+#pragma once
+// A private PostgreSQL cluster for the tests of the server back end: initdb in a fresh
+// temporary folder, the server on a Unix socket in that folder and on 127.0.0.1 at a
+// free port, tuned for speed (no fsync), trust authentication, a login role `kestrix`
+// (no superuser) owning every database a test makes.
+//
+//   KX_NEED_PG_CLUSTER();                              // in the test body or SetUp
+//   auto& pg = kx::test::PgCluster::shared();
+//   const std::string db = pg.freshDatabase();         // kx_t1, kx_t2, ...
+//   ASSERT_FALSE(db.empty());
+//   PGconn* c = PQconnectdb(pg.socketUrl(db).c_str()); // as kestrix
+//
+// A server that is not installed fails the test: CI installs it (./kx). Only with
+// KX_NO_SERVER=1 in the environment do the server tests skip instead, and only when
+// the server's programs are missing; a server that is there but does not start always
+// fails.
+//
+// The programs: those in $KX_PG_BINDIR when set, else the highest version under
+// /usr/lib/postgresql/*/bin, else initdb and postgres on the PATH. The server refuses
+// to run as root, so under root it runs as the `postgres` system user (or `nobody`),
+// which owns the folder.
+//
+// The server is the test process's child and is killed when the thread that started
+// it ends (gtest runs every test on the main thread), so a killed test leaves no
+// server behind; a later run uses a folder of its own. Not for use from several
+// threads at once.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+struct pg_conn;
+
+namespace kx::test {
+
+class PgCluster {
+public:
+    // The cluster of this test process: made and started on the first call, stopped
+    // and its folder removed at exit.
+    static PgCluster& shared();
+
+    // A cluster of its own, for the tests of this class; the others use shared().
+    // Made and started here: available() says whether that worked.
+    PgCluster();
+    // Stops the server (fast shutdown; killed when it does not end in time) and removes
+    // the folder. Does nothing in a forked child of the process that made it.
+    ~PgCluster();
+    PgCluster(const PgCluster&) = delete;
+    PgCluster& operator=(const PgCluster&) = delete;
+
+    // True when the server runs, starting it again if a test left it stopped. False
+    // with `why` when its programs are not installed (see missingAllowed) or when it
+    // could not be made or started; `why` then holds the server's log.
+    bool available(std::string& why);
+    // True when the server's programs are not installed and KX_NO_SERVER=1: the one
+    // case in which a server test skips.
+    bool missingAllowed() const { return missing_ && noServerWanted(); }
+
+    // libpq URIs of `database` for the role kestrix: over the Unix socket
+    // (postgresql:///DATABASE?host=SOCKETDIR&port=PORT&user=kestrix) and over TCP
+    // (postgresql://kestrix@127.0.0.1:PORT/DATABASE).
+    std::string socketUrl(const std::string& database) const;
+    std::string tcpUrl(const std::string& database) const;
+
+    // Makes the database `name`, empty, owned by kestrix. False with `why` (the
+    // server's message) when the server is down or the name is taken.
+    bool createDatabase(const std::string& name, std::string& why);
+    // A database no other test of this process sees: kx_t1, kx_t2, ... (leave those
+    // names to it). Empty when it could not be made; the reason is on standard error.
+    std::string freshDatabase();
+
+    // Fast shutdown: open connections are ended. True once the server has exited; with
+    // the server already stopped too. False with `why` when it had to be killed.
+    bool stop(std::string& why);
+    // Starts the server again on the same folder and port. True once it accepts
+    // connections; with it running already too. False with `why` and the server's log
+    // when it did not start within 30 s or exited (the port taken by now, say).
+    bool start(std::string& why);
+
+    int port() const { return port_; }
+    // The folder of the socket (and of the data and the log).
+    std::string socketDir() const { return folder_; }
+    // The postmaster's process id, -1 while stopped.
+    pid_t serverPid() const { return pid_; }
+
+private:
+    struct Finish {
+        void operator()(pg_conn* conn) const;
+    };
+    using Connection = std::unique_ptr<pg_conn, Finish>;
+
+    static bool noServerWanted();
+    // initdb, the first start, the role.
+    bool make(std::string& why);
+    // Runs a program as the server's user with its output in the log; true when it
+    // exited 0 within `timeout`.
+    bool run(const std::vector<std::string>& argv, std::chrono::seconds timeout, std::string& why);
+    // Starts the server and waits until it accepts connections; `portTaken` when it
+    // exited because another process has the port.
+    bool launch(std::string& why, bool& portTaken);
+    Connection superuserConnection(const std::string& database, std::string& why) const;
+    bool superuserExec(const std::string& sql, std::string& why) const;
+    // The log from `offset` on (its end when that is long), for a failure's message.
+    std::string logSince(long offset) const;
+
+    std::string binDir_;
+    std::string folder_;   // empty until made
+    std::string logFile_;  // the server's and initdb's output
+    std::string superuser_;
+    uid_t uid_ = 0;  // the server's user and groups
+    gid_t gid_ = 0;
+    std::vector<gid_t> groups_;
+    bool switchUser_ = false;
+    int port_ = 0;
+    pid_t pid_ = -1;
+    pid_t owner_ = -1;  // the process that made the folder, the only one to remove it
+    bool made_ = false;
+    bool missing_ = false;
+    std::string makeError_;
+    int databases_ = 0;
+};
+
+}  // namespace kx::test
+
+// Opens a server test (in its body or its fixture's SetUp): fails it when the shared
+// cluster does not run, skips it when that is because the server is not installed and
+// KX_NO_SERVER=1 (see above). Needs <gtest/gtest.h>.
+#define KX_NEED_PG_CLUSTER()                                      \
+    do {                                                          \
+        std::string kxPgWhy_;                                     \
+        auto& kxPg_ = ::kx::test::PgCluster::shared();            \
+        if (!kxPg_.available(kxPgWhy_)) {                         \
+            if (kxPg_.missingAllowed()) GTEST_SKIP() << kxPgWhy_; \
+            FAIL() << kxPgWhy_;                                   \
+        }                                                         \
+    } while (false)
