@@ -1,0 +1,216 @@
+// The server's catalog of record files: making, finding and dropping one.
+
+#include <libpq-fe.h>
+
+#include "engine/key_codec.h"
+#include "engine/record_schema.h"
+#include "engine/server_file.h"
+#include "engine/server_location.h"
+
+namespace kx {
+namespace {
+
+// The advisory lock that creators of the catalog take in turn (a file's own lock is
+// keyed on its id, which is never negative).
+constexpr std::int64_t kCatalogLock = -0x4B58436174616CLL;
+
+constexpr char kCatalogSql[] =
+    "CREATE SCHEMA IF NOT EXISTS kx_catalog;"
+    "CREATE TABLE IF NOT EXISTS kx_catalog.files (id bigserial PRIMARY KEY,"
+    " name text UNIQUE NOT NULL, record_length int, page_size int,"
+    " created timestamptz DEFAULT now())";
+
+Status badLocation(const std::string& location, std::string& why) {
+    why = "\"" + server::withoutPassword(location.substr(0, location.find('#'))) +
+          "\" names no record file on a server (postgresql://...#NAME, the name 1 to " +
+          std::to_string(kMaxServerNameLength) + " bytes)";
+    return status::InvalidFileName;
+}
+
+// The tables of a new file, in its own schema (record_schema.h has SQLite's).
+std::string fileTablesSql(const std::string& schema, const FileSpec& spec) {
+    std::string sql = "CREATE SCHEMA " + schema + ";";
+    sql += "CREATE TABLE " + schema +
+           ".keys (number int PRIMARY KEY, duplicates bool NOT NULL, modifiable bool NOT NULL,"
+           " collating bytea);";
+    sql += "CREATE TABLE " + schema +
+           ".segments (number int NOT NULL, segment int NOT NULL, position int NOT NULL,"
+           " length int NOT NULL, type int NOT NULL, descending bool NOT NULL,"
+           " case_insensitive bool NOT NULL, PRIMARY KEY (number, segment));";
+    sql += "CREATE TABLE " + schema +
+           ".records (pos bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY,"
+           " ver bigint NOT NULL, data bytea NOT NULL";
+    for (const KeyDef& key : spec.keys) sql += ", " + keyColumn(key.number) + " bytea NOT NULL";
+    sql += ");";
+    // Duplicates are ordered by pos; a unique key needs no pos to order it, and its
+    // index must hold the value alone to refuse a second one.
+    for (const KeyDef& key : spec.keys) {
+        const std::string column = keyColumn(key.number);
+        sql += std::string("CREATE ") + (key.duplicates ? "" : "UNIQUE ") + "INDEX records_" +
+               column + " ON " + schema + ".records (" + column + (key.duplicates ? ", pos" : "") +
+               ");";
+    }
+    // The journal's caller texts are kept as bytes: they come in the system's code page,
+    // which need not be the database's encoding.
+    sql += "CREATE TABLE " + schema +
+           ".runs (id bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY, kind text NOT NULL,"
+           " undoes bigint, started text NOT NULL, ended text, outcome text,"
+           " details bytea NOT NULL);";
+    sql += "CREATE TABLE " + schema +
+           ".changes (run bigint NOT NULL, seq bigint NOT NULL, pos bigint NOT NULL,"
+           " ref bigint NOT NULL, before bytea NOT NULL, after bytea NOT NULL,"
+           " PRIMARY KEY (run, seq));";
+    sql += "CREATE TABLE " + schema +
+           ".run_notes (run bigint NOT NULL, seq bigint NOT NULL, line bigint NOT NULL,"
+           " kind text NOT NULL, text bytea NOT NULL, PRIMARY KEY (run, seq));";
+    return sql;
+}
+
+Status fillDescription(server::Connection& c, const std::string& schema, const FileSpec& spec,
+                       std::string& why) {
+    for (const KeyDef& k : spec.keys) {
+        ServerParams key;
+        key.int4(k.number).boolean(k.duplicates).boolean(k.modifiable);
+        if (k.collating) {
+            key.bytes(ByteView(k.collating->data(), k.collating->size()));
+        } else {
+            key.bytes({});  // replaced by NULL below
+        }
+        ServerResult r;
+        const std::string sql =
+            "INSERT INTO " + schema +
+            ".keys VALUES ($1, $2, $3, CASE WHEN length($4) = 0 THEN NULL ELSE $4 END)";
+        if (Status s = c.run(sql, key, r, "create", why); s != status::Success) return s;
+        for (std::size_t i = 0; i < k.segments.size(); ++i) {
+            const KeySegment& seg = k.segments[i];
+            ServerParams p;
+            p.int4(k.number)
+                .int4(static_cast<std::int32_t>(i + 1))
+                .int4(seg.position)
+                .int4(seg.length)
+                .int4(static_cast<std::int32_t>(seg.type))
+                .boolean(seg.descending)
+                .boolean(seg.caseInsensitive);
+            if (Status s =
+                    c.run("INSERT INTO " + schema + ".segments VALUES ($1, $2, $3, $4, $5, $6, $7)",
+                          p, r, "create", why);
+                s != status::Success) {
+                return s;
+            }
+        }
+    }
+    return status::Success;
+}
+
+// The file's catalog row: 0 with `found` false when there is no such file (or no
+// catalog yet).
+Status findFile(server::Connection& c, const std::string& name, bool& found, std::int64_t& id,
+                std::string& why) {
+    found = false;
+    ServerResult r;
+    Status s =
+        c.run("SELECT to_regclass('kx_catalog.files') IS NOT NULL", ServerParams(), r, "open", why);
+    if (s != status::Success || !r.boolean(0, 0)) return s;
+    s = c.run("SELECT id FROM kx_catalog.files WHERE name = $1", ServerParams().text(name), r,
+              "open", why);
+    if (s == status::Success && r.rows() == 1) {
+        found = true;
+        id = r.integer(0, 0);
+    }
+    return s;
+}
+
+}  // namespace
+
+Status ServerFile::Create(const std::string& location, const FileSpec& spec, std::string* why) {
+    std::string reason, url, name;
+    Status s = splitServerLocation(location, url, name) ? validateSpec(spec, reason)
+                                                        : badLocation(location, reason);
+    server::Connection c;
+    if (s == status::Success) s = c.open(url, reason);
+    if (s == status::Success) {
+        // Creators take turns at the catalog: CREATE ... IF NOT EXISTS is not safe
+        // against another creator at the same moment.
+        s = c.exec("BEGIN; SELECT pg_advisory_xact_lock(" + std::to_string(kCatalogLock) + ");" +
+                       kCatalogSql,
+                   "create", reason);
+        bool exists = false;
+        std::int64_t id = 0;
+        if (s == status::Success) s = findFile(c, name, exists, id, reason);
+        if (s == status::Success && exists) {
+            s = status::FileExists;
+            reason = "\"" + name + "\" exists already on the server at " + c.shownUrl();
+        }
+        ServerResult r;
+        if (s == status::Success) {
+            s = c.run(
+                "INSERT INTO kx_catalog.files (name, record_length, page_size)"
+                " VALUES ($1, $2, $3) RETURNING id",
+                ServerParams().text(name).int4(spec.recordLength).int4(spec.pageSize), r, "create",
+                reason);
+            // A name the database's encoding cannot hold.
+            if (s == status::IoError && !c.lost() &&
+                reason.find("invalid byte sequence") != std::string::npos) {
+                s = status::InvalidFileName;
+            }
+        }
+        const std::string schema = s == status::Success ? server::fileSchema(r.integer(0, 0)) : "";
+        if (s == status::Success) s = c.exec(fileTablesSql(schema, spec), "create", reason);
+        if (s == status::Success) s = fillDescription(c, schema, spec, reason);
+        if (s == status::Success) s = c.exec("COMMIT", "create", reason);
+        if (s != status::Success && !c.lost()) {
+            std::string ignored;
+            (void)c.exec("ROLLBACK", "create", ignored);
+        }
+    }
+    if (why) *why = s == status::Success ? std::string() : reason;
+    return s;
+}
+
+Status ServerFile::Exists(const std::string& location, bool& exists, std::string& why) {
+    exists = false;
+    std::string url, name;
+    if (!splitServerLocation(location, url, name)) return badLocation(location, why);
+    server::Connection c;
+    if (Status s = c.open(url, why); s != status::Success) return s;
+    std::int64_t id = 0;
+    return findFile(c, name, exists, id, why);
+}
+
+Status ServerFile::Remove(const std::string& location, std::string& why) {
+    std::string url, name;
+    if (!splitServerLocation(location, url, name)) return badLocation(location, why);
+    server::Connection c;
+    if (Status s = c.open(url, why); s != status::Success) return s;
+    bool exists = false;
+    std::int64_t id = 0;
+    if (Status s = findFile(c, name, exists, id, why); s != status::Success) return s;
+    if (!exists) {
+        why = "\"" + name + "\" is not on the server at " + c.shownUrl();
+        return status::FileNotFound;
+    }
+    ServerResult r;
+    if (Status s =
+            c.run("SELECT pg_try_advisory_lock($1)", ServerParams().int8(id), r, "remove", why);
+        s != status::Success) {
+        return s;
+    }
+    if (!r.boolean(0, 0)) {
+        why = "\"" + name + "\" is open somewhere";
+        return status::FileInUse;
+    }
+    const std::string schema = server::fileSchema(id);
+    Status s = c.exec("BEGIN; DROP SCHEMA " + schema + " CASCADE", "remove", why);
+    if (s == status::Success) {
+        s = c.run("DELETE FROM kx_catalog.files WHERE id = $1", ServerParams().int8(id), r,
+                  "remove", why);
+    }
+    if (s == status::Success) s = c.exec("COMMIT", "remove", why);
+    if (s != status::Success && !c.lost()) {
+        std::string ignored;
+        (void)c.exec("ROLLBACK", "remove", ignored);
+    }
+    return s;
+}
+
+}  // namespace kx

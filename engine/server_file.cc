@@ -1,0 +1,1125 @@
+#include "engine/server_file.h"
+
+#include <libpq-fe.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+
+#include "engine/key_codec.h"
+#include "engine/record_schema.h"
+#include "engine/server_location.h"
+
+namespace kx {
+namespace {
+
+constexpr char kNotOpen[] = "the file is not open";
+constexpr char kNoCurrentRecord[] = "there is no current record";
+constexpr char kChangedSinceRead[] =
+    "the record was changed or deleted by another user since it was read";
+constexpr char kKeyExists[] = "the key value exists already: ";
+constexpr char kNoSuchKeyValue[] = "no record has that key value";
+
+// Read-ahead along a key: a walk's first read fetches a few rows, each further one
+// twice as many up to the most, so that a short look costs little and a long walk few
+// round trips.
+constexpr int kFirstBatch = 8;
+constexpr int kMostBatch = 512;
+// A locking read takes the rest of the key value's duplicates at once (the run walks
+// one style's records and writes each), at most this many.
+constexpr int kMostLocked = 256;
+
+int defaultLockWaitMs() {
+    if (const char* text = std::getenv("KESTRIX_LOCK_WAIT_MS")) {
+        char* end = nullptr;
+        const long ms = std::strtol(text, &end, 10);
+        if (end != text && *end == '\0' && ms >= 0 && ms <= 600000) return static_cast<int>(ms);
+    }
+    return kDefaultLockWaitMs;
+}
+
+// The ways a read finds its rows along a key.
+enum class Form { First, Last, AtLeast, Equal, After, Before, SameAfter, SameBefore };
+constexpr int kForms = 8;
+
+bool forwardForm(Form f) { return f != Form::Last && f != Form::Before && f != Form::SameBefore; }
+
+struct KeySlot {
+    KeyDef def;
+    std::string column;
+    int valueLength = 0;
+    std::array<std::array<std::string, 2>, kForms> sql;  // [form][locking]
+};
+
+struct Row {
+    std::int64_t pos = 0;
+    std::int64_t ver = 0;
+    Bytes data;
+    Bytes key;  // the value along the batch's key
+};
+
+// Rows read ahead along one key in one direction. rows[next - 1] is the current
+// record when the batch goes on from it. A batch is good only within the transaction
+// (or the time outside one) it was read in, and for the same kind of read.
+struct Batch {
+    bool valid = false;
+    int slot = -1;
+    bool forward = true;
+    bool locked = false;
+    std::uint64_t generation = 0;
+    int limit = 0;          // the rows asked for
+    bool oneValue = false;  // the rows of one key value only
+    std::vector<Row> rows;
+    std::size_t next = 0;
+};
+
+bool sameSegments(const KeyDef& key, ByteView a, ByteView b) {
+    for (const KeySegment& s : key.segments) {
+        const auto at = static_cast<std::size_t>(s.position - 1);
+        if (std::memcmp(a.data() + at, b.data() + at, static_cast<std::size_t>(s.length)) != 0)
+            return false;
+    }
+    return true;
+}
+
+bool equalBytes(ByteView a, ByteView b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
+}
+
+}  // namespace
+
+struct ServerFile::Impl {
+    server::Connection conn;
+    bool open = false;
+    OpenMode mode = OpenMode::Normal;
+    bool readOnly = false;
+    std::string location;  // as shown in messages: without a password
+    std::string name;
+    std::int64_t id = 0;
+    std::string schema;
+    FileSpec spec;
+    std::vector<KeySlot> keys;
+    std::array<std::int16_t, kMaxKeyNumber + 1> slotOf{};
+    std::string error;
+
+    int lockWait = 0;
+    bool lockWaitSet = false;
+    int sessionTimeout = -1;  // the lock wait the session has, -1 unknown
+    int localTimeout = -1;    // the lock wait the open transaction has
+
+    // The current record (see SqliteFile: after a Delete the position stays).
+    bool positioned = false;
+    bool hasRecord = false;
+    std::int64_t pos = 0;
+    std::int64_t ver = 0;
+    Bytes data;
+    int curSlot = -1;
+    Bytes curKey;
+    Bytes probe;
+    std::vector<Bytes> newKeys;
+    Batch batch;
+    // Step After's rows by position, read from `from` on.
+    struct {
+        bool valid = false;
+        bool locked = false;
+        std::uint64_t generation = 0;
+        int limit = 0;
+        std::int64_t from = 0;
+        std::vector<Row> rows;
+    } byPos;
+
+    // The transaction: a group's, or a snapshot's. `worked` once a statement in it has
+    // gone through: from then on a failed one must roll back only itself.
+    bool inTransaction = false;
+    bool worked = false;
+    std::uint64_t generation = 0;  // bumped at every transaction's start and end
+    bool grouping = false;
+    bool lockAtFirstOp = false;
+    Status groupFailure = status::Success;
+    std::string groupFailureWhy;
+    bool snapshot = false;
+
+    std::int64_t journalRun = 0;
+    bool runBegunInGroup = false;
+    struct PendingEnd {
+        std::int64_t run = 0;
+        std::string ended, outcome, details;
+    };
+    std::optional<PendingEnd> pendingEnd;
+    std::int64_t journalSeq = 0;
+    std::int64_t noteSeq = 0;
+    std::int64_t journalRef = 0;
+
+    std::string insertSql, updateSql, journalledUpdateSql, deleteSql, directSql[2], stepSql[2];
+
+    Status fail(Status s, std::string why) {
+        error = std::move(why);
+        return s;
+    }
+
+    int slotFor(int key) const { return (key < 0 || key > kMaxKeyNumber) ? -1 : slotOf[key]; }
+
+    void clearPosition() {
+        positioned = hasRecord = false;
+        curSlot = -1;
+    }
+
+    bool lockMode() const { return grouping && lockAtFirstOp && !readOnly && !snapshot; }
+
+    // ---- Statements and transactions
+
+    // The transaction is gone with the connection: a group's writes are lost and the
+    // rest of the group is refused with the loss; a snapshot's reads fail until its end.
+    void transactionLost() {
+        if (inTransaction && !snapshot) {
+            groupFailure = status::IoError;
+            groupFailureWhy = "the write group was lost: " + error;
+        }
+        if (inTransaction) groupEnded(false);
+        inTransaction = false;
+        ++generation;
+        batch.valid = false;
+    }
+
+    Status afterFailure(Status s) {
+        if (conn.lost()) {
+            transactionLost();
+        } else if (inTransaction && !worked) {
+            // The transaction's first statement failed: there is nothing to keep, and
+            // the transaction begins again at the next one.
+            std::string ignored;
+            (void)conn.exec("ROLLBACK", "rollback", ignored);
+            inTransaction = false;
+            ++generation;
+        }
+        return s;
+    }
+
+    Status applyLockWait() {
+        if (inTransaction) {
+            if (localTimeout == lockWait) return status::Success;
+            if (Status s =
+                    conn.exec("SET LOCAL lock_timeout = " + server::lockTimeoutValue(lockWait),
+                              "lock wait", error);
+                s != status::Success) {
+                return s;
+            }
+            localTimeout = lockWait;
+        } else if (sessionTimeout != lockWait) {
+            if (Status s = conn.exec("SET lock_timeout = " + server::lockTimeoutValue(lockWait),
+                                     "lock wait", error);
+                s != status::Success) {
+                return s;
+            }
+            sessionTimeout = lockWait;
+        }
+        return status::Success;
+    }
+
+    Status statement(const std::string& sql, const ServerParams& params, ServerResult& out,
+                     const char* what) {
+        if (Status s = applyLockWait(); s != status::Success) return afterFailure(s);
+        const Status s = inTransaction && worked ? conn.runGuarded(sql, params, out, what, error)
+                                                 : conn.run(sql, params, out, what, error);
+        if (s != status::Success) return afterFailure(s);
+        if (inTransaction) worked = true;
+        return status::Success;
+    }
+
+    Status begin() {
+        if (Status s =
+                conn.exec("BEGIN; SET LOCAL lock_timeout = " + server::lockTimeoutValue(lockWait),
+                          "begin", error);
+            s != status::Success) {
+            if (conn.lost()) transactionLost();
+            return s;
+        }
+        inTransaction = true;
+        worked = false;
+        localTimeout = lockWait;
+        ++generation;
+        return status::Success;
+    }
+
+    Status commit() {
+        if (!inTransaction || snapshot) return status::Success;
+        ServerResult r;
+        Status s = conn.run("COMMIT", ServerParams(), r, "commit", error);
+        inTransaction = false;
+        ++generation;
+        // A transaction the server had aborted ends with ROLLBACK instead.
+        if (s == status::Success && std::strcmp(PQcmdStatus(r.get()), "COMMIT") != 0) {
+            s = fail(status::IoError, "commit: the server rolled the group back");
+        }
+        if (s != status::Success && conn.lost()) error = "the write group was lost: " + error;
+        groupEnded(s == status::Success);
+        if (s == status::Success) writePendingEnd();
+        return s;
+    }
+
+    Status rollBack() {
+        if (!inTransaction || snapshot) return status::Success;
+        inTransaction = false;
+        ++generation;
+        groupEnded(false);
+        if (conn.lost()) return status::Success;
+        std::string ignored;
+        (void)conn.exec("ROLLBACK", "rollback", ignored);
+        return status::Success;
+    }
+
+    void groupEnded(bool kept) {
+        if (runBegunInGroup && !kept) journalRun = 0;
+        runBegunInGroup = false;
+    }
+
+    void endGroup() {
+        grouping = lockAtFirstOp = false;
+        groupFailure = status::Success;
+    }
+
+    // Before any operation: a connection lost outside a group is made again (with the
+    // file's lock); inside one, the group's loss is told until it ends.
+    Status ready() {
+        if (!open) return fail(status::NotOpen, kNotOpen);
+        if (!conn.lost()) return status::Success;
+        if (grouping && groupFailure != status::Success) {
+            return fail(groupFailure, groupFailureWhy);
+        }
+        if (snapshot) {
+            return fail(status::IoError,
+                        "the snapshot was lost with the connection to " + conn.shownUrl());
+        }
+        if (Status s = conn.reset(error); s != status::Success) return s;
+        sessionTimeout = -1;
+        return takeFileLock();
+    }
+
+    Status takeFileLock() {
+        ServerResult r;
+        const char* sql = mode == OpenMode::Exclusive ? "SELECT pg_try_advisory_lock($1)"
+                                                      : "SELECT pg_try_advisory_lock_shared($1)";
+        if (Status s = conn.run(sql, ServerParams().int8(id), r, "open", error);
+            s != status::Success) {
+            return s;
+        }
+        if (!r.boolean(0, 0)) return inUse();
+        return status::Success;
+    }
+
+    Status inUse() {
+        return fail(status::FileInUse, mode == OpenMode::Exclusive
+                                           ? "\"" + name + "\" is open elsewhere"
+                                           : "\"" + name + "\" is open exclusively elsewhere");
+    }
+
+    // ---- Reads
+
+    // Before a read: in a group that locks from its first operation, its transaction.
+    Status readyForRead() {
+        if (Status s = ready(); s != status::Success) return s;
+        if (!lockMode()) return status::Success;
+        if (groupFailure != status::Success) return fail(groupFailure, groupFailureWhy);
+        return inTransaction ? status::Success : begin();
+    }
+
+    Status readyToRead(int key, int& slot) {
+        if (Status s = readyForRead(); s != status::Success) {
+            clearPosition();
+            return s;
+        }
+        slot = slotFor(key);
+        if (slot < 0) {
+            clearPosition();
+            return fail(status::InvalidKeyNumber, "the file has no key " + std::to_string(key));
+        }
+        return status::Success;
+    }
+
+    const std::string& formSql(int slot, Form form, bool lock) {
+        std::string& sql = keys[slot].sql[static_cast<int>(form)][lock ? 1 : 0];
+        if (!sql.empty()) return sql;
+        const std::string& c = keys[slot].column;
+        const bool dup = keys[slot].def.duplicates;
+        // A unique key orders by its value alone: its index holds no pos.
+        const std::string up = dup ? " ORDER BY " + c + ", pos" : " ORDER BY " + c;
+        const std::string down =
+            dup ? " ORDER BY " + c + " DESC, pos DESC" : " ORDER BY " + c + " DESC";
+        sql = "SELECT pos, ver, data, " + c + " FROM " + schema + ".records";
+        switch (form) {
+            case Form::First:
+                sql += up + " LIMIT $1";
+                break;
+            case Form::Last:
+                sql += down + " LIMIT $1";
+                break;
+            case Form::AtLeast:
+                sql += " WHERE " + c + " >= $1" + up + " LIMIT $2";
+                break;
+            case Form::Equal:
+                sql += " WHERE " + c + " = $1 ORDER BY pos LIMIT $2";
+                break;
+            case Form::After:
+                sql += (dup ? " WHERE (" + c + ", pos) > ($1, $2)" : " WHERE " + c + " > $1") + up +
+                       " LIMIT $3";
+                break;
+            case Form::Before:
+                sql += (dup ? " WHERE (" + c + ", pos) < ($1, $2)" : " WHERE " + c + " < $1") +
+                       down + " LIMIT $3";
+                break;
+            case Form::SameAfter:
+                sql += " WHERE " + c + " = $1 AND pos > $2 ORDER BY pos LIMIT $3";
+                break;
+            case Form::SameBefore:
+                sql += " WHERE " + c + " = $1 AND pos < $2 ORDER BY pos DESC LIMIT $3";
+                break;
+        }
+        if (lock) sql += " FOR UPDATE";
+        return sql;
+    }
+
+    // Reads a batch along the key into `batch` (left invalid on failure). The position
+    // is cleared on failure.
+    Status readBatch(int slot, Form form, ByteView value, std::int64_t from, int limit, bool lock) {
+        batch.valid = false;
+        ServerParams params;
+        switch (form) {
+            case Form::First:
+            case Form::Last:
+                break;
+            case Form::AtLeast:
+            case Form::Equal:
+                params.bytes(value);
+                break;
+            default:
+                params.bytes(value).int8(from);
+        }
+        params.int8(limit);
+        ServerResult r;
+        if (Status s = statement(formSql(slot, form, lock), params, r, "read");
+            s != status::Success) {
+            clearPosition();
+            return s;
+        }
+        const auto valueLength = static_cast<std::size_t>(keys[slot].valueLength);
+        batch.rows.resize(static_cast<std::size_t>(r.rows()));
+        for (int i = 0; i < r.rows(); ++i) {
+            const ByteView bytes = r.bytes(i, 2);
+            const ByteView key = r.bytes(i, 3);
+            if (bytes.size() != static_cast<std::size_t>(spec.recordLength) ||
+                key.size() != valueLength) {
+                clearPosition();
+                return fail(status::IoError, "I/O error, the file is damaged: record " +
+                                                 std::to_string(r.integer(i, 0)) +
+                                                 " has the wrong length");
+            }
+            Row& row = batch.rows[static_cast<std::size_t>(i)];
+            row.pos = r.integer(i, 0);
+            row.ver = r.integer(i, 1);
+            row.data.assign(bytes.begin(), bytes.end());
+            row.key.assign(key.begin(), key.end());
+        }
+        batch.valid = true;
+        batch.slot = slot;
+        batch.forward = forwardForm(form);
+        batch.locked = lock;
+        batch.generation = generation;
+        batch.limit = limit;
+        batch.oneValue = form == Form::Equal || form == Form::SameAfter || form == Form::SameBefore;
+        batch.next = 0;
+        return status::Success;
+    }
+
+    // Makes the batch's next row current: 0, or `none` when it has no more rows.
+    Status serveNext(Status none) {
+        if (!batch.valid || batch.next >= batch.rows.size()) {
+            clearPosition();
+            return fail(none, none == status::KeyNotFound ? kNoSuchKeyValue
+                                                          : "no further record along the key");
+        }
+        const Row& row = batch.rows[batch.next++];
+        pos = row.pos;
+        ver = row.ver;
+        data = row.data;
+        curKey = row.key;
+        curSlot = batch.slot;
+        positioned = hasRecord = true;
+        return status::Success;
+    }
+
+    // Get First, Get Last, Get Equal, Get Greater or Equal.
+    Status position(int key, Form form, const ByteView* image, Status none) {
+        int slot;
+        if (Status s = readyToRead(key, slot); s != status::Success) return s;
+        if (image) {
+            if (static_cast<int>(image->size()) < spec.recordLength) {
+                clearPosition();
+                return fail(status::RecordBuffer, "the key buffer is shorter than the record");
+            }
+            encodeKey(keys[slot].def, *image, probe);
+        }
+        const bool lock = lockMode();
+        const bool equal = form == Form::Equal;
+        int limit = kFirstBatch;
+        if (lock) {
+            limit = equal && keys[slot].def.duplicates ? kMostLocked : 1;
+        } else if (equal) {
+            form = Form::AtLeast;  // reads on past the value, for the Get Next that follows
+        }
+        if (Status s = readBatch(slot, form, probe, 0, limit, lock); s != status::Success) {
+            return s;
+        }
+        if (equal && (batch.rows.empty() || batch.rows.front().key != probe)) {
+            batch.valid = false;
+            clearPosition();
+            return fail(none, kNoSuchKeyValue);
+        }
+        return serveNext(none);
+    }
+
+    // Get Next, Get Previous: from the current position along the key, from the batch
+    // when it goes on from here.
+    Status step(int key, bool forward) {
+        int slot;
+        if (Status s = readyToRead(key, slot); s != status::Success) return s;
+        if (!positioned) return fail(status::NoCurrentRecord, kNoCurrentRecord);
+        if (slot == curSlot) {
+            probe = curKey;
+        } else {
+            encodeKey(keys[slot].def, data, probe);
+        }
+        const bool lock = lockMode();
+        const bool continuing = batch.valid && batch.slot == slot && batch.forward == forward &&
+                                batch.locked == lock && batch.generation == generation &&
+                                batch.next > 0 && batch.rows[batch.next - 1].pos == pos &&
+                                batch.rows[batch.next - 1].key == probe;
+        if (continuing && batch.next < batch.rows.size()) return serveNext(status::EndOfFile);
+        const std::int64_t from = pos;
+        if (!lock) {
+            const int limit = continuing ? std::min(batch.limit * 2, kMostBatch) : kFirstBatch;
+            if (Status s = readBatch(slot, forward ? Form::After : Form::Before, probe, from, limit,
+                                     false);
+                s != status::Success) {
+                return s;
+            }
+            return serveNext(status::EndOfFile);
+        }
+        // Locking: the rest of this value's duplicates at once, then the next record
+        // alone, so that no record is locked that the group has not come to.
+        const bool dup = keys[slot].def.duplicates;
+        const bool valueDone = continuing && batch.oneValue &&
+                               batch.rows.size() < static_cast<std::size_t>(batch.limit);
+        if (dup && !valueDone) {
+            if (Status s = readBatch(slot, forward ? Form::SameAfter : Form::SameBefore, probe,
+                                     from, kMostLocked, true);
+                s != status::Success) {
+                return s;
+            }
+            if (!batch.rows.empty()) return serveNext(status::EndOfFile);
+        }
+        const int limit = !dup && continuing ? std::min(batch.limit * 2, kMostLocked) : 1;
+        if (Status s =
+                readBatch(slot, forward ? Form::After : Form::Before, probe, from, limit, true);
+            s != status::Success) {
+            return s;
+        }
+        return serveNext(status::EndOfFile);
+    }
+
+    // Get Direct (the record at `position`) or Step After (the first one above it, read
+    // ahead in the order of insertion as a walk along a key is).
+    Status readAt(std::int64_t position, bool after) {
+        batch.valid = false;
+        if (Status s = readyForRead(); s != status::Success) {
+            clearPosition();
+            return s;
+        }
+        const bool lock = lockMode();
+        const bool continuing = after && byPos.valid && byPos.locked == lock &&
+                                byPos.generation == generation && !byPos.rows.empty() &&
+                                position >= byPos.from && position < byPos.rows.back().pos;
+        clearPosition();
+        if (!continuing) {
+            const int limit = !after ? 1
+                              : lock ? 1
+                              : byPos.valid && byPos.generation == generation &&
+                                      !byPos.rows.empty() && position == byPos.rows.back().pos
+                                  ? std::min(byPos.limit * 2, kMostBatch)
+                                  : kFirstBatch;
+            byPos.valid = false;
+            ServerResult r;
+            const std::string& sql = after ? stepSql[lock ? 1 : 0] : directSql[lock ? 1 : 0];
+            ServerParams params;
+            params.int8(position);
+            if (after) params.int8(limit);
+            if (Status s = statement(sql, params, r, "read"); s != status::Success) return s;
+            byPos.rows.resize(static_cast<std::size_t>(r.rows()));
+            for (int i = 0; i < r.rows(); ++i) {
+                Row& row = byPos.rows[static_cast<std::size_t>(i)];
+                const ByteView bytes = r.bytes(i, 1);
+                row.pos = r.integer(i, 2);
+                if (bytes.size() != static_cast<std::size_t>(spec.recordLength)) {
+                    return fail(status::IoError, "I/O error, the file is damaged: record " +
+                                                     std::to_string(row.pos) +
+                                                     " has the wrong length");
+                }
+                row.ver = r.integer(i, 0);
+                row.data.assign(bytes.begin(), bytes.end());
+            }
+            byPos.valid = after;
+            byPos.locked = lock;
+            byPos.generation = generation;
+            byPos.limit = limit;
+            byPos.from = position;
+        }
+        const auto found = std::find_if(byPos.rows.begin(), byPos.rows.end(), [&](const Row& r) {
+            return after ? r.pos > position : r.pos == position;
+        });
+        if (found == byPos.rows.end()) {
+            return after ? fail(status::EndOfFile,
+                                "no record after position " + std::to_string(position))
+                         : fail(status::InvalidPosition,
+                                "no record at position " + std::to_string(position));
+        }
+        pos = found->pos;
+        ver = found->ver;
+        data = found->data;
+        positioned = hasRecord = true;
+        return status::Success;
+    }
+
+    // ---- Writes
+
+    Status readyToWrite() {
+        if (!open) return fail(status::NotOpen, kNotOpen);
+        if (readOnly) return fail(status::AccessDenied, "the file is open read-only");
+        if (snapshot) return fail(status::AccessDenied, "the file is being read in a snapshot");
+        if (Status s = ready(); s != status::Success) return s;
+        if (grouping) {
+            if (groupFailure != status::Success) return fail(groupFailure, groupFailureWhy);
+            if (!inTransaction) return begin();
+            return status::Success;
+        }
+        writePendingEnd();
+        return status::Success;
+    }
+
+    Status checkLength(ByteView record) {
+        if (static_cast<int>(record.size()) != spec.recordLength) {
+            return fail(status::RecordBuffer, "the record is " + std::to_string(record.size()) +
+                                                  " bytes, the file's are " +
+                                                  std::to_string(spec.recordLength));
+        }
+        return status::Success;
+    }
+
+    // After our write of the record at `at`: the batch keeps it where its value along
+    // the batch's key stays (with its new bytes), or is read again.
+    void wrote(std::int64_t at, const Bytes* bytes, bool batchKeyMoved) {
+        byPos.valid = false;
+        if (!batch.valid) return;
+        for (std::size_t i = 0; i < batch.rows.size(); ++i) {
+            Row& row = batch.rows[i];
+            if (row.pos != at) continue;
+            if (batchKeyMoved || (!bytes && i + 1 != batch.next)) {
+                batch.valid = false;
+                return;
+            }
+            if (bytes) {
+                row.data = *bytes;
+                ++row.ver;
+            }
+        }
+    }
+
+    void writePendingEnd() {
+        if (!pendingEnd || inTransaction || readOnly || snapshot || conn.lost()) return;
+        const PendingEnd& e = *pendingEnd;
+        const std::string saved = error;
+        const Status s = endRun(e.run, e.ended, e.outcome, e.details);
+        error = saved;
+        if (s != status::RecordInUse) pendingEnd.reset();
+    }
+
+    Status endRun(std::int64_t run, const std::string& ended, const std::string& outcome,
+                  const std::string& details) {
+        ServerResult r;
+        return statement("UPDATE " + schema +
+                             ".runs SET ended = $1, outcome = $2, details = details || $3"
+                             " WHERE id = $4",
+                         ServerParams()
+                             .text(ended)
+                             .text(outcome)
+                             .bytes(ByteView(reinterpret_cast<const std::uint8_t*>(details.data()),
+                                             details.size()))
+                             .int8(run),
+                         r, "write");
+    }
+
+    void prepareSql() {
+        std::string columns, values, sets;
+        for (std::size_t i = 0; i < keys.size(); ++i) {
+            const std::string n = "$" + std::to_string(i + 2);
+            columns += ", " + keys[i].column;
+            values += ", " + n;
+            sets += ", " + keys[i].column + " = " + n;
+        }
+        const std::string p = "$" + std::to_string(keys.size() + 2);
+        const std::string v = "$" + std::to_string(keys.size() + 3);
+        insertSql = "INSERT INTO " + schema + ".records (ver, data" + columns + ") VALUES (1, $1" +
+                    values + ") RETURNING pos";
+        updateSql = "UPDATE " + schema + ".records SET ver = ver + 1, data = $1" + sets +
+                    " WHERE pos = " + p + " AND ver = " + v;
+        // The journal's row goes with the write in one statement: none when the version
+        // check finds the record changed.
+        const auto after = [&](int k) { return "$" + std::to_string(keys.size() + k); };
+        journalledUpdateSql = "WITH u AS (" + updateSql + " RETURNING pos) INSERT INTO " + schema +
+                              ".changes (run, seq, pos, ref, before, after) SELECT " + after(4) +
+                              ", " + after(5) + ", pos, " + after(6) + ", " + after(7) + ", " +
+                              after(8) + " FROM u";
+        deleteSql = "DELETE FROM " + schema + ".records WHERE pos = $1 AND ver = $2";
+        directSql[0] = "SELECT ver, data, pos FROM " + schema + ".records WHERE pos = $1";
+        directSql[1] = directSql[0] + " FOR UPDATE";
+        stepSql[0] = "SELECT ver, data, pos FROM " + schema +
+                     ".records WHERE pos > $1 ORDER BY pos LIMIT $2";
+        stepSql[1] = stepSql[0] + " FOR UPDATE";
+    }
+
+    void closeConnection() {
+        conn.close();
+        open = false;
+        keys.clear();
+        batch = Batch{};
+        clearPosition();
+    }
+};
+
+ServerFile::ServerFile() : impl_(std::make_unique<Impl>()) {}
+
+static void closeTelling(ServerFile& file, const std::string& location) {
+    if (const Status s = file.Close(); s != status::Success) {
+        std::fprintf(stderr,
+                     "kestrix: %s: closed with grouped writes not committed (status %d): %s\n",
+                     location.c_str(), s, file.lastError().c_str());
+    }
+}
+
+ServerFile::~ServerFile() {
+    if (impl_->open) closeTelling(*this, impl_->location);
+}
+
+Status ServerFile::Open(const std::string& location, OpenMode mode) {
+    Impl& m = *impl_;
+    if (m.open) closeTelling(*this, m.location);
+    m.clearPosition();
+    m.inTransaction = m.snapshot = false;
+    m.journalRun = 0;
+    m.pendingEnd.reset();
+    m.endGroup();
+    if (!m.lockWaitSet) m.lockWait = defaultLockWaitMs();
+    std::string url;
+    if (!splitServerLocation(location, url, m.name)) {
+        return m.fail(status::InvalidFileName,
+                      "\"" + server::withoutPassword(location.substr(0, location.find('#'))) +
+                          "\" names no record file on a server");
+    }
+    m.location = server::withoutPassword(url) + "#" + m.name;
+    m.mode = mode;
+    if (Status s = m.conn.open(url, m.error); s != status::Success) return s;
+    m.sessionTimeout = -1;
+    const auto notFound = [&m] {
+        const std::string where = m.conn.shownUrl();
+        m.closeConnection();
+        return m.fail(status::FileNotFound, "\"" + m.name + "\" is not on the server at " + where);
+    };
+    ServerResult r;
+    Status s = m.conn.run("SELECT to_regclass('kx_catalog.files') IS NOT NULL", ServerParams(), r,
+                          "open", m.error);
+    if (s == status::Success && !r.boolean(0, 0)) return notFound();
+    // Found and locked in one round trip.
+    if (s == status::Success) {
+        s = m.conn.run(std::string("SELECT id, record_length, page_size, ") +
+                           (mode == OpenMode::Exclusive ? "pg_try_advisory_lock(id)"
+                                                        : "pg_try_advisory_lock_shared(id)") +
+                           " FROM kx_catalog.files WHERE name = $1",
+                       ServerParams().text(m.name), r, "open", m.error);
+    }
+    if (s == status::Success && r.rows() == 0) return notFound();
+    if (s == status::Success && !r.boolean(0, 3)) s = m.inUse();
+    if (s == status::Success) {
+        m.id = r.integer(0, 0);
+        m.schema = server::fileSchema(m.id);
+        m.spec.recordLength = static_cast<int>(r.integer(0, 1));
+        m.spec.pageSize = static_cast<int>(r.integer(0, 2));
+        s = server::readDescription(m.conn, m.schema, m.spec, m.error);
+    }
+    if (s == status::Success) {
+        std::string probe = "SELECT pos, ver, data";
+        for (const KeyDef& key : m.spec.keys) probe += ", " + keyColumn(key.number);
+        s = m.conn.run(probe + " FROM " + m.schema + ".records LIMIT 0", ServerParams(), r, "open",
+                       m.error);
+        if (s == status::IoError && !m.conn.lost()) m.error = "not a record file: " + m.error;
+    }
+    if (s != status::Success) {
+        // Removed between the catalog's answer and the description's read.
+        if (!m.conn.lost() && m.error.find("does not exist") != std::string::npos) {
+            return notFound();
+        }
+        m.closeConnection();
+        return s;
+    }
+    m.readOnly = mode == OpenMode::ReadOnly;
+    m.slotOf.fill(-1);
+    m.keys.resize(m.spec.keys.size());
+    for (std::size_t i = 0; i < m.spec.keys.size(); ++i) {
+        m.keys[i].def = m.spec.keys[i];
+        m.keys[i].column = keyColumn(m.spec.keys[i].number);
+        m.keys[i].valueLength = encodedKeyLength(m.spec.keys[i]);
+        m.slotOf[m.spec.keys[i].number] = static_cast<std::int16_t>(i);
+    }
+    m.newKeys.resize(m.keys.size());
+    m.prepareSql();
+    m.open = true;
+    return status::Success;
+}
+
+Status ServerFile::Close() {
+    Impl& m = *impl_;
+    if (!m.open) return m.fail(status::NotOpen, kNotOpen);
+    EndSnapshot();
+    Status s = m.commit();
+    if (s == status::Success && m.groupFailure != status::Success) {
+        s = m.fail(m.groupFailure, m.groupFailureWhy);
+    }
+    m.endGroup();
+    m.journalRun = 0;
+    m.writePendingEnd();
+    m.pendingEnd.reset();  // a lock held past the wait: the run reads as never ended
+    m.closeConnection();
+    return s;
+}
+
+bool ServerFile::isOpen() const { return impl_->open; }
+
+const FileSpec& ServerFile::spec() const { return impl_->spec; }
+
+Status ServerFile::GetEqual(int key, ByteView keyImage) {
+    return impl_->position(key, Form::Equal, &keyImage, status::KeyNotFound);
+}
+
+Status ServerFile::GetGreaterOrEqual(int key, ByteView keyImage) {
+    return impl_->position(key, Form::AtLeast, &keyImage, status::EndOfFile);
+}
+
+Status ServerFile::GetFirst(int key) {
+    return impl_->position(key, Form::First, nullptr, status::EndOfFile);
+}
+
+Status ServerFile::GetLast(int key) {
+    return impl_->position(key, Form::Last, nullptr, status::EndOfFile);
+}
+
+Status ServerFile::GetNext(int key) { return impl_->step(key, true); }
+
+Status ServerFile::GetPrevious(int key) { return impl_->step(key, false); }
+
+Status ServerFile::GetDirect(std::int64_t position) { return impl_->readAt(position, false); }
+
+Status ServerFile::StepAfter(std::int64_t position) { return impl_->readAt(position, true); }
+
+ByteView ServerFile::currentRecord() const {
+    return impl_->hasRecord ? ByteView(impl_->data) : ByteView();
+}
+
+std::int64_t ServerFile::currentPosition() const { return impl_->hasRecord ? impl_->pos : 0; }
+
+Status ServerFile::Insert(ByteView record) {
+    Impl& m = *impl_;
+    if (Status s = m.readyToWrite(); s != status::Success) return s;
+    if (Status s = m.checkLength(record); s != status::Success) return s;
+    ServerParams params;
+    params.bytes(record);
+    for (std::size_t i = 0; i < m.keys.size(); ++i) {
+        encodeKey(m.keys[i].def, record, m.newKeys[i]);
+        params.bytes(m.newKeys[i]);
+    }
+    ServerResult r;
+    if (Status s = m.statement(m.insertSql, params, r, "write"); s != status::Success) {
+        if (s == status::DuplicateKey) m.error = kKeyExists + m.error;
+        return s;
+    }
+    m.batch.valid = m.byPos.valid = false;  // the new record may fall inside them
+    m.pos = r.integer(0, 0);
+    m.ver = 1;
+    m.data.assign(record.begin(), record.end());
+    m.curSlot = -1;
+    m.positioned = m.hasRecord = true;
+    return status::Success;
+}
+
+Status ServerFile::Update(ByteView record) {
+    Impl& m = *impl_;
+    if (Status s = m.readyToWrite(); s != status::Success) return s;
+    if (!m.hasRecord) return m.fail(status::NoCurrentRecord, kNoCurrentRecord);
+    if (Status s = m.checkLength(record); s != status::Success) return s;
+    bool batchKeyMoved = false, curKeyMoved = false;
+    Bytes old;
+    for (std::size_t i = 0; i < m.keys.size(); ++i) {
+        encodeKey(m.keys[i].def, record, m.newKeys[i]);
+        if (sameSegments(m.keys[i].def, m.data, record)) continue;
+        encodeKey(m.keys[i].def, m.data, old);
+        if (old == m.newKeys[i]) continue;
+        if (!m.keys[i].def.modifiable) {
+            return m.fail(status::NotModifiable,
+                          "key " + std::to_string(m.keys[i].def.number) + " may not change");
+        }
+        if (static_cast<int>(i) == m.batch.slot) batchKeyMoved = true;
+        if (static_cast<int>(i) == m.curSlot) curKeyMoved = true;
+    }
+    const bool journalled = m.journalRun != 0 && !equalBytes(record, m.data);
+    ServerParams params;
+    params.bytes(record);
+    for (const Bytes& k : m.newKeys) params.bytes(k);
+    params.int8(m.pos).int8(m.ver);
+    Bytes ranges;
+    if (journalled) {
+        ranges = changedRanges(m.data, record);
+        params.int8(m.journalRun)
+            .int8(m.journalSeq + 1)
+            .int8(m.journalRef)
+            .bytes(m.data)
+            .bytes(ranges);
+    }
+    ServerResult r;
+    if (Status s =
+            m.statement(journalled ? m.journalledUpdateSql : m.updateSql, params, r, "write");
+        s != status::Success) {
+        if (s == status::DuplicateKey) m.error = kKeyExists + m.error;
+        return s;
+    }
+    if (r.affected() == 0) return m.fail(status::Conflict, kChangedSinceRead);
+    if (journalled) ++m.journalSeq;
+    ++m.ver;
+    m.data.assign(record.begin(), record.end());
+    m.wrote(m.pos, &m.data, batchKeyMoved);
+    if (curKeyMoved) m.curKey = m.newKeys[static_cast<std::size_t>(m.curSlot)];
+    return status::Success;
+}
+
+Status ServerFile::Delete() {
+    Impl& m = *impl_;
+    if (Status s = m.readyToWrite(); s != status::Success) return s;
+    if (!m.hasRecord) return m.fail(status::NoCurrentRecord, kNoCurrentRecord);
+    ServerResult r;
+    if (Status s = m.statement(m.deleteSql, ServerParams().int8(m.pos).int8(m.ver), r, "write");
+        s != status::Success) {
+        return s;
+    }
+    if (r.affected() == 0) return m.fail(status::Conflict, kChangedSinceRead);
+    // The position stays, so that Get Next and Get Previous go on from here.
+    m.hasRecord = false;
+    m.wrote(m.pos, nullptr, false);
+    return status::Success;
+}
+
+void ServerFile::setLockWait(int ms) {
+    impl_->lockWait = ms < 0 ? 0 : ms;
+    impl_->lockWaitSet = true;
+}
+
+int ServerFile::lockWait() const {
+    return impl_->lockWaitSet ? impl_->lockWait : defaultLockWaitMs();
+}
+
+Status ServerFile::CheckWritable() {
+    Impl& m = *impl_;
+    if (!m.open) return m.fail(status::NotOpen, kNotOpen);
+    if (m.readOnly) return m.fail(status::AccessDenied, "the file is open read-only");
+    if (Status s = m.ready(); s != status::Success) return s;
+    ServerResult r;
+    const std::string table = m.schema + ".records";
+    if (Status s = m.statement("SELECT has_table_privilege($1, 'INSERT, UPDATE, DELETE'),"
+                               " current_setting('transaction_read_only') = 'off'",
+                               ServerParams().text(table), r, "check");
+        s != status::Success) {
+        return s;
+    }
+    if (!r.boolean(0, 0)) {
+        return m.fail(status::AccessDenied, "the server does not let us write " + m.name);
+    }
+    if (!r.boolean(0, 1)) return m.fail(status::AccessDenied, "the server is read-only");
+    return status::Success;
+}
+
+Status ServerFile::RecordCount(std::int64_t& count) {
+    Impl& m = *impl_;
+    if (Status s = m.readyForRead(); s != status::Success) return s;
+    ServerResult r;
+    if (Status s =
+            m.statement("SELECT count(*) FROM " + m.schema + ".records", ServerParams(), r, "read");
+        s != status::Success) {
+        return s;
+    }
+    count = r.integer(0, 0);
+    return status::Success;
+}
+
+Status ServerFile::BeginGroup(RecordFile::GroupStart start) {
+    Impl& m = *impl_;
+    if (!m.open) return m.fail(status::NotOpen, kNotOpen);
+    const bool wasGrouping = m.grouping;
+    m.grouping = true;
+    if (start != RecordFile::GroupStart::FirstWrite) m.lockAtFirstOp = true;
+    if (start != RecordFile::GroupStart::Now || m.readOnly || m.snapshot || m.inTransaction) {
+        return status::Success;
+    }
+    // Nothing is locked before the group's reads and writes: other users' writes to
+    // other records never wait for a group.
+    Status s = m.ready();
+    if (s == status::Success) s = m.begin();
+    if (s != status::Success && !wasGrouping) m.endGroup();
+    return s;
+}
+
+Status ServerFile::CommitGroup() {
+    Impl& m = *impl_;
+    if (!m.open) return m.fail(status::NotOpen, kNotOpen);
+    Status s = m.commit();
+    if (s == status::Success && m.groupFailure != status::Success) {
+        s = m.fail(m.groupFailure, m.groupFailureWhy);
+    }
+    m.endGroup();
+    return s;
+}
+
+Status ServerFile::RollbackGroup() {
+    Impl& m = *impl_;
+    if (!m.open) return m.fail(status::NotOpen, kNotOpen);
+    const Status s = m.rollBack();
+    m.endGroup();
+    m.clearPosition();
+    return s;
+}
+
+Status ServerFile::BeginSnapshot() {
+    Impl& m = *impl_;
+    if (!m.open) return m.fail(status::NotOpen, kNotOpen);
+    if (m.snapshot || m.inTransaction) return status::Success;  // a group sees one state
+    if (Status s = m.ready(); s != status::Success) return s;
+    if (Status s = m.conn.exec("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY; SET LOCAL "
+                               "lock_timeout = " +
+                                   server::lockTimeoutValue(m.lockWait),
+                               "read", m.error);
+        s != status::Success) {
+        if (m.conn.lost()) m.transactionLost();
+        return s;
+    }
+    m.inTransaction = m.snapshot = true;
+    m.worked = true;  // a failed read must not end the snapshot
+    m.localTimeout = m.lockWait;
+    ++m.generation;
+    return status::Success;
+}
+
+Status ServerFile::EndSnapshot() {
+    Impl& m = *impl_;
+    if (!m.open || !m.snapshot) return status::Success;
+    m.snapshot = false;
+    if (m.inTransaction) {
+        m.inTransaction = false;
+        ++m.generation;
+        std::string ignored;
+        if (!m.conn.lost()) (void)m.conn.exec("COMMIT", "read", ignored);
+    }
+    return status::Success;
+}
+
+Status ServerFile::BeginRun(const std::string& kind, std::int64_t undoes,
+                            const std::string& details, std::int64_t& run) {
+    Impl& m = *impl_;
+    run = 0;
+    if (!m.open) return m.fail(status::NotOpen, kNotOpen);
+    if (m.journalRun != 0) return m.fail(status::RecordBuffer, "a run of the journal is begun");
+    if (Status s = m.readyToWrite(); s != status::Success) return s;
+    ServerResult r;
+    const std::string started = journalTimeNow();
+    if (Status s = m.statement(
+            "INSERT INTO " + m.schema +
+                ".runs (kind, undoes, started, details) VALUES ($1, nullif($2, 0), $3, $4)"
+                " RETURNING id",
+            ServerParams().text(kind).int8(undoes).text(started).bytes(
+                ByteView(reinterpret_cast<const std::uint8_t*>(details.data()), details.size())),
+            r, "write");
+        s != status::Success) {
+        return s;
+    }
+    run = r.integer(0, 0);
+    m.journalRun = run;
+    m.runBegunInGroup = m.inTransaction;
+    m.journalSeq = m.noteSeq = m.journalRef = 0;
+    return status::Success;
+}
+
+Status ServerFile::EndRun(const std::string& outcome, const std::string& moreDetails) {
+    Impl& m = *impl_;
+    if (!m.open) return m.fail(status::NotOpen, kNotOpen);
+    if (m.journalRun == 0) return m.fail(status::NoCurrentRecord, "no run of the journal is begun");
+    const std::int64_t run = m.journalRun;
+    m.journalRun = 0;
+    const std::string ended = journalTimeNow();
+    Status s = m.readyToWrite();
+    if (s == status::Success) s = m.endRun(run, ended, outcome, moreDetails);
+    if (s == status::RecordInUse && !m.inTransaction) {
+        // Another user holds the run's row past the wait: the end is kept and written
+        // with this file's next write outside a group, commit or Close.
+        m.pendingEnd = Impl::PendingEnd{run, ended, outcome, moreDetails};
+        return status::Success;
+    }
+    return s;
+}
+
+std::int64_t ServerFile::journalRun() const { return impl_->journalRun; }
+
+void ServerFile::setJournalReference(std::int64_t reference) { impl_->journalRef = reference; }
+
+Status ServerFile::JournalNote(std::int64_t line, const std::string& kind,
+                               const std::string& text) {
+    Impl& m = *impl_;
+    if (!m.open) return m.fail(status::NotOpen, kNotOpen);
+    if (m.journalRun == 0) return m.fail(status::NoCurrentRecord, "no run of the journal is begun");
+    if (Status s = m.readyToWrite(); s != status::Success) return s;
+    ServerResult r;
+    if (Status s = m.statement(
+            "INSERT INTO " + m.schema +
+                ".run_notes (run, seq, line, kind, text) VALUES ($1, $2, $3, $4, $5)",
+            ServerParams()
+                .int8(m.journalRun)
+                .int8(m.noteSeq + 1)
+                .int8(line)
+                .text(kind)
+                .bytes(ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())),
+            r, "write");
+        s != status::Success) {
+        return s;
+    }
+    ++m.noteSeq;
+    return status::Success;
+}
+
+const std::string& ServerFile::lastError() const { return impl_->error; }
+
+std::int64_t ServerFile::roundTrips() const { return impl_->conn.roundTrips(); }
+
+Status ServerFile::readStatement(const std::string& sql, const ServerParams& params,
+                                 ServerResult& out, const char* what) {
+    Impl& m = *impl_;
+    if (Status s = m.ready(); s != status::Success) return s;
+    return m.statement(sql, params, out, what);
+}
+
+const std::string& ServerFile::schema() const { return impl_->schema; }
+
+}  // namespace kx

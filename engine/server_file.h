@@ -1,0 +1,245 @@
+#pragma once
+// The record file on a PostgreSQL server (15 or later), for a store whose terminals
+// on several machines share their files: record_file.h says what each operation
+// promises; this is how the server keeps those promises.
+//
+// On the server: a catalog kx_catalog.files (id, name, record length, page size, when
+// made) and, per file, a schema kx_f<id> holding keys, segments, records (pos, ver,
+// data, k<number> per key, as SQLite's kx_records) and the journal's runs, changes
+// and run_notes. Names in SQL come from the engine and the file's integer id only;
+// every value is bound.
+//
+// Locks are per record, so that terminals selling other items never wait for a run:
+//   - one connection per open file, holding the file's advisory lock (shared for
+//     Normal and ReadOnly, exclusive for Exclusive; not granted: 85);
+//   - a group is a transaction (READ COMMITTED) begun at its first write, its first
+//     operation (GroupStart::FirstOperation, whose reads then lock the rows they
+//     return until CommitGroup) or at once (Now: nothing is locked by it);
+//   - Update and Delete check the row's version against the one read (80);
+//   - a row lock not granted within lockWait() gives 84;
+//   - every write in a group, and every locking read, sits in a savepoint, so that a
+//     failed one rolls back only itself.
+// Get Next and Get Previous are served from a batch read ahead along the key.
+//
+// A server that goes away mid-operation gives IoError (2): the record manager's
+// statuses have none for a lost session. An open group is lost with it, and
+// CommitGroup says so. The next operation outside a group connects again.
+//
+// Passwords come from libpq's own sources (~/.pgpass, PGPASSWORD, service files) or
+// the URI; no message ever quotes one.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "engine/record_backend.h"
+
+struct pg_conn;
+struct pg_result;
+
+namespace kx {
+
+// The back end's own pieces, shared by its sources (engine/server_*.cc).
+
+// Values bound to a statement, each sent in binary: integers as int8, bytes as bytea,
+// texts as text. Byte and text values are referred to, not copied: keep them alive
+// until the statement has run.
+class ServerParams {
+public:
+    ServerParams& int8(std::int64_t v);
+    ServerParams& bytes(ByteView v);
+    ServerParams& text(const std::string& v);
+    ServerParams& boolean(bool v);
+    ServerParams& int4(std::int32_t v);
+
+    int count() const { return static_cast<int>(types_.size()); }
+    const unsigned* types() const { return types_.data(); }
+    const char* const* values() const { return values_.data(); }
+    const int* lengths() const { return lengths_.data(); }
+    const int* formats() const { return formats_.data(); }
+
+private:
+    void add(unsigned type, const char* value, int length);
+    std::vector<unsigned> types_;
+    std::vector<const char*> values_;
+    std::vector<int> lengths_, formats_;
+    std::vector<std::unique_ptr<char[]>> owned_;  // the integers' binary forms
+};
+
+// A statement's result, in binary.
+class ServerResult {
+public:
+    ServerResult() = default;
+    explicit ServerResult(pg_result* r) : r_(r) {}
+    ~ServerResult();
+    ServerResult(ServerResult&& other) noexcept : r_(other.r_) { other.r_ = nullptr; }
+    ServerResult& operator=(ServerResult&& other) noexcept;
+    ServerResult(const ServerResult&) = delete;
+    ServerResult& operator=(const ServerResult&) = delete;
+
+    int rows() const;
+    bool isNull(int row, int column) const;
+    std::int64_t integer(int row, int column) const;  // int2, int4 or int8; 0 for NULL
+    bool boolean(int row, int column) const;
+    ByteView bytes(int row, int column) const;
+    std::string text(int row, int column) const;
+    std::int64_t affected() const;  // rows a write changed
+    pg_result* get() const { return r_; }
+
+private:
+    pg_result* r_ = nullptr;
+};
+
+namespace server {
+
+// A connection with the engine's ways: statements prepared once, results in binary,
+// the server's errors as our statuses, a lost connection noticed and told as such.
+class Connection {
+public:
+    Connection() = default;
+    ~Connection();
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    // Connects to `url` (a libpq URI). 0, or 2 (46 when the server wants a password
+    // we do not have) with `why`.
+    Status open(const std::string& url, std::string& why);
+    // Connects again after a loss. 0 or 2.
+    Status reset(std::string& why);
+    void close();
+    bool isOpen() const { return conn_ != nullptr; }
+    // The connection broke (the server went away) since it was made or reset.
+    bool lost() const { return lost_; }
+    // The URI without any password, for messages.
+    const std::string& shownUrl() const { return shownUrl_; }
+
+    // Runs one statement, prepared at its first use on this connection. 0, or the
+    // status for what failed with `why` as "<what>: <the server's reason>".
+    Status run(const std::string& sql, const ServerParams& params, ServerResult& out,
+               const char* what, std::string& why);
+    // As run, inside the open transaction, in a savepoint of its own: when it fails
+    // it alone is rolled back and the transaction goes on. One round trip.
+    Status runGuarded(const std::string& sql, const ServerParams& params, ServerResult& out,
+                      const char* what, std::string& why);
+    // Runs our own fixed text (no values from outside), which may hold several
+    // statements.
+    Status exec(const std::string& sql, const char* what, std::string& why);
+
+    std::int64_t roundTrips() const { return roundTrips_; }
+
+private:
+    Status prepared(const std::string& sql, const ServerParams& params, std::string& name,
+                    const char* what, std::string& why);
+    Status failure(pg_result* r, const char* what, std::string& why);
+
+    pg_conn* conn_ = nullptr;
+    std::string shownUrl_;
+    bool lost_ = false;
+    std::int64_t roundTrips_ = 0;
+    std::unordered_map<std::string, std::string> statements_;  // SQL to its name
+};
+
+// The URI with any password taken out (user:secret@ and password=...).
+std::string withoutPassword(const std::string& url);
+
+// The status for an SQLSTATE (five characters; empty when the server gave none).
+Status statusFromSqlState(const std::string& state);
+
+// "kx_f<id>".
+std::string fileSchema(std::int64_t id);
+
+// The lock-wait setting for `ms` (0: not waiting, which PostgreSQL spells as 1 ms,
+// as its 0 would mean waiting for ever).
+std::string lockTimeoutValue(int ms);
+
+// Reads a file's description from its schema (keys and segments) and checks it
+// against validateSpec. 0; 2 "not a record file: ..." when it is not one of ours.
+Status readDescription(Connection& c, const std::string& schema, FileSpec& spec, std::string& why);
+
+}  // namespace server
+
+class ServerFile final : public RecordBackend {
+public:
+    ServerFile();
+    ~ServerFile() override;  // closes the file; an open group is committed
+
+    // Makes a new, empty record file at `location` (server_location.h), in one
+    // transaction. 0; 11 a bad location or name; 59 the file exists; 27, 22, 24 as
+    // validateSpec says; 35 no such database; 46 the server refuses us the rights;
+    // 18 the server's disk is full; 2 the server cannot be reached or failed.
+    [[nodiscard]] static Status Create(const std::string& location, const FileSpec& spec,
+                                       std::string* why);
+    // CheckRecordFile for a server file: the description, every record's length and
+    // stored key values against its bytes, unique keys, and the journal, all in one
+    // snapshot. 0 when sound; 2 with the reason in `why`; or the status Open gave.
+    [[nodiscard]] static Status Check(const std::string& location, std::string& why);
+    // Whether a record file of that name is on the server. 0; 11; 2.
+    [[nodiscard]] static Status Exists(const std::string& location, bool& exists, std::string& why);
+    // Drops the file: its records, description and journal. 0; 11; 12 no such file;
+    // 85 open somewhere; 46; 2.
+    [[nodiscard]] static Status Remove(const std::string& location, std::string& why);
+
+    Status Open(const std::string& location, OpenMode mode) override;
+    Status Close() override;
+    bool isOpen() const override;
+    const FileSpec& spec() const override;
+
+    Status GetEqual(int key, ByteView keyImage) override;
+    Status GetGreaterOrEqual(int key, ByteView keyImage) override;
+    Status GetFirst(int key) override;
+    Status GetLast(int key) override;
+    Status GetNext(int key) override;
+    Status GetPrevious(int key) override;
+    Status GetDirect(std::int64_t position) override;
+    Status StepAfter(std::int64_t position) override;
+    ByteView currentRecord() const override;
+    std::int64_t currentPosition() const override;
+
+    Status Insert(ByteView record) override;
+    Status Update(ByteView record) override;
+    Status Delete() override;
+
+    void setLockWait(int ms) override;
+    int lockWait() const override;
+    Status CheckWritable() override;
+    Status RecordCount(std::int64_t& count) override;
+
+    Status BeginGroup(RecordFile::GroupStart start) override;
+    Status CommitGroup() override;
+    Status RollbackGroup() override;
+    Status BeginSnapshot() override;
+    Status EndSnapshot() override;
+
+    Status BeginRun(const std::string& kind, std::int64_t undoes, const std::string& details,
+                    std::int64_t& run) override;
+    Status EndRun(const std::string& outcome, const std::string& moreDetails) override;
+    std::int64_t journalRun() const override;
+    void setJournalReference(std::int64_t reference) override;
+    Status JournalNote(std::int64_t line, const std::string& kind,
+                       const std::string& text) override;
+
+    const std::string& lastError() const override;
+
+    Status readRuns(std::int64_t only, std::vector<JournalRun>& runs, std::string& why) override;
+    Status readChanges(std::int64_t run, bool newestFirst, std::int64_t cursor, int limit,
+                       std::vector<JournalChange>& batch) override;
+    Status readNotes(std::int64_t run, std::int64_t cursor, int limit,
+                     std::vector<std::pair<std::int64_t, JournalNoteRow>>& batch) override;
+    Status checkJournal(std::string& why) override;
+
+    // Round trips to the server since Open, for the tests of the read-ahead.
+    std::int64_t roundTrips() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+
+    // For Check and the journal's readers (server_check.cc, server_journal.cc).
+    Status readStatement(const std::string& sql, const ServerParams& params, ServerResult& out,
+                         const char* what);
+    const std::string& schema() const;
+};
+
+}  // namespace kx

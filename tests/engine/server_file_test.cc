@@ -1,0 +1,435 @@
+// The record file on a PostgreSQL server: a private cluster the tests start, a fresh
+// database per test, and a second connection (another ServerFile) wherever another
+// user's locks or writes are the point: the server keeps locks per connection.
+
+#include "engine/server_file.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <random>
+
+#include "engine/server_location.h"
+#include "engine/sqlite_file.h"
+#include "tests/engine/record_layout.h"
+#include "tests/support/pg_cluster.h"
+#include "tests/support/temp_folder.h"
+
+namespace kx {
+namespace {
+
+using namespace kx::testing;
+using Strings = std::vector<std::string>;
+using GroupStart = RecordFile::GroupStart;
+
+TEST(ServerLocation, SplitsTheUriFromTheNameAndKeepsPasswordsOutOfMessages) {
+    struct Case {
+        std::string location;
+        bool server, splits;
+        std::string url, name;
+    };
+    const std::string long1001(1001, 'n');
+    const std::vector<Case> cases = {
+        {"postgresql:///kestrix?host=/tmp/x&port=5433#data/inventory.btr", true, true,
+         "postgresql:///kestrix?host=/tmp/x&port=5433", "data/inventory.btr"},
+        {"POSTGRES://u@h/db#a#b", true, true, "postgres://u@h/db", "a#b"},
+        {"postgresql://h/db#", true, false},
+        {"postgresql://h/db", true, false},
+        {"postgresql://h/db#" + long1001, true, false},
+        {"postgresql://h/db#" + long1001.substr(1), true, true, "postgresql://h/db",
+         long1001.substr(1)},
+        {"/data/inventory.btr", false, false},
+        {"postgresq://h/db#x", false, false},
+    };
+    for (const Case& c : cases) {
+        std::string url, name;
+        EXPECT_EQ(isServerLocation(c.location), c.server) << c.location;
+        ASSERT_EQ(splitServerLocation(c.location, url, name), c.splits) << c.location;
+        if (!c.splits) continue;
+        EXPECT_EQ(url, c.url);
+        EXPECT_EQ(name, c.name);
+    }
+
+    const std::vector<std::pair<std::string, std::string>> shown = {
+        {"postgresql://user:secret@host/db", "postgresql://user@host/db"},
+        {"postgresql://user:se:cr@et@host:5432/db?sslmode=require",
+         "postgresql://user@host:5432/db?sslmode=require"},
+        {"postgresql:///db?password=secret&host=/tmp", "postgresql:///db?host=/tmp"},
+        {"postgresql:///db?host=/tmp&sslpassword=secret", "postgresql:///db?host=/tmp"},
+        {"postgresql://host/db", "postgresql://host/db"},
+    };
+    for (const auto& [url, without] : shown) EXPECT_EQ(server::withoutPassword(url), without);
+}
+
+class ServerFileTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        KX_NEED_PG_CLUSTER();
+        database = test::PgCluster::shared().freshDatabase();
+        ASSERT_FALSE(database.empty());
+        url = test::PgCluster::shared().socketUrl(database);
+        location = url + "#data/items.btr";
+        std::string why;
+        ASSERT_EQ(ServerFile::Create(location, itemSpec(), &why), status::Success) << why;
+        file.setLockWait(200);
+        ASSERT_EQ(file.Open(location, OpenMode::Normal), status::Success) << file.lastError();
+    }
+
+    void insert(ServerFile& f, const Item& item) {
+        ASSERT_EQ(f.Insert(makeRecord(item)), status::Success) << item.code << f.lastError();
+    }
+    void insert(const Item& item) { insert(file, item); }
+
+    // A second user: another connection to the same file.
+    void openOther(ServerFile& other, OpenMode mode = OpenMode::Normal) {
+        other.setLockWait(200);
+        ASSERT_EQ(other.Open(location, mode), status::Success) << other.lastError();
+    }
+
+    std::vector<std::string> walk(RecordBackend& f, int key, bool forward = true) {
+        std::vector<std::string> codes;
+        Status s = forward ? f.GetFirst(key) : f.GetLast(key);
+        while (s == status::Success) {
+            codes.push_back(codeOf(f.currentRecord()));
+            s = forward ? f.GetNext(key) : f.GetPrevious(key);
+        }
+        EXPECT_EQ(s, status::EndOfFile) << f.lastError();
+        return codes;
+    }
+    std::vector<std::string> walk(int key, bool forward = true) { return walk(file, key, forward); }
+
+    std::int64_t count(RecordBackend& f) {
+        std::int64_t n = -1;
+        EXPECT_EQ(f.RecordCount(n), status::Success) << f.lastError();
+        return n;
+    }
+
+    std::string database, url, location;
+    ServerFile file;
+};
+
+TEST_F(ServerFileTest, CreateOpenAndCloseGiveTheirStatuses) {
+    std::string why;
+    EXPECT_EQ(ServerFile::Create(location, itemSpec(), &why), status::FileExists);
+    EXPECT_NE(why.find("exists"), std::string::npos) << why;
+
+    struct Bad {
+        const char* what;
+        std::function<void(FileSpec&)> change;
+        Status expected;
+    };
+    const std::vector<Bad> bad = {
+        {"record length 0", [](FileSpec& s) { s.recordLength = 0; }, status::RecordBuffer},
+        {"key beyond the record", [](FileSpec& s) { s.keys[0].segments[0].position = 80; },
+         status::KeyDefinition},
+        {"key number twice", [](FileSpec& s) { s.keys[2].number = kCodeKey; },
+         status::KeyDefinition},
+        {"page size", [](FileSpec& s) { s.pageSize = 1000; }, status::PageSize},
+    };
+    for (const Bad& b : bad) {
+        FileSpec spec = itemSpec();
+        b.change(spec);
+        const std::string other = url + "#bad";
+        EXPECT_EQ(ServerFile::Create(other, spec, &why), b.expected) << b.what;
+        bool exists = true;
+        ASSERT_EQ(ServerFile::Exists(other, exists, why), status::Success) << why;
+        EXPECT_FALSE(exists) << b.what;
+    }
+    for (const std::string& badName : {url + "#", url, std::string("/no/server#x")}) {
+        EXPECT_EQ(ServerFile::Create(badName, itemSpec(), &why), status::InvalidFileName)
+            << badName;
+        ServerFile f;
+        EXPECT_EQ(f.Open(badName, OpenMode::Normal), status::InvalidFileName) << badName;
+    }
+
+    ServerFile other;
+    EXPECT_EQ(other.Open(url + "#data/missing.btr", OpenMode::Normal), status::FileNotFound);
+    EXPECT_FALSE(other.isOpen());
+    // A database without our catalog at all.
+    const std::string empty = test::PgCluster::shared().freshDatabase();
+    EXPECT_EQ(other.Open(test::PgCluster::shared().socketUrl(empty) + "#x", OpenMode::Normal),
+              status::FileNotFound);
+    bool exists = true;
+    EXPECT_EQ(ServerFile::Exists(test::PgCluster::shared().socketUrl(empty) + "#x", exists, why),
+              status::Success);
+    EXPECT_FALSE(exists);
+
+    insert({.code = "A1", .style = "RED"});
+    ASSERT_EQ(file.Close(), status::Success);
+    EXPECT_EQ(file.Close(), status::NotOpen);
+    EXPECT_EQ(file.GetFirst(kCodeKey), status::NotOpen);
+    ASSERT_EQ(file.Open(location, OpenMode::ReadOnly), status::Success) << file.lastError();
+    const FileSpec spec = file.spec();
+    EXPECT_EQ(spec.recordLength, kRecordLength);
+    ASSERT_EQ(spec.keys.size(), itemSpec().keys.size());
+    for (const KeyDef& k : spec.keys) {
+        if (k.number == kStyleKey) {
+            EXPECT_TRUE(k.duplicates);
+            EXPECT_EQ(k.collating, upperCaseTable());
+        }
+        if (k.number == kCodeKey) {
+            EXPECT_FALSE(k.modifiable);
+        }
+        if (k.number == kStyleStoreKey) {
+            EXPECT_TRUE(k.segments[0].caseInsensitive);
+            EXPECT_TRUE(k.segments[1].descending);
+        }
+    }
+    EXPECT_EQ(count(file), 1);
+    EXPECT_EQ(file.Insert(makeRecord({.code = "A2"})), status::AccessDenied);
+    ASSERT_EQ(file.GetFirst(kCodeKey), status::Success);
+    EXPECT_EQ(file.Delete(), status::AccessDenied);
+    EXPECT_EQ(file.CheckWritable(), status::AccessDenied);
+
+    // Removed only when nobody has it open.
+    EXPECT_EQ(ServerFile::Remove(location, why), status::FileInUse);
+    ASSERT_EQ(file.Close(), status::Success);
+    ASSERT_EQ(ServerFile::Exists(location, exists, why), status::Success);
+    EXPECT_TRUE(exists);
+    ASSERT_EQ(ServerFile::Remove(location, why), status::Success) << why;
+    ASSERT_EQ(ServerFile::Exists(location, exists, why), status::Success);
+    EXPECT_FALSE(exists);
+    EXPECT_EQ(ServerFile::Remove(location, why), status::FileNotFound);
+    EXPECT_EQ(file.Open(location, OpenMode::Normal), status::FileNotFound);
+}
+
+TEST_F(ServerFileTest, ExclusiveOpenKeepsOtherConnectionsOut) {
+    ASSERT_EQ(file.Close(), status::Success);
+    {
+        ServerFile holder;
+        openOther(holder, OpenMode::Exclusive);
+        EXPECT_EQ(file.Open(location, OpenMode::Normal), status::FileInUse);
+        EXPECT_EQ(file.Open(location, OpenMode::ReadOnly), status::FileInUse);
+        EXPECT_FALSE(file.isOpen());
+    }
+    {
+        ServerFile reader;
+        openOther(reader, OpenMode::ReadOnly);
+        EXPECT_EQ(file.Open(location, OpenMode::Exclusive), status::FileInUse);
+        ASSERT_EQ(file.Open(location, OpenMode::Normal), status::Success);  // shared opens mix
+        ASSERT_EQ(file.Close(), status::Success);
+    }
+    ASSERT_EQ(file.Open(location, OpenMode::Exclusive), status::Success);
+    ServerFile late;
+    EXPECT_EQ(late.Open(location, OpenMode::Normal), status::FileInUse);
+    insert({.code = "A"});
+}
+
+TEST_F(ServerFileTest, EachOperationReturnsItsStatus) {
+    insert({.code = "A1", .style = "RED"});
+    insert({.code = "A2", .style = "RED"});
+    struct Case {
+        const char* what;
+        std::function<Status(ServerFile&)> op;
+        Status expected;
+    };
+    const Bytes spare = makeRecord({.code = "Z9"});
+    const std::vector<Case> cases = {
+        {"get equal, no such value",
+         [](ServerFile& f) { return f.GetEqual(kCodeKey, makeRecord({.code = "NONE"})); }, 4},
+        {"insert a duplicate on a unique key",
+         [](ServerFile& f) { return f.Insert(makeRecord({.code = "A1"})); }, 5},
+        {"key number not in the file", [](ServerFile& f) { return f.GetFirst(1); }, 6},
+        {"key number out of range", [](ServerFile& f) { return f.GetFirst(200); }, 6},
+        {"update with no current record", [&](ServerFile& f) { return f.Update(spare); }, 8},
+        {"delete with no current record", [](ServerFile& f) { return f.Delete(); }, 8},
+        {"get next after a failed get",
+         [](ServerFile& f) {
+             (void)f.GetFirst(kCodeKey);
+             (void)f.GetFirst(1);
+             return f.GetNext(kCodeKey);
+         },
+         8},
+        {"get next past the last",
+         [](ServerFile& f) {
+             (void)f.GetLast(kCodeKey);
+             return f.GetNext(kCodeKey);
+         },
+         9},
+        {"get previous before the first",
+         [](ServerFile& f) {
+             (void)f.GetFirst(kStyleKey);
+             return f.GetPrevious(kStyleKey);
+         },
+         9},
+        {"get greater or equal beyond the last",
+         [](ServerFile& f) { return f.GetGreaterOrEqual(kCodeKey, makeRecord({.code = "ZZ"})); },
+         9},
+        {"update changing a key that is not modifiable",
+         [](ServerFile& f) {
+             (void)f.GetFirst(kCodeKey);
+             return f.Update(makeRecord({.code = "A3", .style = "RED"}));
+         },
+         10},
+        {"update onto another record's unique key",
+         [](ServerFile& f) {
+             (void)f.GetFirst(kCodeKey);
+             Bytes r(f.currentRecord().begin(), f.currentRecord().end());
+             return f.Update(r);  // unchanged: fine
+         },
+         0},
+        {"insert of the wrong length", [](ServerFile& f) { return f.Insert(Bytes(10, ' ')); }, 22},
+        {"get equal with a short key buffer",
+         [](ServerFile& f) { return f.GetEqual(kCodeKey, Bytes(8, ' ')); }, 22},
+        {"get direct where no record is", [](ServerFile& f) { return f.GetDirect(999); }, 43},
+        {"step after the last", [](ServerFile& f) { return f.StepAfter(2); }, 9},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.op(file), c.expected) << c.what << ": " << file.lastError();
+    }
+    EXPECT_EQ(walk(kCodeKey), (Strings{"A1", "A2"}));
+    ASSERT_EQ(file.StepAfter(0), status::Success);
+    EXPECT_EQ(file.currentPosition(), 1);
+    ASSERT_EQ(file.StepAfter(1), status::Success);
+    EXPECT_EQ(codeOf(file.currentRecord()), "A2");
+    ASSERT_EQ(file.GetDirect(1), status::Success);
+    EXPECT_EQ(codeOf(file.currentRecord()), "A1");
+}
+
+TEST_F(ServerFileTest, DuplicatesComeBackInInsertionOrderBothWays) {
+    insert({.code = "B1", .style = "BETA"});
+    insert({.code = "A1", .style = "ALPHA"});
+    insert({.code = "B2", .style = "beta"});
+    insert({.code = "C1", .style = "GAMMA"});
+    insert({.code = "B3", .style = "BETA"});
+    insert({.code = "A2", .style = "ALPHA"});
+    EXPECT_EQ(walk(kStyleKey), (Strings{"A1", "A2", "B1", "B2", "B3", "C1"}));
+    EXPECT_EQ(walk(kStyleKey, false), (Strings{"C1", "B3", "B2", "B1", "A2", "A1"}));
+    EXPECT_EQ(walk(kCodeKey, false), (Strings{"C1", "B3", "B2", "B1", "A2", "A1"}));
+
+    ASSERT_EQ(file.GetEqual(kStyleKey, makeRecord({.style = "Beta"})), status::Success);
+    EXPECT_EQ(codeOf(file.currentRecord()), "B1");
+    ASSERT_EQ(file.GetNext(kStyleKey), status::Success);
+    EXPECT_EQ(codeOf(file.currentRecord()), "B2");
+    ASSERT_EQ(file.GetPrevious(kStyleKey), status::Success);
+    EXPECT_EQ(codeOf(file.currentRecord()), "B1");
+    ASSERT_EQ(file.GetPrevious(kStyleKey), status::Success);
+    EXPECT_EQ(codeOf(file.currentRecord()), "A2");
+    ASSERT_EQ(file.GetGreaterOrEqual(kStyleKey, makeRecord({.style = "B"})), status::Success);
+    EXPECT_EQ(codeOf(file.currentRecord()), "B1");
+
+    // Along another key from the current record; a deleted record keeps its place.
+    ASSERT_EQ(file.GetEqual(kCodeKey, makeRecord({.code = "B2"})), status::Success);
+    ASSERT_EQ(file.GetNext(kStyleKey), status::Success);
+    EXPECT_EQ(codeOf(file.currentRecord()), "B3");
+    ASSERT_EQ(file.Delete(), status::Success);
+    EXPECT_TRUE(file.currentRecord().empty());
+    ASSERT_EQ(file.GetPrevious(kStyleKey), status::Success);
+    EXPECT_EQ(codeOf(file.currentRecord()), "B2");
+    ASSERT_EQ(file.GetNext(kCodeKey), status::Success);
+    EXPECT_EQ(codeOf(file.currentRecord()), "C1");
+}
+
+// The same random operations on an SQLite file and a server file, one of them in
+// groups of every kind: the read-ahead, the locking reads and the groups must give
+// the statuses and records the SQLite back end gives.
+TEST_F(ServerFileTest, RandomOperationsMatchTheSqliteBackEnd) {
+    test::TempFolder dir;
+    const std::string path = dir.file("ITEMS.BTR");
+    ASSERT_EQ(SqliteFile::Create(path, itemSpec(), nullptr), status::Success);
+    SqliteFile local;
+    ASSERT_EQ(local.Open(path, OpenMode::Normal), status::Success);
+    const char* styles[] = {"RED", "red", "BLUE", "GREEN", "TAN"};
+    std::mt19937 random(11);
+    auto item = [&](int code) {
+        return Item{.code = std::to_string(code),
+                    .style = styles[random() % 5],
+                    .store = static_cast<std::int16_t>(random() % 3),
+                    .note = std::to_string(random() % 1000)};
+    };
+    for (int code = 0; code < 60; ++code) {
+        const Bytes record = makeRecord(item(code));
+        ASSERT_EQ(local.Insert(record), 0);
+        ASSERT_EQ(file.Insert(record), 0);
+    }
+    const int keys[] = {kCodeKey, kStyleKey, kStyleStoreKey, 2};
+    const GroupStart starts[] = {GroupStart::FirstOperation, GroupStart::FirstWrite,
+                                 GroupStart::Now};
+    int nextCode = 60;
+    bool grouped = false;
+    for (int i = 0; i < 4000; ++i) {
+        if (i % 150 == 0) {
+            // Between a walk's Gets, as the run's flush is: a group ends, another begins.
+            if (grouped) {
+                ASSERT_EQ(file.CommitGroup(), 0) << file.lastError();
+            }
+            grouped = (i / 150) % 4 != 3;
+            if (grouped) {
+                ASSERT_EQ(file.BeginGroup(starts[(i / 150) % 3]), 0);
+            }
+        }
+        const int key = keys[random() % 4];
+        const int op = static_cast<int>(random() % 14);
+        Bytes record = makeRecord(item(static_cast<int>(random() % 65)));
+        if (op == 10) record = makeRecord(item(nextCode));
+        Bytes current(local.currentRecord().begin(), local.currentRecord().end());
+        if ((op == 8 || op == 9) && !current.empty()) {  // change what the record holds
+            std::copy(record.begin() + 8, record.end(), current.begin() + 8);
+            record = current;
+        }
+        const std::int64_t at = static_cast<std::int64_t>(random() % 70);
+        std::function<Status(RecordBackend&)> run;
+        switch (op) {
+            case 0:
+                run = [&](RecordBackend& f) { return f.GetFirst(key); };
+                break;
+            case 1:
+                run = [&](RecordBackend& f) { return f.GetLast(key); };
+                break;
+            case 2:
+                run = [&](RecordBackend& f) { return f.GetEqual(key, record); };
+                break;
+            case 3:
+                run = [&](RecordBackend& f) { return f.GetGreaterOrEqual(key, record); };
+                break;
+            case 4:
+            case 5:
+            case 12:
+                run = [&](RecordBackend& f) { return f.GetNext(key); };
+                break;
+            case 6:
+            case 7:
+                run = [&](RecordBackend& f) { return f.GetPrevious(key); };
+                break;
+            case 8:
+            case 9:
+                run = [&](RecordBackend& f) { return f.Update(record); };
+                break;
+            case 10:
+                run = [&](RecordBackend& f) { return f.Insert(record); };
+                break;
+            case 11:
+                run = [&](RecordBackend& f) { return f.Delete(); };
+                break;
+            default:
+                run = [&](RecordBackend& f) {
+                    return random() % 2 ? f.GetDirect(at) : f.StepAfter(at);
+                };
+                break;
+        }
+        std::mt19937 saved = random;
+        const Status expected = run(local);
+        random = saved;
+        ASSERT_EQ(run(file), expected)
+            << "operation " << i << " (" << op << " on key " << key << "): " << file.lastError();
+        ASSERT_EQ(codeOf(file.currentRecord()), codeOf(local.currentRecord())) << i;
+        ASSERT_TRUE(std::equal(file.currentRecord().begin(), file.currentRecord().end(),
+                               local.currentRecord().begin(), local.currentRecord().end()))
+            << i;
+        ASSERT_EQ(file.currentPosition(), local.currentPosition()) << i;
+        if (op == 10 && expected == 0) ++nextCode;
+    }
+    if (grouped) {
+        ASSERT_EQ(file.CommitGroup(), 0);
+    }
+    EXPECT_GT(nextCode, 70);
+    for (int key : {kCodeKey, kStyleKey, kStyleStoreKey, kMoneyKey}) {
+        EXPECT_EQ(walk(file, key), walk(local, key)) << key;
+    }
+    std::string why;
+    EXPECT_EQ(ServerFile::Check(location, why), status::Success) << why;
+}
+
+}  // namespace
+}  // namespace kx
