@@ -240,6 +240,7 @@ void Connection::close() {
 Status Connection::failure(pg_result* r, const char* what, std::string& why) {
     const char* field = r ? PQresultErrorField(r, PG_DIAG_SQLSTATE) : nullptr;
     const std::string state = field ? field : "";
+    failedState_ = state;
     if (!conn_ || PQstatus(conn_) == CONNECTION_BAD || connectionGone(state)) {
         lost_ = true;
         const char* reason = r ? PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY) : nullptr;

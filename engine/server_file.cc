@@ -765,9 +765,7 @@ Status ServerFile::Open(const std::string& location, OpenMode mode) {
     }
     if (s != status::Success) {
         // Removed between the catalog's answer and the description's read.
-        if (!m.conn.lost() && m.error.find("does not exist") != std::string::npos) {
-            return notFound();
-        }
+        if (!m.conn.lost() && m.conn.failedState() == "3F000") return notFound();
         m.closeConnection();
         return s;
     }

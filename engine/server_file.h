@@ -114,6 +114,8 @@ public:
     bool lost() const { return lost_; }
     // The URI without any password, for messages.
     const std::string& shownUrl() const { return shownUrl_; }
+    // The SQLSTATE of the last failure ("" when the server gave none).
+    const std::string& failedState() const { return failedState_; }
 
     // Runs one statement, prepared at its first use on this connection. 0, or the
     // status for what failed with `why` as "<what>: <the server's reason>".
@@ -136,6 +138,7 @@ private:
 
     pg_conn* conn_ = nullptr;
     std::string shownUrl_;
+    std::string failedState_;
     bool lost_ = false;
     std::int64_t roundTrips_ = 0;
     std::unordered_map<std::string, std::string> statements_;  // SQL to its name

@@ -5,6 +5,7 @@
 #include "engine/server_file.h"
 
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
 
 #include <chrono>
 #include <functional>
@@ -103,6 +104,27 @@ protected:
         std::int64_t n = -1;
         EXPECT_EQ(f.RecordCount(n), status::Success) << f.lastError();
         return n;
+    }
+
+    // Another program on the server: plain SQL on a connection of its own.
+    struct Sql {
+        explicit Sql(const std::string& url) : conn(PQconnectdb(url.c_str())) {}
+        ~Sql() { PQfinish(conn); }
+        std::string run(const std::string& sql) {
+            PGresult* r = PQexec(conn, sql.c_str());
+            const ExecStatusType st = PQresultStatus(r);
+            std::string out = st == PGRES_TUPLES_OK && PQntuples(r) > 0 ? PQgetvalue(r, 0, 0)
+                              : st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK
+                                  ? ""
+                                  : "error: " + std::string(PQresultErrorMessage(r));
+            PQclear(r);
+            return out;
+        }
+        PGconn* conn;
+    };
+    std::string fileSchema() {
+        Sql sql(url);
+        return "kx_f" + sql.run("SELECT id FROM kx_catalog.files WHERE name = 'data/items.btr'");
     }
 
     std::string database, url, location;
@@ -428,6 +450,349 @@ TEST_F(ServerFileTest, RandomOperationsMatchTheSqliteBackEnd) {
         EXPECT_EQ(walk(file, key), walk(local, key)) << key;
     }
     std::string why;
+    EXPECT_EQ(ServerFile::Check(location, why), status::Success) << why;
+}
+
+// The run walks one style's records with Get Next and updates each: neither the walk
+// nor the updates between its steps may cost a round trip per record.
+TEST_F(ServerFileTest, GetNextReadsAheadInBatchesThatStayRightAcrossWrites) {
+    ASSERT_EQ(file.BeginGroup(GroupStart::FirstWrite), 0);
+    for (int i = 0; i < 1000; ++i) {
+        insert({.code = std::to_string(100000 + i), .style = i % 10 == 0 ? "TENTH" : "OTHER"});
+    }
+    ASSERT_EQ(file.CommitGroup(), 0);
+
+    std::int64_t before = file.roundTrips();
+    EXPECT_EQ(walk(kCodeKey).size(), 1000u);
+    EXPECT_LT(file.roundTrips() - before, 20);
+    before = file.roundTrips();
+    EXPECT_EQ(walk(kStyleKey, false).size(), 1000u);
+    EXPECT_LT(file.roundTrips() - before, 20);
+
+    // In a group that locks what it reads, along the duplicates of one value, with an
+    // update of each record: the updates' round trips and a few for the reads.
+    ASSERT_EQ(file.BeginGroup(GroupStart::FirstOperation), 0);
+    before = file.roundTrips();
+    Status s = file.GetEqual(kStyleKey, makeRecord({.style = "TENTH"}));
+    int seen = 0;
+    for (; s == status::Success && codeOf(file.currentRecord()).size() == 6 &&
+           textAt(file.currentRecord(), 8, 10) == "TENTH";
+         s = file.GetNext(kStyleKey)) {
+        Bytes r(file.currentRecord().begin(), file.currentRecord().end());
+        putText(r, kNoteOffset, 10, "priced");
+        ASSERT_EQ(file.Update(r), status::Success) << file.lastError();
+        ++seen;
+    }
+    EXPECT_EQ(seen, 100);
+    EXPECT_LT(file.roundTrips() - before, seen + 10);
+    ASSERT_EQ(file.CommitGroup(), 0);
+
+    // Our own writes in the middle of a walk: an insert ahead of us, a delete behind
+    // and a record moved along the key are met as the SQLite back end meets them.
+    ASSERT_EQ(file.GetEqual(kCodeKey, makeRecord({.code = "100500"})), 0);
+    ASSERT_EQ(file.GetNext(kCodeKey), 0);
+    insert({.code = "1005015", .style = "NEW"});  // sorts right after 100501
+    ASSERT_EQ(file.GetEqual(kCodeKey, makeRecord({.code = "100501"})), 0);
+    ASSERT_EQ(file.GetNext(kCodeKey), 0);
+    EXPECT_EQ(codeOf(file.currentRecord()), "1005015");
+    ASSERT_EQ(file.Delete(), 0);
+    ASSERT_EQ(file.GetNext(kCodeKey), 0);
+    EXPECT_EQ(codeOf(file.currentRecord()), "100502");
+    ASSERT_EQ(file.Update(makeRecord({.code = "100502", .style = "AAA"})), 0);
+    ASSERT_EQ(file.GetNext(kCodeKey), 0);
+    EXPECT_EQ(codeOf(file.currentRecord()), "100503");
+    ASSERT_EQ(file.GetEqual(kStyleKey, makeRecord({.style = "AAA"})), 0);
+    ASSERT_EQ(file.Update(makeRecord({.code = "100502", .style = "ZZZ"})), 0);
+    EXPECT_EQ(file.GetNext(kStyleKey), status::EndOfFile);
+
+    // Another user's change after our read-ahead: the version check catches it.
+    ASSERT_EQ(file.GetEqual(kCodeKey, makeRecord({.code = "100600"})), 0);
+    ServerFile other;
+    openOther(other);
+    ASSERT_EQ(other.GetEqual(kCodeKey, makeRecord({.code = "100601"})), 0);
+    ASSERT_EQ(other.Update(makeRecord({.code = "100601", .style = "OTHER", .note = "theirs"})), 0);
+    ASSERT_EQ(file.GetNext(kCodeKey), 0);
+    EXPECT_EQ(file.Update(makeRecord({.code = "100601", .note = "mine"})), status::Conflict);
+    ASSERT_EQ(file.GetEqual(kCodeKey, makeRecord({.code = "100601"})), 0);
+    EXPECT_EQ(textAt(file.currentRecord(), kNoteOffset, 36), "theirs");
+    std::string why;
+    EXPECT_EQ(ServerFile::Check(location, why), status::Success) << why;
+}
+
+TEST_F(ServerFileTest, ARecordChangedOrDeletedByAnotherUserSinceReadGives80) {
+    insert({.code = "A", .note = "mine"});
+    insert({.code = "B"});
+    ServerFile other;
+    openOther(other);
+    ASSERT_EQ(file.GetFirst(kCodeKey), status::Success);
+    ASSERT_EQ(other.GetFirst(kCodeKey), status::Success);
+    ASSERT_EQ(other.Update(makeRecord({.code = "A", .note = "CHANGED"})), status::Success);
+    EXPECT_EQ(file.Update(makeRecord({.code = "A", .note = "lost update"})), status::Conflict);
+    EXPECT_EQ(file.Delete(), status::Conflict);
+    EXPECT_EQ(textAt(file.currentRecord(), kNoteOffset, 36), "mine");  // kept as read
+    ASSERT_EQ(file.GetEqual(kCodeKey, makeRecord({.code = "A"})), status::Success);
+    EXPECT_EQ(textAt(file.currentRecord(), kNoteOffset, 36), "CHANGED");
+    EXPECT_EQ(file.Update(makeRecord({.code = "A", .note = "second try"})), status::Success);
+
+    ASSERT_EQ(other.GetFirst(kCodeKey), status::Success);
+    ASSERT_EQ(other.Delete(), status::Success);
+    EXPECT_EQ(file.Update(makeRecord({.code = "A", .note = "gone"})), status::Conflict);
+    EXPECT_EQ(walk(kCodeKey), (Strings{"B"}));
+}
+
+// Locks are per record: another user's group that has read A keeps A from us (84 after
+// the wait) and nothing else.
+TEST_F(ServerFileTest, ARecordLockedByAnotherUsersGroupGives84AfterTheWaitAndOnlyThatRecord) {
+    insert({.code = "A"});
+    insert({.code = "B"});
+    ServerFile other;
+    openOther(other);
+    ASSERT_EQ(other.BeginGroup(GroupStart::FirstOperation), 0);
+    ASSERT_EQ(other.GetFirst(kCodeKey), 0);  // A, locked until its commit
+
+    ASSERT_EQ(file.GetFirst(kCodeKey), status::Success);  // plain reads go on
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(file.Update(makeRecord({.code = "A", .note = "x"})), status::RecordInUse);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(150));
+    EXPECT_NE(file.lastError().find("lock"), std::string::npos) << file.lastError();
+    ASSERT_EQ(file.GetNext(kCodeKey), status::Success);
+    EXPECT_EQ(file.Update(makeRecord({.code = "B", .note = "not waiting"})), status::Success);
+    insert({.code = "C"});
+
+    // In our own locking group: the read of A is refused, the group goes on and keeps
+    // its write.
+    ASSERT_EQ(file.BeginGroup(GroupStart::FirstOperation), 0);
+    ASSERT_EQ(file.GetLast(kCodeKey), status::Success);
+    ASSERT_EQ(file.Update(makeRecord({.code = "C", .note = "in group"})), status::Success);
+    EXPECT_EQ(file.GetFirst(kCodeKey), status::RecordInUse);
+    EXPECT_TRUE(file.currentRecord().empty());
+    EXPECT_EQ(file.GetEqual(kCodeKey, makeRecord({.code = "A"})), status::RecordInUse);
+    ASSERT_EQ(file.GetEqual(kCodeKey, makeRecord({.code = "B"})), status::Success);
+    EXPECT_EQ(other.Update(makeRecord({.code = "A", .note = "theirs"})), status::Success);
+    // Now they wait for us: B is ours until our commit.
+    ASSERT_EQ(other.GetNext(kCodeKey), status::RecordInUse);
+    ASSERT_EQ(file.CommitGroup(), status::Success);
+    ASSERT_EQ(other.CommitGroup(), status::Success);
+    ASSERT_EQ(file.GetLast(kCodeKey), 0);
+    EXPECT_EQ(textAt(file.currentRecord(), kNoteOffset, 36), "in group");
+    ASSERT_EQ(file.GetFirst(kCodeKey), 0);
+    EXPECT_EQ(textAt(file.currentRecord(), kNoteOffset, 36), "theirs");
+}
+
+TEST_F(ServerFileTest, GroupsCommitTogetherRollBackWholeAndLoseOnlyAFailedWrite) {
+    insert({.code = "A", .note = "as it was"});
+    ServerFile reader;
+    openOther(reader, OpenMode::ReadOnly);
+    for (GroupStart start : {GroupStart::FirstWrite, GroupStart::FirstOperation, GroupStart::Now}) {
+        ASSERT_EQ(file.BeginGroup(start), status::Success);
+        insert({.code = "G1"});
+        EXPECT_EQ(file.Insert(makeRecord({.code = "G1"})), status::DuplicateKey);
+        insert({.code = "G2"});
+        ASSERT_EQ(file.GetEqual(kCodeKey, makeRecord({.code = "G1"})), 0);
+        EXPECT_EQ(file.Update(makeRecord({.code = "G9"})), status::NotModifiable);
+        ASSERT_EQ(file.Update(makeRecord({.code = "G1", .note = "in group"})), 0);
+        EXPECT_EQ(count(reader), 1);  // nothing of an open group is seen elsewhere
+        ASSERT_EQ(file.RollbackGroup(), status::Success);
+        EXPECT_TRUE(file.currentRecord().empty());
+        EXPECT_EQ(file.GetNext(kCodeKey), status::NoCurrentRecord);
+        EXPECT_EQ(walk(kCodeKey), (Strings{"A"}));
+
+        ASSERT_EQ(file.BeginGroup(start), status::Success);
+        insert({.code = "G1"});
+        EXPECT_EQ(file.Insert(makeRecord({.code = "G1"})), status::DuplicateKey);
+        insert({.code = "G2"});
+        ASSERT_EQ(file.CommitGroup(), status::Success) << file.lastError();
+        EXPECT_EQ(count(reader), 3);
+        for (const char* code : {"G1", "G2"}) {
+            ASSERT_EQ(file.GetEqual(kCodeKey, makeRecord({.code = code})), 0);
+            ASSERT_EQ(file.Delete(), 0);
+        }
+    }
+    EXPECT_EQ(file.CommitGroup(), status::Success);  // none open
+    EXPECT_EQ(file.RollbackGroup(), status::Success);
+
+    ASSERT_EQ(file.BeginGroup(GroupStart::FirstWrite), status::Success);
+    insert({.code = "G3"});
+    ASSERT_EQ(file.Close(), status::Success);  // commits the open group
+    ASSERT_EQ(file.Open(location, OpenMode::Normal), status::Success);
+    EXPECT_EQ(walk(kCodeKey), (Strings{"A", "G3"}));
+    ASSERT_EQ(file.GetFirst(kCodeKey), 0);
+    EXPECT_EQ(textAt(file.currentRecord(), kNoteOffset, 36), "as it was");
+    std::string why;
+    EXPECT_EQ(ServerFile::Check(location, why), status::Success) << why;
+}
+
+TEST_F(ServerFileTest, ASnapshotSeesTheFileAsAtItsFirstReadAndRefusesWrites) {
+    insert({.code = "A"});
+    ServerFile other;
+    openOther(other);
+    ASSERT_EQ(file.BeginSnapshot(), status::Success);
+    EXPECT_EQ(count(file), 1);
+    insert(other, {.code = "B"});
+    ASSERT_EQ(other.GetFirst(kCodeKey), 0);
+    ASSERT_EQ(other.Update(makeRecord({.code = "A", .note = "later"})), 0);
+    EXPECT_EQ(count(file), 1);
+    EXPECT_EQ(walk(kCodeKey), (Strings{"A"}));
+    ASSERT_EQ(file.GetFirst(kCodeKey), 0);
+    EXPECT_EQ(textAt(file.currentRecord(), kNoteOffset, 36), "");
+    EXPECT_EQ(file.Insert(makeRecord({.code = "C"})), status::AccessDenied);
+    EXPECT_EQ(file.Update(makeRecord({.code = "A", .note = "mine"})), status::AccessDenied);
+    EXPECT_EQ(file.EndSnapshot(), status::Success);
+    EXPECT_EQ(walk(kCodeKey), (Strings{"A", "B"}));
+    insert({.code = "C"});
+}
+
+TEST_F(ServerFileTest, TheJournalKeepsARunsChangesAndNotesWithItsWrites) {
+    insert({.code = "A", .note = "before"});
+    insert({.code = "B", .note = "same"});
+    insert({.code = "C"});
+    std::int64_t run = 0;
+    const std::string odd =
+        "list=pr\xe9"
+        "cios.txt\n";  // the system's code page, not UTF-8
+    ASSERT_EQ(file.BeginRun("update", 0, odd, run), status::Success) << file.lastError();
+    std::int64_t second = 0;
+    EXPECT_EQ(file.BeginRun("update", 0, "", second), status::RecordBuffer);
+    EXPECT_EQ(file.journalRun(), run);
+    file.setJournalReference(7);
+    ASSERT_EQ(file.GetFirst(kCodeKey), 0);
+    ASSERT_EQ(file.Update(makeRecord({.code = "A", .note = "after"})), 0);
+    ASSERT_EQ(file.GetNext(kCodeKey), 0);
+    ASSERT_EQ(file.Update(makeRecord({.code = "B", .note = "same"})), 0);  // no change
+    ASSERT_EQ(file.JournalNote(3, "unmatched", "STYLE \xc7"), status::Success);
+    // A failed update and a rolled-back group leave nothing in the journal.
+    ASSERT_EQ(file.GetNext(kCodeKey), 0);
+    {
+        ServerFile other;
+        openOther(other);
+        ASSERT_EQ(other.GetLast(kCodeKey), 0);
+        ASSERT_EQ(other.Update(makeRecord({.code = "C", .note = "theirs"})), 0);
+    }
+    EXPECT_EQ(file.Update(makeRecord({.code = "C", .note = "mine"})), status::Conflict);
+    ASSERT_EQ(file.BeginGroup(GroupStart::FirstOperation), 0);
+    ASSERT_EQ(file.GetLast(kCodeKey), 0);
+    ASSERT_EQ(file.Update(makeRecord({.code = "C", .note = "rolled back"})), 0);
+    ASSERT_EQ(file.RollbackGroup(), 0);
+    ASSERT_EQ(file.EndRun("completed", "records=1\n"), status::Success);
+    EXPECT_EQ(file.EndRun("completed", ""), status::NoCurrentRecord);
+
+    std::vector<JournalRun> runs;
+    std::string why;
+    ASSERT_EQ(file.readRuns(0, runs, why), status::Success) << why;
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].id, run);
+    EXPECT_EQ(runs[0].kind, "update");
+    EXPECT_EQ(runs[0].details, odd + "records=1\n");
+    EXPECT_EQ(runs[0].outcome, "completed");
+    EXPECT_FALSE(runs[0].ended.empty());
+    EXPECT_EQ(runs[0].changes, 1);
+    EXPECT_EQ(runs[0].notes, 1);
+    std::vector<JournalChange> changes;
+    ASSERT_EQ(file.readChanges(run, false, 0, 10, changes), status::Success);
+    ASSERT_EQ(changes.size(), 1u);
+    EXPECT_EQ(changes[0].seq, 1);
+    EXPECT_EQ(changes[0].reference, 7);
+    EXPECT_EQ(changes[0].before, makeRecord({.code = "A", .note = "before"}));
+    Bytes after;
+    ASSERT_TRUE(applyRanges(changes[0].before, changes[0].after, after));
+    EXPECT_EQ(after, makeRecord({.code = "A", .note = "after"}));
+    std::vector<std::pair<std::int64_t, JournalNoteRow>> notes;
+    ASSERT_EQ(file.readNotes(run, 0, 10, notes), status::Success);
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_EQ(notes[0].second.line, 3);
+    EXPECT_EQ(notes[0].second.text, "STYLE \xc7");
+    EXPECT_EQ(file.checkJournal(why), status::Success) << why;
+
+    // A run begun in a group ends with the group's rollback, its row gone with it.
+    ASSERT_EQ(file.BeginGroup(GroupStart::FirstWrite), 0);
+    std::int64_t inGroup = 0;
+    ASSERT_EQ(file.BeginRun("undo", run, "", inGroup), status::Success);
+    ASSERT_EQ(file.RollbackGroup(), status::Success);
+    EXPECT_EQ(file.journalRun(), 0);
+    ASSERT_EQ(file.readRuns(0, runs, why), status::Success);
+    EXPECT_EQ(runs.size(), 1u);
+    EXPECT_EQ(ServerFile::Check(location, why), status::Success) << why;
+}
+
+// The run's end kept out by another program's lock on the run's row: kept pending and
+// written with the next write.
+TEST_F(ServerFileTest, ARunsEndKeptOutByALockIsWrittenWithTheNextWrite) {
+    std::int64_t run = 0;
+    ASSERT_EQ(file.BeginRun("update", 0, "", run), status::Success);
+    Sql holder(url);
+    ASSERT_EQ(holder.run("BEGIN"), "");
+    ASSERT_EQ(holder.run("SELECT id FROM " + fileSchema() + ".runs FOR UPDATE"),
+              std::to_string(run));
+    EXPECT_EQ(file.EndRun("cancelled", "why=held\n"), status::Success);
+    EXPECT_EQ(file.journalRun(), 0);
+    std::vector<JournalRun> runs;
+    std::string why;
+    ASSERT_EQ(file.readRuns(run, runs, why), status::Success);
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].ended, "");
+    ASSERT_EQ(holder.run("COMMIT"), "");
+    insert({.code = "A"});
+    ASSERT_EQ(file.readRuns(run, runs, why), status::Success);
+    EXPECT_EQ(runs[0].outcome, "cancelled");
+    EXPECT_EQ(runs[0].details, "why=held\n");
+}
+
+TEST_F(ServerFileTest, CheckFindsRecordsWhoseKeysDoNotMatchTheirBytes) {
+    for (int i = 0; i < 5; ++i) insert({.code = std::to_string(i), .style = "S"});
+    std::string why;
+    ASSERT_EQ(ServerFile::Check(location, why), status::Success) << why;
+    ASSERT_EQ(file.Close(), 0);
+    Sql tamper(url);
+    const std::string schema = fileSchema();
+    ASSERT_EQ(tamper.run("UPDATE " + schema + ".records SET k7 = '\\x00' WHERE pos = 3"), "");
+    EXPECT_EQ(ServerFile::Check(location, why), status::IoError);
+    EXPECT_NE(why.find("key 7"), std::string::npos) << why;
+    ASSERT_EQ(tamper.run("UPDATE " + schema + ".records SET data = '\\x00' WHERE pos = 4"), "");
+    ASSERT_EQ(file.Open(location, OpenMode::Normal), 0);
+    Status s = file.GetFirst(kCodeKey);
+    while (s == status::Success) s = file.GetNext(kCodeKey);
+    EXPECT_EQ(s, status::IoError);
+    EXPECT_NE(file.lastError().find("damaged"), std::string::npos) << file.lastError();
+    ASSERT_EQ(tamper.run("DROP TABLE " + schema + ".segments"), "");
+    EXPECT_EQ(ServerFile::Check(location, why), status::IoError);
+    EXPECT_NE(why.find("not a record file"), std::string::npos) << why;
+}
+
+// A server that goes away: the operation gives 2 saying so, an open group is lost as a
+// whole (CommitGroup says so too), and once the server is back the file goes on.
+TEST_F(ServerFileTest, AServerStoppedMidOperationGives2AndLeavesNothingHalfWritten) {
+    auto& pg = test::PgCluster::shared();
+    std::string withPassword = pg.tcpUrl(database);
+    withPassword.insert(withPassword.find('@'), ":sekrit");
+    ASSERT_EQ(file.Close(), 0);
+    ASSERT_EQ(file.Open(withPassword + "#data/items.btr", OpenMode::Normal), 0) << file.lastError();
+    ServerFile missing;
+    EXPECT_EQ(missing.Open(withPassword + "#nothing", OpenMode::Normal), status::FileNotFound);
+    EXPECT_EQ(missing.lastError().find("sekrit"), std::string::npos) << missing.lastError();
+
+    insert({.code = "A"});
+    ASSERT_EQ(file.BeginGroup(GroupStart::FirstWrite), 0);
+    insert({.code = "G1"});
+    insert({.code = "G2"});
+    std::string why;
+    ASSERT_TRUE(pg.stop(why)) << why;
+    EXPECT_EQ(file.Insert(makeRecord({.code = "G3"})), status::IoError);
+    EXPECT_NE(file.lastError().find("closed the connection"), std::string::npos)
+        << file.lastError();
+    EXPECT_NE(file.lastError().find("kestrix@127.0.0.1"), std::string::npos) << file.lastError();
+    EXPECT_EQ(file.lastError().find("sekrit"), std::string::npos) << file.lastError();
+    EXPECT_EQ(file.Insert(makeRecord({.code = "G4"})), status::IoError);
+    EXPECT_EQ(file.CommitGroup(), status::IoError);
+    EXPECT_NE(file.lastError().find("lost"), std::string::npos) << file.lastError();
+    // While it is down, each operation says that it cannot reach it.
+    EXPECT_EQ(file.GetFirst(kCodeKey), status::IoError);
+    EXPECT_EQ(file.lastError().find("sekrit"), std::string::npos) << file.lastError();
+
+    ASSERT_TRUE(pg.start(why)) << why;
+    EXPECT_EQ(walk(kCodeKey), (Strings{"A"}));
+    insert({.code = "B"});
+    EXPECT_EQ(walk(kCodeKey), (Strings{"A", "B"}));
+    EXPECT_EQ(file.Close(), status::Success);
     EXPECT_EQ(ServerFile::Check(location, why), status::Success) << why;
 }
 
