@@ -3,6 +3,7 @@
 
 #include <endian.h>
 #include <libpq-fe.h>
+#include <poll.h>
 
 #include <cstring>
 
@@ -235,6 +236,22 @@ void Connection::close() {
     if (conn_) PQfinish(conn_);
     conn_ = nullptr;
     statements_.clear();
+}
+
+bool Connection::closedByServer(std::string& why) {
+    if (lost_ || !conn_) return lost_;
+    // A session ended by the server gets its last message, then the connection's end:
+    // each is read as it is there.
+    for (int reads = 0; reads < 4; ++reads) {
+        pollfd p{PQsocket(conn_), POLLIN, 0};
+        if (p.fd < 0 || ::poll(&p, 1, 0) <= 0) return false;
+        if (PQconsumeInput(conn_) == 0 || PQstatus(conn_) == CONNECTION_BAD) break;
+    }
+    if (PQstatus(conn_) != CONNECTION_BAD) return false;
+    lost_ = true;
+    why = "the server at " + shownUrl_ +
+          " closed the connection: " + firstLine(PQerrorMessage(conn_));
+    return true;
 }
 
 Status Connection::failure(pg_result* r, const char* what, std::string& why) {

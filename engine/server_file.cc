@@ -96,6 +96,7 @@ struct ServerFile::Impl {
     bool open = false;
     OpenMode mode = OpenMode::Normal;
     bool readOnly = false;
+    bool relock = false;   // the file's lock is to be taken again (a new connection)
     std::string location;  // as shown in messages: without a password
     std::string name;
     std::int64_t id = 0;
@@ -285,17 +286,24 @@ struct ServerFile::Impl {
     // file's lock); inside one, the group's loss is told until it ends.
     Status ready() {
         if (!open) return fail(status::NotOpen, kNotOpen);
-        if (!conn.lost()) return status::Success;
-        if (grouping && groupFailure != status::Success) {
-            return fail(groupFailure, groupFailureWhy);
+        if (conn.lost() || conn.closedByServer(error)) {
+            if (inTransaction) transactionLost();
+            if (grouping && groupFailure != status::Success) {
+                return fail(groupFailure, groupFailureWhy);
+            }
+            if (snapshot) {
+                return fail(status::IoError,
+                            "the snapshot was lost with the connection to " + conn.shownUrl());
+            }
+            if (Status s = conn.reset(error); s != status::Success) return s;
+            sessionTimeout = -1;
+            relock = true;
         }
-        if (snapshot) {
-            return fail(status::IoError,
-                        "the snapshot was lost with the connection to " + conn.shownUrl());
-        }
-        if (Status s = conn.reset(error); s != status::Success) return s;
-        sessionTimeout = -1;
-        return takeFileLock();
+        if (!relock) return status::Success;
+        // A new session holds none of the old one's locks.
+        if (Status s = takeFileLock(); s != status::Success) return s;
+        relock = false;
+        return status::Success;
     }
 
     Status takeFileLock() {
@@ -728,6 +736,7 @@ Status ServerFile::Open(const std::string& location, OpenMode mode) {
     }
     m.location = server::withoutPassword(url) + "#" + m.name;
     m.mode = mode;
+    m.relock = false;
     if (Status s = m.conn.open(url, m.error); s != status::Success) return s;
     m.sessionTimeout = -1;
     const auto notFound = [&m] {

@@ -112,6 +112,10 @@ public:
     bool isOpen() const { return conn_ != nullptr; }
     // The connection broke (the server went away) since it was made or reset.
     bool lost() const { return lost_; }
+    // Whether the server has closed the idle connection (a restart ends every session
+    // with a last message): looked at without waiting, so that a statement is not sent
+    // into a connection already gone. True (lost() then) with `why`.
+    bool closedByServer(std::string& why);
     // The URI without any password, for messages.
     const std::string& shownUrl() const { return shownUrl_; }
     // The SQLSTATE of the last failure ("" when the server gave none).

@@ -792,6 +792,14 @@ TEST_F(ServerFileTest, AServerStoppedMidOperationGives2AndLeavesNothingHalfWritt
     EXPECT_EQ(walk(kCodeKey), (Strings{"A"}));
     insert({.code = "B"});
     EXPECT_EQ(walk(kCodeKey), (Strings{"A", "B"}));
+
+    // A restart while the file is idle costs it nothing: the next operation connects
+    // again with the file's lock.
+    ASSERT_TRUE(pg.stop(why)) << why;
+    ASSERT_TRUE(pg.start(why)) << why;
+    insert({.code = "C"});
+    ServerFile exclusive;
+    EXPECT_EQ(exclusive.Open(location, OpenMode::Exclusive), status::FileInUse);
     EXPECT_EQ(file.Close(), status::Success);
     EXPECT_EQ(ServerFile::Check(location, why), status::Success) << why;
 }
