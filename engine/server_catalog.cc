@@ -113,6 +113,10 @@ Status findFile(server::Connection& c, const std::string& name, bool& found, std
     if (s != status::Success || !r.boolean(0, 0)) return s;
     s = c.run("SELECT id FROM kx_catalog.files WHERE name = $1", ServerParams().text(name), r,
               "open", why);
+    if (s == status::IoError && c.failedState() == "22021") {
+        why = "the server's encoding cannot hold the name \"" + name + "\"";
+        return status::InvalidFileName;
+    }
     if (s == status::Success && r.rows() == 1) {
         found = true;
         id = r.integer(0, 0);
@@ -149,8 +153,7 @@ Status ServerFile::Create(const std::string& location, const FileSpec& spec, std
                 ServerParams().text(name).int4(spec.recordLength).int4(spec.pageSize), r, "create",
                 reason);
             // A name the database's encoding cannot hold.
-            if (s == status::IoError && !c.lost() &&
-                reason.find("invalid byte sequence") != std::string::npos) {
+            if (s == status::IoError && c.failedState() == "22021") {
                 s = status::InvalidFileName;
             }
         }

@@ -31,6 +31,8 @@ constexpr int kMostBatch = 512;
 // A locking read takes the rest of the key value's duplicates at once (the run walks
 // one style's records and writes each), at most this many.
 constexpr int kMostLocked = 256;
+// A batch holds at most about this many bytes of records, whatever their length.
+constexpr int kBatchBytes = 1 << 20;
 
 int defaultLockWaitMs() {
     if (const char* text = std::getenv("KESTRIX_LOCK_WAIT_MS")) {
@@ -122,6 +124,8 @@ struct ServerFile::Impl {
     Bytes probe;
     std::vector<Bytes> newKeys;
     Batch batch;
+    int mostBatch = kMostBatch;  // for this file's record length
+    int mostLocked = kMostLocked;
     // Step After's rows by position, read from `from` on.
     struct {
         bool valid = false;
@@ -473,7 +477,7 @@ struct ServerFile::Impl {
         const bool equal = form == Form::Equal;
         int limit = kFirstBatch;
         if (lock) {
-            limit = equal && keys[slot].def.duplicates ? kMostLocked : 1;
+            limit = equal && keys[slot].def.duplicates ? mostLocked : 1;
         } else if (equal) {
             form = Form::AtLeast;  // reads on past the value, for the Get Next that follows
         }
@@ -507,7 +511,7 @@ struct ServerFile::Impl {
         if (continuing && batch.next < batch.rows.size()) return serveNext(status::EndOfFile);
         const std::int64_t from = pos;
         if (!lock) {
-            const int limit = continuing ? std::min(batch.limit * 2, kMostBatch) : kFirstBatch;
+            const int limit = continuing ? std::min(batch.limit * 2, mostBatch) : kFirstBatch;
             if (Status s = readBatch(slot, forward ? Form::After : Form::Before, probe, from, limit,
                                      false);
                 s != status::Success) {
@@ -522,13 +526,13 @@ struct ServerFile::Impl {
                                batch.rows.size() < static_cast<std::size_t>(batch.limit);
         if (dup && !valueDone) {
             if (Status s = readBatch(slot, forward ? Form::SameAfter : Form::SameBefore, probe,
-                                     from, kMostLocked, true);
+                                     from, mostLocked, true);
                 s != status::Success) {
                 return s;
             }
             if (!batch.rows.empty()) return serveNext(status::EndOfFile);
         }
-        const int limit = !dup && continuing ? std::min(batch.limit * 2, kMostLocked) : 1;
+        const int limit = !dup && continuing ? std::min(batch.limit * 2, mostLocked) : 1;
         if (Status s =
                 readBatch(slot, forward ? Form::After : Form::Before, probe, from, limit, true);
             s != status::Success) {
@@ -555,7 +559,7 @@ struct ServerFile::Impl {
                               : lock ? 1
                               : byPos.valid && byPos.generation == generation &&
                                       !byPos.rows.empty() && position == byPos.rows.back().pos
-                                  ? std::min(byPos.limit * 2, kMostBatch)
+                                  ? std::min(byPos.limit * 2, mostBatch)
                                   : kFirstBatch;
             byPos.valid = false;
             ServerResult r;
@@ -756,6 +760,10 @@ Status ServerFile::Open(const std::string& location, OpenMode mode) {
                            " FROM kx_catalog.files WHERE name = $1",
                        ServerParams().text(m.name), r, "open", m.error);
     }
+    if (s == status::IoError && m.conn.failedState() == "22021") {
+        s = m.fail(status::InvalidFileName,
+                   "the server's encoding cannot hold the name \"" + m.name + "\"");
+    }
     if (s == status::Success && r.rows() == 0) return notFound();
     if (s == status::Success && !r.boolean(0, 3)) s = m.inUse();
     if (s == status::Success) {
@@ -788,6 +796,8 @@ Status ServerFile::Open(const std::string& location, OpenMode mode) {
         m.slotOf[m.spec.keys[i].number] = static_cast<std::int16_t>(i);
     }
     m.newKeys.resize(m.keys.size());
+    m.mostBatch = std::clamp(kBatchBytes / m.spec.recordLength, kFirstBatch, kMostBatch);
+    m.mostLocked = std::clamp(kBatchBytes / m.spec.recordLength, kFirstBatch, kMostLocked);
     m.prepareSql();
     m.open = true;
     return status::Success;

@@ -158,7 +158,8 @@ TEST_F(ServerFileTest, CreateOpenAndCloseGiveTheirStatuses) {
         ASSERT_EQ(ServerFile::Exists(other, exists, why), status::Success) << why;
         EXPECT_FALSE(exists) << b.what;
     }
-    for (const std::string& badName : {url + "#", url, std::string("/no/server#x")}) {
+    for (const std::string& badName :
+         {url + "#", url, std::string("/no/server#x"), url + "#\xff"}) {
         EXPECT_EQ(ServerFile::Create(badName, itemSpec(), &why), status::InvalidFileName)
             << badName;
         ServerFile f;
