@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -33,6 +34,11 @@ constexpr int kMostBatch = 512;
 constexpr int kMostLocked = 256;
 // A batch holds at most about this many bytes of records, whatever their length.
 constexpr int kBatchBytes = 1 << 20;
+// Rows read ahead without a lock or a snapshot to keep them as read serve a walk for
+// this long: a Get Next pressed by a person later reads what the file holds then.
+constexpr std::chrono::milliseconds kBatchFresh{1000};
+
+using Clock = std::chrono::steady_clock;
 
 int defaultLockWaitMs() {
     if (const char* text = std::getenv("KESTRIX_LOCK_WAIT_MS")) {
@@ -74,6 +80,7 @@ struct Batch {
     std::uint64_t generation = 0;
     int limit = 0;          // the rows asked for
     bool oneValue = false;  // the rows of one key value only
+    Clock::time_point readAt;
     std::vector<Row> rows;
     std::size_t next = 0;
 };
@@ -133,6 +140,7 @@ struct ServerFile::Impl {
         std::uint64_t generation = 0;
         int limit = 0;
         std::int64_t from = 0;
+        Clock::time_point readAt;
         std::vector<Row> rows;
     } byPos;
 
@@ -173,6 +181,11 @@ struct ServerFile::Impl {
     }
 
     bool lockMode() const { return grouping && lockAtFirstOp && !readOnly && !snapshot; }
+
+    // Whether rows read at `readAt` may still be served as the file's.
+    bool stillFresh(bool locked, Clock::time_point readAt) const {
+        return locked || snapshot || Clock::now() - readAt < kBatchFresh;
+    }
 
     // ---- Statements and transactions
 
@@ -439,6 +452,7 @@ struct ServerFile::Impl {
         batch.forward = forwardForm(form);
         batch.locked = lock;
         batch.generation = generation;
+        batch.readAt = Clock::now();
         batch.limit = limit;
         batch.oneValue = form == Form::Equal || form == Form::SameAfter || form == Form::SameBefore;
         batch.next = 0;
@@ -506,7 +520,8 @@ struct ServerFile::Impl {
         const bool lock = lockMode();
         const bool continuing = batch.valid && batch.slot == slot && batch.forward == forward &&
                                 batch.locked == lock && batch.generation == generation &&
-                                batch.next > 0 && batch.rows[batch.next - 1].pos == pos &&
+                                stillFresh(batch.locked, batch.readAt) && batch.next > 0 &&
+                                batch.rows[batch.next - 1].pos == pos &&
                                 batch.rows[batch.next - 1].key == probe;
         if (continuing && batch.next < batch.rows.size()) return serveNext(status::EndOfFile);
         const std::int64_t from = pos;
@@ -551,7 +566,8 @@ struct ServerFile::Impl {
         }
         const bool lock = lockMode();
         const bool continuing = after && byPos.valid && byPos.locked == lock &&
-                                byPos.generation == generation && !byPos.rows.empty() &&
+                                byPos.generation == generation &&
+                                stillFresh(byPos.locked, byPos.readAt) && !byPos.rows.empty() &&
                                 position >= byPos.from && position < byPos.rows.back().pos;
         clearPosition();
         if (!continuing) {
@@ -584,6 +600,7 @@ struct ServerFile::Impl {
             byPos.valid = after;
             byPos.locked = lock;
             byPos.generation = generation;
+            byPos.readAt = Clock::now();
             byPos.limit = limit;
             byPos.from = position;
         }

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <functional>
 #include <random>
+#include <thread>
 
 #include "engine/server_location.h"
 #include "engine/sqlite_file.h"
@@ -516,6 +517,12 @@ TEST_F(ServerFileTest, GetNextReadsAheadInBatchesThatStayRightAcrossWrites) {
     EXPECT_EQ(file.Update(makeRecord({.code = "100601", .note = "mine"})), status::Conflict);
     ASSERT_EQ(file.GetEqual(kCodeKey, makeRecord({.code = "100601"})), 0);
     EXPECT_EQ(textAt(file.currentRecord(), kNoteOffset, 36), "theirs");
+    // A walk taken up again a while later reads the file as it is then.
+    ASSERT_EQ(other.GetNext(kCodeKey), 0);
+    ASSERT_EQ(other.Update(makeRecord({.code = "100602", .style = "OTHER", .note = "later"})), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    ASSERT_EQ(file.GetNext(kCodeKey), 0);
+    EXPECT_EQ(textAt(file.currentRecord(), kNoteOffset, 36), "later");
     std::string why;
     EXPECT_EQ(ServerFile::Check(location, why), status::Success) << why;
 }
@@ -556,6 +563,9 @@ TEST_F(ServerFileTest, ARecordLockedByAnotherUsersGroupGives84AfterTheWaitAndOnl
     EXPECT_EQ(file.Update(makeRecord({.code = "A", .note = "x"})), status::RecordInUse);
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(150));
     EXPECT_NE(file.lastError().find("lock"), std::string::npos) << file.lastError();
+    file.setLockWait(0);  // not waiting at all (the server's 0 would wait for ever)
+    EXPECT_EQ(file.Update(makeRecord({.code = "A", .note = "x"})), status::RecordInUse);
+    file.setLockWait(200);
     ASSERT_EQ(file.GetNext(kCodeKey), status::Success);
     EXPECT_EQ(file.Update(makeRecord({.code = "B", .note = "not waiting"})), status::Success);
     insert({.code = "C"});
