@@ -199,9 +199,13 @@ Connection::~Connection() { close(); }
 Status Connection::open(const std::string& url, std::string& why) {
     close();
     shownUrl_ = withoutPassword(url);
-    // The URI comes last so that what it says wins over our defaults.
-    const char* keywords[] = {"connect_timeout", "application_name", "dbname", nullptr};
-    const char* values[] = {"10", "kestrix", url.c_str(), nullptr};
+    // The URI comes last so that what it says wins over our defaults. A server that
+    // vanishes from the network (powered off) is noticed within half a minute, not
+    // after the system's TCP timeouts of many minutes.
+    const char* keywords[] = {
+        "connect_timeout",  "application_name", "keepalives_idle", "keepalives_interval",
+        "keepalives_count", "tcp_user_timeout", "dbname",          nullptr};
+    const char* values[] = {"10", "kestrix", "30", "10", "3", "30000", url.c_str(), nullptr};
     conn_ = PQconnectdbParams(keywords, values, 1);
     ++roundTrips_;
     if (!conn_ || PQstatus(conn_) != CONNECTION_OK) {
