@@ -6,8 +6,9 @@
 // On the server: a catalog kx_catalog.files (id, name, record length, page size, when
 // made) and, per file, a schema kx_f<id> holding keys, segments, records (pos, ver,
 // data, k<number> per key, as SQLite's kx_records) and the journal's runs, changes
-// and run_notes. Names in SQL come from the engine and the file's integer id only;
-// every value is bound.
+// and run_notes (the caller's texts, a run's details and a note's text, as bytes: they
+// come in the system's code page). Names in SQL come from the engine and the file's
+// integer id only; every value is bound.
 //
 // Locks are per record, so that terminals selling other items never wait for a run:
 //   - one connection per open file, holding the file's advisory lock (shared for
@@ -174,7 +175,7 @@ public:
 
     // Makes a new, empty record file at `location` (server_location.h), in one
     // transaction. 0; 11 a bad location or name; 59 the file exists; 27, 22, 24 as
-    // validateSpec says; 35 no such database; 46 the server refuses us the rights;
+    // validateSpec says; 46 the server refuses us the rights (or wants a password);
     // 18 the server's disk is full; 2 the server cannot be reached or failed.
     [[nodiscard]] static Status Create(const std::string& location, const FileSpec& spec,
                                        std::string* why);
