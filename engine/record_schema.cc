@@ -342,12 +342,12 @@ Status readDescription(sqlite3* db, FileSpec& spec, std::string& why) {
 }
 
 void checkpointJournal(sqlite3* db) {
-    int logged = 0, copied = 0;
-    const int rc =
-        sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_PASSIVE, &logged, &copied);
-    // Records left in the journal (a reader still needs older pages), or a checkpoint
-    // that failed part way: the journal must never pass for a stale one (side_files.h).
-    if (rc != SQLITE_OK || copied < logged) markJournalNewer(db);
+    // The journal must never pass for a stale one while the file lacks any of it
+    // (side_files.h), not even when a kill cuts the checkpoint off: ahead during it,
+    // then back to now, no earlier than the checkpoint's last write.
+    markJournalAhead(db);
+    sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    markJournalNewer(db);
 }
 
 void prepareForWriting(sqlite3* db, bool* checkpointDue) {

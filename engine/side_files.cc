@@ -168,6 +168,17 @@ void markJournalNewer(sqlite3* db) {
     ::utimensat(AT_FDCWD, sqlite3_filename_wal(file), nullptr, 0);
 }
 
+void markJournalAhead(sqlite3* db) {
+    const char* file = sqlite3_db_filename(db, "main");
+    if (file == nullptr || *file == '\0') return;
+    // Far enough ahead that no write of the checkpoint's can pass it; the checkpoint's
+    // end brings it back to its time (markJournalNewer).
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    const timespec ahead[2] = {{0, UTIME_OMIT}, {now.tv_sec + 86400, 0}};
+    ::utimensat(AT_FDCWD, sqlite3_filename_wal(file), ahead, 0);
+}
+
 void setAsideOrphanedJournal(const std::string& path) {
     const std::vector<long> holders = sharedMemoryHolders(path);
     for (const long pid : holders) {
@@ -184,6 +195,7 @@ bool openBySqlite(const std::string& path) {
 }
 
 void foldJournalIn(sqlite3* db) {
+    markJournalAhead(db);
     if (sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) ==
         SQLITE_OK) {
         sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 0, nullptr);  // side files go

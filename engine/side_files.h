@@ -52,5 +52,11 @@ void foldJournalIn(sqlite3* db);
 // After a checkpoint that left records in the journal: the journal's time becomes
 // later than the file's last change.
 void markJournalNewer(sqlite3* db);
+// Before every checkpoint: the journal's time goes a day ahead, so that a checkpoint
+// cut off by a kill (the file holding part of what the journal has) never leaves a
+// journal older than the file's last change, which the next opener would set aside,
+// leaving the file with some pages of a commit and not others. markJournalNewer, or
+// the journal's next write, brings the time back.
+void markJournalAhead(sqlite3* db);
 
 }  // namespace kx
