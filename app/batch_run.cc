@@ -396,6 +396,7 @@ int runBatch(const BatchOptions& options) {
     request.storeLimit = options.storeLimit;
     request.markupMode = installation.markupMode;
     request.lockWaitMs = runLockWaitMs();
+    request.commitIntervalMs = runCommitIntervalMs();
     request.settle = priceListSettleTimes();
 
     say(QStringLiteral("%1 %2 from %3")

@@ -377,6 +377,13 @@ int runLockWaitMs() {
     return static_cast<int>(seconds * 1000);
 }
 
+int runCommitIntervalMs() {
+    const QString text = posSetting(QStringLiteral("CommitMilliseconds"), QString());
+    bool ok = false;
+    const int ms = text.trimmed().toInt(&ok);
+    return ok && ms >= 0 && ms <= 1000 ? ms : kDefaultCommitIntervalMs;
+}
+
 SettleTimes priceListSettleTimes() {
     const QString text = posSetting(QStringLiteral("PriceListSettleSeconds"), QString());
     bool ok = false;
@@ -452,14 +459,21 @@ RunSummary runPriceList(VAccess& inventory, RunHost& host, const RunRequest& req
     PriceListReader prices(*file);
     UpdateRun run(inventory, host, request.storeLimit, request.markupMode, request.lockWaitMs,
                   log.get());
+    run.setCommitInterval(std::chrono::milliseconds(request.commitIntervalMs));
     outcome = run.apply(prices, file->size());
     if (summary.journalRun == 0) return summary;
+    // The report is written from the changes, which are in the journal whatever became
+    // of the run's end (a full disk, say, which the run's own message tells).
+    QString endError;
     if (Status s = inventory.recordFile().EndRun(outcomeWord(outcome.end), countDetails(outcome));
         s != status::Success) {
-        summary.reportError = QStringLiteral("the run's end could not be kept in the journal: %1")
-                                  .arg(QString::fromStdString(inventory.recordFile().lastError()));
+        endError = QString::fromStdString(inventory.recordFile().lastError());
     }
     reportTo(inventory, summary, reportFile, request.dataFolder, started);
+    if (!summary.reportError.isEmpty() && !endError.isEmpty()) {
+        summary.reportError +=
+            QStringLiteral("; nor could the run's end be kept in the journal: ") + endError;
+    }
     return summary;
 }
 

@@ -23,6 +23,7 @@ struct RunRequest {
     std::int16_t storeLimit = -1;
     bool markupMode = false;
     int lockWaitMs = 10000;
+    int commitIntervalMs = 0;  // UpdateRun::setCommitInterval; 0: every price record
     SettleTimes settle;
 };
 
@@ -30,6 +31,10 @@ struct RunRequest {
 // lock ("LockWaitSeconds", 10 s unless set) and how long a fresh price list must stand
 // ("PriceListSettleSeconds", 1 s).
 int runLockWaitMs();
+// How long the run's writes are gathered before a commit ("CommitMilliseconds", 5 ms
+// unless set; 0 commits after every price record, at most 1000).
+int runCommitIntervalMs();
+inline constexpr int kDefaultCommitIntervalMs = 5;
 SettleTimes priceListSettleTimes();
 inline constexpr const char* kDefaultDictionaryFolder = "C:\\Kestrix\\";
 inline constexpr const char* kDefaultDataFolder = "C:\\Kestrix\\Data\\";

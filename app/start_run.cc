@@ -94,6 +94,7 @@ RunRequest MainWindow::runRequest(const std::string& priceList) const {
     request.storeLimit = StoreLimit;
     request.markupMode = MarkupMode;
     request.lockWaitMs = runLockWaitMs();
+    request.commitIntervalMs = runCommitIntervalMs();
     request.settle = priceListSettleTimes();
     return request;
 }

@@ -68,16 +68,19 @@ RunOutcome UpdateRun::apply(PriceListReader& prices, std::int64_t totalBytes) {
             break;
         }
         if (host_.cancelRequested()) break;
-        // The writes of the previous price record are committed before the window may
-        // act: after this yield a Cancel, a kill or another process finds every record
-        // written so far in the file, and no other process waits on us across it.
-        if (!commitWrites()) break;
-        if (totalBytes > 0) {
-            host_.progressed(std::min(1.0, static_cast<double>(prices.bytesRead()) /
-                                               static_cast<double>(totalBytes)),
-                             written_);
+        // The writes so far are committed before the window may act: after this yield a
+        // Cancel, a kill or another process finds every record written so far in the
+        // file, and no other process waits on us across it. Commits cost far more than
+        // the writes, so a group takes price records until its interval is up.
+        if (pending_ == 0 || std::chrono::steady_clock::now() - groupStarted_ >= commitInterval_) {
+            if (!commitWrites()) break;
+            if (totalBytes > 0) {
+                host_.progressed(std::min(1.0, static_cast<double>(prices.bytesRead()) /
+                                                   static_cast<double>(totalBytes)),
+                                 written_);
+            }
+            eventPump().yield();
         }
-        eventPump().yield();
         line_ = prices.line();
         if (!dryRun_ && inventory_.isOpen()) inventory_.recordFile().setJournalReference(line_);
         going = applyToStyle(price, QString::fromUtf8(price.Style), prices);
@@ -175,7 +178,7 @@ bool UpdateRun::updateRecord() {
         writeFailed(s);
         return false;
     }
-    ++pending_;
+    if (pending_++ == 0) groupStarted_ = std::chrono::steady_clock::now();
     if (changes) ++pendingChanged_;
     return true;
 }

@@ -5,6 +5,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -86,8 +87,14 @@ public:
     UpdateRun(VAccess& inventory, RunHost& host, std::int16_t storeLimit, bool markupMode,
               int lockWaitMs, RunLog* log = nullptr, bool dryRun = false);
 
-    // Applies every record of `prices` in file order, yielding to window events once per
-    // price record through eventPump(). Ends at the last record, when Cancel was asked
+    // The run's writes are committed together until `interval` has passed since the
+    // first of them (0, the default: after every price record); the window's events are
+    // served (eventPump()) only after a commit, so that a Cancel or a close never finds
+    // the lock held or a write not in the file.
+    void setCommitInterval(std::chrono::milliseconds interval) { commitInterval_ = interval; }
+
+    // Applies every record of `prices` in file order, yielding to window events after
+    // each commit through eventPump(). Ends at the last record, when Cancel was asked
     // for, when the price list fails, or at the first Update or commit that fails; the
     // records written until then stay written. A style is never passed over because
     // another process holds the lock: the run waits, then asks the host. A field that
@@ -129,6 +136,8 @@ private:
     // them, and those that changed the record's bytes.
     std::int32_t written_ = 0;
     std::int32_t pending_ = 0;
+    std::chrono::milliseconds commitInterval_{0};
+    std::chrono::steady_clock::time_point groupStarted_;  // the first pending write
     std::int64_t writtenChanged_ = 0;
     std::int64_t pendingChanged_ = 0;
     std::int64_t stylesMatched_ = 0;

@@ -127,12 +127,19 @@ bool openInventory(kx::VAccess& inventory, const std::string& dir, const std::st
     return false;
 }
 
+// The run's commit interval: the program's default, or KX_BENCH_COMMIT_MS to try others.
+int commitIntervalMs() {
+    const char* given = std::getenv("KX_BENCH_COMMIT_MS");
+    return given ? std::atoi(given) : kx::kDefaultCommitIntervalMs;
+}
+
 // The request as the window makes it for this data: all stores, no markup.
 kx::RunRequest benchRequest(const std::string& dir) {
     kx::RunRequest request;
     request.priceList = priceListPath(dir);
     request.dataFolder = QString::fromStdString(dir + "/Data/");
     request.lockWaitMs = 10'000;
+    request.commitIntervalMs = commitIntervalMs();
     // The list stands still from its making; the wait for a list still being copied in
     // would only be idle time in the figures (the quarter's list is seconds old).
     request.settle = kx::SettleTimes{std::chrono::milliseconds(0), std::chrono::milliseconds(0)};
@@ -162,7 +169,9 @@ int runChild(int argc, char** argv, const std::string& dir, const std::string& p
     }
     kx::PriceListReader prices(*file);
     BenchHost host(t0);
-    const kx::RunOutcome outcome = kx::UpdateRun(inventory, host, -1, false, 10'000).apply(prices);
+    kx::UpdateRun run(inventory, host, -1, false, 10'000);
+    run.setCommitInterval(std::chrono::milliseconds(commitIntervalMs()));
+    const kx::RunOutcome outcome = run.apply(prices);
     inventory.Close();
     const double seconds = secondsSince(t0);
     const long long endNs = monotonicNs();

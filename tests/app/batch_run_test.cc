@@ -133,8 +133,10 @@ void writePosIni(const std::string& home, const std::string& drive,
                  const std::map<std::string, std::string>& more = {}) {
     const std::string folder = home + "/.config/Kestrix";
     fs::create_directories(folder);
-    std::map<std::string, std::string> pos = {
-        {"DDFPath", "K:\\"}, {"Path", "K:\\Data\\"}, {"PriceListSettleSeconds", "0"}};
+    std::map<std::string, std::string> pos = {{"DDFPath", "K:\\"},
+                                              {"Path", "K:\\Data\\"},
+                                              {"PriceListSettleSeconds", "0"},
+                                              {"CommitMilliseconds", "0"}};
     for (const auto& [k, v] : more) pos[k] = v;
     std::ofstream ini(folder + "/POS.ini", std::ios::binary);
     ini << "[POS]\n";

@@ -374,6 +374,26 @@ TEST_F(RunTest, EveryStoreUnderOneStyleIsUpdatedInKeyOrderAndEachPriceRecordYiel
     EXPECT_EQ(record("X1", 1), stored(item("X1", 1, "00556")));
 }
 
+TEST_F(RunTest, WritesGatheredOnAClockGoInOneCommitAndTheWindowWaitsForIt) {
+    addRecords({item("M1", 2, "00555"), item("M2", 1, "00555"), item("M3", 3, "00555"),
+                item("X1", 1, "00556")});
+    writePriceList("555,5,6\n404,1,1\n\n555,7,8\n");
+    // A second at most between commits: the whole list goes in one group, and the window
+    // is served only before it, when nothing is held.
+    setSetting("POS", "CommitMilliseconds", "1000");
+    openWindow();
+    click("mnuUpdateRetailPrice");
+    std::vector<Row> seen;
+    pump.onYield = [&](int) { seen.push_back(record("M2", 1)); };
+    startAndConfirm();
+    EXPECT_EQ(lastMessage().text, "6 Records were updated in your inventory.");
+    EXPECT_EQ(pump.count, 1) << "a yield with writes held";
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0], stored(item("M2", 1, "00555")));
+    EXPECT_EQ(record("M2", 1)["Replacement Cost"], "7.00");
+    EXPECT_EQ(record("M2", 1)["Current Cost"], "5.00");
+}
+
 TEST_F(RunTest, CancelAtAYieldKeepsEarlierRecordsAndShowsNoCompletion) {
     int n = 0;
     for (const char* way : {"cmdCancel", "mnuExit", "close box"}) {

@@ -55,6 +55,9 @@ void WindowTest::installSettings(const QString& busname) {
     setSetting("POS", "Busname", busname);
     // Lists written just before Start are taken at once.
     setSetting("POS", "PriceListSettleSeconds", "0");
+    // Each price record committed and yielded on its own, so that a test can step the
+    // run one record at a time; the grouping on a clock has tests of its own.
+    setSetting("POS", "CommitMilliseconds", "0");
 }
 
 std::string WindowTest::dataFile(const std::string& folder) const {

@@ -64,6 +64,8 @@ void ProgramTest::SetUp() {
     ASSERT_TRUE(store.save("POS", "Drives", "K", QString::fromStdString(root())));
     ASSERT_TRUE(store.save("POS", "POS", "DDFPath", "K:\\"));
     ASSERT_TRUE(store.save("POS", "POS", "Path", "K:\\Data\\"));
+    // Each price record committed and yielded alone: the tests act between records.
+    ASSERT_TRUE(store.save("POS", "POS", "CommitMilliseconds", "0"));
     ASSERT_TRUE(writeDemoDictionary(root()));
     makeInventory("Data");
 

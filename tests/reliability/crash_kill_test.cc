@@ -43,10 +43,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <random>
 #include <sstream>
 #include <thread>
 
+#include "app/run_session.h"
 #include "engine/run_journal.h"
 #include "tests/reliability/beside_run.h"
 #include "tests/reliability/run_expectation.h"
@@ -98,7 +100,7 @@ struct Installation {
     std::string dictionaryFolder;
     std::string listFile[kLists];
     PriceList list[kLists];
-    long yields = 0;         // one a price line
+    long yields = 0;         // of an uninterrupted run (the commits it made)
     double blockMillis = 1;  // time of kProgressEvery yields in an uninterrupted run
 };
 
@@ -137,13 +139,11 @@ long lastNumber(const std::string& output, const std::string& word, long from) {
 
 std::vector<std::string> runArgs(const Installation& in, const std::string& dataFile,
                                  const Config& config) {
-    return {KX_CRASH_RUN_DRIVER,
-            in.dictionaryFolder,
-            dataFile,
-            in.listFile[config.list],
-            std::to_string(config.rules.storeLimit),
-            config.rules.retail ? "1" : "0",
-            config.rules.markup ? "1" : "0"};
+    return {KX_CRASH_RUN_DRIVER, in.dictionaryFolder, dataFile, in.listFile[config.list],
+            std::to_string(config.rules.storeLimit), config.rules.retail ? "1" : "0",
+            config.rules.markup ? "1" : "0",
+            // The program's own grouping of its commits: a kill may take a group whole.
+            "--commit-ms", std::to_string(kx::kDefaultCommitIntervalMs)};
 }
 
 std::vector<std::string> undoArgs(const Installation& in, const std::string& dataFile,
@@ -648,14 +648,22 @@ void runLane(const Installation& in, int lane, int kills, std::uint64_t seed,
              const std::string& dataFile, std::vector<Bytes> state, LaneJournal journal,
              LaneReport& report) {
     std::mt19937_64 rng(seed);
+    // The run yields after each commit, and its commits gather writes on a clock, so
+    // how many yields a run makes depends on its options and the machine: learnt from
+    // the runs of each configuration that ended by themselves.
+    std::map<std::size_t, long> yieldsOf;
     for (int cycle = 1; report.survived < kills && cycle <= 3 * kills; ++cycle) {
         const Config config = configFor(cycle);
+        const std::size_t configKey =
+            static_cast<std::size_t>(cycle) % (kLists * std::size(kRules));
         const bool undo = (report.survived + 1) % kUndoEvery == 0 && journal.undoable != 0;
         // Anywhere from the set-up to the close: after the last yield come the last
         // price line's writes (or the undo's last records), their commit, the run's end
         // in the journal, its report and the close.
-        const long yields =
-            undo ? static_cast<long>(journal.undoableChanges / kUndoGroup) : in.yields;
+        const auto learnt = yieldsOf.find(configKey);
+        const long yields = undo ? static_cast<long>(journal.undoableChanges / kUndoGroup)
+                            : learnt != yieldsOf.end() ? learnt->second
+                                                       : in.yields;
         KillPlan plan;
         plan.afterYields = static_cast<long>(rng() % static_cast<std::uint64_t>(yields + 1));
         plan.afterYields -= plan.afterYields % kProgressEvery;
@@ -672,6 +680,7 @@ void runLane(const Installation& in, int lane, int kills, std::uint64_t seed,
         ASSERT_TRUE(runDriver(
             undo ? undoArgs(in, dataFile, journal.undoable) : runArgs(in, dataFile, config), plan,
             r));
+        if (!undo && r.completed) yieldsOf[configKey] = std::max<long>(r.lastAt, kProgressEvery);
         const bool aloneCheck = r.killed && (report.survived + 1) % kAloneEvery == 0;
         const std::string opener =
             kFirstOpeners[(report.survived / kAloneEvery) % std::size(kFirstOpeners)];
@@ -788,6 +797,8 @@ TEST(CrashKill, EveryKillLeavesEachRecordOldOrNewAndARestartCompletesTheRun) {
     EXPECT_TRUE(completedWriting(parseRunEnd(r.output), c.targets, r.output));
     ASSERT_EQ(c.stale, 0);
     ASSERT_GT(c.updated, 0);
+    // The first guess of every configuration's yields: this run's.
+    in.yields = std::max<long>(r.lastAt, kProgressEvery);
     in.blockMillis = r.millis * kProgressEvery / static_cast<double>(in.yields);
     const std::size_t done = r.output.find("done ");
     std::printf("crash-kill: an uninterrupted run (%s) takes %.0f ms: %s\n",

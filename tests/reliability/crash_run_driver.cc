@@ -145,6 +145,9 @@ struct Options {
     long long undo = 0;  // the run to undo; 0 runs the price list
     int progressEvery = 0, captionMicros = 0, yieldMicros = 0, lockWaitMs = 10'000,
         cancelAfter = -1;
+    // Each price record committed alone unless asked: the tests that step the run
+    // count on it; the kill loop runs the program's grouping.
+    int commitMs = 0;
     std::string report;
     bool sayRun = false;
 };
@@ -178,6 +181,7 @@ bool parse(int argc, char** argv, Options& o) {
                       : option == "--yield-us"     ? &o.yieldMicros
                       : option == "--lock-wait-ms" ? &o.lockWaitMs
                       : option == "--cancel-after" ? &o.cancelAfter
+                      : option == "--commit-ms"    ? &o.commitMs
                                                    : nullptr;
         if (number) {
             *number = std::atoi(value);
@@ -199,7 +203,7 @@ int main(int argc, char** argv) {
                      "usage: crash_run_driver DICTIONARY_FOLDER DATA_FILE "
                      "(PRICE_LIST STORE RETAIL MARKUP | --undo RUN) [--progress N] "
                      "[--caption-us N] [--yield-us N] [--lock-wait-ms N] [--cancel-after N] "
-                     "[--report FILE] [--say-run]\n");
+                     "[--commit-ms N] [--report FILE] [--say-run]\n");
         return 2;
     }
     QCoreApplication app(argc, argv);
@@ -233,6 +237,7 @@ int main(int argc, char** argv) {
         request.storeLimit = o.store;
         request.markupMode = o.markup;
         request.lockWaitMs = o.lockWaitMs;
+        request.commitIntervalMs = o.commitMs;
         // The tests write their lists just before; waiting for a still list has tests
         // of its own.
         request.settle = {std::chrono::milliseconds(0), std::chrono::milliseconds(0)};
