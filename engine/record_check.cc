@@ -7,6 +7,8 @@
 #include "engine/record_file.h"
 #include "engine/record_schema.h"
 #include "engine/run_journal.h"
+#include "engine/server_file.h"
+#include "engine/server_location.h"
 
 namespace kx {
 namespace {
@@ -114,6 +116,7 @@ Status records(sqlite3* db, const FileSpec& spec, std::string& why) {
 }  // namespace
 
 Status CheckRecordFile(const std::string& path, std::string& why) {
+    if (isServerLocation(path)) return ServerFile::Check(path, why);
     RecordFile file;
     if (Status s = file.Open(path, OpenMode::ReadOnly); s != status::Success) {
         why = file.lastError();

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 
 #include "engine/record_backend.h"
+#include "engine/server_file.h"
+#include "engine/server_location.h"
 #include "engine/sqlite_file.h"
 
 namespace kx {
@@ -13,20 +15,52 @@ RecordFile::RecordFile() : backend_(std::make_unique<SqliteFile>()) {}
 
 RecordFile::~RecordFile() = default;
 
+namespace {
+
+bool onServer(const RecordBackend& backend) {
+    return dynamic_cast<const ServerFile*>(&backend) != nullptr;
+}
+
+}  // namespace
+
 Status RecordFile::Create(const std::string& path, const FileSpec& spec, std::string* why) {
+    if (isServerLocation(path)) return ServerFile::Create(path, spec, why);
     return SqliteFile::Create(path, spec, why);
 }
 
 Status RecordFile::Remove(const std::string& path, std::string* why) {
+    if (isServerLocation(path)) {
+        std::string reason;
+        const Status s = ServerFile::Remove(path, reason);
+        if (why) *why = reason;
+        return s;
+    }
     return SqliteFile::Remove(path, why);
 }
 
 bool RecordFile::Exists(const std::string& path) {
+    if (isServerLocation(path)) {
+        bool exists = false;
+        std::string why;
+        return ServerFile::Exists(path, exists, why) == status::Success && exists;
+    }
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 Status RecordFile::Open(const std::string& path, OpenMode mode) {
+    // The back end the path leads to; the lock wait set goes along.
+    if (isServerLocation(path) != onServer(*backend_)) {
+        if (backend_->isOpen()) (void)backend_->Close();
+        std::unique_ptr<RecordBackend> next;
+        if (isServerLocation(path)) {
+            next = std::make_unique<ServerFile>();
+        } else {
+            next = std::make_unique<SqliteFile>();
+        }
+        if (lockWait_) next->setLockWait(*lockWait_);
+        backend_ = std::move(next);
+    }
     return backend_->Open(path, mode);
 }
 
@@ -53,7 +87,10 @@ Status RecordFile::Insert(ByteView record) { return backend_->Insert(record); }
 Status RecordFile::Update(ByteView record) { return backend_->Update(record); }
 Status RecordFile::Delete() { return backend_->Delete(); }
 
-void RecordFile::setLockWait(int ms) { backend_->setLockWait(ms); }
+void RecordFile::setLockWait(int ms) {
+    lockWait_ = ms;
+    backend_->setLockWait(ms);
+}
 int RecordFile::lockWait() const { return backend_->lockWait(); }
 Status RecordFile::CheckWritable() { return backend_->CheckWritable(); }
 Status RecordFile::RecordCount(std::int64_t& count) { return backend_->RecordCount(count); }

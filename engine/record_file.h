@@ -261,6 +261,7 @@ public:
 private:
     friend struct BackendAccess;
     std::unique_ptr<RecordBackend> backend_;
+    std::optional<int> lockWait_;  // as set, for a back end made at the next Open
 };
 
 // Checks a record file's structure and contents: SQLite's integrity check, the
