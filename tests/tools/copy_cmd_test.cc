@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine/record_file.h"
+#include "tests/support/pg_cluster.h"
 #include "tests/tools/kxutil_fixture.h"
 
 namespace kx::testing {
@@ -79,6 +80,25 @@ TEST_F(CopyCommandTest, CopiesEveryRecordInItsOrderAndTheCopyCopiesBack) {
     EXPECT_EQ(contents(back), expected);
     std::string why;
     EXPECT_EQ(CheckRecordFile(back, why), 0) << why;
+}
+
+TEST_F(CopyCommandTest, CopiesToAServerAndBackByteForByte) {
+    KX_NEED_PG_CLUSTER();
+    test::PgCluster& pg = test::PgCluster::shared();
+    const std::string database = pg.freshDatabase();
+    ASSERT_FALSE(database.empty());
+    const std::string there = pg.tcpUrl(database) + "#data/inventory.btr";
+    const std::string back = path("back.btr");
+    const Outcome up = kxutil({"copy", source(), there});
+    ASSERT_EQ(up.code, 0) << up.err;
+    EXPECT_EQ(kxutil({"copy", source(), there}).code, 1) << "copied over the server's file";
+    const Outcome down = kxutil({"copy", there, back});
+    ASSERT_EQ(down.code, 0) << down.err;
+    const auto expected = contents(source());
+    EXPECT_EQ(contents(there), expected);
+    EXPECT_EQ(contents(back), expected);
+    const Outcome check = kxutil({"check", there});
+    EXPECT_EQ(check.code, 0) << check.err;
 }
 
 TEST_F(CopyCommandTest, NeverOverwritesAndLeavesNoCopyWhenItCannotBeMade) {
