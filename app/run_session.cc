@@ -409,7 +409,16 @@ InstallationSettings installationSettings() {
 QString defaultReportPath(const QString& dataFolder, const QDateTime& started) {
     QString folder = dataFolder;
     if (!folder.endsWith(u'\\') && !folder.endsWith(u'/')) folder += u'\\';
-    const QString local = QString::fromStdString(localPath(folder + QStringLiteral("Reports")));
+    QString local = QString::fromStdString(localPath(folder + QStringLiteral("Reports")));
+    if (isServerPath(local.toStdString())) {
+        // A data folder on a database server has no files beside its records: the
+        // reports stay on this machine, in the suite's data folder.
+        QString base = qEnvironmentVariable("XDG_DATA_HOME");
+        if (base.isEmpty() || QDir::isRelativePath(base)) {
+            base = QDir::homePath() + QStringLiteral("/.local/share");
+        }
+        local = base + QStringLiteral("/kestrix/Reports");
+    }
     const QString stem = local + QStringLiteral("/CostUpdate-") +
                          started.toString(QStringLiteral("yyyyMMdd-HHmmss"));
     // Two runs within a second keep both reports.

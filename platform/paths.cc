@@ -120,6 +120,8 @@ std::string joined(const std::string& folder, const std::string& name) {
 
 std::string localPath(const QString& suitePath) {
     if (suitePath.isEmpty() || suitePath.contains(QChar(0))) return {};
+    // A server's own location (kxutil's, a setting's) is already where the file is.
+    if (isServerAddress(suitePath)) return suitePath.toStdString();
     Start start = startOf(suitePath);
     if (!start.exists) return {};
 

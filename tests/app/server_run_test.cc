@@ -1,0 +1,111 @@
+// The window's update run, its report and its undo on an inventory kept on a private
+// PostgreSQL server: the data folder's drive mapped to the server in the settings.
+
+#include <QTableView>
+#include <filesystem>
+
+#include "app/changes_window.h"
+#include "engine/record_file.h"
+#include "platform/paths.h"
+#include "recordmgr/vaccess.h"
+#include "tests/app/window_fixture.h"
+#include "tests/support/pg_cluster.h"
+
+namespace kx::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+Row item(const std::string& number, int store, const std::string& style) {
+    return {{"Item Number", number},  {"Store Number", std::to_string(store)},
+            {"Style", style},         {"Replacement Cost", "1.00"},
+            {"Current Cost", "1.00"}, {"Mark Up", "0"},
+            {"Resale Price", "9.99"}, {"MSRP", "8.88"}};
+}
+
+class ServerRunTest : public WindowTest {
+protected:
+    void SetUp() override {
+        WindowTest::SetUp();
+        KX_NEED_PG_CLUSTER();
+        const std::string database = PgCluster::shared().freshDatabase();
+        ASSERT_FALSE(database.empty());
+        installSettings();
+        setSetting("Drives", "S", QString::fromStdString(PgCluster::shared().tcpUrl(database)));
+        setSetting("POS", "Path", "S:\\Store2\\Data\\");
+        qputenv("XDG_DATA_HOME", QByteArray::fromStdString(root() + "/share"));
+        // The records made here, then put on the server as kxutil copy would.
+        addRecords({item("A1", 1, "00123"), item("A2", 2, "00123"), item("C1", 1, "00789")},
+                   "Local");
+        ASSERT_TRUE(copyFile(dataFile("Local"), serverFile()));
+        writePriceList("123,5.00,12.50\r\n999,1.00,2.00\r\n");
+        ChangesWindow::setHookForTesting([](ChangesWindow& w) { w.accept(); });
+    }
+    void TearDown() override {
+        ChangesWindow::setHookForTesting(nullptr);
+        WindowTest::TearDown();
+    }
+
+    std::string serverFile() const { return localPath("S:\\STORE2\\data\\Inventory.btr"); }
+
+    static bool copyFile(const std::string& from, const std::string& to) {
+        RecordFile source, dest;
+        if (source.Open(from, OpenMode::ReadOnly) != 0) return false;
+        if (RecordFile::Create(to, source.spec()) != 0 || dest.Open(to) != 0) return false;
+        for (std::int64_t at = 0; source.StepAfter(at) == 0; at = source.currentPosition()) {
+            if (dest.Insert(source.currentRecord()) != 0) return false;
+        }
+        return dest.Close() == 0;
+    }
+
+    // A field of a record on the server, read through the table control by its suite path.
+    std::string field(const std::string& number, int store, const char* name) {
+        VAccess table;
+        table.setDictionaryPath(QString::fromStdString(root()));
+        table.setTable("Inventory");
+        table.setFilePath("S:\\Store2\\Data\\inventory.btr");
+        if (table.Open() != 0) {
+            ADD_FAILURE() << table.lastError().toStdString();
+            return {};
+        }
+        table.setKeyIndex(0);
+        table.setField("Item Number", QString::fromStdString(number));
+        table.setField("Store Number", QString::number(store));
+        if (table.GetEqual() != 0) return "<none>";
+        return table.Field(QString::fromLatin1(name)).toStdString();
+    }
+};
+
+TEST_F(ServerRunTest, StartWritesTheServersRecordsReportsThemHereAndUndoGivesThemBack) {
+    EXPECT_EQ(Exist("S:\\Store2\\Data\\inventory.btr"), -1);
+    EXPECT_EQ(Exist("S:\\Store2\\Data\\none.btr"), 0);
+    openWindow();
+    dialogs.answer(Answer::Yes);
+    dialogs.answer(Answer::Yes);
+    dialogs.answer(Answer::Ok);
+    click("cmdStart");
+    ASSERT_TRUE(window->isUnloaded());
+    ASSERT_GE(dialogs.shown.size(), 3u);
+    EXPECT_EQ(message(2).text, "2 Records were updated in your inventory.");
+    EXPECT_EQ(field("A1", 1, "Replacement Cost"), "5.00");
+    EXPECT_EQ(field("A2", 2, "Resale Price"), "12.50");
+    EXPECT_EQ(field("C1", 1, "Replacement Cost"), "1.00");
+    const fs::path reports = root() + "/share/kestrix/Reports";
+    ASSERT_TRUE(fs::exists(reports)) << "no report on this machine";
+    EXPECT_EQ(std::distance(fs::directory_iterator(reports), fs::directory_iterator()), 1);
+
+    window.reset();
+    dialogs.shown.clear();
+    openWindow();
+    dialogs.answer(Answer::Ok);
+    click("mnuUndoLastUpdate");
+    ASSERT_EQ(dialogs.shown.size(), 1u);
+    EXPECT_EQ(message(0).title, "Undo Complete");
+    EXPECT_EQ(field("A1", 1, "Replacement Cost"), "1.00");
+    EXPECT_EQ(field("A2", 2, "Resale Price"), "9.99");
+    std::string why;
+    EXPECT_EQ(CheckRecordFile(serverFile(), why), 0) << why;
+}
+
+}  // namespace
+}  // namespace kx::test
