@@ -21,6 +21,7 @@
 
 #include "engine/file_access.h"
 #include "engine/record_file.h"
+#include "engine/server_location.h"
 #include "engine/side_files.h"
 #include "tools/command.h"
 
@@ -211,11 +212,40 @@ int checkPlace(Io& io, const std::string& path) {
     return s == status::Success ? kExitSuccess : failStatus(io, path, s, why);
 }
 
+// Backup and restore where the file or its backup is on a server: a copy of the records
+// (kxutil copy), as a server keeps no side files to set in order.
+int backupAcrossServer(const std::string& path, const std::string& dest, Io& io) {
+    std::int64_t copied = 0;
+    const int rc = copyRecordFile(path, dest, io, copied);
+    if (rc == kExitSuccess) io.out << dest << ": backup of " << path << "\n";
+    return rc;
+}
+
+int restoreAcrossServer(const std::string& backupPath, const std::string& path, Io& io) {
+    std::string why;
+    if (Status s = CheckRecordFile(backupPath, why); s != status::Success) {
+        if (s == status::IoError) why = "not a sound record file: " + why;
+        return failStatus(io, backupPath, s, why + "; " + path + " left as it was");
+    }
+    // Removed only when no program has it open (85 otherwise); the backup then goes in
+    // whole or not at all, and stays to be restored again should that fail.
+    if (RecordFile::Exists(path)) {
+        if (Status s = RecordFile::Remove(path, &why); s != status::Success) {
+            return failStatus(io, path, s, why + "; not restored");
+        }
+    }
+    std::int64_t copied = 0;
+    const int rc = copyRecordFile(backupPath, path, io, copied);
+    if (rc == kExitSuccess) io.out << path << ": restored from " << backupPath << "\n";
+    return rc;
+}
+
 }  // namespace
 
 int runBackup(const Args& args, Io& io) {
     const std::string& path = args.positional[0];
     const std::string& dest = args.positional[1];
+    if (isServerLocation(path) || isServerLocation(dest)) return backupAcrossServer(path, dest, io);
     std::string why;
     if (const int rc = checkPlace(io, dest); rc != kExitSuccess) return rc;
     if (exists(dest)) return fail(io, dest, "exists already; a backup never overwrites a file");
@@ -240,6 +270,9 @@ int runBackup(const Args& args, Io& io) {
 int runRestore(const Args& args, Io& io) {
     const std::string& backupPath = args.positional[0];
     const std::string& path = args.positional[1];
+    if (isServerLocation(path) || isServerLocation(backupPath)) {
+        return restoreAcrossServer(backupPath, path, io);
+    }
     std::string why;
     if (const int rc = checkPlace(io, path); rc != kExitSuccess) return rc;
     struct stat backup {};

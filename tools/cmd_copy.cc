@@ -48,8 +48,18 @@ Status copyRecords(RecordFile& source, RecordFile& dest, std::int64_t& copied, s
 }  // namespace
 
 int runCopy(const Args& args, Io& io) {
-    const std::string& sourcePath = args.positional[0];
-    const std::string& destPath = args.positional[1];
+    std::int64_t copied = 0;
+    const int rc = copyRecordFile(args.positional[0], args.positional[1], io, copied);
+    if (rc == kExitSuccess) {
+        io.out << args.positional[1] << ": " << copied << (copied == 1 ? " record" : " records")
+               << " copied from " << args.positional[0] << " (its change journal stays with it)\n";
+    }
+    return rc;
+}
+
+int copyRecordFile(const std::string& sourcePath, const std::string& destPath, Io& io,
+                   std::int64_t& copied) {
+    copied = 0;
     if (RecordFile::Exists(destPath)) {
         return fail(io, destPath, "exists already; a copy never overwrites a record file");
     }
@@ -66,7 +76,6 @@ int runCopy(const Args& args, Io& io) {
         return failStatus(io, destPath, s, why + "; nothing copied");
     }
     RecordFile dest;
-    std::int64_t copied = 0;
     std::string where = "dest";
     Status s = dest.Open(destPath, OpenMode::Exclusive);
     if (s != status::Success) {
@@ -88,8 +97,6 @@ int runCopy(const Args& args, Io& io) {
                 : "; nothing copied, but " + destPath + " could not be removed: " + removeWhy;
         return failStatus(io, where == "source" ? sourcePath : destPath, s, why + left);
     }
-    io.out << destPath << ": " << copied << (copied == 1 ? " record" : " records")
-           << " copied from " << sourcePath << " (its change journal stays with it)\n";
     return kExitSuccess;
 }
 

@@ -73,6 +73,10 @@ int runDemo(const Args& args, Io& io);
 int runRuns(const Args& args, Io& io);
 int runUndo(const Args& args, Io& io);
 int runCopy(const Args& args, Io& io);
+// kxutil copy's work: SOURCE into the new record file DEST, all or nothing, the
+// failure reported; the records copied in `copied`.
+int copyRecordFile(const std::string& source, const std::string& dest, Io& io,
+                   std::int64_t& copied);
 
 // The whole tool: `argv` without the program name. Prints usage (on err, exit
 // kExitUsage) on a missing or unknown command or a word that does not fit the

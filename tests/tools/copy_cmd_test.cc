@@ -99,6 +99,20 @@ TEST_F(CopyCommandTest, CopiesToAServerAndBackByteForByte) {
     EXPECT_EQ(contents(back), expected);
     const Outcome check = kxutil({"check", there});
     EXPECT_EQ(check.code, 0) << check.err;
+
+    // Backup and restore of the server's file go through a copy of its records.
+    const std::string saved = path("saved.btr");
+    ASSERT_EQ(kxutil({"backup", there, saved}).code, 0);
+    {
+        RecordFile f;
+        ASSERT_EQ(f.Open(there), 0) << f.lastError();
+        ASSERT_EQ(f.GetFirst(0), 0);
+        ASSERT_EQ(f.Delete(), 0);
+    }
+    EXPECT_NE(contents(there), expected);
+    const Outcome restored = kxutil({"restore", saved, there});
+    ASSERT_EQ(restored.code, 0) << restored.err;
+    EXPECT_EQ(contents(there), expected);
 }
 
 TEST_F(CopyCommandTest, NeverOverwritesAndLeavesNoCopyWhenItCannotBeMade) {
