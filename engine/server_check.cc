@@ -2,6 +2,7 @@
 
 #include "engine/key_codec.h"
 #include "engine/record_schema.h"
+#include "engine/run_journal.h"
 #include "engine/server_file.h"
 
 namespace kx {
@@ -17,11 +18,18 @@ Status damaged(std::string& why, const std::string& detail) {
 }  // namespace
 
 Status ServerFile::Check(const std::string& location, std::string& why) {
-    ServerFile file;
-    if (Status s = file.Open(location, OpenMode::ReadOnly); s != status::Success) {
-        why = file.lastError();
+    // Through a RecordFile, so that the journal's common check (run_journal.h) reads it.
+    RecordFile holder;
+    if (Status s = holder.Open(location, OpenMode::ReadOnly); s != status::Success) {
+        why = holder.lastError();
         return s;
     }
+    auto* opened = dynamic_cast<ServerFile*>(&BackendAccess::of(holder));
+    if (!opened) {
+        why = "\"" + location + "\" is not on a server";
+        return status::InvalidFileName;
+    }
+    ServerFile& file = *opened;
     if (Status s = file.BeginSnapshot(); s != status::Success) {
         why = file.lastError();
         return s;
@@ -100,36 +108,10 @@ Status ServerFile::Check(const std::string& location, std::string& why) {
                 why, "key " + std::to_string(key.number) + " allows no duplicates but has some");
         }
     }
-
-    // The journal: its rows (checkJournal), then every change's bytes against the record.
-    if (Status s = file.checkJournal(why); s != status::Success) return s;
-    std::vector<JournalRun> runs;
-    if (Status s = file.readRuns(0, runs, why); s != status::Success) return s;
-    std::vector<JournalChange> changes;
-    Bytes after;
-    for (const JournalRun& run : runs) {
-        for (std::int64_t cursor = 0;;) {
-            changes.clear();
-            if (Status s = file.readChanges(run.id, false, cursor, kCheckBatch, changes);
-                s != status::Success) {
-                return failed(s);
-            }
-            for (const JournalChange& c : changes) {
-                if (c.before.size() != static_cast<std::size_t>(spec.recordLength) ||
-                    !applyRanges(c.before, c.after, after)) {
-                    why = "I/O error, the change journal is damaged: change " +
-                          std::to_string(c.seq) + " of run " + std::to_string(run.id) +
-                          " does not fit the record";
-                    return status::IoError;
-                }
-                cursor = c.seq;
-            }
-            if (changes.size() < static_cast<std::size_t>(kCheckBatch)) break;
-        }
-    }
+    if (Status s = CheckJournal(holder, why); s != status::Success) return s;
     file.EndSnapshot();
     why.clear();
-    return file.Close();
+    return holder.Close();
 }
 
 }  // namespace kx

@@ -12,6 +12,7 @@
 #include <random>
 #include <thread>
 
+#include "engine/run_journal.h"
 #include "engine/server_location.h"
 #include "engine/sqlite_file.h"
 #include "tests/engine/record_layout.h"
@@ -748,13 +749,30 @@ TEST_F(ServerFileTest, ARunsEndKeptOutByALockIsWrittenWithTheNextWrite) {
     EXPECT_EQ(runs[0].details, "why=held\n");
 }
 
-TEST_F(ServerFileTest, CheckFindsRecordsWhoseKeysDoNotMatchTheirBytes) {
+TEST_F(ServerFileTest, CheckFindsDamageToTheRecordsTheDescriptionAndTheJournal) {
     for (int i = 0; i < 5; ++i) insert({.code = std::to_string(i), .style = "S"});
+    std::int64_t run = 0;
+    ASSERT_EQ(file.BeginRun("update", 0, "", run), 0);
+    ASSERT_EQ(file.GetFirst(kCodeKey), 0);
+    ASSERT_EQ(file.Update(makeRecord({.code = "0", .style = "S", .note = "run"})), 0);
+    ASSERT_EQ(file.EndRun("completed", ""), 0);
     std::string why;
     ASSERT_EQ(ServerFile::Check(location, why), status::Success) << why;
     ASSERT_EQ(file.Close(), 0);
     Sql tamper(url);
     const std::string schema = fileSchema();
+    ASSERT_EQ(tamper.run("UPDATE " + schema + ".changes SET before = '\\x00'"), "");
+    EXPECT_EQ(ServerFile::Check(location, why), status::IoError);
+    EXPECT_NE(why.find("change journal is damaged"), std::string::npos) << why;
+    ASSERT_EQ(tamper.run("UPDATE " + schema + ".runs SET outcome = 'odd'"), "");
+    EXPECT_EQ(ServerFile::Check(location, why), status::IoError);
+    EXPECT_NE(why.find("unknown kind or outcome"), std::string::npos) << why;
+    ASSERT_EQ(tamper.run("DELETE FROM " + schema + ".runs"), "");
+    EXPECT_EQ(ServerFile::Check(location, why), status::IoError);
+    EXPECT_NE(why.find("does not list"), std::string::npos) << why;
+    ASSERT_EQ(tamper.run("DELETE FROM " + schema + ".changes"), "");
+    ASSERT_EQ(ServerFile::Check(location, why), status::Success) << why;
+
     ASSERT_EQ(tamper.run("UPDATE " + schema + ".records SET k7 = '\\x00' WHERE pos = 3"), "");
     EXPECT_EQ(ServerFile::Check(location, why), status::IoError);
     EXPECT_NE(why.find("key 7"), std::string::npos) << why;
@@ -813,6 +831,72 @@ TEST_F(ServerFileTest, AServerStoppedMidOperationGives2AndLeavesNothingHalfWritt
     EXPECT_EQ(exclusive.Open(location, OpenMode::Exclusive), status::FileInUse);
     EXPECT_EQ(file.Close(), status::Success);
     EXPECT_EQ(ServerFile::Check(location, why), status::Success) << why;
+}
+
+// The journal's common walks (run_journal.h) through RecordFile on a server file: the
+// undo of a run writes back what the run changed and leaves alone what another user
+// changed or deleted since.
+TEST_F(ServerFileTest, UndoRunPutsBackTheRunsChangesAndLeavesOthersChangesAlone) {
+    for (int i = 0; i < 10; ++i) insert({.code = std::to_string(i), .note = "before"});
+    ASSERT_EQ(file.Close(), status::Success);
+    RecordFile f;
+    f.setLockWait(200);
+    ASSERT_EQ(f.Open(location), status::Success) << f.lastError();
+    std::int64_t run = 0;
+    ASSERT_EQ(f.BeginRun("update", 0, "list=a\n", run), status::Success) << f.lastError();
+    ASSERT_EQ(f.BeginGroup(GroupStart::FirstOperation), 0);
+    Status s = f.GetFirst(kCodeKey);
+    for (int n = 0; s == status::Success; s = f.GetNext(kCodeKey), ++n) {
+        Bytes r(f.currentRecord().begin(), f.currentRecord().end());
+        putText(r, kNoteOffset, 36, "after");
+        f.setJournalReference(n + 1);
+        ASSERT_EQ(f.Update(r), status::Success) << f.lastError();
+        if (n % 4 == 3) {
+            ASSERT_EQ(f.CommitGroup(), 0);
+            ASSERT_EQ(f.BeginGroup(GroupStart::FirstOperation), 0);
+        }
+    }
+    ASSERT_EQ(s, status::EndOfFile);
+    ASSERT_EQ(f.CommitGroup(), 0);
+    ASSERT_EQ(f.EndRun("completed", ""), status::Success);
+
+    ServerFile other;
+    openOther(other);
+    ASSERT_EQ(other.GetEqual(kCodeKey, makeRecord({.code = "3"})), 0);
+    ASSERT_EQ(other.Update(makeRecord({.code = "3", .note = "theirs"})), 0);
+    ASSERT_EQ(other.GetEqual(kCodeKey, makeRecord({.code = "5"})), 0);
+    ASSERT_EQ(other.Delete(), 0);
+
+    UndoResult dry;
+    ASSERT_EQ(UndoRun(f, run, "", true, {}, dry), status::Success) << f.lastError();
+    EXPECT_EQ(dry.restored, 8);
+    EXPECT_EQ(dry.leftAlone, 2);
+    UndoResult result;
+    std::vector<std::int64_t> leftAlone;
+    UndoHandlers handlers;
+    handlers.leftAlone = [&](const JournalChange& c, ByteView) {
+        leftAlone.push_back(c.reference);
+    };
+    ASSERT_EQ(UndoRun(f, run, "by=test\n", false, handlers, result, 3), status::Success)
+        << f.lastError();
+    EXPECT_EQ(result.restored, 8);
+    EXPECT_EQ(leftAlone, (std::vector<std::int64_t>{6, 4}));  // newest first
+    s = f.GetFirst(kCodeKey);
+    for (; s == status::Success; s = f.GetNext(kCodeKey)) {
+        const std::string code = codeOf(f.currentRecord());
+        EXPECT_EQ(textAt(f.currentRecord(), kNoteOffset, 36), code == "3" ? "theirs" : "before")
+            << code;
+    }
+    std::vector<JournalRun> runs;
+    ASSERT_EQ(ListRuns(f, runs), status::Success);
+    ASSERT_EQ(runs.size(), 2u);
+    EXPECT_EQ(runs[1].kind, "undo");
+    EXPECT_EQ(runs[1].undoes, run);
+    EXPECT_EQ(runs[1].outcome, "completed");
+    EXPECT_EQ(runs[1].changes, 8);
+    ASSERT_EQ(f.Close(), status::Success);
+    std::string why;
+    EXPECT_EQ(CheckRecordFile(location, why), status::Success) << why;
 }
 
 }  // namespace
