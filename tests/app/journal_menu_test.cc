@@ -150,6 +150,23 @@ protected:
         return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     }
 
+    // Gives fields of a record new values through the table control, as a terminal does.
+    bool changeRecord(const std::string& number, int store, const Row& values) {
+        VAccess table;
+        table.setDictionaryPath(QString::fromStdString(root()));
+        table.setTable("Inventory");
+        table.setFilePath(QString::fromStdString(dataFile()));
+        if (table.Open() != 0) return false;
+        table.setKeyIndex(0);
+        table.setField("Item Number", QString::fromStdString(number));
+        table.setField("Store Number", QString::number(store));
+        if (table.GetEqual() != 0) return false;
+        for (const auto& [name, value] : values) {
+            table.setField(QString::fromStdString(name), QString::fromStdString(value));
+        }
+        return table.Update() == 0;
+    }
+
     std::vector<std::string> reports() const {
         std::vector<std::string> found;
         const fs::path folder = root() + "/Data/Reports";
@@ -304,19 +321,7 @@ TEST_F(JournalMenuTest, UndoGivesBackTheExportByteForByteAndPassesOverWhatChange
     ASSERT_NE(afterRun, before);
 
     // A terminal's sale changes A2 after the run.
-    {
-        VAccess table;
-        table.setDictionaryPath(QString::fromStdString(root()));
-        table.setTable("Inventory");
-        table.setFilePath(QString::fromStdString(dataFile()));
-        ASSERT_EQ(table.Open(), 0);
-        table.setKeyIndex(0);
-        table.setField("Item Number", "A2");
-        table.setField("Store Number", "2");
-        ASSERT_EQ(table.GetEqual(), 0);
-        table.setField("Resale Price", "11.11");
-        ASSERT_EQ(table.Update(), 0);
-    }
+    ASSERT_TRUE(changeRecord("A2", 2, {{"Resale Price", "11.11"}}));
 
     openWindow();
     dialogs.answer(Answer::Ok);
@@ -352,21 +357,8 @@ TEST_F(JournalMenuTest, UndoGivesBackTheExportByteForByteAndPassesOverWhatChange
     EXPECT_EQ(record("A1")["Replacement Cost"], "5.00");
     dialogs.answer(Answer::Ok);
     click("mnuUndoLastUpdate");
-    {
-        VAccess table;
-        table.setDictionaryPath(QString::fromStdString(root()));
-        table.setTable("Inventory");
-        table.setFilePath(QString::fromStdString(dataFile()));
-        ASSERT_EQ(table.Open(), 0);
-        table.setKeyIndex(0);
-        table.setField("Item Number", "A2");
-        table.setField("Store Number", "2");
-        ASSERT_EQ(table.GetEqual(), 0);
-        table.setField("Replacement Cost", "1.00");
-        table.setField("Resale Price", "9.99");
-        table.setField("MSRP", "8.88");
-        ASSERT_EQ(table.Update(), 0);
-    }
+    ASSERT_TRUE(changeRecord(
+        "A2", 2, {{"Replacement Cost", "1.00"}, {"Resale Price", "9.99"}, {"MSRP", "8.88"}}));
     EXPECT_EQ(exported("after-undo"), before);
 }
 
