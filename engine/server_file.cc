@@ -106,6 +106,7 @@ struct ServerFile::Impl {
     OpenMode mode = OpenMode::Normal;
     bool readOnly = false;
     bool relock = false;   // the file's lock is to be taken again (a new connection)
+    bool writable = true;  // the server lets us write the records (found at Open)
     std::string location;  // as shown in messages: without a password
     std::string name;
     std::int64_t id = 0;
@@ -180,7 +181,9 @@ struct ServerFile::Impl {
         curSlot = -1;
     }
 
-    bool lockMode() const { return grouping && lockAtFirstOp && !readOnly && !snapshot; }
+    bool lockMode() const {
+        return grouping && lockAtFirstOp && !readOnly && !snapshot && writable;
+    }
 
     // Whether rows read at `readAt` may still be served as the file's.
     bool stillFresh(bool locked, Clock::time_point readAt) const {
@@ -769,11 +772,15 @@ Status ServerFile::Open(const std::string& location, OpenMode mode) {
     Status s = m.conn.run("SELECT to_regclass('kx_catalog.files') IS NOT NULL", ServerParams(), r,
                           "open", m.error);
     if (s == status::Success && !r.boolean(0, 0)) return notFound();
-    // Found and locked in one round trip.
+    // Found and locked in one round trip, with whether the server lets us write it (a
+    // role that may only read, a standby): as on a disk, a file that cannot be written
+    // is read without locks, and its writes give 46.
     if (s == status::Success) {
         s = m.conn.run(std::string("SELECT id, record_length, page_size, ") +
                            (mode == OpenMode::Exclusive ? "pg_try_advisory_lock(id)"
                                                         : "pg_try_advisory_lock_shared(id)") +
+                           ", coalesce(has_table_privilege(to_regclass('kx_f' || id ||"
+                           " '.records'), 'UPDATE'), false) AND NOT pg_is_in_recovery()"
                            " FROM kx_catalog.files WHERE name = $1",
                        ServerParams().text(m.name), r, "open", m.error);
     }
@@ -785,6 +792,7 @@ Status ServerFile::Open(const std::string& location, OpenMode mode) {
     if (s == status::Success && !r.boolean(0, 3)) s = m.inUse();
     if (s == status::Success) {
         m.id = r.integer(0, 0);
+        m.writable = r.boolean(0, 4);
         m.schema = server::fileSchema(m.id);
         m.spec.recordLength = static_cast<int>(r.integer(0, 1));
         m.spec.pageSize = static_cast<int>(r.integer(0, 2));

@@ -899,5 +899,27 @@ TEST_F(ServerFileTest, UndoRunPutsBackTheRunsChangesAndLeavesOthersChangesAlone)
     EXPECT_EQ(CheckRecordFile(location, why), status::Success) << why;
 }
 
+// A role the server lets only read the records (its owner's rights taken away): the
+// file opens and reads, in a locking group too, and every write gives 46.
+TEST_F(ServerFileTest, AFileTheServerDoesNotLetUsWriteIsReadButRefusesWrites) {
+    insert({.code = "A"});
+    ASSERT_EQ(file.Close(), 0);
+    Sql owner(url);
+    ASSERT_EQ(owner.run("REVOKE INSERT, UPDATE, DELETE ON " + fileSchema() +
+                        ".records FROM CURRENT_USER"),
+              "");
+    ASSERT_EQ(file.Open(location, OpenMode::Normal), status::Success) << file.lastError();
+    ASSERT_EQ(file.GetFirst(kCodeKey), status::Success);
+    EXPECT_EQ(file.Insert(makeRecord({.code = "B"})), status::AccessDenied) << file.lastError();
+    EXPECT_EQ(file.Update(makeRecord({.code = "A", .note = "x"})), status::AccessDenied);
+    EXPECT_EQ(file.CheckWritable(), status::AccessDenied);
+    ASSERT_EQ(file.BeginGroup(GroupStart::Now), status::Success);
+    EXPECT_EQ(file.GetFirst(kCodeKey), status::Success) << file.lastError();
+    EXPECT_EQ(file.Delete(), status::AccessDenied);
+    EXPECT_EQ(file.GetFirst(kCodeKey), status::Success) << file.lastError();
+    EXPECT_EQ(file.CommitGroup(), status::Success);
+    EXPECT_EQ(count(file), 1);
+}
+
 }  // namespace
 }  // namespace kx
