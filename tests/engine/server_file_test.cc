@@ -16,6 +16,7 @@
 #include "engine/server_location.h"
 #include "engine/sqlite_file.h"
 #include "tests/engine/record_layout.h"
+#include "tests/support/child_process.h"
 #include "tests/support/pg_cluster.h"
 #include "tests/support/temp_folder.h"
 
@@ -919,6 +920,35 @@ TEST_F(ServerFileTest, AFileTheServerDoesNotLetUsWriteIsReadButRefusesWrites) {
     EXPECT_EQ(file.GetFirst(kCodeKey), status::Success) << file.lastError();
     EXPECT_EQ(file.CommitGroup(), status::Success);
     EXPECT_EQ(count(file), 1);
+}
+
+// Another program on another machine is another process: the record file tests'
+// helper, opening the same file through RecordFile.
+TEST_F(ServerFileTest, AnotherProcessMeetsOurRowLocksAndOurExclusiveOpen) {
+    ::setenv("KESTRIX_LOCK_WAIT_MS", "200", 1);
+    const auto helper = [&](std::vector<std::string> args) {
+        return test::ChildProcess(test::commandLine(KX_RECORD_FILE_HELPER, std::move(args)));
+    };
+    insert({.code = "A"});
+    insert({.code = "B"});
+    const std::int64_t second = file.currentPosition();
+    ASSERT_EQ(file.BeginGroup(GroupStart::FirstOperation), 0);
+    ASSERT_EQ(file.GetFirst(kCodeKey), 0);
+    EXPECT_EQ(helper({"change-first", location}).readLine(), "84");
+    EXPECT_EQ(helper({"update-at", location, std::to_string(second), "theirs"}).readLine(), "0");
+    EXPECT_EQ(helper({"count", location}).readLine(), "2");
+    ASSERT_EQ(file.CommitGroup(), 0);
+    EXPECT_EQ(helper({"change-first", location}).readLine(), "0");
+    EXPECT_EQ(file.Update(makeRecord({.code = "A", .note = "mine"})), status::Conflict);
+
+    ASSERT_EQ(file.Close(), 0);
+    {
+        auto holder = helper({"hold-exclusive", location});
+        ASSERT_EQ(holder.readLine(), "ready");
+        EXPECT_EQ(file.Open(location, OpenMode::ReadOnly), status::FileInUse);
+    }
+    ASSERT_EQ(file.Open(location, OpenMode::Exclusive), 0);
+    EXPECT_EQ(helper({"hold-open", location}).readLine(), "open 85");
 }
 
 }  // namespace
