@@ -1,15 +1,20 @@
 #include "tests/reliability/beside_run.h"
 
+#include <libpq-fe.h>
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
+#include <thread>
 
 #include "platform/codepage.h"
 #include "tests/reliability/run_expectation.h"
+#include "tests/support/pg_cluster.h"
 #include "tools/demo_data.h"
 
 namespace kx::test {
@@ -153,6 +158,51 @@ RunEnd parseRunEnd(const std::string& output) {
                                              << " records; it had " << records << " to write";
     }
     return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult freshServerPlace(ServerPlace& place) {
+    PgCluster& pg = PgCluster::shared();
+    const std::string database = pg.freshDatabase();
+    if (database.empty()) return ::testing::AssertionFailure() << "no database could be made";
+    place.socketUrl = pg.socketUrl(database);
+    place.tcpUrl = pg.tcpUrl(database);
+    return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult copiedByKxutil(const std::string& from, const std::string& to) {
+    std::string said;
+    if (runProgram({KX_KXUTIL, "copy", from, to}, said) != 0) {
+        return ::testing::AssertionFailure() << "kxutil copy " << from << " " << to << ": " << said;
+    }
+    return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult sessionsEnded(const ServerPlace& place, Millis timeout) {
+    const std::unique_ptr<PGconn, decltype(&PQfinish)> conn(PQconnectdb(place.socketUrl.c_str()),
+                                                            &PQfinish);
+    if (PQstatus(conn.get()) != CONNECTION_OK) {
+        return ::testing::AssertionFailure()
+               << "no connection to look at the sessions: " << PQerrorMessage(conn.get());
+    }
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        const std::unique_ptr<PGresult, decltype(&PQclear)> r(
+            PQexec(conn.get(),
+                   "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
+                   "AND pid <> pg_backend_pid()"),
+            &PQclear);
+        if (PQresultStatus(r.get()) != PGRES_TUPLES_OK || PQntuples(r.get()) != 1) {
+            return ::testing::AssertionFailure()
+                   << "the sessions could not be read: " << PQerrorMessage(conn.get());
+        }
+        const std::string others = PQgetvalue(r.get(), 0, 0);
+        if (others == "0") return ::testing::AssertionSuccess();
+        if (std::chrono::steady_clock::now() > until) {
+            return ::testing::AssertionFailure()
+                   << others << " other sessions still open after " << timeout.count() << " ms";
+        }
+        std::this_thread::sleep_for(Millis(5));
+    }
 }
 
 const DemoInstallation& otherInstallation() {

@@ -85,6 +85,26 @@ std::string fileBytes(const std::string& path);
 void writeTerminalKeys(const std::vector<Bytes>& records, const std::vector<std::size_t>& items,
                        const std::string& path);
 
+// A record file's place on the shared private server (tests/support/pg_cluster.h): a
+// database of its own, so that every session in it is one the test started.
+struct ServerPlace {
+    std::string socketUrl, tcpUrl;  // the database's libpq URIs
+    std::string overSocket(const std::string& name) const { return socketUrl + "#" + name; }
+    std::string overTcp(const std::string& name) const { return tcpUrl + "#" + name; }
+};
+// A fresh database on the shared cluster, which must run (KX_NEED_PG_CLUSTER). From
+// the test's main thread only, as the cluster wants.
+::testing::AssertionResult freshServerPlace(ServerPlace& place);
+
+// `kxutil copy FROM TO`: a record file from a folder to a server, or between servers.
+::testing::AssertionResult copiedByKxutil(const std::string& from, const std::string& to);
+
+// Every other session of the place's database has ended within `timeout`. A program
+// killed while its session worked leaves the server finishing its statement (a commit
+// that reached it is kept, the rest rolled back) for a moment after; once its session
+// is gone, the file holds what it will hold.
+::testing::AssertionResult sessionsEnded(const ServerPlace& place, Millis timeout);
+
 // The end of a run as crash_run_driver tells it.
 struct RunEnd {
     long count = -1;           // records written; -1 when there was no "done" line

@@ -12,6 +12,10 @@
 // record of its own written: it ends at its first failed Update or commit, and would
 // say so with the failure's status and text; and the terminals, holding the write
 // lock briefly in turn with it, must never keep it from the run beyond its wait.
+//
+// The same on a file on a PostgreSQL server (a private cluster): the run on its Unix
+// socket, the terminals over TCP as from the other machines of a store, where the run's
+// group locks the rows it reads rather than the file.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -27,6 +31,7 @@
 #include "tests/reliability/beside_run.h"
 #include "tests/reliability/run_expectation.h"
 #include "tests/support/child_process.h"
+#include "tests/support/pg_cluster.h"
 
 namespace kx::test {
 namespace {
@@ -165,9 +170,12 @@ Outcome compareFinal(const std::vector<Bytes>& before, const std::vector<Bytes>&
     return o;
 }
 
+enum class Place { Folder, Server };
+
 struct RunCase {
     const char* name;
     RunRules rules;
+    Place place = Place::Folder;
 };
 
 void PrintTo(const RunCase& c, std::ostream* os) { *os << c.name; }
@@ -178,13 +186,26 @@ TEST_P(RunBesideTerminals, LosesNoWriteOfEitherAndTheReaderSeesNoHalfRecord) {
     const DemoInstallation& in = installation();
     ASSERT_TRUE(in.error().empty()) << in.error();
     const RunRules rules = GetParam().rules;
-    const std::string data = in.freshCopy(std::string(GetParam().name) + ".btr");
+    const std::string local = in.freshCopy(std::string(GetParam().name) + ".btr");
+    // Where the run and the reader open the file, where the terminals do, and the
+    // report's place (beside the file unless that is on a server).
+    std::string data = local, terminalData = local;
+    std::vector<std::string> runOptions{"--caption-us", kCaptionMicros, "--yield-us", kYieldMicros};
+    if (GetParam().place == Place::Server) {
+        KX_NEED_PG_CLUSTER();
+        ServerPlace server;
+        ASSERT_TRUE(freshServerPlace(server));
+        data = server.overSocket("inventory");
+        terminalData = server.overTcp("inventory");
+        ASSERT_TRUE(copiedByKxutil(local, data));
+        runOptions.insert(runOptions.end(), {"--report", local + ".report.csv"});
+    }
     std::vector<Bytes> before;
     PriceList prices;
     std::string error;
     ASSERT_TRUE(readAllRecords(data, before, error)) << error;
     ASSERT_TRUE(readPriceList(in.priceList(), prices, error)) << error;
-    const std::string keys = data + ".keys";
+    const std::string keys = local + ".keys";
     const std::vector<std::size_t> items = terminalItems(before, prices, rules, keys);
     const std::string today =
         QDate::currentDate().toString(QStringLiteral("yyyy-MM-dd")).toStdString();
@@ -198,15 +219,16 @@ TEST_P(RunBesideTerminals, LosesNoWriteOfEitherAndTheReaderSeesNoHalfRecord) {
     std::vector<ChildProcess> terminals;
     for (int t = 0; t < kTerminals; ++t) {
         auto terminal = ChildProcess::start(
-            {KX_POS_TERMINAL, "sell", in.root(), data, keys, std::to_string(t + 1), today}, error);
+            {KX_POS_TERMINAL, "sell", in.root(), terminalData, keys, std::to_string(t + 1), today},
+            error);
         ASSERT_TRUE(terminal) << error;
         ASSERT_TRUE(expectLine(*terminal, "ready", "terminal " + std::to_string(t + 1)));
         terminals.push_back(std::move(*terminal));
     }
-    auto run =
-        ChildProcess::start({KX_CRASH_RUN_DRIVER, in.root(), data, in.priceList(), store, retail,
-                             markup, "--caption-us", kCaptionMicros, "--yield-us", kYieldMicros},
-                            error);
+    std::vector<std::string> runArgs{
+        KX_CRASH_RUN_DRIVER, in.root(), data, in.priceList(), store, retail, markup};
+    runArgs.insert(runArgs.end(), runOptions.begin(), runOptions.end());
+    auto run = ChildProcess::start(runArgs, error);
     ASSERT_TRUE(run) << error;
     ASSERT_TRUE(expectLine(*run, "ready", "the run"));
     std::string said;
@@ -236,19 +258,26 @@ TEST_P(RunBesideTerminals, LosesNoWriteOfEitherAndTheReaderSeesNoHalfRecord) {
         << said;
     EXPECT_GT(sales.total, 0);
     std::printf(
-        "concurrency (%s): the run wrote %ld records (%s) while %d terminals made %ld sales "
+        "concurrency (%s%s): the run wrote %ld records (%s) while %d terminals made %ld sales "
         "(%ld conflicts 80 answered by reading again, %ld waits on 84); lost: %ld run writes, "
         "%ld sales; a reader read %ld records in %ld passes (%ld seen updated), %ld half "
         "written\n",
-        describe(rules).c_str(), o.runRecords, said.substr(0, said.find('\n')).c_str(), kTerminals,
-        sales.total, sales.conflicts, sales.busy, o.lostRunWrites, sales.total - o.increments,
-        watched.read, watched.passes, watched.updated, watched.torn);
+        describe(rules).c_str(), GetParam().place == Place::Server ? ", on a server" : "",
+        o.runRecords, said.substr(0, said.find('\n')).c_str(), kTerminals, sales.total,
+        sales.conflicts, sales.busy, o.lostRunWrites, sales.total - o.increments, watched.read,
+        watched.passes, watched.updated, watched.torn);
 }
 
 INSTANTIATE_TEST_SUITE_P(OtherProcesses, RunBesideTerminals,
                          ::testing::Values(RunCase{"EveryStoreRetail", {-1, true, false}},
                                            RunCase{"Store2Markup", {2, false, true}}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+INSTANTIATE_TEST_SUITE_P(
+    OnServer, RunBesideTerminals,
+    ::testing::Values(RunCase{"EveryStoreRetail", {-1, true, false}, Place::Server},
+                      RunCase{"Store2Markup", {2, false, true}, Place::Server}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct HoldCase {
     const char* name;

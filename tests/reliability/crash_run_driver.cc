@@ -25,7 +25,8 @@
 //   --cancel-after N  asks the run to stop once it has yielded N times, as the
 //                     window's Cancel does.
 //   --report FILE     where the run's report goes (default DATA_FILE.report.csv, beside
-//                     the data file rather than in a Reports folder of the suite's).
+//                     the data file rather than in a Reports folder of the suite's;
+//                     needed for a DATA_FILE on a server, "postgresql://...#NAME").
 //   --say-run         prints "run N" at the first yield: N is the journal's run, whose
 //                     row is committed by then.
 // Prints "ready" once the table is open and the run begins, and at the end
@@ -48,6 +49,7 @@
 #include "app/run_session.h"
 #include "app/update_run.h"
 #include "engine/record_file.h"
+#include "engine/server_location.h"
 #include "platform/event_pump.h"
 #include "recordmgr/vaccess.h"
 
@@ -206,6 +208,13 @@ int main(int argc, char** argv) {
                      "[--commit-ms N] [--report FILE] [--say-run]\n");
         return 2;
     }
+    // A file on a server has no folder beside it for the report.
+    std::string serverUrl, serverName;
+    const bool onServer = kx::splitServerLocation(argv[2], serverUrl, serverName);
+    if (onServer && o.report.empty()) {
+        std::fprintf(stderr, "crash_run_driver: a file on a server needs --report\n");
+        return 2;
+    }
     QCoreApplication app(argc, argv);
     const QString dataFile = QString::fromLocal8Bit(argv[2]);
     if (o.report.empty()) o.report = std::string(argv[2]) + ".report.csv";
@@ -222,7 +231,8 @@ int main(int argc, char** argv) {
         return 2;
     }
     DriverHost host(o.retail, o.captionMicros, pump.yields(), o.cancelAfter);
-    const QString dataFolder = QFileInfo(dataFile).absolutePath();
+    const QString dataFolder =
+        onServer ? QString::fromStdString(serverUrl) : QFileInfo(dataFile).absolutePath();
     const QString report = QString::fromLocal8Bit(o.report.c_str());
 
     std::printf("ready\n");

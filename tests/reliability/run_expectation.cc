@@ -9,6 +9,7 @@
 
 #include "engine/packed.h"
 #include "engine/record_schema.h"
+#include "engine/server_location.h"
 #include "platform/codepage.h"
 #include "platform/numtext.h"
 #include "tools/demo_dictionary.h"
@@ -216,6 +217,35 @@ std::string describeRecord(ByteView record) {
            trimmedText(*l.storeNumber, record) + " style " + trimmedText(*l.style, record);
 }
 
+namespace {
+
+// A file on a server, walked by position through the engine (its rows come in batches)
+// in one snapshot, whatever other programs commit meanwhile.
+bool forEachServerRecord(RecordFile& file, const std::string& path,
+                         const std::function<void(std::int64_t, ByteView)>& visit,
+                         std::string& error) {
+    if (const Status s = file.BeginSnapshot(); s != status::Success) {
+        error = path + ": snapshot gave " + std::to_string(s) + ": " + file.lastError();
+        return false;
+    }
+    std::size_t count = 0;
+    Status s;
+    for (std::int64_t at = 0; (s = file.StepAfter(at)) == status::Success;
+         at = file.currentPosition()) {
+        visit(file.currentPosition(), file.currentRecord());
+        ++count;
+    }
+    file.EndSnapshot();
+    if (s != status::EndOfFile) {
+        error = path + ": reading gave " + std::to_string(s) + ": " + file.lastError() + " after " +
+                std::to_string(count) + " records";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 bool forEachPositionedRecord(const std::string& path,
                              const std::function<void(std::int64_t, ByteView)>& visit,
                              std::string& error) {
@@ -225,6 +255,7 @@ bool forEachPositionedRecord(const std::string& path,
         error = path + ": open gave " + std::to_string(s) + ": " + file.lastError();
         return false;
     }
+    if (isServerLocation(path)) return forEachServerRecord(file, path, visit, error);
     // One statement for the whole file: a quarter of a million Get Next calls would
     // take most of the time of the tests that compare whole files again and again.
     Statement all;

@@ -82,8 +82,9 @@ std::string differingFields(ByteView a, ByteView b);
 std::string describeRecord(ByteView record);
 
 // Every record of a record file in the order they were inserted (the run inserts and
-// deletes nothing, so two reads of one file pair up record by record). False with
-// `error` when the file cannot be opened as a record file or read.
+// deletes nothing, so two reads of one file pair up record by record), on a disk or at
+// a server location alike. False with `error` when the file cannot be opened as a
+// record file or read.
 bool readAllRecords(const std::string& path, std::vector<Bytes>& records, std::string& error);
 // The same, one record at a time, without holding them all.
 bool forEachRecord(const std::string& path, const std::function<void(ByteView)>& visit,
