@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <random>
@@ -949,6 +950,35 @@ TEST_F(ServerFileTest, AnotherProcessMeetsOurRowLocksAndOurExclusiveOpen) {
     }
     ASSERT_EQ(file.Open(location, OpenMode::Exclusive), 0);
     EXPECT_EQ(helper({"hold-open", location}).readLine(), "open 85");
+}
+
+// The first files of a database made at the same moment by several terminals: each
+// made once, the catalog made once, and one name given to one of them only.
+TEST(ServerCatalog, CreatorsAtTheSameMomentEachGetTheirFileOrFileExists) {
+    KX_NEED_PG_CLUSTER();
+    auto& pg = test::PgCluster::shared();
+    for (int round = 0; round < 3; ++round) {
+        const std::string url = pg.socketUrl(pg.freshDatabase());
+        const std::vector<std::string> names = {"a", "b", "c", "same", "same", "same"};
+        std::vector<Status> got(names.size(), -1);
+        std::vector<std::thread> creators;
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            creators.emplace_back([&, i] {
+                std::string why;
+                got[i] = ServerFile::Create(url + "#" + names[i], itemSpec(), &why);
+            });
+        }
+        for (std::thread& t : creators) t.join();
+        EXPECT_EQ(std::vector<Status>(got.begin(), got.begin() + 3),
+                  (std::vector<Status>{0, 0, 0}));
+        EXPECT_EQ(std::count(got.begin() + 3, got.end(), status::Success), 1);
+        EXPECT_EQ(std::count(got.begin() + 3, got.end(), status::FileExists), 2);
+        for (const char* name : {"a", "b", "c", "same"}) {
+            ServerFile f;
+            EXPECT_EQ(f.Open(url + "#" + std::string(name), OpenMode::Normal), status::Success)
+                << name;
+        }
+    }
 }
 
 }  // namespace
