@@ -1,5 +1,7 @@
 // A second process for the record file tests: it opens a record file and holds it,
-// or changes it behind the test's back, and reports on stdout.
+// or changes it behind the test's back, and reports on stdout. FILE is whatever
+// RecordFile::Open takes: a path, or a server's location (postgresql://...#name);
+// fill, read-only-probe and the sqlite- commands are about files on a disk.
 //
 //   hold-exclusive FILE   open exclusively, print "ready", wait for stdin to close
 //   hold-open FILE        open normally, likewise

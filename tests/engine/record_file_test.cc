@@ -23,6 +23,7 @@
 #include "engine/packed.h"
 #include "tests/engine/record_layout.h"
 #include "tests/support/child_process.h"
+#include "tests/support/record_place.h"
 #include "tests/support/temp_folder.h"
 
 namespace kx {
@@ -83,11 +84,17 @@ public:
         : ChildProcess(kx::test::commandLine(KX_RECORD_FILE_HELPER, std::move(args))) {}
 };
 
-class RecordFileTest : public ::testing::Test {
+using test::Backend;
+
+// A record file ITEMS.BTR, open, on the back end the test runs on.
+class RecordFileFixture : public ::testing::Test {
 protected:
+    explicit RecordFileFixture(Backend backend) : place(backend) {}
+
     void SetUp() override {
+        KX_NEED_BACKEND(place.backend());
         ::setenv("KESTRIX_LOCK_WAIT_MS", "200", 1);
-        path = dir.file("ITEMS.BTR");
+        path = place.file("ITEMS.BTR");
         ASSERT_EQ(RecordFile::Create(path, itemSpec()), status::Success);
         ASSERT_EQ(file.Open(path), status::Success) << file.lastError();
     }
@@ -116,14 +123,32 @@ protected:
         return n;
     }
 
-    test::TempFolder dir;
+    bool onSqlite() const { return place.backend() == Backend::Sqlite; }
+
+    test::RecordPlace place;
     std::string path;
     RecordFile file;
 };
 
+// The record file's promises, on both back ends.
+class RecordFileTest : public ::testing::WithParamInterface<Backend>, public RecordFileFixture {
+protected:
+    RecordFileTest() : RecordFileFixture(GetParam()) {}
+};
+
+INSTANTIATE_TEST_SUITE_P(Backends, RecordFileTest,
+                         ::testing::Values(Backend::Sqlite, Backend::Server), test::BackendName());
+
+// What SQLite itself does: its plans, its locks and side files, the disk under it.
+class SqliteRecordFileTest : public RecordFileFixture {
+protected:
+    SqliteRecordFileTest() : RecordFileFixture(Backend::Sqlite), dir(place.folder()) {}
+    const test::TempFolder& dir;
+};
+
 using Strings = std::vector<std::string>;
 
-TEST_F(RecordFileTest, EachOperationReturnsItsStatus) {
+TEST_P(RecordFileTest, EachOperationReturnsItsStatus) {
     insert({.code = "A1", .style = "RED"});
     insert({.code = "A2", .style = "RED"});
     struct Case {
@@ -201,7 +226,7 @@ TEST_F(RecordFileTest, EachOperationReturnsItsStatus) {
     EXPECT_EQ(closed.RecordCount(n), status::NotOpen);
 }
 
-TEST_F(RecordFileTest, OpenAndCreateReportBadNamesFoldersAndSpecs) {
+TEST_F(SqliteRecordFileTest, OpenAndCreateReportBadNamesFoldersAndSpecs) {
     RecordFile other;
     EXPECT_EQ(other.Open(dir.file("MISSING.BTR")), status::FileNotFound);
     EXPECT_EQ(other.Open(dir.file("NOFOLDER/ITEMS.BTR")), status::DirectoryError);
@@ -245,7 +270,43 @@ TEST_F(RecordFileTest, OpenAndCreateReportBadNamesFoldersAndSpecs) {
     }
 }
 
-TEST_F(RecordFileTest, ReopenedFileHasItsDescriptionAndRecords) {
+TEST_P(RecordFileTest, CreateRefusesABadDescriptionAndMakesNoFile) {
+    struct Case {
+        const char* what;
+        std::function<void(FileSpec&)> spoil;
+        Status expected;
+    };
+    const std::vector<Case> cases = {
+        {"record length 0", [](FileSpec& s) { s.recordLength = 0; }, status::RecordBuffer},
+        {"a key from the record's last byte on",
+         [](FileSpec& s) { s.keys[0].segments[0].position = kRecordLength; },
+         status::KeyDefinition},
+        {"a key without segments", [](FileSpec& s) { s.keys[1].segments.clear(); },
+         status::KeyDefinition},
+        {"a key number twice", [](FileSpec& s) { s.keys[2].number = kCodeKey; },
+         status::KeyDefinition},
+        {"a 3-byte integer", [](FileSpec& s) { s.keys[2].segments[0].length = 3; },
+         status::KeyDefinition},
+        {"key number 119", [](FileSpec& s) { s.keys[2].number = 119; }, status::KeyDefinition},
+        {"page size 1000", [](FileSpec& s) { s.pageSize = 1000; }, status::PageSize},
+    };
+    for (const Case& c : cases) {
+        FileSpec spec = itemSpec();
+        c.spoil(spec);
+        const std::string bad = place.file("BAD.BTR");
+        std::string why;
+        EXPECT_EQ(RecordFile::Create(bad, spec, &why), c.expected) << c.what;
+        EXPECT_FALSE(why.empty()) << c.what;
+        EXPECT_FALSE(RecordFile::Exists(bad)) << c.what;
+    }
+    EXPECT_EQ(RecordFile::Create(path, itemSpec()), status::FileExists);
+    EXPECT_TRUE(RecordFile::Exists(path));
+    RecordFile other;
+    EXPECT_EQ(other.Open(place.file("MISSING.BTR")), status::FileNotFound);
+    EXPECT_FALSE(other.isOpen());
+}
+
+TEST_P(RecordFileTest, ReopenedFileHasItsDescriptionAndRecords) {
     insert({.code = "A1", .style = "RED"});
     ASSERT_EQ(file.Close(), status::Success);
     ASSERT_EQ(file.Open(path, OpenMode::ReadOnly), status::Success);
@@ -271,7 +332,7 @@ TEST_F(RecordFileTest, ReopenedFileHasItsDescriptionAndRecords) {
     EXPECT_EQ(count(file), 1);
 }
 
-TEST_F(RecordFileTest, DuplicatesComeBackInInsertionOrderBothWays) {
+TEST_P(RecordFileTest, DuplicatesComeBackInInsertionOrderBothWays) {
     insert({.code = "B1", .style = "BETA"});
     insert({.code = "A1", .style = "ALPHA"});
     insert({.code = "B2", .style = "BETA"});
@@ -294,7 +355,7 @@ TEST_F(RecordFileTest, DuplicatesComeBackInInsertionOrderBothWays) {
     EXPECT_EQ(codeOf(file.currentRecord()), "B1");
 }
 
-TEST_F(RecordFileTest, CollatingTableAndCaseInsensitiveKeysFindOtherCases) {
+TEST_P(RecordFileTest, CollatingTableAndCaseInsensitiveKeysFindOtherCases) {
     insert({.code = "1", .style = "BANANA", .store = 1});
     insert({.code = "2", .style = "APPLE", .store = 1});
     insert({.code = "3", .style = "cherry", .store = 1});
@@ -310,7 +371,7 @@ TEST_F(RecordFileTest, CollatingTableAndCaseInsensitiveKeysFindOtherCases) {
     EXPECT_TRUE(file.currentRecord().empty());
 }
 
-TEST_F(RecordFileTest, MultiSegmentKeyWithADescendingSegment) {
+TEST_P(RecordFileTest, MultiSegmentKeyWithADescendingSegment) {
     insert({.code = "1", .style = "B", .store = 1});
     insert({.code = "2", .style = "a", .store = -5});
     insert({.code = "3", .style = "A", .store = 7});
@@ -324,7 +385,7 @@ TEST_F(RecordFileTest, MultiSegmentKeyWithADescendingSegment) {
     EXPECT_EQ(codeOf(file.currentRecord()), "5");
 }
 
-TEST_F(RecordFileTest, NumbersDatesAndMoneySortByValue) {
+TEST_P(RecordFileTest, NumbersDatesAndMoneySortByValue) {
     struct Row {
         const char* code;
         std::int32_t qty;
@@ -361,7 +422,7 @@ TEST_F(RecordFileTest, NumbersDatesAndMoneySortByValue) {
     EXPECT_EQ(codeOf(file.currentRecord()), "t");
 }
 
-TEST_F(RecordFileTest, UpdateKeepsThePositionAndInsertBecomesCurrent) {
+TEST_P(RecordFileTest, UpdateKeepsThePositionAndInsertBecomesCurrent) {
     for (const char* code : {"1", "2", "3", "4"}) insert({.code = code, .style = "SAME"});
     ASSERT_EQ(getEqual(kStyleKey, {.style = "same"}), status::Success);
     ASSERT_EQ(file.GetNext(kStyleKey), status::Success);
@@ -389,7 +450,7 @@ TEST_F(RecordFileTest, UpdateKeepsThePositionAndInsertBecomesCurrent) {
     EXPECT_EQ(textAt(file.currentRecord(), kNoteOffset, 36), "updated");
 }
 
-TEST_F(RecordFileTest, GetNextAlongAnotherKeyStartsFromTheCurrentRecord) {
+TEST_P(RecordFileTest, GetNextAlongAnotherKeyStartsFromTheCurrentRecord) {
     insert({.code = "1", .style = "C"});
     insert({.code = "2", .style = "A"});
     insert({.code = "3", .style = "B"});
@@ -399,7 +460,7 @@ TEST_F(RecordFileTest, GetNextAlongAnotherKeyStartsFromTheCurrentRecord) {
     ASSERT_EQ(file.GetPrevious(kCodeKey), status::EndOfFile);
 }
 
-TEST_F(RecordFileTest, DeleteKeepsThePlaceForGetNext) {
+TEST_P(RecordFileTest, DeleteKeepsThePlaceForGetNext) {
     for (const char* code : {"1", "2", "3"}) insert({.code = code, .style = "S"});
     ASSERT_EQ(getEqual(kCodeKey, {.code = "2"}), status::Success);
     ASSERT_EQ(file.Delete(), status::Success);
@@ -413,7 +474,7 @@ TEST_F(RecordFileTest, DeleteKeepsThePlaceForGetNext) {
     EXPECT_EQ(count(file), 1);
 }
 
-TEST_F(RecordFileTest, NavigationReadsThroughTheIndexes) {
+TEST_F(SqliteRecordFileTest, NavigationReadsThroughTheIndexes) {
     for (int i = 0; i < 20; ++i)
         insert({.code = std::to_string(i), .style = "S" + std::to_string(i % 3)});
     for (int key : {kCodeKey, kStyleKey, kStyleStoreKey}) {
@@ -457,8 +518,8 @@ TEST_F(RecordFileTest, NavigationReadsThroughTheIndexes) {
 // Inside a locked group a Get Next or Get Previous takes the next row from the
 // statement that found the current record. Random operations on two copies of a
 // file, one in such groups and one without, must give the same statuses and records.
-TEST_F(RecordFileTest, NavigationInsideALockedGroupMatchesNavigationOutside) {
-    const std::string otherPath = dir.file("OTHER.BTR");
+TEST_P(RecordFileTest, NavigationInsideALockedGroupMatchesNavigationOutside) {
+    const std::string otherPath = place.file("OTHER.BTR");
     ASSERT_EQ(RecordFile::Create(otherPath, itemSpec()), status::Success);
     RecordFile grouped;
     ASSERT_EQ(grouped.Open(otherPath), status::Success);
@@ -545,7 +606,7 @@ TEST_F(RecordFileTest, NavigationInsideALockedGroupMatchesNavigationOutside) {
     }());
 }
 
-TEST_F(RecordFileTest, WriteGroupCommitsTogetherAndAFailedWriteLosesOnlyItself) {
+TEST_P(RecordFileTest, WriteGroupCommitsTogetherAndAFailedWriteLosesOnlyItself) {
     ASSERT_EQ(file.BeginGroup(), status::Success);
     insert({.code = "G1"});
     EXPECT_EQ(file.Insert(makeRecord({.code = "G1"})), status::DuplicateKey);
@@ -572,7 +633,7 @@ TEST_F(RecordFileTest, WriteGroupCommitsTogetherAndAFailedWriteLosesOnlyItself) 
     EXPECT_EQ(CheckRecordFile(path, why), status::Success) << why;
 }
 
-TEST_F(RecordFileTest, RollbackGroupUndoesEveryWriteSinceBeginGroup) {
+TEST_P(RecordFileTest, RollbackGroupUndoesEveryWriteSinceBeginGroup) {
     insert({.code = "A", .note = "as it was"});
     insert({.code = "B"});
     ASSERT_EQ(file.BeginGroup(), status::Success);
@@ -594,18 +655,21 @@ TEST_F(RecordFileTest, RollbackGroupUndoesEveryWriteSinceBeginGroup) {
     EXPECT_EQ(file.RollbackGroup(), status::Success);  // no group
     ASSERT_EQ(file.BeginGroup(), status::Success);
     EXPECT_EQ(file.RollbackGroup(), status::Success);  // nothing written
-    // A group that holds the lock gives it back.
-    ASSERT_EQ(file.BeginGroup(RecordFile::GroupStart::Now), status::Success);
-    EXPECT_EQ(Helper({"change-first", path}).readLine(), "84");
-    EXPECT_EQ(file.RollbackGroup(), status::Success);
-    EXPECT_EQ(Helper({"change-first", path}).readLine(), "0");
+    // A group that holds the lock gives it back. The server's group begun Now locks no
+    // record, so another process's change goes through while it is open (0, not 84).
+    if (onSqlite()) {
+        ASSERT_EQ(file.BeginGroup(RecordFile::GroupStart::Now), status::Success);
+        EXPECT_EQ(Helper({"change-first", path}).readLine(), "84");
+        EXPECT_EQ(file.RollbackGroup(), status::Success);
+        EXPECT_EQ(Helper({"change-first", path}).readLine(), "0");
+    }
     ASSERT_EQ(file.Close(), status::Success);
     EXPECT_EQ(file.RollbackGroup(), status::NotOpen);
     std::string why;
     EXPECT_EQ(CheckRecordFile(path, why), status::Success) << why;
 }
 
-TEST_F(RecordFileTest, GroupLockedAtItsFirstReadKeepsWhatItReadUntilCommitted) {
+TEST_P(RecordFileTest, GroupLockedAtItsFirstReadKeepsWhatItReadUntilCommitted) {
     insert({.code = "A"});
     insert({.code = "B"});
     ASSERT_EQ(file.BeginGroup(RecordFile::GroupStart::FirstOperation), status::Success);
@@ -625,7 +689,9 @@ TEST_F(RecordFileTest, GroupLockedAtItsFirstReadKeepsWhatItReadUntilCommitted) {
     EXPECT_EQ(textAt(file.currentRecord(), kNoteOffset, 36), "mine too");
 }
 
-TEST_F(RecordFileTest, AGroupLockHeldElsewhereGives84AtTheFirstReadOrAtBeginGroupNow) {
+// The server locks per record: another process's group that inserted a record keeps
+// neither our group's first read of another record (0) nor BeginGroup Now (0) waiting.
+TEST_F(SqliteRecordFileTest, AGroupLockHeldElsewhereGives84AtTheFirstReadOrAtBeginGroupNow) {
     insert({.code = "A"});
     Helper writer({"hold-write", path, "HELD"});
     ASSERT_EQ(writer.readLine(), "ready");
@@ -645,11 +711,11 @@ TEST_F(RecordFileTest, AGroupLockHeldElsewhereGives84AtTheFirstReadOrAtBeginGrou
     EXPECT_EQ(Helper({"count", path}).readLine(), "2");
 }
 
-TEST_F(RecordFileTest, UpdateOntoAnExistingValueOfAUniqueKeyGives5) {
+TEST_P(RecordFileTest, UpdateOntoAnExistingValueOfAUniqueKeyGives5) {
     FileSpec spec;
     spec.recordLength = 8;
     spec.keys.push_back({.number = 2, .segments = {{1, 4, KeyType::String}}});
-    const std::string other = dir.file("UNIQUE.BTR");
+    const std::string other = place.file("UNIQUE.BTR");
     ASSERT_EQ(RecordFile::Create(other, spec), status::Success);
     RecordFile f;
     ASSERT_EQ(f.Open(other), status::Success);
@@ -668,11 +734,11 @@ TEST_F(RecordFileTest, UpdateOntoAnExistingValueOfAUniqueKeyGives5) {
     EXPECT_EQ(RecordFile::Create(other, spec, &why), status::FileExists);
     EXPECT_NE(why.find("exists"), std::string::npos) << why;
     spec.keys[0].segments[0].position = 6;
-    EXPECT_EQ(RecordFile::Create(dir.file("BAD.BTR"), spec, &why), status::KeyDefinition);
+    EXPECT_EQ(RecordFile::Create(place.file("BAD.BTR"), spec, &why), status::KeyDefinition);
     EXPECT_NE(why.find("key 2"), std::string::npos) << why;
 }
 
-TEST_F(RecordFileTest, TwoOpensInOneProcessKeepTheirLocks) {
+TEST_F(SqliteRecordFileTest, TwoOpensInOneProcessKeepTheirLocks) {
     {
         RecordFile second;
         ASSERT_EQ(second.Open(path), status::Success);
@@ -692,7 +758,7 @@ TEST_F(RecordFileTest, TwoOpensInOneProcessKeepTheirLocks) {
     EXPECT_EQ(walk(kCodeKey), (Strings{"1", "2", "3"}));
 }
 
-TEST_F(RecordFileTest, ExclusiveOpenKeepsOtherProcessesOut) {
+TEST_P(RecordFileTest, ExclusiveOpenKeepsOtherProcessesOut) {
     insert({.code = "A"});
     ASSERT_EQ(file.Close(), 0);
     {
@@ -717,18 +783,24 @@ TEST_F(RecordFileTest, ExclusiveOpenKeepsOtherProcessesOut) {
     EXPECT_EQ(file.GetFirst(kCodeKey), status::Success);
 }
 
-TEST_F(RecordFileTest, WriteLockHeldElsewhereGives84AfterTheWaitWhileReadsGoOn) {
+TEST_P(RecordFileTest, WriteLockHeldElsewhereGives84AfterTheWaitWhileReadsGoOn) {
     insert({.code = "A"});
-    Helper writer({"hold-write", path, "HELD"});
+    Helper writer({"hold-write", path, "B"});
     ASSERT_EQ(writer.readLine(), "ready");
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(file.Insert(makeRecord({.code = "B"})), status::RecordInUse);
+    EXPECT_EQ(file.Insert(makeRecord({.code = "B"})), status::RecordInUse) << file.lastError();
     const auto waited = std::chrono::steady_clock::now() - start;
     EXPECT_GE(waited, std::chrono::milliseconds(150));
     EXPECT_EQ(file.GetFirst(kCodeKey), status::Success);
-    EXPECT_EQ(file.Update(makeRecord({.code = "A", .note = "x"})), status::RecordInUse);
+    // The server locks per record: a write of a record the group has not touched goes through.
+    if (onSqlite()) {
+        EXPECT_EQ(file.Update(makeRecord({.code = "A", .note = "x"})), status::RecordInUse);
+    }
     ASSERT_EQ(file.BeginGroup(), 0);
-    EXPECT_EQ(file.Insert(makeRecord({.code = "C"})), status::RecordInUse);
+    if (onSqlite()) {  // as above
+        EXPECT_EQ(file.Insert(makeRecord({.code = "C"})), status::RecordInUse);
+    }
+    EXPECT_EQ(file.Insert(makeRecord({.code = "B"})), status::RecordInUse);
     ASSERT_EQ(file.CommitGroup(), 0);
     EXPECT_EQ(walk(kCodeKey), (Strings{"A"}));
 
@@ -740,7 +812,7 @@ TEST_F(RecordFileTest, WriteLockHeldElsewhereGives84AfterTheWaitWhileReadsGoOn) 
     EXPECT_EQ(CheckRecordFile(path, why), status::Success) << why;
 }
 
-TEST_F(RecordFileTest, UpdateOfARecordChangedElsewhereGives80AndWritesNothing) {
+TEST_P(RecordFileTest, UpdateOfARecordChangedElsewhereGives80AndWritesNothing) {
     insert({.code = "A", .note = "mine"});
     insert({.code = "B"});
     ASSERT_EQ(file.GetFirst(kCodeKey), status::Success);
@@ -763,7 +835,7 @@ TEST_F(RecordFileTest, UpdateOfARecordChangedElsewhereGives80AndWritesNothing) {
     EXPECT_EQ(walk(kCodeKey), (Strings{"B"}));
 }
 
-TEST_F(RecordFileTest, FullDiskGives18AndKeepsWhatWasWritten) {
+TEST_F(SqliteRecordFileTest, FullDiskGives18AndKeepsWhatWasWritten) {
     ASSERT_EQ(file.Close(), 0);
     Helper filler({"fill", path, "1048576"});
     const std::string result = filler.readLine();
@@ -779,7 +851,7 @@ TEST_F(RecordFileTest, FullDiskGives18AndKeepsWhatWasWritten) {
     EXPECT_EQ(CheckRecordFile(path, why), status::Success) << why;
 }
 
-TEST_F(RecordFileTest, FullDiskInsideAGroupIsReportedTruthfully) {
+TEST_F(SqliteRecordFileTest, FullDiskInsideAGroupIsReportedTruthfully) {
     ASSERT_EQ(file.Close(), 0);
     Helper filler({"fill", path, "1048576", "group"});
     std::istringstream result(filler.readLine());
@@ -796,7 +868,7 @@ TEST_F(RecordFileTest, FullDiskInsideAGroupIsReportedTruthfully) {
     EXPECT_EQ(CheckRecordFile(path, why), status::Success) << why;
 }
 
-TEST_F(RecordFileTest, FileThatCannotBeWrittenIsReadButRefusesWrites) {
+TEST_F(SqliteRecordFileTest, FileThatCannotBeWrittenIsReadButRefusesWrites) {
     insert({.code = "A"});
     ASSERT_EQ(file.Close(), 0);
     ASSERT_FALSE(fs::exists(path + "-wal"));
