@@ -1,6 +1,7 @@
 // The record file on a PostgreSQL server: a private cluster the tests start, a fresh
 // database per test, and a second connection (another ServerFile) wherever another
-// user's locks or writes are the point: the server keeps locks per connection.
+// user's locks or writes are the point, as the server keeps locks per connection; the
+// record file tests' helper as a second process shows that it is so across processes.
 
 #include "engine/server_file.h"
 
@@ -289,7 +290,7 @@ TEST_F(ServerFileTest, EachOperationReturnsItsStatus) {
              return f.Update(makeRecord({.code = "A3", .style = "RED"}));
          },
          10},
-        {"update onto another record's unique key",
+        {"update that changes nothing",
          [](ServerFile& f) {
              (void)f.GetFirst(kCodeKey);
              Bytes r(f.currentRecord().begin(), f.currentRecord().end());
