@@ -122,10 +122,11 @@ ChangeEntry readEntry(sqlite3_stmt* s) {
     return e;
 }
 
+// Bound as the QString holds it, not copied: the row outlives the statement's step,
+// and every parameter is bound again before the next one.
 bool bindText(sqlite3_stmt* s, int at, const QString& text) {
-    const QByteArray bytes = text.toUtf8();
-    return sqlite3_bind_text(s, at, bytes.constData(), static_cast<int>(bytes.size()),
-                             SQLITE_TRANSIENT) == SQLITE_OK;
+    return sqlite3_bind_text16(s, at, text.utf16(), static_cast<int>(text.size() * 2),
+                               SQLITE_STATIC) == SQLITE_OK;
 }
 
 // A statement finalized when it goes.
@@ -445,11 +446,12 @@ bool ChangeList::buildView(int sortColumn, Qt::SortOrder order, const QString& f
             QStringLiteral("INSERT INTO view(seq) SELECT seq FROM rows%1 ORDER BY %2")
                 .arg(where, order_by);
         Statement insert;
+        const QString folded = filter.toCaseFolded();  // bound, not copied: kept to the step
         built =
             sqlite3_prepare_v2(db_, sql.toUtf8().constData(), -1, &insert.s, nullptr) ==
                 SQLITE_OK &&
             (sqlite3_bind_parameter_count(insert.s) < 1 || bindText(insert.s, 1, kUnmatchedNote)) &&
-            (filter.isEmpty() || bindText(insert.s, 2, filter.toCaseFolded())) &&
+            (filter.isEmpty() || bindText(insert.s, 2, folded)) &&
             sqlite3_step(insert.s) == SQLITE_DONE;
         if (built) shown = sqlite3_changes64(db_);
     }

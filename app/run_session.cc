@@ -4,8 +4,11 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QStringList>
+#include <charconv>
 #include <cmath>
 #include <map>
+#include <optional>
+#include <string_view>
 
 #include "app/change_list.h"
 #include "engine/dictionary.h"
@@ -115,6 +118,7 @@ public:
         e.item = text(item_, after, cp);
         e.store = text(store_, after, cp);
         e.style = text(style_, after, cp);
+        std::optional<std::string> costText;  // read once, when a price needs it
         for (const FieldDef& f : table_.fields) {
             const auto at = static_cast<std::size_t>(f.offset);
             const auto size = static_cast<std::size_t>(f.size);
@@ -124,10 +128,11 @@ public:
             }
             e.field = QString::fromStdString(f.name);
             e.oldValue = text(&f, before, cp);
-            e.newValue = text(&f, after, cp);
+            const std::string newText = readField(f, after, cp);
+            e.newValue = QString::fromStdString(newText);
             e.note.clear();
             e.warning = false;
-            warn(f, e, after, cp);
+            warn(f, newText, e, after, cp, costText);
             each(e);
         }
     }
@@ -146,24 +151,36 @@ private:
     }
 
     // A price that becomes 0, or less than the record's new cost, is worth a look.
-    void warn(const FieldDef& f, ChangeEntry& e, ByteView after, const CodePage& cp) const {
+    void warn(const FieldDef& f, const std::string& newText, ChangeEntry& e, ByteView after,
+              const CodePage& cp, std::optional<std::string>& costText) const {
         const bool price = f.name == "Resale Price" || f.name == "MSRP";
         if (!price) return;
-        bool ok = false;
-        const double value = e.newValue.toDouble(&ok);
-        if (!ok) return;
-        if (value == 0) {
+        const auto value = number(newText);
+        if (!value) return;
+        if (*value == 0) {
             e.warning = true;
             e.note = QStringLiteral("the new price is 0");
             return;
         }
         if (!cost_) return;
-        const QString costText = text(cost_, after, cp);
-        const double cost = costText.toDouble(&ok);
-        if (ok && value < cost) {
+        if (!costText) costText = readField(*cost_, after, cp);
+        const auto cost = number(*costText);
+        if (cost && *value < *cost) {
             e.warning = true;
-            e.note = QStringLiteral("the new price is below the new cost (%1)").arg(costText);
+            e.note = QStringLiteral("the new price is below the new cost (%1)")
+                         .arg(QString::fromStdString(*costText));
         }
+    }
+
+    // A field's text as a number (the engine writes them plain: "-12.50", "0"); none
+    // for any other text. Millions of rows go through here, so no locale and no QString.
+    static std::optional<double> number(std::string_view text) {
+        while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+        while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
+        double v = 0;
+        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), v);
+        if (error != std::errc() || end != text.data() + text.size() || text.empty()) return {};
+        return v;
     }
 
     const TableDef& table_;
