@@ -32,6 +32,9 @@
 //   update-at FILE POS TEXT  give the record at position POS the note TEXT, print the
 //                         Update status (or the Get Direct status when it failed)
 //   delete-at FILE POS    delete the record at position POS, print the status likewise
+//   hold-update-at FILE POS TEXT  as update-at, inside an uncommitted group (holding the
+//                         write lock, on a server that record's lock), print "ready",
+//                         wait for stdin to close
 //   run-held FILE N M     a program killed in the middle of a run: begin a journal run,
 //                         change the note of the first N records along the code key in
 //                         one committed group, the next M in a group left open, print
@@ -257,6 +260,25 @@ int atPosition(const std::string& path, std::int64_t position, const char* note)
     return s == status::Success ? 0 : 1;
 }
 
+int holdUpdateAt(const std::string& path, std::int64_t position, const std::string& note) {
+    RecordFile file;
+    Status s = file.Open(path);
+    if (s == status::Success) s = file.BeginGroup();
+    if (s == status::Success) s = file.GetDirect(position);
+    if (s == status::Success) {
+        Bytes record(file.currentRecord().begin(), file.currentRecord().end());
+        putText(record, kNoteOffset, kRecordLength - kNoteOffset, note);
+        s = file.Update(record);
+    }
+    if (s != status::Success) {
+        std::cout << "failed " << s << std::endl;
+        return 1;
+    }
+    std::cout << "ready" << std::endl;
+    waitForStdinToClose();
+    return 0;
+}
+
 // Changes the note of `count` records along the code key from the current one on.
 Status changeNotes(RecordFile& file, int count, int& done) {
     for (int i = 0; i < count; ++i, ++done) {
@@ -313,6 +335,8 @@ int main(int argc, char** argv) {
     if (command == "sqlite-exclusive") return holdSqlite(path, true);
     if (command == "update-at" && argc == 5) return atPosition(path, std::atoll(argv[3]), argv[4]);
     if (command == "delete-at" && argc == 4) return atPosition(path, std::atoll(argv[3]), nullptr);
+    if (command == "hold-update-at" && argc == 5)
+        return holdUpdateAt(path, std::atoll(argv[3]), argv[4]);
     if (command == "run-held" && argc == 5)
         return runHeld(path, std::atoi(argv[3]), std::atoi(argv[4]));
     return 2;

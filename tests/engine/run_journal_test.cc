@@ -4,6 +4,7 @@
 #include "engine/run_journal.h"
 
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 
@@ -21,8 +22,10 @@
 #include <utility>
 
 #include "engine/record_file.h"
+#include "engine/server_location.h"
 #include "tests/engine/record_layout.h"
 #include "tests/support/child_process.h"
+#include "tests/support/record_place.h"
 #include "tests/support/temp_folder.h"
 
 namespace kx {
@@ -51,9 +54,30 @@ std::string kxutil(const std::vector<std::string>& words) {
     return test::describeWaitStatus(waitStatus) + "\n" + out + child->errorOutput();
 }
 
-// Waits (as long as a child is given) until some writer is blocked in the kernel on a
-// lock of the file: the writers' queue waits there for the write turn.
+// Waits (as long as a child is given) until some connection of the server waits for a
+// lock.
+bool someoneWaitsOnTheServer(const std::string& location) {
+    std::string url, name;
+    if (!splitServerLocation(location, url, name)) return false;
+    PGconn* conn = PQconnectdb(url.c_str());
+    bool waiting = false;
+    const auto until = std::chrono::steady_clock::now() + test::kChildWait;
+    while (PQstatus(conn) == CONNECTION_OK && !waiting &&
+           std::chrono::steady_clock::now() < until) {
+        PGresult* r = PQexec(conn, "SELECT count(*) FROM pg_locks WHERE NOT granted");
+        waiting = PQresultStatus(r) == PGRES_TUPLES_OK && std::string(PQgetvalue(r, 0, 0)) != "0";
+        PQclear(r);
+        if (!waiting) std::this_thread::sleep_for(1ms);
+    }
+    PQfinish(conn);
+    return waiting;
+}
+
+// Waits (as long as a child is given) until some writer is blocked on a lock of the
+// file: in the kernel, where the writers' queue waits for the write turn, or on the
+// server.
 bool someoneBlockedOn(const std::string& path) {
+    if (isServerLocation(path)) return someoneWaitsOnTheServer(path);
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return false;
     const std::string inode = ":" + std::to_string(st.st_ino) + " ";
@@ -197,12 +221,19 @@ std::vector<Change> asChanges(const std::vector<JournalChange>& changes) {
     return out;
 }
 
-class RunJournalTest : public ::testing::Test {
+using test::Backend;
+
+// ITEMS.BTR with eight records, open, on the back end the test runs on.
+class RunJournalFixture : public ::testing::Test {
 protected:
     static constexpr int kItems = 8;
 
+    explicit RunJournalFixture(Backend backend) : place(backend) {}
+
     void SetUp() override {
+        KX_NEED_BACKEND(place.backend());
         ::setenv("KESTRIX_LOCK_WAIT_MS", "200", 1);
+        path = place.file("ITEMS.BTR");
         ASSERT_EQ(RecordFile::Create(path, itemSpec()), status::Success);
         ASSERT_EQ(file.Open(path), status::Success) << file.lastError();
         ASSERT_EQ(file.BeginGroup(), status::Success);
@@ -290,15 +321,32 @@ protected:
         return afterRun;
     }
 
-    test::TempFolder dir;
-    std::string path = dir.file("ITEMS.BTR");
+    test::RecordPlace place;
+    std::string path;
     RecordFile file;
     std::vector<std::int64_t> positions;
 };
 
+// The journal's and the undo's promises, on both back ends.
+class RunJournalTest : public ::testing::WithParamInterface<Backend>, public RunJournalFixture {
+protected:
+    RunJournalTest() : RunJournalFixture(GetParam()) {}
+};
+
+INSTANTIATE_TEST_SUITE_P(Backends, RunJournalTest,
+                         ::testing::Values(Backend::Sqlite, Backend::Server), test::BackendName());
+
+// What the journal is in an SQLite file: its tables, made when first needed, and damage
+// made with SQLite alone.
+class SqliteRunJournalTest : public RunJournalFixture {
+protected:
+    SqliteRunJournalTest() : RunJournalFixture(Backend::Sqlite), dir(place.folder()) {}
+    const test::TempFolder& dir;
+};
+
 // ---- Journalling ----
 
-TEST_F(RunJournalTest, EveryChangeOfARunIsJournalledInTheTransactionOfItsWrite) {
+TEST_P(RunJournalTest, EveryChangeOfARunIsJournalledInTheTransactionOfItsWrite) {
     const std::int64_t run = beginRun(file);
     EXPECT_EQ(file.journalRun(), run);
     std::vector<Change> expected;
@@ -374,8 +422,8 @@ Bytes barcoded(const std::string& code, const std::string& barcode, const std::s
     return r;
 }
 
-TEST_F(RunJournalTest, AnUpdateThatFailsLeavesNoRowInAGroupOrAlone) {
-    const std::string other = dir.file("BARCODES.BTR");
+TEST_P(RunJournalTest, AnUpdateThatFailsLeavesNoRowInAGroupOrAlone) {
+    const std::string other = place.file("BARCODES.BTR");
     ASSERT_EQ(RecordFile::Create(other, barcodeSpec()), status::Success);
     RecordFile f, elsewhere;
     ASSERT_EQ(f.Open(other), status::Success);
@@ -460,7 +508,7 @@ TEST_F(RunJournalTest, AnUpdateThatFailsLeavesNoRowInAGroupOrAlone) {
     EXPECT_EQ(CheckJournal(f, why), status::Success) << why;
 }
 
-TEST_F(RunJournalTest, ARolledBackGroupTakesItsRowsAndNotesWithItsWrites) {
+TEST_P(RunJournalTest, ARolledBackGroupTakesItsRowsAndNotesWithItsWrites) {
     const std::int64_t run = beginRun(file);
     const std::string before = committed();
     ASSERT_EQ(file.BeginGroup(), status::Success);
@@ -498,10 +546,10 @@ TEST_F(RunJournalTest, ARolledBackGroupTakesItsRowsAndNotesWithItsWrites) {
 // A run begun inside a group goes with the group's rollback: the RecordFile must not go
 // on journalling into a run that is gone (on the file's first run its tables went with
 // the group; on a file with a journal the changes would belong to no listed run).
-TEST_F(RunJournalTest, ARunBegunInAGroupThatIsRolledBackIsGoneWithIt) {
+TEST_P(RunJournalTest, ARunBegunInAGroupThatIsRolledBackIsGoneWithIt) {
     for (bool hadJournal : {false, true}) {
         SCOPED_TRACE(hadJournal ? "a file with a journal" : "the file's first run");
-        const std::string name = dir.file(hadJournal ? "JOURNALLED.BTR" : "FIRST.BTR");
+        const std::string name = place.file(hadJournal ? "JOURNALLED.BTR" : "FIRST.BTR");
         ASSERT_EQ(RecordFile::Create(name, itemSpec()), status::Success);
         RecordFile f;
         ASSERT_EQ(f.Open(name), status::Success);
@@ -542,7 +590,7 @@ TEST_F(RunJournalTest, ARunBegunInAGroupThatIsRolledBackIsGoneWithIt) {
 
 // ---- Notes and the end of a run ----
 
-TEST_F(RunJournalTest, NotesAndTheEndAreKeptWithTheRunAndARunNeverEndedReadsSo) {
+TEST_P(RunJournalTest, NotesAndTheEndAreKeptWithTheRunAndARunNeverEndedReadsSo) {
     const std::string details = "program=test\nprice_list=/a b/CV OCT.CSV\n";
     const std::int64_t run = beginRun(file, details);
     ASSERT_EQ(file.JournalNote(3, "unmatched", "style 123"), status::Success);
@@ -618,7 +666,7 @@ TEST_F(RunJournalTest, NotesAndTheEndAreKeptWithTheRunAndARunNeverEndedReadsSo) 
     EXPECT_EQ(CheckJournal(file, why), status::Success) << why;
 }
 
-TEST_F(RunJournalTest, ChangesAndNotesAreReadInOrderAcrossManyOfThem) {
+TEST_P(RunJournalTest, ChangesAndNotesAreReadInOrderAcrossManyOfThem) {
     // More than a few of the readers' batches, and not a whole number of them.
     constexpr int kMany = 600;
     const std::int64_t run = beginRun(file);
@@ -655,7 +703,7 @@ TEST_F(RunJournalTest, ChangesAndNotesAreReadInOrderAcrossManyOfThem) {
 
 // ---- A file made without the journal ----
 
-TEST_F(RunJournalTest, AFileWithoutTheJournalReadsAsBeforeUntilItsFirstRunMakesIt) {
+TEST_F(SqliteRunJournalTest, AFileWithoutTheJournalReadsAsBeforeUntilItsFirstRunMakesIt) {
     const std::set<std::string> journalTables{"kx_runs", "kx_changes", "kx_run_notes"};
     const auto hasJournalTables = [&] {
         const std::set<std::string> tables = tablesIn(path);
@@ -729,7 +777,7 @@ TEST_F(RunJournalTest, AFileWithoutTheJournalReadsAsBeforeUntilItsFirstRunMakesI
 
 // ---- The journal's check ----
 
-TEST_F(RunJournalTest, CheckJournalFindsDamageMadeBehindTheEnginesBack) {
+TEST_F(SqliteRunJournalTest, CheckJournalFindsDamageMadeBehindTheEnginesBack) {
     const std::int64_t run = beginRun(file);
     ASSERT_EQ(changeNote(file, pos(1), "one"), status::Success);
     ASSERT_EQ(changeNote(file, pos(2), "two"), status::Success);
@@ -805,7 +853,7 @@ TEST_F(RunJournalTest, CheckJournalFindsDamageMadeBehindTheEnginesBack) {
 
 // ---- Undo ----
 
-TEST_F(RunJournalTest, UndoRestoresEveryRecordByteForByteAndItsUndoGivesTheRunBack) {
+TEST_P(RunJournalTest, UndoRestoresEveryRecordByteForByteAndItsUndoGivesTheRunBack) {
     const std::string before = committed();
     const std::int64_t run = changingRun(file);
     const std::string afterRun = committed();
@@ -848,7 +896,7 @@ TEST_F(RunJournalTest, UndoRestoresEveryRecordByteForByteAndItsUndoGivesTheRunBa
     EXPECT_EQ(runOf(file, again.undoRun).undoes, result.undoRun);
 }
 
-TEST_F(RunJournalTest, UndoLeavesAloneWhatAnotherProcessChangedOrDeletedSince) {
+TEST_P(RunJournalTest, UndoLeavesAloneWhatAnotherProcessChangedOrDeletedSince) {
     const std::int64_t run = changingRun(file);
     const std::map<std::int64_t, std::string> afterRun = committedRecords();
     {
@@ -887,7 +935,7 @@ TEST_F(RunJournalTest, UndoLeavesAloneWhatAnotherProcessChangedOrDeletedSince) {
     EXPECT_EQ(runOf(file, result.undoRun).details, "restored=4\nleft_alone=3\n");
 }
 
-TEST_F(RunJournalTest, UndoOfARunThatNeverEndedRestoresWhatItWrote) {
+TEST_P(RunJournalTest, UndoOfARunThatNeverEndedRestoresWhatItWrote) {
     struct Case {
         const char* what;
         std::function<std::int64_t()> runWithoutAnEnd;
@@ -936,7 +984,7 @@ TEST_F(RunJournalTest, UndoOfARunThatNeverEndedRestoresWhatItWrote) {
     }
 }
 
-TEST_F(RunJournalTest, AnUndoThatProgressStopsKeepsTheGroupsBeforeAndTouchesNoMore) {
+TEST_P(RunJournalTest, AnUndoThatProgressStopsKeepsTheGroupsBeforeAndTouchesNoMore) {
     struct Case {
         int groupSize;
         int stopAtCall;
@@ -976,7 +1024,7 @@ TEST_F(RunJournalTest, AnUndoThatProgressStopsKeepsTheGroupsBeforeAndTouchesNoMo
     }
 }
 
-TEST_F(RunJournalTest, ADryRunWritesNothingAndSaysWhatTheUndoWillDo) {
+TEST_P(RunJournalTest, ADryRunWritesNothingAndSaysWhatTheUndoWillDo) {
     const std::int64_t run = changingRun(file);
     {
         Helper changer({"update-at", path, std::to_string(pos(4)), "ELSEWHERE"});
@@ -1015,8 +1063,10 @@ TEST_F(RunJournalTest, ADryRunWritesNothingAndSaysWhatTheUndoWillDo) {
 }
 
 // A run cancelled because another process held the lock must still end: its end waits
-// for the lock and is written at the file's next write, or at Close.
-TEST_F(RunJournalTest, ARunEndedBesideAHeldLockEndsWhenTheLockIsNextTheFiles) {
+// for the lock and is written at the file's next write, or at Close. (The server locks
+// per record: another process's group holds no lock on the run's row, so the end is
+// written at once.)
+TEST_F(SqliteRunJournalTest, ARunEndedBesideAHeldLockEndsWhenTheLockIsNextTheFiles) {
     for (bool byClose : {false, true}) {
         SCOPED_TRACE(byClose ? "ended at Close" : "ended at the next write");
         const std::int64_t run = beginRun(file);
@@ -1044,13 +1094,16 @@ TEST_F(RunJournalTest, ARunEndedBesideAHeldLockEndsWhenTheLockIsNextTheFiles) {
     }
 }
 
-TEST_F(RunJournalTest, AnUndoBesideAWriteLockHeldElsewhereWaitsAndGoesThroughOrGives84) {
+TEST_P(RunJournalTest, AnUndoBesideAWriteLockHeldElsewhereWaitsAndGoesThroughOrGives84) {
     const std::map<std::int64_t, std::string> before = committedRecords();
     const std::int64_t run = changingRun(file);
     const std::map<std::int64_t, std::string> afterRun = committedRecords();
+    // The newest change's record, the undo's first read, held in another process's group.
+    const std::vector<std::string> holdFirst{"hold-update-at", path, std::to_string(pos(6)),
+                                             "HELD"};
     {
         // Held beyond the wait: 84, and not a record written.
-        Helper holder({"hold-write", path, "HELD"});
+        Helper holder(holdFirst);
         ASSERT_EQ(holder.readLine(), "ready");
         UndoResult result;
         EXPECT_EQ(UndoRun(file, run, "", false, {}, result), status::RecordInUse);
@@ -1060,7 +1113,7 @@ TEST_F(RunJournalTest, AnUndoBesideAWriteLockHeldElsewhereWaitsAndGoesThroughOrG
     }
     {
         // Let go while the undo waits: it goes through.
-        Helper holder({"hold-write", path, "HELD"});
+        Helper holder(holdFirst);
         ASSERT_EQ(holder.readLine(), "ready");
         file.setLockWait(static_cast<int>(test::kChildWait.count()));
         auto undo = std::async(std::launch::async, [&] {
@@ -1078,13 +1131,15 @@ TEST_F(RunJournalTest, AnUndoBesideAWriteLockHeldElsewhereWaitsAndGoesThroughOrG
 
 // An undo that cannot take the lock for a group's first read gives up with 84 and ends
 // the group it began, so the caller's next write is committed as it is made.
-TEST_F(RunJournalTest, AnUndoKeptOutBetweenItsGroupsKeepsWhatItCommittedAndLeavesNoGroupOpen) {
+TEST_P(RunJournalTest, AnUndoKeptOutBetweenItsGroupsKeepsWhatItCommittedAndLeavesNoGroupOpen) {
     const std::int64_t run = changingRun(file);
     const std::map<std::int64_t, std::string> afterRun = committedRecords();
     std::optional<Helper> holder;
     UndoHandlers handlers;
     handlers.progress = [&](std::int64_t, std::int64_t) {
-        holder.emplace(std::vector<std::string>{"hold-write", path, "HELD"});
+        // The second group's first record (the first restored pos(6) and pos(5)).
+        holder.emplace(
+            std::vector<std::string>{"hold-update-at", path, std::to_string(pos(4)), "HELD"});
         EXPECT_EQ(holder->readLine(), "ready");
         return true;
     };
