@@ -28,8 +28,16 @@
 //
 // The kills are shared among lanes, each a copy of the file with its own run, so that
 // the checks of one overlap the runs of another.
+//
+// The same loop runs on a file on a PostgreSQL server (a private cluster), with fewer
+// records and kills: a killed run's session ends with it, its open transaction rolled
+// back, and the server must hold every group it committed and nothing of the rest.
+// The checks of the file alone (side files, a backup of the file without them) are
+// the disk's own and stay with the file in a folder; each lane's file is a kxutil copy
+// in a database of its own, whose journal starts empty.
 //   KX_KILL_CYCLES  kills in all (default 50)     KX_KILL_SEED   seed (default 20211031)
-//   KX_KILL_LANES   lanes (default 3)
+//   KX_KILL_LANES   lanes (default 3)             KX_SERVER_KILL_CYCLES  on the server
+//                                                 (default 15)
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -50,10 +58,12 @@
 
 #include "app/run_session.h"
 #include "engine/run_journal.h"
+#include "engine/server_location.h"
 #include "tests/reliability/beside_run.h"
 #include "tests/reliability/run_expectation.h"
 #include "tests/support/child_process.h"
 #include "tests/support/fixture.h"
+#include "tests/support/pg_cluster.h"
 #include "tools/demo_data.h"
 
 namespace kx::test {
@@ -65,7 +75,6 @@ using Clock = std::chrono::steady_clock;
 // The demo's boots and shoes: styles in several colours, sizes and stores, a price
 // list that matches most of them, names some the inventory lacks, writes a few short
 // or in quotes, and gives a few a cost or retail price of 0.
-constexpr int kRecords = 200'000;
 constexpr int kStores = 4;
 constexpr int kCompleteEvery = 10;  // kills of a lane between its uninterrupted runs
 constexpr int kProgressEvery = 8;   // yields between the driver's progress lines
@@ -98,6 +107,7 @@ int envInt(const char* name, int fallback) {
 
 struct Installation {
     std::string dictionaryFolder;
+    std::string reportFolder;  // the reports of runs on a server file; beside the file else
     std::string listFile[kLists];
     PriceList list[kLists];
     long yields = 0;         // of an uninterrupted run (the commits it made)
@@ -137,24 +147,39 @@ long lastNumber(const std::string& output, const std::string& word, long from) {
     return from;
 }
 
+// A file on a server has no folder for the driver's report: it goes to the test's.
+std::vector<std::string> withReport(const Installation& in, const std::string& dataFile,
+                                    std::vector<std::string> argv) {
+    std::string url, name;
+    if (splitServerLocation(dataFile, url, name)) {
+        argv.insert(argv.end(), {"--report", in.reportFolder + "/" + name + ".report.csv"});
+    }
+    return argv;
+}
+
 std::vector<std::string> runArgs(const Installation& in, const std::string& dataFile,
                                  const Config& config) {
-    return {KX_CRASH_RUN_DRIVER, in.dictionaryFolder, dataFile, in.listFile[config.list],
-            std::to_string(config.rules.storeLimit), config.rules.retail ? "1" : "0",
-            config.rules.markup ? "1" : "0",
-            // The program's own grouping of its commits: a kill may take a group whole.
-            "--commit-ms", std::to_string(kx::kDefaultCommitIntervalMs)};
+    return withReport(in, dataFile,
+                      {KX_CRASH_RUN_DRIVER, in.dictionaryFolder, dataFile, in.listFile[config.list],
+                       std::to_string(config.rules.storeLimit), config.rules.retail ? "1" : "0",
+                       config.rules.markup ? "1" : "0",
+                       // The program's own grouping of its commits: a kill may take a group
+                       // whole.
+                       "--commit-ms", std::to_string(kx::kDefaultCommitIntervalMs)});
 }
 
 std::vector<std::string> undoArgs(const Installation& in, const std::string& dataFile,
                                   std::int64_t run) {
-    return {KX_CRASH_RUN_DRIVER, in.dictionaryFolder, dataFile, "--undo", std::to_string(run)};
+    return withReport(
+        in, dataFile,
+        {KX_CRASH_RUN_DRIVER, in.dictionaryFolder, dataFile, "--undo", std::to_string(run)});
 }
 
 ::testing::AssertionResult runDriver(std::vector<std::string> argv, std::optional<KillPlan> kill,
                                      RunResult& result) {
-    argv.push_back("--say-run");
-    if (kill) argv.insert(argv.end(), {"--progress", std::to_string(kProgressEvery)});
+    // Progress from every run, so that the uninterrupted ones tell how many yields a
+    // run makes, by which the kills are placed.
+    argv.insert(argv.end(), {"--say-run", "--progress", std::to_string(kProgressEvery)});
     std::string error;
     auto child = ChildProcess::start(argv, error);
     if (!child) return ::testing::AssertionFailure() << "driver not started: " << error;
@@ -314,11 +339,11 @@ private:
     return ::testing::AssertionSuccess();
 }
 
-::testing::AssertionResult prepare(const TempFolder& folder, Installation& in) {
+::testing::AssertionResult prepare(const TempFolder& folder, int records, Installation& in) {
     const std::string root = folder.file("install");
     std::string error;
     DemoSummary summary;
-    if (!makeDemo(root, kRecords, kStores, error, &summary)) {
+    if (!makeDemo(root, records, kStores, error, &summary)) {
         return ::testing::AssertionFailure() << error;
     }
     in.dictionaryFolder = root;
@@ -644,9 +669,36 @@ struct LaneJournal {
     std::int64_t undoableChanges = 0;
 };
 
+// What the journal of a lane's fresh copy holds.
+::testing::AssertionResult readLaneJournal(const std::string& dataFile, LaneJournal& journal) {
+    RecordFile file;
+    if (Status s = file.Open(dataFile, OpenMode::ReadOnly); s != status::Success) {
+        return ::testing::AssertionFailure() << "open gave " << s << ": " << file.lastError();
+    }
+    std::vector<JournalRun> runs;
+    if (Status s = ListRuns(file, runs); s != status::Success) {
+        return ::testing::AssertionFailure() << "the journal's runs could not be read: " << s;
+    }
+    journal = {};
+    if (runs.empty()) return ::testing::AssertionSuccess();
+    journal.lastRun = runs.back().id;
+    if (runs.back().kind == "update") {
+        journal.undoable = runs.back().id;
+        journal.undoableChanges = runs.back().changes;
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// After each run on a server (`server` null for a file in a folder), the killed
+// driver's session must be gone before the file is read: the server may still be
+// taking in a commit the driver sent just before its kill.
+::testing::AssertionResult settled(const ServerPlace* server) {
+    return server ? sessionsEnded(*server, Millis(30'000)) : ::testing::AssertionSuccess();
+}
+
 void runLane(const Installation& in, int lane, int kills, std::uint64_t seed,
-             const std::string& dataFile, std::vector<Bytes> state, LaneJournal journal,
-             LaneReport& report) {
+             const std::string& dataFile, const ServerPlace* server, std::vector<Bytes> state,
+             LaneJournal journal, LaneReport& report) {
     std::mt19937_64 rng(seed);
     // The run yields after each commit, and its commits gather writes on a clock, so
     // how many yields a run makes depends on its options and the machine: learnt from
@@ -680,8 +732,9 @@ void runLane(const Installation& in, int lane, int kills, std::uint64_t seed,
         ASSERT_TRUE(runDriver(
             undo ? undoArgs(in, dataFile, journal.undoable) : runArgs(in, dataFile, config), plan,
             r));
+        ASSERT_TRUE(settled(server));
         if (!undo && r.completed) yieldsOf[configKey] = std::max<long>(r.lastAt, kProgressEvery);
-        const bool aloneCheck = r.killed && (report.survived + 1) % kAloneEvery == 0;
+        const bool aloneCheck = !server && r.killed && (report.survived + 1) % kAloneEvery == 0;
         const std::string opener =
             kFirstOpeners[(report.survived / kAloneEvery) % std::size(kFirstOpeners)];
         KilledCopies copies;
@@ -753,6 +806,7 @@ void runLane(const Installation& in, int lane, int kills, std::uint64_t seed,
         RunResult rest;
         ASSERT_TRUE(runDriver(runArgs(in, dataFile, config), std::nullopt, rest));
         ASSERT_TRUE(rest.completed) << rest.output;
+        ASSERT_TRUE(settled(server));
         JournalledRun completing;
         checkRun(dataFile, in, config, rest, journal.lastRun + 1, state, c, completing, report);
         if (::testing::Test::HasFatalFailure() || !c.faults.empty()) return;
@@ -765,20 +819,44 @@ void runLane(const Installation& in, int lane, int kills, std::uint64_t seed,
     }
 }
 
-TEST(CrashKill, EveryKillLeavesEachRecordOldOrNewAndARestartCompletesTheRun) {
-    const int kills = envInt("KX_KILL_CYCLES", 50);
+// Where the file is, how big, and how many kills it takes unless the environment says.
+struct Backend {
+    const char* name;
+    bool onServer;
+    int records;
+    const char* killsVariable;
+    int kills;
+};
+
+void PrintTo(const Backend& b, std::ostream* os) { *os << b.name; }
+
+class CrashKill : public ::testing::TestWithParam<Backend> {};
+
+TEST_P(CrashKill, EveryKillLeavesEachRecordOldOrNewAndARestartCompletesTheRun) {
+    const Backend& backend = GetParam();
+    if (backend.onServer) KX_NEED_PG_CLUSTER();
+    const int kills = envInt(backend.killsVariable, backend.kills);
     const int lanes = std::min(envInt("KX_KILL_LANES", 3), kills);
     const auto seed = static_cast<std::uint64_t>(envInt("KX_KILL_SEED", 20211031));
     std::printf(
-        "crash-kill: seed %llu (KX_KILL_SEED), %d kills (KX_KILL_CYCLES) in %d lanes "
+        "crash-kill (%s): seed %llu (KX_KILL_SEED), %d kills (%s) in %d lanes "
         "(KX_KILL_LANES)\n",
-        static_cast<unsigned long long>(seed), kills, lanes);
+        backend.name, static_cast<unsigned long long>(seed), kills, backend.killsVariable, lanes);
     const auto started = Clock::now();
 
     TempFolder folder;
     Installation in;
-    ASSERT_TRUE(prepare(folder, in));
-    const std::string demoFile = in.dictionaryFolder + "/" + kDemoDataFolder + "/inventory.btr";
+    ASSERT_TRUE(prepare(folder, backend.records, in));
+    std::string demoFile = in.dictionaryFolder + "/" + kDemoDataFolder + "/inventory.btr";
+    ServerPlace demoPlace;
+    if (backend.onServer) {
+        ASSERT_TRUE(freshServerPlace(demoPlace));
+        const std::string local = demoFile;
+        demoFile = demoPlace.overSocket("demo");
+        ASSERT_TRUE(copiedByKxutil(local, demoFile));
+        in.reportFolder = folder.file("reports");
+        fs::create_directories(in.reportFolder);
+    }
     std::vector<Bytes> state;
     std::string error;
     ASSERT_TRUE(readAllRecords(demoFile, state, error)) << error;
@@ -790,6 +868,7 @@ TEST(CrashKill, EveryKillLeavesEachRecordOldOrNewAndARestartCompletesTheRun) {
     const Config start = configFor(0);
     ASSERT_TRUE(runDriver(runArgs(in, demoFile, start), std::nullopt, r));
     ASSERT_TRUE(r.completed) << r.output;
+    ASSERT_TRUE(settled(backend.onServer ? &demoPlace : nullptr));
     RunCheck c;
     JournalledRun j;
     checkRun(demoFile, in, start, r, 1, state, c, j, first);
@@ -804,21 +883,32 @@ TEST(CrashKill, EveryKillLeavesEachRecordOldOrNewAndARestartCompletesTheRun) {
     std::printf("crash-kill: an uninterrupted run (%s) takes %.0f ms: %s\n",
                 describe(start.rules).c_str(), r.millis,
                 r.output.substr(done, r.output.find('\n', done) - done).c_str());
-    const LaneJournal journal{1, 1, static_cast<std::int64_t>(j.changes.changes().size())};
 
     std::vector<std::string> files;
+    std::vector<ServerPlace> places(static_cast<std::size_t>(backend.onServer ? lanes : 0));
+    std::vector<LaneJournal> journals(static_cast<std::size_t>(lanes));
     std::vector<LaneReport> reports(static_cast<std::size_t>(lanes));
     for (int lane = 0; lane < lanes; ++lane) {
-        files.push_back(folder.file("lane" + std::to_string(lane) + ".btr"));
-        fs::copy_file(demoFile, files.back());
+        const std::string name = "lane" + std::to_string(lane);
+        if (backend.onServer) {
+            ServerPlace& place = places[static_cast<std::size_t>(lane)];
+            ASSERT_TRUE(freshServerPlace(place));
+            files.push_back(place.overSocket(name));
+            ASSERT_TRUE(copiedByKxutil(demoFile, files.back()));
+        } else {
+            files.push_back(folder.file(name + ".btr"));
+            fs::copy_file(demoFile, files.back());
+        }
+        ASSERT_TRUE(readLaneJournal(files.back(), journals[static_cast<std::size_t>(lane)]));
     }
     std::vector<std::thread> threads;
     for (int lane = 0; lane < lanes; ++lane) {
+        const auto l = static_cast<std::size_t>(lane);
         const int share = kills / lanes + (lane < kills % lanes ? 1 : 0);
         threads.emplace_back(
-            runLane, std::cref(in), lane, share, seed + static_cast<unsigned>(lane),
-            files[static_cast<std::size_t>(lane)], lane + 1 < lanes ? state : std::move(state),
-            journal, std::ref(reports[static_cast<std::size_t>(lane)]));
+            runLane, std::cref(in), lane, share, seed + static_cast<unsigned>(lane), files[l],
+            backend.onServer ? &places[l] : nullptr, lane + 1 < lanes ? state : std::move(state),
+            journals[l], std::ref(reports[l]));
     }
     for (std::thread& t : threads) t.join();
 
@@ -842,10 +932,16 @@ TEST(CrashKill, EveryKillLeavesEachRecordOldOrNewAndARestartCompletesTheRun) {
         "changes checked, %d uninterrupted runs completed the rest (%d runs ended before their "
         "kill; %d records, seed %llu, %d lanes, %.0f s)\n",
         total.survived, total.undone, static_cast<long long>(total.checked),
-        static_cast<long long>(total.journalled), total.completions, total.endedEarly, kRecords,
-        static_cast<unsigned long long>(seed), lanes,
+        static_cast<long long>(total.journalled), total.completions, total.endedEarly,
+        backend.records, static_cast<unsigned long long>(seed), lanes,
         std::chrono::duration<double>(Clock::now() - started).count());
 }
+
+INSTANTIATE_TEST_SUITE_P(Backends, CrashKill,
+                         ::testing::Values(Backend{"File", false, 200'000, "KX_KILL_CYCLES", 50},
+                                           Backend{"Server", true, 20'000, "KX_SERVER_KILL_CYCLES",
+                                                   15}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace kx::test
