@@ -1,0 +1,1009 @@
+// server_bench: the update run on a record file on a PostgreSQL server, against a plain
+// SQL UPDATE ... FROM that makes the same changes to a copy of the same records on the
+// same server.
+//
+//   server_bench [--records N] [--lines M] [--terminals T] [--sale-pause US] [--tcp]
+//                (defaults 1,000,000 records, a quarter as many lines, 2 terminals,
+//                10,000 us)
+//   server_bench --child MODE ...   one side, to profile it (see main)
+//
+// The server is a private cluster (tests/support/pg_cluster.h, tuned as it is there:
+// no fsync, 32 MB of shared buffers) in a database of its own. The data is run_bench's:
+// made as a SQLite file, then taken up to the server with kxutil copy's code (a
+// RecordFile walk inserting every record in one group), then copied on the server by
+// SQL into one file per side, rows and positions as they are, each vacuumed and
+// analyzed, so that every side starts from the same rows laid out the same way.
+//
+// The run is the run as the program makes it (runPriceList): the list read and
+// digested, the run's row in the change journal, every changed record journalled with
+// its write, the run's end, and the report written from the journal to a local CSV
+// file, timed apart from the run at its last yield. It reaches the server over its Unix
+// socket (--tcp: over TCP on 127.0.0.1, as a machine of the store's network would).
+//
+// The reference is SQL, over the record bytes as the engine stores them (per file a
+// schema kx_f<id>, records(pos, ver, data bytea, k<n> bytea ...)): in one transaction the
+// price list is read with the program's reader and copied (COPY) into a temporary table
+// holding per line the style's key value, the style's bytes, and each written field's
+// new bytes, made once per line with the engine's field codec; one UPDATE ... FROM then
+// lays those bytes over the records of the style with overlay(), keeping the current
+// cost unless its packed decimal is zero, as the run does. A style named twice takes its
+// last line. It reaches the server the way the run does. Both clocks include the side's
+// close. Afterwards every record of the run's file must equal the reference's, byte for
+// byte.
+//
+// Then the run again, on a third copy, while T point-of-sale terminals (processes of
+// their own, over TCP) sell from it as run_bench's do: read a record by key 0, add 1 to
+// "Quantity On Hand", Update (autocommit, the table control's own lock wait); on 84
+// wait 0.2 to 1 ms and try again, on 80 read it again and sell again; --sale-pause
+// microseconds between sales. Their write latency is from a sale's start to its
+// successful Update over the sales begun while the run went on. Afterwards every record
+// must equal the reference's but for the quantities the sales added.
+
+#include <fcntl.h>
+#include <libpq-fe.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/price_list.h"
+#include "app/run_session.h"
+#include "engine/dictionary.h"
+#include "engine/field.h"
+#include "engine/key_codec.h"
+#include "engine/record_file.h"
+#include "platform/codepage.h"
+#include "platform/numtext.h"
+#include "recordmgr/vaccess.h"
+#include "tests/support/pg_cluster.h"
+#include "tools/command.h"
+#include "tools/demo_data.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double secondsSince(Clock::time_point t0) {
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+long long monotonicNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+        .count();
+}
+
+// The files on the server, by name.
+constexpr const char* kUploaded = "data/inventory.btr";  // as taken up, kept as it was
+constexpr const char* kJournalled = "data/journalled.btr";
+constexpr const char* kReference = "data/reference.btr";
+constexpr const char* kContended = "data/contended.btr";
+
+std::string priceListPath(const std::string& dir) { return dir + "/" + kx::kPriceListName; }
+std::string inventoryPath(const std::string& dir) { return dir + "/Data/inventory.btr"; }
+std::string reportPath(const std::string& dir, const std::string& side) {
+    return dir + "/report-" + side + ".csv";
+}
+
+std::string locationOf(const std::string& url, const std::string& name) { return url + "#" + name; }
+
+// --- plain libpq -----------------------------------------------------------------------
+
+struct PgFinish {
+    void operator()(PGconn* c) const { PQfinish(c); }
+};
+struct PgClear {
+    void operator()(PGresult* r) const { PQclear(r); }
+};
+using PgConn = std::unique_ptr<PGconn, PgFinish>;
+using PgResult = std::unique_ptr<PGresult, PgClear>;
+
+PgConn connect(const std::string& url) {
+    PgConn c(PQconnectdb(url.c_str()));
+    if (PQstatus(c.get()) != CONNECTION_OK) {
+        std::fprintf(stderr, "server_bench: connect: %s", PQerrorMessage(c.get()));
+        return nullptr;
+    }
+    return c;
+}
+
+// Runs a statement with text parameters, its result in binary; null (the server's
+// message on stderr) when it failed.
+PgResult query(PGconn* c, const std::string& sql, const std::vector<std::string>& params = {}) {
+    std::vector<const char*> values;
+    for (const std::string& p : params) values.push_back(p.c_str());
+    PgResult r(PQexecParams(c, sql.c_str(), int(values.size()), nullptr, values.data(), nullptr,
+                            nullptr, 1));
+    const ExecStatusType st = PQresultStatus(r.get());
+    if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK) return r;
+    std::fprintf(stderr, "server_bench: %s\n  %s", sql.substr(0, 200).c_str(), PQerrorMessage(c));
+    return nullptr;
+}
+
+bool exec(PGconn* c, const std::string& sql) { return query(c, sql) != nullptr; }
+
+std::int64_t bigint(PGresult* r, int row, int column) {
+    std::int64_t v = 0;
+    const auto* b = reinterpret_cast<const unsigned char*>(PQgetvalue(r, row, column));
+    for (int i = 0; i < 8; ++i) v = (v << 8) | b[i];
+    return v;
+}
+
+kx::ByteView bytesOf(PGresult* r, int row, int column) {
+    return kx::ByteView(reinterpret_cast<const std::uint8_t*>(PQgetvalue(r, row, column)),
+                        std::size_t(PQgetlength(r, row, column)));
+}
+
+// The schema of the server's file `name` ("kx_f<id>"); empty when there is none.
+std::string fileSchema(PGconn* c, const std::string& name) {
+    PgResult r = query(c, "SELECT id::int8 FROM kx_catalog.files WHERE name = $1", {name});
+    if (!r || PQntuples(r.get()) != 1) {
+        std::fprintf(stderr, "server_bench: no file \"%s\" on the server\n", name.c_str());
+        return {};
+    }
+    return "kx_f" + std::to_string(bigint(r.get(), 0, 0));
+}
+
+// --- the run, as the program makes it --------------------------------------------------
+
+class BenchHost : public kx::RunHost {
+public:
+    explicit BenchHost(Clock::time_point start) : lastYield_(start) {}
+    bool retailPriceChecked() const override { return true; }
+    bool cancelRequested() const override { return false; }
+    void setCaption(const QString& caption) override { caption_ = caption; }
+    LockAnswer tableLocked(std::int16_t) override { return LockAnswer::WaitAgain; }
+    void tableUnlocked(std::int16_t) override {}
+    void progressed(double, std::int32_t) override { lastYield_ = Clock::now(); }
+
+    // The run's last yield (every record before it written and committed).
+    Clock::time_point lastYield() const { return lastYield_; }
+
+private:
+    QString caption_;
+    Clock::time_point lastYield_;
+};
+
+bool openInventory(kx::VAccess& inventory, const std::string& dir, const std::string& location) {
+    inventory.setDictionaryPath(QString::fromStdString(dir + "/"));
+    inventory.setTable(QStringLiteral("Inventory"));
+    inventory.setFilePath(QString::fromStdString(location));
+    if (inventory.Open() == 0) return true;
+    std::fprintf(stderr, "%s: %s\n", location.c_str(), qPrintable(inventory.lastError()));
+    return false;
+}
+
+// --child journal DIR LOCATION SIDE: the run with its journal and its report (into
+// DIR/report-SIDE.csv). Prints "UPDATED SECONDS START_NS END_NS REPORT_SECONDS":
+// SECONDS all of it, close included; REPORT_SECONDS the part after the run's last yield.
+int journalChild(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    const std::string dir = argv[3];
+    kx::VAccess inventory;
+    if (!openInventory(inventory, dir, argv[4])) return 1;
+    const auto t0 = Clock::now();
+    const long long startNs = monotonicNs();
+    BenchHost host(t0);
+    kx::RunRequest request;
+    request.priceList = priceListPath(dir);
+    request.dataFolder = QString::fromStdString(dir + "/Data/");
+    request.lockWaitMs = 10'000;
+    request.commitIntervalMs = kx::kDefaultCommitIntervalMs;
+    // The list stands still from its making: a settle wait would be idle time.
+    request.settle = kx::SettleTimes{std::chrono::milliseconds(0), std::chrono::milliseconds(0)};
+    const kx::RunSummary summary = kx::runPriceList(
+        inventory, host, request, QString::fromStdString(reportPath(dir, argv[5])));
+    const double reportSeconds = secondsSince(host.lastYield());
+    inventory.Close();
+    const double seconds = secondsSince(t0);
+    const long long endNs = monotonicNs();
+    if (summary.outcome.end != kx::RunOutcome::End::Completed) {
+        std::fprintf(stderr, "run: did not complete: %s%s\n", summary.outcome.readError.c_str(),
+                     qPrintable(summary.outcome.writeError));
+        return 1;
+    }
+    if (summary.journalRun == 0 || !summary.reportError.isEmpty()) {
+        std::fprintf(stderr, "run: no journal or no report: %s\n", qPrintable(summary.reportError));
+        return 1;
+    }
+    std::printf("%d %.6f %lld %lld %.6f\n", summary.outcome.updateCount, seconds, startNs, endNs,
+                reportSeconds);
+    return 0;
+}
+
+// --- a point-of-sale terminal beside the run -------------------------------------------
+
+std::atomic<bool> terminalStop{false};
+
+void onTerminalStop(int) { terminalStop = true; }
+
+struct Sale {
+    long long startNs = 0;
+    long long latencyNs = 0;
+    int busy = 0;       // 84s met by this sale
+    int conflicts = 0;  // 80s met by this sale
+};
+
+struct SaleKey {
+    QString item;
+    QString store;
+};
+
+// The records of up to `styles` styles of the price list's first `lines`, at random: the
+// terminals sell records the run writes too.
+std::vector<SaleKey> pickKeys(kx::VAccess& inventory, long lines, int styles, std::mt19937& rng) {
+    std::vector<SaleKey> keys;
+    inventory.setKeyIndex(7);
+    for (int i = 0; i < styles; ++i) {
+        const QString style = QString::number(100000 + long(rng() % std::uint32_t(lines)));
+        inventory.clearBuffer();
+        inventory.setField(QStringLiteral("Style"), style);
+        if (inventory.GetEqual() != 0) continue;  // a style the inventory lacks
+        while (inventory.StatusCode() == 0 && inventory.Field(QStringLiteral("Style")) == style) {
+            keys.push_back({inventory.Field(QStringLiteral("Item Number")),
+                            inventory.Field(QStringLiteral("Store Number"))});
+            inventory.GetNext();
+        }
+    }
+    inventory.setKeyIndex(0);
+    return keys;
+}
+
+void retryPause(std::mt19937& rng) {
+    std::this_thread::sleep_for(std::chrono::microseconds(200 + rng() % 800));
+}
+
+// One sale, tried again on 84 and 80 until written. False when the terminal was stopped
+// first, or a failure ended it (on stderr, `failed` set).
+bool sell(kx::VAccess& inventory, const SaleKey& key, std::mt19937& rng, Sale& sale, bool& failed) {
+    sale = Sale{};
+    const auto t0 = Clock::now();
+    sale.startNs = monotonicNs();
+    for (;;) {
+        if (terminalStop) return false;
+        inventory.clearBuffer();
+        inventory.setField(QStringLiteral("Item Number"), key.item);
+        inventory.setField(QStringLiteral("Store Number"), key.store);
+        const auto found = inventory.GetEqual();
+        if (found == 84) {
+            ++sale.busy;
+            retryPause(rng);
+            continue;
+        }
+        bool ok = false;
+        const int quantity = inventory.Field(QStringLiteral("Quantity On Hand")).toInt(&ok);
+        if (found != 0 || !ok ||
+            !inventory.setField(QStringLiteral("Quantity On Hand"),
+                                QString::number(quantity + 1))) {
+            std::fprintf(stderr, "terminal: read gave %d: %s\n", found,
+                         qPrintable(inventory.lastError()));
+            failed = true;
+            return false;
+        }
+        for (;;) {
+            const auto written = inventory.Update();
+            if (written == 0) {
+                sale.latencyNs =
+                    std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count();
+                return true;
+            }
+            if (written == 84) {
+                ++sale.busy;
+                if (terminalStop) return false;
+                retryPause(rng);
+                continue;  // nothing was written: the record read is still current
+            }
+            if (written == 80) {
+                ++sale.conflicts;
+                break;  // read it again and sell again
+            }
+            std::fprintf(stderr, "terminal: update gave %d: %s\n", written,
+                         qPrintable(inventory.lastError()));
+            failed = true;
+            return false;
+        }
+    }
+}
+
+// --child terminal DIR LOCATION SEED LINES PAUSE_US OUT: says "ready WAIT_MS" once its
+// table is open and its keys picked, sells until SIGTERM, then writes every sale to OUT
+// as "START_NS LATENCY_NS BUSY CONFLICTS".
+int terminalChild(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    struct sigaction sa {};
+    sa.sa_handler = onTerminalStop;
+    sigaction(SIGTERM, &sa, nullptr);
+    std::mt19937 rng(std::uint32_t(std::strtoul(argv[5], nullptr, 10)));
+    const long lines = std::max(1L, std::atol(argv[6]));
+    const int pauseUs = std::atoi(argv[7]);
+
+    kx::VAccess inventory;
+    if (!openInventory(inventory, argv[3], argv[4])) return 1;
+    const std::vector<SaleKey> keys = pickKeys(inventory, lines, 4096, rng);
+    if (keys.empty()) {
+        std::fprintf(stderr, "terminal: no records to sell\n");
+        return 1;
+    }
+    std::vector<Sale> sales;
+    sales.reserve(1 << 16);
+    std::printf("ready %d\n", inventory.lockWait());
+    std::fflush(stdout);
+
+    bool failed = false;
+    Sale sale;
+    while (!terminalStop && !failed) {
+        if (sell(inventory, keys[rng() % keys.size()], rng, sale, failed)) sales.push_back(sale);
+        if (pauseUs > 0 && !terminalStop) {
+            std::this_thread::sleep_for(std::chrono::microseconds(pauseUs));
+        }
+    }
+    inventory.Close();
+    FILE* out = std::fopen(argv[8], "w");
+    if (!out) return 1;
+    for (const Sale& s : sales) {
+        std::fprintf(out, "%lld %lld %d %d\n", s.startNs, s.latencyNs, s.busy, s.conflicts);
+    }
+    return std::fclose(out) == 0 && !failed ? 0 : 1;
+}
+
+// --- the plain SQL reference -----------------------------------------------------------
+
+// The fields the run writes (retail option on), in the order of the update's overlays.
+struct WrittenField {
+    const char* name;
+    const kx::FieldDef* def = nullptr;
+};
+
+// "\\x0a1b..." for a bytea in COPY's text form.
+void appendCopyBytes(std::string& line, const std::uint8_t* bytes, std::size_t size) {
+    static const char hex[] = "0123456789abcdef";
+    line += "\\\\x";
+    for (std::size_t i = 0; i < size; ++i) {
+        line += hex[bytes[i] >> 4];
+        line += hex[bytes[i] & 15];
+    }
+}
+
+// The field's bytes after `text` is written into it, or \N (NULL: the field stays) when
+// the field refuses the text, as setField leaves the record then.
+void appendFieldBytes(std::string& line, const kx::FieldDef& field, const std::string& text,
+                      std::vector<std::uint8_t>& scratch, const kx::CodePage& cp) {
+    if (!kx::writeField(field, text, scratch, cp)) {
+        line += "\\N";
+        return;
+    }
+    appendCopyBytes(line, scratch.data() + field.offset, std::size_t(field.size));
+}
+
+// substr() of a field of r.data (SQL counts from 1).
+std::string fieldBytes(const kx::FieldDef& f) {
+    return "substr(r.data, " + std::to_string(f.offset + 1) + ", " + std::to_string(f.size) + ")";
+}
+
+// True in SQL when the packed decimal field holds zero as the run reads it: every digit
+// 0 with any sign nibble (A to F), or all its bytes zero.
+std::string packedZero(const kx::FieldDef& f) {
+    std::string zeros = "'\\x";
+    for (int i = 0; i + 1 < f.size; ++i) zeros += "00";
+    zeros += "'::bytea";
+    const std::string head = f.size > 1 ? "substr(r.data, " + std::to_string(f.offset + 1) + ", " +
+                                              std::to_string(f.size - 1) + ") = " + zeros + " AND "
+                                        : "";
+    return "(" + head + "get_byte(r.data, " + std::to_string(f.offset + f.size - 1) +
+           ") IN (0, 10, 11, 12, 13, 14, 15))";
+}
+
+// overlay(DATA placing VALUE from the field's start for its size).
+std::string overlayField(const std::string& data, const kx::FieldDef& f, const std::string& value) {
+    return "overlay(" + data + " placing " + value + " from " + std::to_string(f.offset + 1) +
+           " for " + std::to_string(f.size) + ")";
+}
+
+// --child reference DIR URL NAME: the price list into the file NAME on the server at URL
+// by SQL. Prints "UPDATED SECONDS".
+int referenceChild(const std::string& dir, const std::string& url, const std::string& name) {
+    kx::Dictionary dictionary;
+    if (auto fault = kx::loadDictionary(dir + "/" + kx::kDictionaryFileName, dictionary)) {
+        std::fprintf(stderr, "reference: %s\n", fault->message().c_str());
+        return 1;
+    }
+    const kx::TableDef* table = dictionary.findTable("Inventory");
+    const kx::FieldDef* style = table->findField("Style");
+    WrittenField replacement{"Replacement Cost"}, current{"Current Cost"}, resale{"Resale Price"},
+        msrp{"MSRP"};
+    const kx::KeyDef* styleKey = nullptr;
+    for (const kx::KeyDef& k : table->spec.keys) {
+        if (k.number == 7) styleKey = &k;
+    }
+    for (WrittenField* f : {&replacement, &current, &resale, &msrp}) {
+        f->def = table->findField(f->name);
+        if (!f->def) {
+            std::fprintf(stderr, "reference: the inventory has no field \"%s\"\n", f->name);
+            return 1;
+        }
+        // The update leaves the key columns as they are.
+        for (const kx::KeyDef& k : table->spec.keys) {
+            for (const kx::KeySegment& s : k.segments) {
+                if (s.position - 1 < f->def->offset + f->def->size &&
+                    f->def->offset < s.position - 1 + s.length) {
+                    std::fprintf(stderr, "reference: key %d covers \"%s\"\n", k.number, f->name);
+                    return 1;
+                }
+            }
+        }
+    }
+    if (!style || !styleKey ||
+        (current.def->type != kx::FieldType::Money &&
+         current.def->type != kx::FieldType::Decimal)) {
+        std::fprintf(stderr, "reference: not the inventory this benchmark knows\n");
+        return 1;
+    }
+
+    PgConn c = connect(url);
+    if (!c) return 1;
+    const std::string schema = fileSchema(c.get(), name);
+    if (schema.empty()) return 1;
+
+    const auto t0 = Clock::now();
+    std::string why;
+    auto file = kx::FileSource::open(priceListPath(dir), why);
+    if (!file) {
+        std::fprintf(stderr, "reference: %s\n", why.c_str());
+        return 1;
+    }
+    if (!exec(c.get(), "BEGIN") ||
+        !exec(c.get(),
+              "CREATE TEMP TABLE prices (line int8, k7 bytea, style bytea, replacement bytea, "
+              "current bytea, resale bytea, msrp bytea) ON COMMIT DROP")) {
+        return 1;
+    }
+    if (PgResult r(PQexec(c.get(), "COPY prices FROM STDIN"));
+        PQresultStatus(r.get()) != PGRES_COPY_IN) {
+        std::fprintf(stderr, "reference: COPY: %s", PQerrorMessage(c.get()));
+        return 1;
+    }
+    // COPY's rows, a line per price line, sent in pieces of about a megabyte.
+    kx::PriceListReader prices(*file);
+    kx::PriceRecord price;
+    std::vector<std::uint8_t> image(std::size_t(table->spec.recordLength), ' ');
+    std::vector<std::uint8_t> scratch(image.size(), 0);
+    kx::Bytes key;
+    const kx::CodePage& cp = kx::CodePage::system();
+    std::string rows;
+    long long line = 0;
+    bool sent = true;
+    while (sent && prices.next(price) == kx::PriceListReader::Result::Record) {
+        ++line;
+        std::string bytes = cp.encode(price.Style);
+        if (bytes.size() > std::size_t(style->size)) continue;  // never equals a stored style
+        bytes.resize(std::size_t(style->size), ' ');
+        std::memcpy(image.data() + style->offset, bytes.data(), bytes.size());
+        kx::encodeKey(*styleKey, image, key);
+        rows += std::to_string(line);
+        rows += '\t';
+        appendCopyBytes(rows, key.data(), key.size());
+        rows += '\t';
+        appendCopyBytes(rows, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+        // A cost of 0 leaves both costs as they are.
+        const std::string cost = kx::singleText(price.Cost).toStdString();
+        for (const WrittenField* f : {&replacement, &current}) {
+            rows += '\t';
+            if (price.Cost != 0) {
+                appendFieldBytes(rows, *f->def, cost, scratch, cp);
+            } else {
+                rows += "\\N";
+            }
+        }
+        const std::string retail = kx::singleText(price.Retail).toStdString();
+        for (const WrittenField* f : {&resale, &msrp}) {
+            rows += '\t';
+            appendFieldBytes(rows, *f->def, retail, scratch, cp);
+        }
+        rows += '\n';
+        if (rows.size() >= (1 << 20)) {
+            sent = PQputCopyData(c.get(), rows.data(), int(rows.size())) == 1;
+            rows.clear();
+        }
+    }
+    if (sent && !rows.empty()) sent = PQputCopyData(c.get(), rows.data(), int(rows.size())) == 1;
+    if (PQputCopyEnd(c.get(), sent ? nullptr : "not sent") != 1) sent = false;
+    for (PgResult r(PQgetResult(c.get())); r; r.reset(PQgetResult(c.get()))) {
+        if (PQresultStatus(r.get()) != PGRES_COMMAND_OK) sent = false;
+    }
+    if (!sent) {
+        std::fprintf(stderr, "reference: COPY: %s", PQerrorMessage(c.get()));
+        return 1;
+    }
+    if (!exec(c.get(), "ANALYZE prices")) return 1;
+
+    // Each field the line gives is laid over the record's; the current cost only where
+    // it reads as zero.
+    std::string data = "r.data";
+    data = overlayField(data, *replacement.def,
+                        "coalesce(p.replacement, " + fieldBytes(*replacement.def) + ")");
+    data = overlayField(data, *current.def,
+                        "CASE WHEN p.current IS NOT NULL AND " + packedZero(*current.def) +
+                            " THEN p.current ELSE " + fieldBytes(*current.def) + " END");
+    data = overlayField(data, *resale.def, "coalesce(p.resale, " + fieldBytes(*resale.def) + ")");
+    data = overlayField(data, *msrp.def, "coalesce(p.msrp, " + fieldBytes(*msrp.def) + ")");
+    const std::string update =
+        "UPDATE " + schema + ".records AS r SET ver = r.ver + 1, data = " + data +
+        " FROM (SELECT DISTINCT ON (k7) * FROM prices ORDER BY k7, line DESC) AS p"
+        " WHERE r.k7 = p.k7 AND " +
+        fieldBytes(*style) + " = p.style";
+    PgResult updated = query(c.get(), update);
+    if (!updated) return 1;
+    const long changed = std::atol(PQcmdTuples(updated.get()));
+    if (!exec(c.get(), "COMMIT")) return 1;
+    c.reset();
+    const double seconds = secondsSince(t0);
+    std::printf("%ld %.6f\n", changed, seconds);
+    return 0;
+}
+
+// --- the driver ------------------------------------------------------------------------
+
+struct ChildResult {
+    bool ok = false;
+    long updated = 0;
+    double seconds = 0;
+    double peakMegabytes = 0;
+    long long startNs = 0, endNs = 0;  // the run's span
+    double reportSeconds = 0;          // within `seconds`
+    double runSeconds() const { return seconds - reportSeconds; }
+};
+
+// Starts this program as `--child ARGS...` with its standard output on a pipe.
+pid_t startChild(const char* self, const std::vector<std::string>& args, int& outFd) {
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) return -1;  // dup2 makes the child's end inheritable
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], STDOUT_FILENO);
+        close(out[0]);
+        close(out[1]);
+        std::vector<char*> argv{const_cast<char*>(self), const_cast<char*>("--child")};
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv("/proc/self/exe", argv.data());
+        _exit(127);
+    }
+    close(out[1]);
+    if (pid < 0) {
+        close(out[0]);
+        return -1;
+    }
+    outFd = out[0];
+    return pid;
+}
+
+ChildResult runInChild(const char* self, const std::vector<std::string>& args) {
+    ChildResult result;
+    int out = -1;
+    const pid_t pid = startChild(self, args, out);
+    if (pid < 0) return result;
+    std::string text;
+    char buffer[256];
+    ssize_t n;
+    while ((n = read(out, buffer, sizeof buffer)) > 0) text.append(buffer, std::size_t(n));
+    close(out);
+    int status = 0;
+    struct rusage usage {};
+    wait4(pid, &status, 0, &usage);
+    result.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
+                std::sscanf(text.c_str(), "%ld %lf %lld %lld %lf", &result.updated, &result.seconds,
+                            &result.startNs, &result.endNs, &result.reportSeconds) >= 2;
+    result.peakMegabytes = double(usage.ru_maxrss) / 1024.0;  // ru_maxrss is in KiB
+    if (!result.ok) std::fprintf(stderr, "server_bench: --child %s failed\n", args[0].c_str());
+    return result;
+}
+
+bool readLine(int fd, std::string& line) {
+    line.clear();
+    char c;
+    while (read(fd, &c, 1) == 1) {
+        if (c == '\n') return true;
+        line += c;
+    }
+    return false;
+}
+
+// The server's side of the benchmark: its database, the files' locations.
+struct Server {
+    std::string database;
+    std::string runUrl;       // the run's and the reference's way in
+    std::string terminalUrl;  // the terminals': TCP
+    std::string socketUrl;    // the driver's own
+};
+
+// Copies the server file `from` into a new file `to` on the same server: made through
+// the engine (its schema and description), its rows and positions copied by SQL.
+bool copyOnServer(PGconn* c, const Server& server, const std::string& from, const std::string& to) {
+    kx::RecordFile source;
+    if (source.Open(locationOf(server.socketUrl, from), kx::OpenMode::ReadOnly) != 0) {
+        std::fprintf(stderr, "server_bench: %s: %s\n", from.c_str(), source.lastError().c_str());
+        return false;
+    }
+    const kx::FileSpec spec = source.spec();
+    (void)source.Close();  // read only: nothing to lose
+    std::string why;
+    if (kx::RecordFile::Create(locationOf(server.socketUrl, to), spec, &why) != 0) {
+        std::fprintf(stderr, "server_bench: %s: %s\n", to.c_str(), why.c_str());
+        return false;
+    }
+    const std::string a = fileSchema(c, from), b = fileSchema(c, to);
+    if (a.empty() || b.empty()) return false;
+    return exec(c, "INSERT INTO " + b + ".records OVERRIDING SYSTEM VALUE SELECT * FROM " + a +
+                       ".records ORDER BY pos") &&
+           exec(c, "SELECT setval(pg_get_serial_sequence('" + b +
+                       ".records', 'pos'), (SELECT max(pos) FROM " + b + ".records))") &&
+           exec(c, "VACUUM (ANALYZE) " + b + ".records");
+}
+
+// Records whose bytes differ between two server files, or that only one holds (-1 when
+// they cannot be compared).
+long differingRecords(PGconn* c, const std::string& a, const std::string& b) {
+    const std::string sa = fileSchema(c, a), sb = fileSchema(c, b);
+    if (sa.empty() || sb.empty()) return -1;
+    PgResult r =
+        query(c, "SELECT count(*)::int8 FROM " + sa + ".records AS a FULL JOIN " + sb +
+                     ".records AS b ON a.pos = b.pos WHERE a.data IS DISTINCT FROM b.data");
+    return r ? long(bigint(r.get(), 0, 0)) : -1;
+}
+
+// The contended file against the reference: records that differ in anything but
+// "Quantity On Hand" (-1 when the files cannot be compared), and how much the
+// quantities grew in all.
+struct SalesCheck {
+    long otherDiffer = -1;
+    long long quantityAdded = 0;
+};
+
+SalesCheck checkSales(PGconn* c, const std::string& dir) {
+    SalesCheck check;
+    kx::Dictionary dictionary;
+    if (kx::loadDictionary(dir + "/" + kx::kDictionaryFileName, dictionary)) return check;
+    const kx::FieldDef* quantity = dictionary.findTable("Inventory")->findField("Quantity On Hand");
+    const std::string sa = fileSchema(c, kContended), sb = fileSchema(c, kReference);
+    if (sa.empty() || sb.empty()) return check;
+    PgResult r =
+        query(c, "SELECT a.data, b.data FROM " + sa + ".records AS a FULL JOIN " + sb +
+                     ".records AS b ON a.pos = b.pos WHERE a.data IS DISTINCT FROM b.data");
+    if (!r) return check;
+    const kx::CodePage& cp = kx::CodePage::system();
+    const auto q0 = std::size_t(quantity->offset);
+    const auto q1 = q0 + std::size_t(quantity->size);
+    long differ = 0;
+    for (int i = 0; i < PQntuples(r.get()); ++i) {
+        if (PQgetisnull(r.get(), i, 0) || PQgetisnull(r.get(), i, 1)) {
+            ++differ;
+            continue;
+        }
+        const kx::ByteView a = bytesOf(r.get(), i, 0), b = bytesOf(r.get(), i, 1);
+        const std::size_t la = a.size(), lb = b.size();
+        if (la != lb || la < q1 || std::memcmp(a.data(), b.data(), q0) != 0 ||
+            std::memcmp(a.data() + q1, b.data() + q1, la - q1) != 0) {
+            ++differ;
+            continue;
+        }
+        std::int64_t qa = 0, qb = 0;
+        if (!kx::parseScaled(kx::readField(*quantity, a, cp), 0, qa) ||
+            !kx::parseScaled(kx::readField(*quantity, b, cp), 0, qb) || qa < qb) {
+            ++differ;
+            continue;
+        }
+        check.quantityAdded += qa - qb;
+    }
+    check.otherDiffer = differ;
+    return check;
+}
+
+// The megabytes of a file's table of records and of its change journal, indexes and
+// TOAST included.
+struct ServerSizes {
+    double records = -1, journal = -1;
+};
+
+ServerSizes serverSizes(PGconn* c, const std::string& name) {
+    ServerSizes sizes;
+    const std::string s = fileSchema(c, name);
+    if (s.empty()) return sizes;
+    PgResult r = query(c, "SELECT pg_total_relation_size('" + s +
+                              ".records')::int8, (pg_total_relation_size('" + s +
+                              ".changes') + pg_total_relation_size('" + s +
+                              ".run_notes') + pg_total_relation_size('" + s + ".runs'))::int8");
+    if (!r) return sizes;
+    sizes.records = double(bigint(r.get(), 0, 0)) / (1024.0 * 1024.0);
+    sizes.journal = double(bigint(r.get(), 0, 1)) / (1024.0 * 1024.0);
+    return sizes;
+}
+
+struct TerminalFigures {
+    bool ok = false;
+    ChildResult run;
+    long sales = 0;      // begun while the run went on
+    long allSales = 0;   // before and after it too
+    long busy = 0;       // 84s met by the sales begun during the run
+    long conflicts = 0;  // 80s met by them
+    int lockWaitMs = 0;  // the terminals' lock wait (the table control's default)
+    double medianMs = 0, p99Ms = 0, maxMs = 0;
+};
+
+// The run on the contended copy while `terminals` terminals sell from it over TCP.
+TerminalFigures runWithTerminals(const char* self, const std::string& dir, const Server& server,
+                                 long lines, int terminals, int pauseUs) {
+    TerminalFigures figures;
+    struct Terminal {
+        pid_t pid = -1;
+        int out = -1;
+        std::string sales;
+    };
+    std::vector<Terminal> started;
+    bool ready = true;
+    for (int t = 0; t < terminals && ready; ++t) {
+        Terminal terminal;
+        terminal.sales = dir + "/sales-" + std::to_string(t) + ".txt";
+        terminal.pid = startChild(
+            self,
+            {"terminal", dir, locationOf(server.terminalUrl, kContended), std::to_string(1 + t),
+             std::to_string(lines), std::to_string(pauseUs), terminal.sales},
+            terminal.out);
+        std::string line;
+        ready = terminal.pid > 0 && readLine(terminal.out, line) &&
+                std::sscanf(line.c_str(), "ready %d", &figures.lockWaitMs) == 1;
+        if (terminal.pid > 0) started.push_back(terminal);
+    }
+    if (ready) {
+        figures.run =
+            runInChild(self, {"journal", dir, locationOf(server.runUrl, kContended), "contended"});
+    }
+    bool ended = true;
+    for (Terminal& terminal : started) kill(terminal.pid, SIGTERM);
+    for (Terminal& terminal : started) {
+        int status = 0;
+        waitpid(terminal.pid, &status, 0);
+        close(terminal.out);
+        ended = ended && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+    if (!ready || !ended || !figures.run.ok) {
+        std::fprintf(stderr, "server_bench: the run beside the terminals failed\n");
+        return figures;
+    }
+
+    std::vector<long long> latencies;
+    for (const Terminal& terminal : started) {
+        FILE* in = std::fopen(terminal.sales.c_str(), "r");
+        if (!in) return figures;
+        long long startNs, latencyNs;
+        int busy, conflicts;
+        while (std::fscanf(in, "%lld %lld %d %d", &startNs, &latencyNs, &busy, &conflicts) == 4) {
+            ++figures.allSales;
+            if (startNs < figures.run.startNs || startNs > figures.run.endNs) continue;
+            latencies.push_back(latencyNs);
+            figures.busy += busy;
+            figures.conflicts += conflicts;
+        }
+        std::fclose(in);
+    }
+    figures.sales = long(latencies.size());
+    if (!latencies.empty()) {
+        std::sort(latencies.begin(), latencies.end());
+        const auto at = [&](double share) {
+            const auto i = std::size_t(share * double(latencies.size() - 1) + 0.5);
+            return double(latencies[i]) / 1e6;
+        };
+        figures.medianMs = at(0.5);
+        figures.p99Ms = at(0.99);
+        figures.maxMs = double(latencies.back()) / 1e6;
+    }
+    figures.ok = true;
+    return figures;
+}
+
+const char* met(bool target) { return target ? "met" : "NOT met"; }
+
+long long csvRows(const std::string& path) {
+    std::unique_ptr<FILE, int (*)(FILE*)> in(std::fopen(path.c_str(), "rb"), std::fclose);
+    if (!in) return -1;
+    std::vector<char> buffer(1 << 20);
+    long long lines = 0;
+    bool quoted = false;
+    std::size_t n;
+    while ((n = std::fread(buffer.data(), 1, buffer.size(), in.get())) > 0) {
+        for (std::size_t i = 0; i < n; ++i) {
+            if (buffer[i] == '"') quoted = !quoted;
+            if (buffer[i] == '\n' && !quoted) ++lines;
+        }
+    }
+    return lines - 1;
+}
+
+// The data made as SQLite, taken up to the server, and a copy there for every side.
+bool makeData(const std::string& dir, const Server& server, PGconn* c, long records, long lines,
+              int terminals) {
+    kx::BenchDataOptions options;
+    options.inventoryRecords = records;
+    options.priceLines = lines;
+    std::string error;
+    kx::DemoSummary summary;
+    auto t0 = Clock::now();
+    if (!kx::makeBenchData(dir, options, error, &summary)) {
+        std::fprintf(stderr, "server_bench: %s\n", error.c_str());
+        return false;
+    }
+    std::printf("  data: %lld inventory records, %lld price lines, made in %.1f s\n",
+                static_cast<long long>(summary.records), static_cast<long long>(summary.priceLines),
+                secondsSince(t0));
+    t0 = Clock::now();
+    std::ostringstream out, err;
+    kx::tool::Io io{out, err};
+    std::int64_t copied = 0;
+    if (kx::tool::copyRecordFile(inventoryPath(dir), locationOf(server.socketUrl, kUploaded), io,
+                                 copied) != kx::tool::kExitSuccess) {
+        std::fprintf(stderr, "server_bench: %s", err.str().c_str());
+        return false;
+    }
+    const double upload = secondsSince(t0);
+    t0 = Clock::now();
+    std::vector<std::string> sides{kJournalled, kReference};
+    if (terminals > 0) sides.push_back(kContended);
+    for (const std::string& side : sides) {
+        if (!copyOnServer(c, server, kUploaded, side)) return false;
+    }
+    std::printf(
+        "  up to the server with kxutil copy's code: %lld records in %.1f s; %zu copies there "
+        "by SQL in %.1f s\n",
+        static_cast<long long>(copied), upload, sides.size(), secondsSince(t0));
+    return true;
+}
+
+int driver(const char* self, long records, long lines, int terminals, int pauseUs, bool tcp) {
+    // Each figure as it comes, through a pipe or into a file too: a side takes minutes.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    std::printf(
+        "server_bench: the update run on a PostgreSQL server against a plain SQL "
+        "UPDATE ... FROM there\n");
+    std::string why;
+    auto& cluster = kx::test::PgCluster::shared();
+    if (!cluster.available(why)) {
+        std::fprintf(stderr, "server_bench: no server: %s\n", why.c_str());
+        return 1;
+    }
+    Server server;
+    server.database = cluster.freshDatabase();
+    if (server.database.empty()) return 1;
+    server.socketUrl = cluster.socketUrl(server.database);
+    server.terminalUrl = cluster.tcpUrl(server.database);
+    server.runUrl = tcp ? server.terminalUrl : server.socketUrl;
+    std::printf(
+        "  (four records a style, every fifth style missing; retail option on; a private "
+        "cluster: fsync off, 32 MB shared buffers; the run and the reference over %s)\n",
+        tcp ? "TCP on 127.0.0.1" : "the Unix socket");
+    PgConn c = connect(server.socketUrl);
+    if (!c) return 1;
+
+    const fs::path base =
+        fs::temp_directory_path() / ("kx-server-bench-" + std::to_string(getpid()));
+    const std::string dir = (base / "data").string();
+    const auto finish = [&](int rc) {
+        fs::remove_all(base);
+        return rc;
+    };
+    if (!makeData(dir, server, c.get(), records, lines, terminals)) return finish(1);
+
+    const ChildResult run =
+        runInChild(self, {"journal", dir, locationOf(server.runUrl, kJournalled), "journalled"});
+    const ChildResult reference = runInChild(self, {"reference", dir, server.runUrl, kReference});
+    if (!run.ok || !reference.ok) return finish(1);
+
+    const double runSeconds = run.runSeconds();
+    const long long reportRows = csvRows(reportPath(dir, "journalled"));
+    std::printf(
+        "  update run (journal):    %ld records updated in %.2f s = %.0f records/s, peak memory "
+        "%.1f MB (the list read and digested, the run journalled, its close; no report)\n",
+        run.updated, runSeconds, run.updated / runSeconds, run.peakMegabytes);
+    std::printf("    with its report:       %.2f s (the report: %lld rows in %.2f s)\n",
+                run.seconds, reportRows, run.reportSeconds);
+    std::printf(
+        "  SQL reference:           %ld records updated in %.2f s = %.0f records/s, peak memory "
+        "%.1f MB (the list read and copied in, one UPDATE ... FROM, the commit)\n",
+        reference.updated, reference.seconds, reference.updated / reference.seconds,
+        reference.peakMegabytes);
+    const double ratio = runSeconds / reference.seconds;
+    std::printf(
+        "  journalled run / reference: %.2fx (target: within 2x: %s); with the report %.2fx\n",
+        ratio, met(ratio <= 2), run.seconds / reference.seconds);
+    const ServerSizes before = serverSizes(c.get(), kUploaded);
+    const ServerSizes after = serverSizes(c.get(), kJournalled);
+    const ServerSizes referenceAfter = serverSizes(c.get(), kReference);
+    std::printf(
+        "  on the server: records %.1f MB before; after the run %.1f MB and its journal %.1f MB; "
+        "after the reference %.1f MB\n",
+        before.records, after.records, after.journal, referenceAfter.records);
+    const long differ = differingRecords(c.get(), kJournalled, kReference);
+    std::printf("  records whose bytes differ from the reference's after the run: %ld\n", differ);
+    bool correct = differ == 0 && run.updated == reference.updated;
+
+    if (terminals > 0) {
+        const TerminalFigures beside =
+            runWithTerminals(self, dir, server, lines, terminals, pauseUs);
+        if (!beside.ok) return finish(1);
+        const SalesCheck check = checkSales(c.get(), dir);
+        std::printf(
+            "  update run (journal) beside %d terminal%s selling over TCP: %ld records updated "
+            "in %.2f s (%.2f s with its report), %.2fx the reference\n",
+            terminals, terminals == 1 ? "" : "s", beside.run.updated, beside.run.runSeconds(),
+            beside.run.seconds, beside.run.runSeconds() / reference.seconds);
+        std::printf(
+            "  terminals' sales during the run (each terminal: a sale, %.1f ms pause, the next; "
+            "a lock wait of %d ms, then 84):\n"
+            "    %ld sales (%.0f a second), %ld got 84, %ld got 80; write latency median %.2f ms, "
+            "99th percentile %.2f ms, max %.2f ms\n",
+            pauseUs / 1000.0, beside.lockWaitMs, beside.sales, beside.sales / beside.run.seconds,
+            beside.busy, beside.conflicts, beside.medianMs, beside.p99Ms, beside.maxMs);
+        std::printf(
+            "  after it, records that differ from the reference but for the sales: %ld; "
+            "quantity added %lld for %ld sales in all\n",
+            check.otherDiffer, check.quantityAdded, beside.allSales);
+        correct = correct && beside.run.updated == reference.updated && check.otherDiffer == 0 &&
+                  check.quantityAdded == beside.allSales;
+    }
+    if (!correct) {
+        std::fprintf(stderr, "server_bench: the run's records are not the reference's\n");
+    }
+    return finish(correct ? 0 : 1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc >= 3 && std::strcmp(argv[1], "--child") == 0) {
+        const char* mode = argv[2];
+        // journal DIR LOCATION SIDE
+        if (std::strcmp(mode, "journal") == 0 && argc == 6) return journalChild(argc, argv);
+        // reference DIR URL NAME
+        if (std::strcmp(mode, "reference") == 0 && argc == 6)
+            return referenceChild(argv[3], argv[4], argv[5]);
+        // terminal DIR LOCATION SEED LINES PAUSE_US OUT
+        if (std::strcmp(mode, "terminal") == 0 && argc == 9) return terminalChild(argc, argv);
+        return 2;
+    }
+    long records = 1'000'000;
+    long lines = 0;  // a quarter of the records unless given, as at the full size
+    int terminals = 2;
+    int pauseUs = 10'000;
+    bool tcp = false;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--tcp") == 0) {
+            tcp = true;
+            continue;
+        }
+        if (i + 1 >= argc) break;
+        if (std::strcmp(argv[i], "--records") == 0)
+            records = std::atol(argv[++i]);
+        else if (std::strcmp(argv[i], "--lines") == 0)
+            lines = std::atol(argv[++i]);
+        else if (std::strcmp(argv[i], "--terminals") == 0)
+            terminals = std::atoi(argv[++i]);
+        else if (std::strcmp(argv[i], "--sale-pause") == 0)
+            pauseUs = std::atoi(argv[++i]);
+    }
+    if (lines <= 0) lines = std::max(1L, records / 4);
+    return driver(argv[0], records, lines, std::max(0, terminals), std::max(0, pauseUs), tcp);
+}
