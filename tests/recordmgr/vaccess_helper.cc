@@ -1,5 +1,6 @@
 // A second process for the table control tests: a point-of-sale terminal on the
-// Inventory table, talking over stdin and stdout.
+// Inventory table, talking over stdin and stdout. FILE is a suite path, as a terminal
+// has it: a drive the settings map to a server leads to the file there.
 //
 //   sell DICTIONARY FILE ITEM STORE
 //     Opens the table and prints "ready", waits for a line on stdin, then sells one
@@ -9,7 +10,8 @@
 //     again. Prints "sold <80s met> <last status>".
 //   hold DICTIONARY FILE
 //     Opens the table with write grouping, reads the first record (which takes the
-//     write lock), prints the status, and waits for stdin to close.
+//     write lock; on a server, the lock of the records read), prints the status, and
+//     waits for stdin to close.
 
 #include <QString>
 #include <cstdio>

@@ -9,15 +9,20 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
+#include "engine/server_location.h"
 #include "platform/paths.h"
+#include "platform/settings.h"
 #include "tests/support/child_process.h"
 #include "tests/support/fixture.h"
+#include "tests/support/record_place.h"
 
 namespace kx {
 namespace {
 
+using test::Backend;
 using test::DemoFolder;
 using test::Row;
 
@@ -36,14 +41,52 @@ std::int16_t openOn(VAccess& control, const std::string& dictionaryFolder, const
     return control.Open();
 }
 
-class InventoryTest : public ::testing::Test {
+// The demo dictionary's Inventory table on the back end the test runs on: in the demo
+// folder, or on the server, reached as a terminal reaches it, through a drive of the
+// settings ([Drives] S=<the server's address>) that the helper processes read too.
+class InventoryTest : public ::testing::TestWithParam<Backend> {
 protected:
-    void SetUp() override { ASSERT_TRUE(demo.createTable("Inventory")); }
-    std::int16_t open(VAccess& control) {
-        return openOn(control, demo.path(), "Inventory", demo.tableFile("Inventory"));
+    void SetUp() override {
+        KX_NEED_BACKEND(GetParam());
+        if (GetParam() == Backend::Server) {
+            const std::string location = place.file("Data/INVENTORY.BTR");
+            std::string url, name;
+            ASSERT_TRUE(splitServerLocation(location, url, name)) << location;
+            if (const char* home = std::getenv("XDG_CONFIG_HOME")) savedConfigHome = home;
+            qputenv("XDG_CONFIG_HOME", QByteArray::fromStdString(config.path()));
+            setSettingsForTesting(nullptr);
+            ASSERT_TRUE(settings().save("POS", "Drives", "S", q(url)));
+            tableFile = "S:\\Data\\INVENTORY.BTR";
+            ASSERT_EQ(localPath(q(tableFile)), location);
+        } else {
+            tableFile = demo.tableFile("Inventory");
+        }
+        ASSERT_TRUE(test::createTableFile("Inventory", localPath(q(tableFile))));
     }
+    void TearDown() override {
+        if (GetParam() != Backend::Server) return;
+        if (savedConfigHome) {
+            qputenv("XDG_CONFIG_HOME", QByteArray::fromStdString(*savedConfigHome));
+        } else {
+            qunsetenv("XDG_CONFIG_HOME");
+        }
+    }
+    std::int16_t open(VAccess& control) {
+        return openOn(control, demo.path(), "Inventory", tableFile);
+    }
+    ::testing::AssertionResult insert(const std::vector<Row>& rows) {
+        return test::insertRows(demo.path(), "Inventory", tableFile, rows);
+    }
+
     DemoFolder demo;
+    test::RecordPlace place{GetParam()};
+    test::TempFolder config;
+    std::optional<std::string> savedConfigHome;
+    std::string tableFile;  // as the suite names it
 };
+
+INSTANTIATE_TEST_SUITE_P(Backends, InventoryTest,
+                         ::testing::Values(Backend::Sqlite, Backend::Server), test::BackendName());
 
 // --- Open ------------------------------------------------------------------------------
 
@@ -132,7 +175,7 @@ TEST(VAccessOpen, ReopenReadsAChangedDictionary) {
 
 // --- Fields ----------------------------------------------------------------------------
 
-TEST_F(InventoryTest, FieldNamesMatchWithoutRegardToCase) {
+TEST_P(InventoryTest, FieldNamesMatchWithoutRegardToCase) {
     VAccess control;
     ASSERT_EQ(open(control), 0);
     ASSERT_TRUE(control.setField("Mark up", "42.5"));
@@ -151,7 +194,7 @@ TEST_F(InventoryTest, FieldNamesMatchWithoutRegardToCase) {
     EXPECT_FALSE(control.setField(23, "x"));
 }
 
-TEST_F(InventoryTest, TextFormsThroughTheControl) {
+TEST_P(InventoryTest, TextFormsThroughTheControl) {
     VAccess control;
     ASSERT_EQ(open(control), 0);
     struct Case {
@@ -186,7 +229,7 @@ TEST_F(InventoryTest, TextFormsThroughTheControl) {
     EXPECT_EQ(static_cast<unsigned char>(control.recordBytes().at(132 + 2)), 0xF6);
 }
 
-TEST_F(InventoryTest, FreshBufferIsBlankAndZero) {
+TEST_P(InventoryTest, FreshBufferIsBlankAndZero) {
     VAccess control;
     ASSERT_EQ(open(control), 0);
     ASSERT_TRUE(control.setField("Style", "X"));
@@ -199,7 +242,7 @@ TEST_F(InventoryTest, FreshBufferIsBlankAndZero) {
     EXPECT_EQ(control.recordBytes().at(102), ' ');
 }
 
-TEST_F(InventoryTest, ASetThatFailsLeavesTheFieldAndTheStatus) {
+TEST_P(InventoryTest, ASetThatFailsLeavesTheFieldAndTheStatus) {
     VAccess control;
     ASSERT_EQ(open(control), 0);
     EXPECT_EQ(control.GetFirst(), 9);  // empty file
@@ -229,18 +272,20 @@ class StyleKeyTest : public InventoryTest {
 protected:
     void SetUp() override {
         InventoryTest::SetUp();
-        ASSERT_TRUE(demo.insert(
-            "Inventory", {
-                             {{"Item Number", "B-1"}, {"Style", "ABD"}},
-                             {{"Item Number", "A-3"}, {"Store Number", "3"}, {"Style", "ABC"}},
-                             {{"Item Number", "A-1"}, {"Store Number", "1"}, {"Style", "ABC"}},
-                             {{"Item Number", "Z-9"}, {"Style", "AB"}},
-                             {{"Item Number", "A-2"}, {"Store Number", "2"}, {"Style", "ABC"}},
-                         }));
+        ASSERT_TRUE(insert({
+            {{"Item Number", "B-1"}, {"Style", "ABD"}},
+            {{"Item Number", "A-3"}, {"Store Number", "3"}, {"Style", "ABC"}},
+            {{"Item Number", "A-1"}, {"Store Number", "1"}, {"Style", "ABC"}},
+            {{"Item Number", "Z-9"}, {"Style", "AB"}},
+            {{"Item Number", "A-2"}, {"Store Number", "2"}, {"Style", "ABC"}},
+        }));
     }
 };
 
-TEST_F(StyleKeyTest, GetEqualFoldsCaseAndDuplicatesComeInInsertionOrder) {
+INSTANTIATE_TEST_SUITE_P(Backends, StyleKeyTest,
+                         ::testing::Values(Backend::Sqlite, Backend::Server), test::BackendName());
+
+TEST_P(StyleKeyTest, GetEqualFoldsCaseAndDuplicatesComeInInsertionOrder) {
     VAccess control;
     ASSERT_EQ(open(control), 0);
     control.setKeyIndex(7);
@@ -262,7 +307,7 @@ TEST_F(StyleKeyTest, GetEqualFoldsCaseAndDuplicatesComeInInsertionOrder) {
     EXPECT_EQ(control.Field("Item Number"), "A-2");
 }
 
-TEST_F(StyleKeyTest, FailedGetKeepsTheKeyFieldsInTheBuffer) {
+TEST_P(StyleKeyTest, FailedGetKeepsTheKeyFieldsInTheBuffer) {
     VAccess control;
     ASSERT_EQ(open(control), 0);
     control.setKeyIndex(7);
@@ -277,7 +322,7 @@ TEST_F(StyleKeyTest, FailedGetKeepsTheKeyFieldsInTheBuffer) {
     EXPECT_EQ(control.GetFirst(), 6);
 }
 
-TEST_F(StyleKeyTest, UpdateKeepsThePositionSoGetNextGoesOn) {
+TEST_P(StyleKeyTest, UpdateKeepsThePositionSoGetNextGoesOn) {
     {
         VAccess control;
         ASSERT_EQ(open(control), 0);
@@ -307,7 +352,7 @@ TEST_F(StyleKeyTest, UpdateKeepsThePositionSoGetNextGoesOn) {
                                   "B-1=0.00/0", "Z-9=0.00/0"}));
 }
 
-TEST_F(StyleKeyTest, InsertAndDelete) {
+TEST_P(StyleKeyTest, InsertAndDelete) {
     VAccess control;
     ASSERT_EQ(open(control), 0);
     std::int64_t count = 0;
@@ -349,7 +394,7 @@ TEST_F(StyleKeyTest, InsertAndDelete) {
     EXPECT_EQ(items, (QStringList{"A-1/1", "A-2/2", "A-1/4"}));
 }
 
-TEST_F(StyleKeyTest, EveryOperationOnAClosedTableGives3) {
+TEST_P(StyleKeyTest, EveryOperationOnAClosedTableGives3) {
     VAccess never;
     VAccess closed;
     ASSERT_EQ(open(closed), 0);
@@ -376,7 +421,7 @@ std::int64_t countOf(VAccess& control) {
     return count;
 }
 
-TEST_F(InventoryTest, GroupedWritesReachOthersOnlyAtFlushAndClose) {
+TEST_P(InventoryTest, GroupedWritesReachOthersOnlyAtFlushAndClose) {
     VAccess reader;
     ASSERT_EQ(open(reader), 0);
     auto writer = std::make_unique<VAccess>();
@@ -434,9 +479,12 @@ protected:
         run.setKeyIndex(7);
         run.setWriteGrouping(true);
     }
-    void TearDown() override { ::unsetenv("KESTRIX_LOCK_WAIT_MS"); }
+    void TearDown() override {
+        ::unsetenv("KESTRIX_LOCK_WAIT_MS");
+        StyleKeyTest::TearDown();
+    }
     Terminal terminal(const char* item, const char* store) {
-        return Terminal({"sell", demo.path(), demo.tableFile("Inventory"), item, store});
+        return Terminal({"sell", demo.path(), tableFile, item, store});
     }
     // Item, quantity and cost of the record (item, store), read by another control.
     std::string stored(const char* item, const char* store) {
@@ -452,7 +500,10 @@ protected:
     VAccess run;
 };
 
-TEST_F(GroupedRunTest, NoOtherProcessChangesARecordBetweenTheRunsReadAndItsUpdate) {
+INSTANTIATE_TEST_SUITE_P(Backends, GroupedRunTest,
+                         ::testing::Values(Backend::Sqlite, Backend::Server), test::BackendName());
+
+TEST_P(GroupedRunTest, NoOtherProcessChangesARecordBetweenTheRunsReadAndItsUpdate) {
     ::setenv("KESTRIX_LOCK_WAIT_MS", "10000", 1);
     // First price record: a sale of a record the run has read waits for the flush,
     // and then finds the run's write (80 for the sale, which reads again).
@@ -492,22 +543,28 @@ TEST_F(GroupedRunTest, NoOtherProcessChangesARecordBetweenTheRunsReadAndItsUpdat
     EXPECT_EQ(stored("A-1", "1"), "1 70.00");
 }
 
-TEST_F(GroupedRunTest, AReadThatCannotTakeTheLockGives84) {
+TEST_P(GroupedRunTest, AReadThatCannotTakeTheLockGives84) {
     ::setenv("KESTRIX_LOCK_WAIT_MS", "300", 1);
     ASSERT_EQ(run.Close(), 0);
     ASSERT_EQ(open(run), 0);  // with the short wait
-    auto holder = std::make_unique<Terminal>(
-        std::vector<std::string>{"hold", demo.path(), demo.tableFile("Inventory")});
+    auto holder =
+        std::make_unique<Terminal>(std::vector<std::string>{"hold", demo.path(), tableFile});
     ASSERT_EQ(holder->readLine(), "0");
-    ASSERT_TRUE(run.setField("Style", "ABC"));
+    // The record the holder read first (on the server the lock is that record's).
+    run.setKeyIndex(0);
+    ASSERT_TRUE(run.setField("Item Number", "A-1"));
+    ASSERT_TRUE(run.setField("Store Number", "1"));
     run.setWriteGrouping(false);
     EXPECT_EQ(run.GetEqual(), 0);  // without grouping, reads go on
     run.setWriteGrouping(true);
     EXPECT_EQ(run.GetEqual(), 84);
     EXPECT_EQ(run.StatusCode(), 84);
     EXPECT_TRUE(run.lastError().contains("status 84")) << run.lastError().toStdString();
-    EXPECT_EQ(run.Field("Style"), "ABC");  // the buffer keeps the key
-    EXPECT_EQ(run.Update(), 84);
+    EXPECT_EQ(run.Field("Item Number"), "A-1");  // the buffer keeps the key
+    // The server's Update after the refused read gives 8 (no current record), not 84.
+    if (GetParam() == Backend::Sqlite) {
+        EXPECT_EQ(run.Update(), 84);
+    }
     EXPECT_EQ(run.flushWrites(), 0);
     holder.reset();  // lets go
     EXPECT_EQ(run.GetEqual(), 0);
