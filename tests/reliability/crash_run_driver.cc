@@ -27,6 +27,9 @@
 //   --report FILE     where the run's report goes (default DATA_FILE.report.csv, beside
 //                     the data file rather than in a Reports folder of the suite's;
 //                     needed for a DATA_FILE on a server, "postgresql://...#NAME").
+//   --hold-at-caption N  at the Nth caption change (between reading a record and
+//                     writing it) prints "held" and waits for a line on standard input
+//                     before it goes on; --hold-at-yield N the same at the Nth yield.
 //   --say-run         prints "run N" at the first yield: N is the journal's run, whose
 //                     row is committed by then.
 // Prints "ready" once the table is open and the run begins, and at the end
@@ -43,6 +46,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <iostream>
 #include <string>
 #include <thread>
 
@@ -55,22 +59,36 @@
 
 namespace {
 
+// Tells the test "held" and waits for a line on standard input, so that the test can
+// change the run's world (stop its server) at exactly that point of the run: between
+// reading a record and writing it (a caption change), or after a commit and before
+// the next price record's first read (a yield).
+void holdUntilTold() {
+    static const char held[] = "held\n";
+    if (::write(STDOUT_FILENO, held, sizeof held - 1) < 0) return;
+    std::string line;
+    std::getline(std::cin, line);
+}
+
 // The window's part without the window. A table locked beyond the run's wait is
 // waited for again, as Retry on "Record Locked" does, and counted.
 class DriverHost : public kx::RunHost {
 public:
     // `yields` counts the run's yields so far; a Cancel comes at `cancelAfter` (-1 never).
-    DriverHost(bool retail, int captionMicros, const long& yields, long cancelAfter)
+    DriverHost(bool retail, int captionMicros, const long& yields, long cancelAfter,
+               long holdAtCaption)
         : retail_(retail),
           captionMicros_(captionMicros),
           yields_(yields),
-          cancelAfter_(cancelAfter) {}
+          cancelAfter_(cancelAfter),
+          holdAtCaption_(holdAtCaption) {}
     bool retailPriceChecked() const override { return retail_; }
     bool cancelRequested() const override { return cancelAfter_ >= 0 && yields_ >= cancelAfter_; }
     void setCaption(const QString&) override {
         if (captionMicros_ > 0) {
             std::this_thread::sleep_for(std::chrono::microseconds(captionMicros_));
         }
+        if (++captions_ == holdAtCaption_) holdUntilTold();
     }
     LockAnswer tableLocked(std::int16_t) override {
         ++locked;
@@ -85,14 +103,16 @@ private:
     int captionMicros_;
     const long& yields_;
     long cancelAfter_;
+    long holdAtCaption_;
+    long captions_ = 0;
 };
 
 // Qt's own pump, telling the test how far the run has got.
 class ProgressPump : public kx::EventPump {
 public:
     // `journal` is the file whose journal run is told at the first yield (null: not told).
-    ProgressPump(int every, int micros, const kx::RecordFile* journal)
-        : every_(every), micros_(micros), journal_(journal) {}
+    ProgressPump(int every, int micros, const kx::RecordFile* journal, long holdAt)
+        : every_(every), micros_(micros), journal_(journal), holdAt_(holdAt) {}
     const long& yields() const { return yields_; }
     void yield() override {
         ++yields_;
@@ -106,6 +126,7 @@ public:
         }
         qt_.yield();
         if (micros_ > 0) std::this_thread::sleep_for(std::chrono::microseconds(micros_));
+        if (yields_ == holdAt_) holdUntilTold();
     }
 
 private:
@@ -121,6 +142,7 @@ private:
     int every_;
     int micros_;
     const kx::RecordFile* journal_;
+    long holdAt_;
     long yields_ = 0;
     kx::QtEventPump qt_;
 };
@@ -146,7 +168,7 @@ struct Options {
     bool markup = false;
     long long undo = 0;  // the run to undo; 0 runs the price list
     int progressEvery = 0, captionMicros = 0, yieldMicros = 0, lockWaitMs = 10'000,
-        cancelAfter = -1;
+        cancelAfter = -1, holdAtCaption = -1, holdAtYield = -1;
     // Each price record committed alone unless asked: the tests that step the run
     // count on it; the kill loop runs the program's grouping.
     int commitMs = 0;
@@ -178,13 +200,15 @@ bool parse(int argc, char** argv, Options& o) {
         }
         if (i + 1 >= argc) return false;
         const char* value = argv[++i];
-        int* number = option == "--progress"       ? &o.progressEvery
-                      : option == "--caption-us"   ? &o.captionMicros
-                      : option == "--yield-us"     ? &o.yieldMicros
-                      : option == "--lock-wait-ms" ? &o.lockWaitMs
-                      : option == "--cancel-after" ? &o.cancelAfter
-                      : option == "--commit-ms"    ? &o.commitMs
-                                                   : nullptr;
+        int* number = option == "--progress"          ? &o.progressEvery
+                      : option == "--caption-us"      ? &o.captionMicros
+                      : option == "--yield-us"        ? &o.yieldMicros
+                      : option == "--lock-wait-ms"    ? &o.lockWaitMs
+                      : option == "--cancel-after"    ? &o.cancelAfter
+                      : option == "--commit-ms"       ? &o.commitMs
+                      : option == "--hold-at-caption" ? &o.holdAtCaption
+                      : option == "--hold-at-yield"   ? &o.holdAtYield
+                                                      : nullptr;
         if (number) {
             *number = std::atoi(value);
         } else if (option == "--report") {
@@ -205,7 +229,8 @@ int main(int argc, char** argv) {
                      "usage: crash_run_driver DICTIONARY_FOLDER DATA_FILE "
                      "(PRICE_LIST STORE RETAIL MARKUP | --undo RUN) [--progress N] "
                      "[--caption-us N] [--yield-us N] [--lock-wait-ms N] [--cancel-after N] "
-                     "[--commit-ms N] [--report FILE] [--say-run]\n");
+                     "[--commit-ms N] [--hold-at-caption N] [--hold-at-yield N] [--report FILE] "
+                     "[--say-run]\n");
         return 2;
     }
     // A file on a server has no folder beside it for the report.
@@ -220,7 +245,8 @@ int main(int argc, char** argv) {
     if (o.report.empty()) o.report = std::string(argv[2]) + ".report.csv";
 
     kx::VAccess inventory;
-    ProgressPump pump(o.progressEvery, o.yieldMicros, o.sayRun ? &inventory.recordFile() : nullptr);
+    ProgressPump pump(o.progressEvery, o.yieldMicros, o.sayRun ? &inventory.recordFile() : nullptr,
+                      o.holdAtYield);
     kx::setEventPumpForTesting(&pump);
     inventory.setDictionaryPath(QString::fromLocal8Bit(argv[1]));
     inventory.setTable(QStringLiteral("Inventory"));
@@ -230,7 +256,7 @@ int main(int argc, char** argv) {
                      inventory.lastError().toLocal8Bit().constData());
         return 2;
     }
-    DriverHost host(o.retail, o.captionMicros, pump.yields(), o.cancelAfter);
+    DriverHost host(o.retail, o.captionMicros, pump.yields(), o.cancelAfter, o.holdAtCaption);
     const QString dataFolder =
         onServer ? QString::fromStdString(serverUrl) : QFileInfo(dataFile).absolutePath();
     const QString report = QString::fromLocal8Bit(o.report.c_str());
