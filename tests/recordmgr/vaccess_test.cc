@@ -53,6 +53,7 @@ protected:
             std::string url, name;
             ASSERT_TRUE(splitServerLocation(location, url, name)) << location;
             if (const char* home = std::getenv("XDG_CONFIG_HOME")) savedConfigHome = home;
+            movedConfigHome = true;
             qputenv("XDG_CONFIG_HOME", QByteArray::fromStdString(config.path()));
             setSettingsForTesting(nullptr);
             ASSERT_TRUE(settings().save("POS", "Drives", "S", q(url)));
@@ -64,7 +65,7 @@ protected:
         ASSERT_TRUE(test::createTableFile("Inventory", localPath(q(tableFile))));
     }
     void TearDown() override {
-        if (GetParam() != Backend::Server) return;
+        if (!movedConfigHome) return;
         if (savedConfigHome) {
             qputenv("XDG_CONFIG_HOME", QByteArray::fromStdString(*savedConfigHome));
         } else {
@@ -81,6 +82,7 @@ protected:
     DemoFolder demo;
     test::RecordPlace place{GetParam()};
     test::TempFolder config;
+    bool movedConfigHome = false;  // to the settings of drive S:
     std::optional<std::string> savedConfigHome;
     std::string tableFile;  // as the suite names it
 };
