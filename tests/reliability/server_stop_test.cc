@@ -168,6 +168,11 @@ TEST_P(ServerStopsMidRun, TheRunEndsAtAFailedWriteAndTheServerKeepsWhatItSaidItW
     EXPECT_EQ(end.count, t.updated)
         << "the run says it wrote " << end.count << " records; the server holds " << t.updated
         << " as it writes them";
+    if (std::string(c.holdOption) == "--hold-at-caption") {
+        // Every caption but the last was followed by its record's Update, acknowledged.
+        EXPECT_LT(t.updated, c.holdAt - 1)
+            << "the group the server took with it held none of the run's writes";
+    }
     EXPECT_GT(t.stale, 0) << "the run had written every record before the server stopped";
     EXPECT_GT(t.updated, 0);
 
@@ -215,21 +220,26 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // Between reading a record and writing it, in the middle of a group of records:
         // the Update fails, and the group's writes go with the server.
-        StopCase{"BetweenAReadAndItsWriteOverTcp",
-                 "--hold-at-caption",
-                 300,
-                 true,
-                 5,
-                 {2, false, true},
-                 true},
+        StopCase{.name = "BetweenAReadAndItsWriteOverTcp",
+                 .holdOption = "--hold-at-caption",
+                 .holdAt = 300,
+                 .overTcp = true,
+                 .commitMs = 5,
+                 .rules = {2, false, true},
+                 .endChecked = true},
         // After a commit, each price record committed alone. The run's next operation is
         // the next price record's Get Equal, and the run passes a read that fails (here
         // with 2) over as if the style had no records (UpdateRun::applyToStyle): it reads
         // on through the list, every read failing, and ends "completed" with the rest
         // unwritten. So its end is not checked here until the run ends at such a read as
         // at a failed write; what it wrote, and that nothing is half written, is.
-        StopCase{
-            "AtAYieldOverTheSocket", "--hold-at-yield", 20, false, 0, {-1, true, false}, false}),
+        StopCase{.name = "AtAYieldOverTheSocket",
+                 .holdOption = "--hold-at-yield",
+                 .holdAt = 20,
+                 .overTcp = false,
+                 .commitMs = 0,
+                 .rules = {-1, true, false},
+                 .endChecked = false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
