@@ -29,6 +29,12 @@
 // included): closing any other descriptor of the file would drop the locks SQLite
 // holds on it.
 //
+// On a PostgreSQL server (a path "postgresql://...#name", server_file.h) the locks are
+// per record instead, so that terminals selling other items never wait for a run: a
+// group holds the records it wrote, and in a FirstOperation group the records it read,
+// not the file; other processes go on writing other records; 84 is a record's lock
+// held elsewhere beyond the wait; BeginGroup(Now) begins the group and locks nothing.
+//
 // A file that cannot be written (its permissions, a read-only mount) opens for
 // reading. When not even the journal's side files can be made beside it, it is read
 // as immutable: SQLite then assumes that nobody changes it while it is open.
