@@ -17,6 +17,16 @@ constexpr std::int16_t kStyleKey = 7;
 constexpr std::int16_t kOperationGetEqual = 5;  // the record manager's code
 constexpr std::int16_t kRecordInUse = 84;
 constexpr std::int16_t kKeyNotFound = 4;
+constexpr std::int16_t kEndOfFile = 9;
+constexpr std::int16_t kNotOpen = 3;
+
+// A read that neither found a record nor ran out of them: an I/O error, a server gone,
+// a lock that could not be had. Passing over it would leave the style's records behind
+// in silence, so it ends the run as a failed write does. A table that is not open at
+// all finds nothing, as it always has.
+bool readFailed(std::int16_t status) {
+    return status != 0 && status != kKeyNotFound && status != kEndOfFile && status != kNotOpen;
+}
 
 QChar nextSpinner(QChar c) {
     switch (c.unicode()) {
@@ -112,6 +122,10 @@ bool UpdateRun::applyToStyle(const PriceRecord& price, const QString& style,
                            singleText(price.Retail)};
     inventory_.setField(QStringLiteral("Style"), style);
     if (!getEqualWaiting()) return false;
+    if (readFailed(inventory_.StatusCode())) {
+        writeFailed(inventory_.StatusCode());
+        return false;
+    }
     // Told once the group holds the lock, so that the note goes with the line's writes.
     if (!noteUnread(prices)) return false;
     // Compared as the field holds it: a character the code page lacks is stored as "?"
@@ -131,7 +145,10 @@ bool UpdateRun::applyToStyle(const PriceRecord& price, const QString& style,
         } else {
             passOver();
         }
-        inventory_.GetNext();
+        if (const auto next = inventory_.GetNext(); readFailed(next)) {
+            writeFailed(next);
+            return false;
+        }
     }
     if (matched) {
         ++stylesMatched_;

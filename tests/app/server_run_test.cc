@@ -107,5 +107,31 @@ TEST_F(ServerRunTest, StartWritesTheServersRecordsReportsThemHereAndUndoGivesThe
     EXPECT_EQ(CheckRecordFile(serverFile(), why), 0) << why;
 }
 
+// A server gone between two price records: the next style's read fails, and the run
+// ends as a failed write does, with the true count, instead of passing the rest over.
+TEST_F(ServerRunTest, AServerGoneMidRunEndsTheRunAsFailedWithTheTrueCount) {
+    setSetting("POS", "CommitMilliseconds", "0");
+    writePriceList("123,5.00,12.50\r\n789,6.00,13.50\r\n");
+    openWindow();
+    pump.onYield = [](int yield) {
+        std::string why;
+        if (yield == 2) EXPECT_TRUE(PgCluster::shared().stop(why)) << why;
+    };
+    dialogs.answer(Answer::Yes);
+    dialogs.answer(Answer::Yes);
+    dialogs.answer(Answer::Ok);
+    dialogs.answer(Answer::Ok);
+    click("cmdStart");
+    pump.onYield = nullptr;
+    std::string why;
+    ASSERT_TRUE(PgCluster::shared().start(why)) << why;
+    ASSERT_GE(dialogs.shown.size(), 3u);
+    EXPECT_EQ(message(2).title, "Inventory Not Updated") << message(2).text.toStdString();
+    EXPECT_TRUE(message(2).text.contains("2 Records were updated"))
+        << message(2).text.toStdString();
+    EXPECT_EQ(field("A1", 1, "Replacement Cost"), "5.00");
+    EXPECT_EQ(field("C1", 1, "Replacement Cost"), "1.00");
+}
+
 }  // namespace
 }  // namespace kx::test
