@@ -24,6 +24,7 @@
 #include "tests/app/window_fixture.h"
 #include "tests/support/fixture.h"
 #include "tests/support/holder.h"
+#include "tests/support/pg_cluster.h"
 #include "tools/demo_data.h"
 
 namespace kx::test {
@@ -130,7 +131,8 @@ struct Ran {
 
 // POS.ini under `home`, as an IT person writes it: drive K: is `drive`.
 void writePosIni(const std::string& home, const std::string& drive,
-                 const std::map<std::string, std::string>& more = {}) {
+                 const std::map<std::string, std::string>& more = {},
+                 const std::map<std::string, std::string>& drives = {}) {
     const std::string folder = home + "/.config/Kestrix";
     fs::create_directories(folder);
     std::map<std::string, std::string> pos = {{"DDFPath", "K:\\"},
@@ -142,6 +144,7 @@ void writePosIni(const std::string& home, const std::string& drive,
     ini << "[POS]\n";
     for (const auto& [k, v] : pos) ini << k << '=' << v << '\n';
     ini << "[Drives]\nK=" << drive << '\n';
+    for (const auto& [letter, place] : drives) ini << letter << '=' << place << '\n';
     ASSERT_TRUE(ini.good());
 }
 
@@ -261,8 +264,9 @@ public:
         settings();
     }
 
-    void settings(const std::map<std::string, std::string>& more = {}) const {
-        writePosIni(home(), drive(), more);
+    void settings(const std::map<std::string, std::string>& more = {},
+                  const std::map<std::string, std::string>& drives = {}) const {
+        writePosIni(home(), drive(), more, drives);
     }
     Ran run(QStringList args) const {
         args.prepend(QStringLiteral("--batch"));
@@ -417,6 +421,43 @@ TEST(BatchProgram, ReportHoldsTheRowsOfTheRun) {
                            "1,A1,1,00123,Resale Price,9.99,8.00,", "1,A1,1,00123,MSRP,0,8,",
                            "1,A2,2,00123,Replacement Cost,5.00,7.00,",
                            "1,A2,2,00123,Resale Price,9.99,8.00,", "1,A2,2,00123,MSRP,0,8,"}));
+}
+
+// The inventory on a PostgreSQL server, its drive mapped there: the same run, its journal
+// on the server, its report on this machine.
+TEST(BatchProgram, RunsOnAnInventoryOnAServer) {
+    KX_NEED_PG_CLUSTER();
+    const std::string database = PgCluster::shared().freshDatabase();
+    ASSERT_FALSE(database.empty());
+    const Installation inst;
+    const std::string url = PgCluster::shared().tcpUrl(database);
+    const std::string onServer = url + "#store2/data/inventory.btr";
+    {
+        RecordFile source, dest;
+        ASSERT_EQ(source.Open(inst.inventory(), OpenMode::ReadOnly), 0);
+        ASSERT_EQ(RecordFile::Create(onServer, source.spec()), 0);
+        ASSERT_EQ(dest.Open(onServer), 0) << dest.lastError();
+        for (std::int64_t at = 0; source.StepAfter(at) == 0; at = source.currentPosition()) {
+            ASSERT_EQ(dest.Insert(source.currentRecord()), 0) << dest.lastError();
+        }
+    }
+    inst.settings({{"Path", "S:\\Store2\\Data\\"}}, {{"S", url}});
+    const Records before = readRecords(inst.drive(), onServer);
+    const Ran ran = inst.run({"--price-list", inst.priceList(), "--store", "2"});
+    expectRan(ran, kBatchCompleted);
+    EXPECT_TRUE(ran.out.startsWith("S:\\Store2\\Data\\inventory.btr: completed;"))
+        << ran.out.toStdString();
+    EXPECT_TRUE(ran.out.contains(QString::fromStdString(inst.home()) +
+                                 "/.local/share/kestrix/Reports/CostUpdate-"))
+        << ran.out.toStdString();
+    const Records after = readRecords(inst.drive(), onServer);
+    const QStringList changed = changedKeys(before, after);
+    EXPECT_FALSE(changed.isEmpty());
+    for (const QString& key : changed) EXPECT_TRUE(key.endsWith("/2")) << key.toStdString();
+    const std::vector<JournalRun> runs = journalRuns(inst.drive(), onServer);
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].outcome, "completed");
+    EXPECT_EQ(runs[0].changes, changed.size());
 }
 
 TEST(BatchProgram, DryRunWritesNothingAndPreviewsWhatTheRunDoes) {
