@@ -91,7 +91,6 @@ struct StopCase {
     bool overTcp;  // the run's connection: TCP, or the Unix socket
     int commitMs;  // the run's commit interval (0: each price record alone)
     RunRules rules;
-    bool endChecked;  // see the case of a stop at a yield below
 };
 
 void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
@@ -159,12 +158,10 @@ TEST_P(ServerStopsMidRun, TheRunEndsAtAFailedWriteAndTheServerKeepsWhatItSaidItW
     std::vector<Bytes> after;
     ASSERT_TRUE(readAllRecords(data, after, error)) << error;
     const Tally t = tallyRecords(before, after, list, c.rules);
-    if (c.endChecked) {
-        EXPECT_EQ(end.end, "write-failed")
-            << "a run whose server went away must end as a failed write; it wrote " << t.updated
-            << " of its " << t.targets << " records. It said: " << said;
-        EXPECT_EQ(end.writeFailure.substr(0, 2), "2 ") << end.writeFailure;
-    }
+    EXPECT_EQ(end.end, "write-failed")
+        << "a run whose server went away must end as a failed write; it wrote " << t.updated
+        << " of its " << t.targets << " records. It said: " << said;
+    EXPECT_EQ(end.writeFailure.substr(0, 2), "2 ") << end.writeFailure;
     EXPECT_EQ(end.count, t.updated)
         << "the run says it wrote " << end.count << " records; the server holds " << t.updated
         << " as it writes them";
@@ -225,21 +222,16 @@ INSTANTIATE_TEST_SUITE_P(
                  .holdAt = 300,
                  .overTcp = true,
                  .commitMs = 5,
-                 .rules = {2, false, true},
-                 .endChecked = true},
-        // After a commit, each price record committed alone. The run's next operation is
-        // the next price record's Get Equal, and the run passes a read that fails (here
-        // with 2) over as if the style had no records (UpdateRun::applyToStyle): it reads
-        // on through the list, every read failing, and ends "completed" with the rest
-        // unwritten. So its end is not checked here until the run ends at such a read as
-        // at a failed write; what it wrote, and that nothing is half written, is.
+                 .rules = {2, false, true}},
+        // After a commit, each price record committed alone: the run's next operation is
+        // a read, the next price record's Get Equal, which must end the run as a failed
+        // write does rather than pass the style over and read on to a "completed" end.
         StopCase{.name = "AtAYieldOverTheSocket",
                  .holdOption = "--hold-at-yield",
                  .holdAt = 20,
                  .overTcp = false,
                  .commitMs = 0,
-                 .rules = {-1, true, false},
-                 .endChecked = false}),
+                 .rules = {-1, true, false}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
