@@ -9,10 +9,11 @@
 //
 // The server is a private cluster (tests/support/pg_cluster.h, tuned as it is there:
 // no fsync, 32 MB of shared buffers) in a database of its own. The data is run_bench's:
-// made as a SQLite file, then taken up to the server with kxutil copy's code (a
-// RecordFile walk inserting every record in one group), then copied on the server by
-// SQL into one file per side, rows and positions as they are, each vacuumed and
-// analyzed, so that every side starts from the same rows laid out the same way.
+// made as a SQLite file, taken up to a server file the engine makes (its records read
+// through RecordFile, sent by COPY with the key values the engine stores) and checked
+// sound by the engine, then copied on the server by SQL into one file per side, rows
+// and positions as they are, each vacuumed and analyzed, so that every side starts from
+// the same rows laid out the same way.
 //
 // The run is the run as the program makes it (runPriceList): the list read and
 // digested, the run's row in the change journal, every changed record journalled with
@@ -53,10 +54,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <memory>
 #include <random>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -67,11 +68,11 @@
 #include "engine/field.h"
 #include "engine/key_codec.h"
 #include "engine/record_file.h"
+#include "engine/record_schema.h"
 #include "platform/codepage.h"
 #include "platform/numtext.h"
 #include "recordmgr/vaccess.h"
 #include "tests/support/pg_cluster.h"
-#include "tools/command.h"
 #include "tools/demo_data.h"
 
 namespace fs = std::filesystem;
@@ -94,6 +95,7 @@ constexpr const char* kUploaded = "data/inventory.btr";  // as taken up, kept as
 constexpr const char* kJournalled = "data/journalled.btr";
 constexpr const char* kReference = "data/reference.btr";
 constexpr const char* kContended = "data/contended.btr";
+constexpr const char* kClient = "data/client.btr";
 
 std::string priceListPath(const std::string& dir) { return dir + "/" + kx::kPriceListName; }
 std::string inventoryPath(const std::string& dir) { return dir + "/Data/inventory.btr"; }
@@ -148,6 +150,14 @@ std::int64_t bigint(PGresult* r, int row, int column) {
 kx::ByteView bytesOf(PGresult* r, int row, int column) {
     return kx::ByteView(reinterpret_cast<const std::uint8_t*>(PQgetvalue(r, row, column)),
                         std::size_t(PQgetlength(r, row, column)));
+}
+
+// Appends a big-endian integer, as COPY's binary form has them.
+template <typename Int>
+void appendBigEndian(std::string& out, Int v) {
+    for (int shift = 8 * int(sizeof v) - 8; shift >= 0; shift -= 8) {
+        out += char((std::uint64_t(v) >> shift) & 0xFF);
+    }
 }
 
 // The schema of the server's file `name` ("kx_f<id>"); empty when there is none.
@@ -362,13 +372,76 @@ int terminalChild(int argc, char** argv) {
     return std::fclose(out) == 0 && !failed ? 0 : 1;
 }
 
-// --- the plain SQL reference -----------------------------------------------------------
+// --- the references ------------------------------------------------------------------
 
-// The fields the run writes (retail option on), in the order of the update's overlays.
-struct WrittenField {
-    const char* name;
-    const kx::FieldDef* def = nullptr;
+// The inventory's fields that the references read and write, from the dictionary.
+struct Layout {
+    kx::Dictionary dictionary;
+    const kx::TableDef* table = nullptr;
+    const kx::FieldDef* style = nullptr;
+    const kx::KeyDef* styleKey = nullptr;  // key 7, the run's
+    // The fields the run writes (retail option on).
+    const kx::FieldDef* replacement = nullptr;
+    const kx::FieldDef* current = nullptr;
+    const kx::FieldDef* resale = nullptr;
+    const kx::FieldDef* msrp = nullptr;
 };
+
+// False (on stderr) when the dictionary is not the one this benchmark knows: the SQL
+// reference counts on the written fields being packed decimal or float outside every
+// key.
+bool loadLayout(const std::string& dir, Layout& layout) {
+    if (auto fault = kx::loadDictionary(dir + "/" + kx::kDictionaryFileName, layout.dictionary)) {
+        std::fprintf(stderr, "reference: %s\n", fault->message().c_str());
+        return false;
+    }
+    const kx::TableDef* table = layout.table = layout.dictionary.findTable("Inventory");
+    if (!table) return false;
+    layout.style = table->findField("Style");
+    for (const kx::KeyDef& k : table->spec.keys) {
+        if (k.number == 7) layout.styleKey = &k;
+    }
+    const std::pair<const char*, const kx::FieldDef**> written[] = {
+        {"Replacement Cost", &layout.replacement},
+        {"Current Cost", &layout.current},
+        {"Resale Price", &layout.resale},
+        {"MSRP", &layout.msrp}};
+    for (const auto& [name, def] : written) {
+        *def = table->findField(name);
+        if (!*def) {
+            std::fprintf(stderr, "reference: the inventory has no field \"%s\"\n", name);
+            return false;
+        }
+        for (const kx::KeyDef& k : table->spec.keys) {
+            for (const kx::KeySegment& seg : k.segments) {
+                if (seg.position - 1 < (*def)->offset + (*def)->size &&
+                    (*def)->offset < seg.position - 1 + seg.length) {
+                    std::fprintf(stderr, "reference: key %d covers \"%s\"\n", k.number, name);
+                    return false;
+                }
+            }
+        }
+    }
+    if (!layout.style || !layout.styleKey ||
+        (layout.current->type != kx::FieldType::Money &&
+         layout.current->type != kx::FieldType::Decimal)) {
+        std::fprintf(stderr, "reference: not the inventory this benchmark knows\n");
+        return false;
+    }
+    return true;
+}
+
+// The style's bytes as stored, and its key value along key 7; false when the style is
+// longer than the field (it then never equals a stored one).
+bool styleKeyOf(const Layout& layout, const std::string& style, std::string& bytes,
+                std::vector<std::uint8_t>& image, kx::Bytes& key) {
+    bytes = kx::CodePage::system().encode(style);
+    if (bytes.size() > std::size_t(layout.style->size)) return false;
+    bytes.resize(std::size_t(layout.style->size), ' ');
+    std::memcpy(image.data() + layout.style->offset, bytes.data(), bytes.size());
+    kx::encodeKey(*layout.styleKey, image, key);
+    return true;
+}
 
 // "\\x0a1b..." for a bytea in COPY's text form.
 void appendCopyBytes(std::string& line, const std::uint8_t* bytes, std::size_t size) {
@@ -418,42 +491,9 @@ std::string overlayField(const std::string& data, const kx::FieldDef& f, const s
 // --child reference DIR URL NAME: the price list into the file NAME on the server at URL
 // by SQL. Prints "UPDATED SECONDS".
 int referenceChild(const std::string& dir, const std::string& url, const std::string& name) {
-    kx::Dictionary dictionary;
-    if (auto fault = kx::loadDictionary(dir + "/" + kx::kDictionaryFileName, dictionary)) {
-        std::fprintf(stderr, "reference: %s\n", fault->message().c_str());
-        return 1;
-    }
-    const kx::TableDef* table = dictionary.findTable("Inventory");
-    const kx::FieldDef* style = table->findField("Style");
-    WrittenField replacement{"Replacement Cost"}, current{"Current Cost"}, resale{"Resale Price"},
-        msrp{"MSRP"};
-    const kx::KeyDef* styleKey = nullptr;
-    for (const kx::KeyDef& k : table->spec.keys) {
-        if (k.number == 7) styleKey = &k;
-    }
-    for (WrittenField* f : {&replacement, &current, &resale, &msrp}) {
-        f->def = table->findField(f->name);
-        if (!f->def) {
-            std::fprintf(stderr, "reference: the inventory has no field \"%s\"\n", f->name);
-            return 1;
-        }
-        // The update leaves the key columns as they are.
-        for (const kx::KeyDef& k : table->spec.keys) {
-            for (const kx::KeySegment& s : k.segments) {
-                if (s.position - 1 < f->def->offset + f->def->size &&
-                    f->def->offset < s.position - 1 + s.length) {
-                    std::fprintf(stderr, "reference: key %d covers \"%s\"\n", k.number, f->name);
-                    return 1;
-                }
-            }
-        }
-    }
-    if (!style || !styleKey ||
-        (current.def->type != kx::FieldType::Money &&
-         current.def->type != kx::FieldType::Decimal)) {
-        std::fprintf(stderr, "reference: not the inventory this benchmark knows\n");
-        return 1;
-    }
+    Layout layout;
+    if (!loadLayout(dir, layout)) return 1;
+    const kx::TableDef* table = layout.table;
 
     PgConn c = connect(url);
     if (!c) return 1;
@@ -484,17 +524,14 @@ int referenceChild(const std::string& dir, const std::string& url, const std::st
     std::vector<std::uint8_t> image(std::size_t(table->spec.recordLength), ' ');
     std::vector<std::uint8_t> scratch(image.size(), 0);
     kx::Bytes key;
+    std::string bytes;
     const kx::CodePage& cp = kx::CodePage::system();
     std::string rows;
     long long line = 0;
     bool sent = true;
     while (sent && prices.next(price) == kx::PriceListReader::Result::Record) {
         ++line;
-        std::string bytes = cp.encode(price.Style);
-        if (bytes.size() > std::size_t(style->size)) continue;  // never equals a stored style
-        bytes.resize(std::size_t(style->size), ' ');
-        std::memcpy(image.data() + style->offset, bytes.data(), bytes.size());
-        kx::encodeKey(*styleKey, image, key);
+        if (!styleKeyOf(layout, price.Style, bytes, image, key)) continue;
         rows += std::to_string(line);
         rows += '\t';
         appendCopyBytes(rows, key.data(), key.size());
@@ -502,18 +539,18 @@ int referenceChild(const std::string& dir, const std::string& url, const std::st
         appendCopyBytes(rows, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
         // A cost of 0 leaves both costs as they are.
         const std::string cost = kx::singleText(price.Cost).toStdString();
-        for (const WrittenField* f : {&replacement, &current}) {
+        for (const kx::FieldDef* f : {layout.replacement, layout.current}) {
             rows += '\t';
             if (price.Cost != 0) {
-                appendFieldBytes(rows, *f->def, cost, scratch, cp);
+                appendFieldBytes(rows, *f, cost, scratch, cp);
             } else {
                 rows += "\\N";
             }
         }
         const std::string retail = kx::singleText(price.Retail).toStdString();
-        for (const WrittenField* f : {&resale, &msrp}) {
+        for (const kx::FieldDef* f : {layout.resale, layout.msrp}) {
             rows += '\t';
-            appendFieldBytes(rows, *f->def, retail, scratch, cp);
+            appendFieldBytes(rows, *f, retail, scratch, cp);
         }
         rows += '\n';
         if (rows.size() >= (1 << 20)) {
@@ -534,22 +571,228 @@ int referenceChild(const std::string& dir, const std::string& url, const std::st
 
     // Each field the line gives is laid over the record's; the current cost only where
     // it reads as zero.
+    const kx::FieldDef &replacement = *layout.replacement, &current = *layout.current,
+                       &resale = *layout.resale, &msrp = *layout.msrp;
     std::string data = "r.data";
-    data = overlayField(data, *replacement.def,
-                        "coalesce(p.replacement, " + fieldBytes(*replacement.def) + ")");
-    data = overlayField(data, *current.def,
-                        "CASE WHEN p.current IS NOT NULL AND " + packedZero(*current.def) +
-                            " THEN p.current ELSE " + fieldBytes(*current.def) + " END");
-    data = overlayField(data, *resale.def, "coalesce(p.resale, " + fieldBytes(*resale.def) + ")");
-    data = overlayField(data, *msrp.def, "coalesce(p.msrp, " + fieldBytes(*msrp.def) + ")");
+    data =
+        overlayField(data, replacement, "coalesce(p.replacement, " + fieldBytes(replacement) + ")");
+    data = overlayField(data, current,
+                        "CASE WHEN p.current IS NOT NULL AND " + packedZero(current) +
+                            " THEN p.current ELSE " + fieldBytes(current) + " END");
+    data = overlayField(data, resale, "coalesce(p.resale, " + fieldBytes(resale) + ")");
+    data = overlayField(data, msrp, "coalesce(p.msrp, " + fieldBytes(msrp) + ")");
     const std::string update =
         "UPDATE " + schema + ".records AS r SET ver = r.ver + 1, data = " + data +
         " FROM (SELECT DISTINCT ON (k7) * FROM prices ORDER BY k7, line DESC) AS p"
         " WHERE r.k7 = p.k7 AND " +
-        fieldBytes(*style) + " = p.style";
+        fieldBytes(*layout.style) + " = p.style";
     PgResult updated = query(c.get(), update);
     if (!updated) return 1;
     const long changed = std::atol(PQcmdTuples(updated.get()));
+    if (!exec(c.get(), "COMMIT")) return 1;
+    c.reset();
+    const double seconds = secondsSince(t0);
+    std::printf("%ld %.6f\n", changed, seconds);
+    return 0;
+}
+
+// The ways of the engine (engine/server_file.h) that the client reference can take on
+// one by one, named in KX_BENCH_CLIENT (comma-separated; "engine" for all of them), to
+// tell what each costs: "lock" reads a style's records FOR UPDATE; "savepoints" wraps
+// every statement after a transaction's first in SAVEPOINT and RELEASE, sent in one
+// pipeline; "keys" sets every key column with the record and checks its version;
+// "journal" writes the change journal's row in the same statement (the whole record
+// as "after", where the engine keeps the changed ranges); "groups" commits once 5 ms
+// have passed, as the run's grouped writes do.
+struct ClientForms {
+    bool lock = false, savepoints = false, keys = false, journal = false, groups = false;
+
+    static ClientForms fromEnvironment() {
+        ClientForms f;
+        const char* given = std::getenv("KX_BENCH_CLIENT");
+        const std::string words = given ? given : "";
+        const auto has = [&](const char* word) {
+            return ("," + words + ",").find("," + std::string(word) + ",") != std::string::npos ||
+                   ("," + words + ",").find(",engine,") != std::string::npos;
+        };
+        f.lock = has("lock");
+        f.savepoints = has("savepoints");
+        f.keys = has("keys");
+        f.journal = has("journal");
+        f.groups = has("groups");
+        return f;
+    }
+};
+
+// Values bound to a prepared statement, all in binary.
+struct Bound {
+    std::vector<const char*> values;
+    std::vector<int> lengths, formats;
+    std::deque<std::string> owned;  // the integers' bytes, which stay where they are
+
+    void bytes(const void* data, std::size_t size) {
+        values.push_back(static_cast<const char*>(data));
+        lengths.push_back(int(size));
+        formats.push_back(1);
+    }
+    void int8(std::int64_t v) {
+        std::string b;
+        appendBigEndian(b, v);
+        owned.push_back(b);
+        bytes(owned.back().data(), 8);
+    }
+};
+
+// --child client DIR URL NAME: the price list into the file NAME on the server at URL
+// as a client program does it with plain libpq statements, prepared, in one
+// transaction: per price line the style's records read along key 7, each patched here
+// with the engine's field codec as the run patches it, and written back by position, a
+// round trip per statement (see ClientForms for the engine's ways on top). Prints
+// "UPDATED SECONDS".
+int clientChild(const std::string& dir, const std::string& url, const std::string& name) {
+    Layout layout;
+    if (!loadLayout(dir, layout)) return 1;
+    const ClientForms forms = ClientForms::fromEnvironment();
+    PgConn c = connect(url);
+    if (!c) return 1;
+    const std::string schema = fileSchema(c.get(), name);
+    if (schema.empty()) return 1;
+    const auto prepare = [&](const char* statement, const std::string& sql) {
+        PgResult r(PQprepare(c.get(), statement, sql.c_str(), 0, nullptr));
+        if (PQresultStatus(r.get()) == PGRES_COMMAND_OK) return true;
+        std::fprintf(stderr, "client: %s: %s", sql.c_str(), PQerrorMessage(c.get()));
+        return false;
+    };
+    const std::vector<kx::KeyDef>& keys = layout.table->spec.keys;
+    std::string write = "UPDATE " + schema + ".records SET ver = ver + 1, data = $1";
+    int n = 2;
+    if (forms.keys) {
+        for (const kx::KeyDef& k : keys) {
+            write += ", " + kx::keyColumn(k.number) + " = $" + std::to_string(n++);
+        }
+    }
+    write += " WHERE pos = $" + std::to_string(n++);
+    if (forms.keys) write += " AND ver = $" + std::to_string(n++);
+    if (forms.journal) {
+        write = "WITH u AS (" + write + " RETURNING pos) INSERT INTO " + schema +
+                ".changes (run, seq, pos, ref, before, after) SELECT -1, $" + std::to_string(n) +
+                ", pos, 0, $" + std::to_string(n + 1) + ", $" + std::to_string(n + 2) + " FROM u";
+    }
+    if (!prepare("style", "SELECT pos, ver, data FROM " + schema +
+                              ".records WHERE k7 = $1 ORDER BY pos" +
+                              (forms.lock ? " LIMIT 256 FOR UPDATE" : "")) ||
+        !prepare("write", write)) {
+        return 1;
+    }
+
+    bool worked = false;  // a statement has run in the transaction
+    auto groupStart = Clock::now();
+    // Runs a prepared statement, in a savepoint of its own once the transaction has
+    // done something when `savepoints`; its result, or null (on stderr).
+    const auto run = [&](const char* statement, const Bound& p) -> PgResult {
+        const int count = int(p.values.size());
+        if (!forms.savepoints || !worked) {
+            worked = true;
+            PgResult r(PQexecPrepared(c.get(), statement, count, p.values.data(), p.lengths.data(),
+                                      p.formats.data(), 1));
+            const ExecStatusType st = PQresultStatus(r.get());
+            if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK) return r;
+            std::fprintf(stderr, "client: %s: %s", statement, PQerrorMessage(c.get()));
+            return nullptr;
+        }
+        PQenterPipelineMode(c.get());
+        PQsendQueryParams(c.get(), "SAVEPOINT kx_one", 0, nullptr, nullptr, nullptr, nullptr, 1);
+        PQsendQueryPrepared(c.get(), statement, count, p.values.data(), p.lengths.data(),
+                            p.formats.data(), 1);
+        PQsendQueryParams(c.get(), "RELEASE SAVEPOINT kx_one", 0, nullptr, nullptr, nullptr,
+                          nullptr, 1);
+        PQpipelineSync(c.get());
+        PgResult wanted;
+        bool good = true;
+        for (int query = 0; query < 3; ++query) {
+            for (PgResult r(PQgetResult(c.get())); r; r.reset(PQgetResult(c.get()))) {
+                const ExecStatusType st = PQresultStatus(r.get());
+                if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) good = false;
+                if (query == 1) wanted = std::move(r);
+            }
+        }
+        PgResult sync(PQgetResult(c.get()));
+        good = good && PQresultStatus(sync.get()) == PGRES_PIPELINE_SYNC;
+        PQexitPipelineMode(c.get());
+        if (good) return wanted;
+        std::fprintf(stderr, "client: %s: %s", statement, PQerrorMessage(c.get()));
+        return nullptr;
+    };
+
+    const auto t0 = Clock::now();
+    std::string why;
+    auto file = kx::FileSource::open(priceListPath(dir), why);
+    if (!file) {
+        std::fprintf(stderr, "client: %s\n", why.c_str());
+        return 1;
+    }
+    if (!exec(c.get(), "BEGIN")) return 1;
+    kx::PriceListReader prices(*file);
+    kx::PriceRecord price;
+    std::vector<std::uint8_t> image(std::size_t(layout.table->spec.recordLength), ' ');
+    std::vector<std::uint8_t> record;
+    std::vector<kx::Bytes> keyValues(keys.size());
+    kx::Bytes key;
+    std::string bytes;
+    const kx::CodePage& cp = kx::CodePage::system();
+    const auto styleAt = std::size_t(layout.style->offset);
+    long changed = 0;
+    std::int64_t seq = 0;
+    while (prices.next(price) == kx::PriceListReader::Result::Record) {
+        if (forms.groups && Clock::now() - groupStart >= std::chrono::milliseconds(5)) {
+            if (!exec(c.get(), "COMMIT") || !exec(c.get(), "BEGIN")) return 1;
+            worked = false;
+            groupStart = Clock::now();
+        }
+        if (!styleKeyOf(layout, price.Style, bytes, image, key)) continue;
+        Bound read;
+        read.bytes(key.data(), key.size());
+        const PgResult found = run("style", read);
+        if (!found) return 1;
+        const std::string cost = kx::singleText(price.Cost).toStdString();
+        const std::string retail = kx::singleText(price.Retail).toStdString();
+        for (int i = 0; i < PQntuples(found.get()); ++i) {
+            const kx::ByteView data = bytesOf(found.get(), i, 2);
+            if (data.size() < styleAt + bytes.size() ||
+                std::memcmp(data.data() + styleAt, bytes.data(), bytes.size()) != 0) {
+                continue;
+            }
+            record.assign(data.begin(), data.end());
+            if (price.Cost != 0) {
+                kx::writeField(*layout.replacement, cost, record, cp);
+                std::int64_t current = 1;
+                if (kx::parseScaled(kx::readField(*layout.current, record, cp),
+                                    layout.current->decimals, current) &&
+                    current == 0) {
+                    kx::writeField(*layout.current, cost, record, cp);
+                }
+            }
+            kx::writeField(*layout.resale, retail, record, cp);
+            kx::writeField(*layout.msrp, retail, record, cp);
+            Bound w;
+            w.bytes(record.data(), record.size());
+            if (forms.keys) {
+                for (std::size_t k = 0; k < keys.size(); ++k) {
+                    kx::encodeKey(keys[k], record, keyValues[k]);
+                    w.bytes(keyValues[k].data(), keyValues[k].size());
+                }
+            }
+            w.bytes(PQgetvalue(found.get(), i, 0), 8);  // pos, as the server sent it
+            if (forms.keys) w.bytes(PQgetvalue(found.get(), i, 1), 8);  // ver
+            if (forms.journal) {
+                w.int8(++seq);
+                w.bytes(data.data(), data.size());
+                w.bytes(record.data(), record.size());
+            }
+            if (!run("write", w)) return 1;
+            ++changed;
+        }
+    }
     if (!exec(c.get(), "COMMIT")) return 1;
     c.reset();
     const double seconds = secondsSince(t0);
@@ -566,8 +809,80 @@ struct ChildResult {
     double peakMegabytes = 0;
     long long startNs = 0, endNs = 0;  // the run's span
     double reportSeconds = 0;          // within `seconds`
+    double cpuSeconds = 0;             // the child's own, user and system
+    double serverCpuSeconds = 0;       // the server's processes' while the child ran
     double runSeconds() const { return seconds - reportSeconds; }
 };
+
+// CPU seconds of the server's processes so far: the postmaster's own and its ended
+// children's (backends are reaped as their sessions end), and those still running.
+// The postmaster's children now.
+std::vector<pid_t> serverChildren(pid_t postmaster) {
+    std::vector<pid_t> children;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator("/proc", error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        FILE* in = std::fopen((entry.path() / "stat").c_str(), "r");
+        if (!in) continue;
+        char text[1024];
+        const std::size_t n = std::fread(text, 1, sizeof text - 1, in);
+        std::fclose(in);
+        text[n] = '\0';
+        const char* after = std::strrchr(text, ')');
+        long ppid = 0;
+        if (after && std::sscanf(after + 2, "%*c %ld", &ppid) == 1 && ppid == postmaster) {
+            children.push_back(pid_t(std::atol(name.c_str())));
+        }
+    }
+    std::sort(children.begin(), children.end());
+    return children;
+}
+
+// Waits (up to two seconds) until every child the postmaster has now and did not have
+// in `before` has ended and been reaped: a backend ends after its client has gone, and
+// its CPU time is the postmaster's to count only then.
+void awaitSessionsEnded(pid_t postmaster, const std::vector<pid_t>& before) {
+    const auto deadline = Clock::now() + std::chrono::seconds(2);
+    while (postmaster > 0 && Clock::now() < deadline) {
+        const std::vector<pid_t> now = serverChildren(postmaster);
+        if (std::includes(before.begin(), before.end(), now.begin(), now.end())) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+double serverCpuSeconds(pid_t postmaster) {
+    const auto fields = [](const std::string& path, long& ppid, long long ticks[4]) {
+        FILE* in = std::fopen(path.c_str(), "r");
+        if (!in) return false;
+        char text[1024];
+        const std::size_t n = std::fread(text, 1, sizeof text - 1, in);
+        std::fclose(in);
+        text[n] = '\0';
+        const char* after = std::strrchr(text, ')');  // the command may hold blanks
+        return after &&
+               std::sscanf(after + 2,
+                           "%*c %ld %*d %*d %*d %*d %*u %*u %*u %*u %*u %lld %lld %lld %lld", &ppid,
+                           &ticks[0], &ticks[1], &ticks[2], &ticks[3]) == 5;
+    };
+    if (postmaster <= 0) return 0;
+    long ppid = 0;
+    long long ticks[4] = {};
+    if (!fields("/proc/" + std::to_string(postmaster) + "/stat", ppid, ticks)) return 0;
+    long long total = ticks[0] + ticks[1] + ticks[2] + ticks[3];
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator("/proc", error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        long long child[4] = {};
+        if (fields(entry.path().string() + "/stat", ppid, child) && ppid == postmaster) {
+            total += child[0] + child[1];
+        }
+    }
+    return double(total) / double(sysconf(_SC_CLK_TCK));
+}
+
+pid_t serverPid = -1;  // the postmaster, for the figures of the server's CPU
 
 // Starts this program as `--child ARGS...` with its standard output on a pipe.
 pid_t startChild(const char* self, const std::vector<std::string>& args, int& outFd) {
@@ -596,6 +911,8 @@ pid_t startChild(const char* self, const std::vector<std::string>& args, int& ou
 ChildResult runInChild(const char* self, const std::vector<std::string>& args) {
     ChildResult result;
     int out = -1;
+    const std::vector<pid_t> childrenBefore = serverChildren(serverPid);
+    const double serverBefore = serverCpuSeconds(serverPid);
     const pid_t pid = startChild(self, args, out);
     if (pid < 0) return result;
     std::string text;
@@ -610,6 +927,10 @@ ChildResult runInChild(const char* self, const std::vector<std::string>& args) {
                 std::sscanf(text.c_str(), "%ld %lf %lld %lld %lf", &result.updated, &result.seconds,
                             &result.startNs, &result.endNs, &result.reportSeconds) >= 2;
     result.peakMegabytes = double(usage.ru_maxrss) / 1024.0;  // ru_maxrss is in KiB
+    const auto secondsOf = [](const timeval& t) { return double(t.tv_sec) + t.tv_usec / 1e6; };
+    result.cpuSeconds = secondsOf(usage.ru_utime) + secondsOf(usage.ru_stime);
+    awaitSessionsEnded(serverPid, childrenBefore);
+    result.serverCpuSeconds = serverCpuSeconds(serverPid) - serverBefore;
     if (!result.ok) std::fprintf(stderr, "server_bench: --child %s failed\n", args[0].c_str());
     return result;
 }
@@ -734,6 +1055,50 @@ ServerSizes serverSizes(PGconn* c, const std::string& name) {
     return sizes;
 }
 
+// What the server's statistics count for one file and the database: the statements
+// a side made, told apart by what they did.
+struct ServerWork {
+    std::int64_t styleReads = 0;        // index scans along key 7
+    std::int64_t positionReads = 0;     // index scans by position (each write by position)
+    std::int64_t updated = 0, hot = 0;  // rows updated, of them without new index entries
+    std::int64_t journalRows = 0;       // rows into the change journal and its notes
+    std::int64_t commits = 0;           // in the whole database
+};
+
+ServerWork serverWork(PGconn* c, const std::string& name) {
+    ServerWork w;
+    const std::string schema = fileSchema(c, name);
+    if (schema.empty()) return w;
+    PgResult r = query(
+        c,
+        "SELECT (SELECT coalesce(sum(idx_scan), 0) FROM pg_stat_user_indexes WHERE schemaname = $1"
+        "   AND indexrelname = 'records_k7')::int8,"
+        " (SELECT coalesce(sum(idx_scan), 0) FROM pg_stat_user_indexes WHERE schemaname = $1"
+        "   AND relname = 'records' AND indexrelname LIKE '%pkey')::int8,"
+        " (SELECT coalesce(sum(n_tup_upd), 0) FROM pg_stat_user_tables WHERE schemaname = $1"
+        "   AND relname = 'records')::int8,"
+        " (SELECT coalesce(sum(n_tup_hot_upd), 0) FROM pg_stat_user_tables WHERE schemaname = $1"
+        "   AND relname = 'records')::int8,"
+        " (SELECT coalesce(sum(n_tup_ins), 0) FROM pg_stat_user_tables WHERE schemaname = $1"
+        "   AND relname IN ('changes', 'run_notes'))::int8,"
+        " (SELECT xact_commit FROM pg_stat_database WHERE datname = current_database())::int8",
+        {schema});
+    if (!r) return w;
+    w.styleReads = bigint(r.get(), 0, 0);
+    w.positionReads = bigint(r.get(), 0, 1);
+    w.updated = bigint(r.get(), 0, 2);
+    w.hot = bigint(r.get(), 0, 3);
+    w.journalRows = bigint(r.get(), 0, 4);
+    w.commits = bigint(r.get(), 0, 5);
+    return w;
+}
+
+ServerWork operator-(const ServerWork& a, const ServerWork& b) {
+    return {a.styleReads - b.styleReads,   a.positionReads - b.positionReads,
+            a.updated - b.updated,         a.hot - b.hot,
+            a.journalRows - b.journalRows, a.commits - b.commits};
+}
+
 struct TerminalFigures {
     bool ok = false;
     ChildResult run;
@@ -834,12 +1199,94 @@ long long csvRows(const std::string& path) {
     return lines - 1;
 }
 
+void appendCopyField(std::string& out, kx::ByteView bytes) {
+    appendBigEndian(out, std::int32_t(bytes.size()));
+    out.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+// The SQLite file's records into the new server file kUploaded: the file made by the
+// engine, every record in the order of insertion with its key values as the engine's
+// Insert stores them (version 1, the position the server gives), sent by COPY in
+// binary: a record at a time through the engine would take a minute at a million.
+bool upload(PGconn* c, const Server& server, const std::string& path, std::int64_t& copied) {
+    kx::RecordFile source;
+    if (source.Open(path, kx::OpenMode::ReadOnly) != 0) {
+        std::fprintf(stderr, "server_bench: %s: %s\n", path.c_str(), source.lastError().c_str());
+        return false;
+    }
+    const kx::FileSpec spec = source.spec();
+    std::string why;
+    if (kx::RecordFile::Create(locationOf(server.socketUrl, kUploaded), spec, &why) != 0) {
+        std::fprintf(stderr, "server_bench: %s: %s\n", kUploaded, why.c_str());
+        return false;
+    }
+    const std::string schema = fileSchema(c, kUploaded);
+    if (schema.empty()) return false;
+    std::string columns = "ver, data";
+    for (const kx::KeyDef& key : spec.keys) columns += ", " + kx::keyColumn(key.number);
+    if (PgResult r(PQexec(
+            c,
+            ("COPY " + schema + ".records (" + columns + ") FROM STDIN (FORMAT binary)").c_str()));
+        PQresultStatus(r.get()) != PGRES_COPY_IN) {
+        std::fprintf(stderr, "server_bench: COPY: %s", PQerrorMessage(c));
+        return false;
+    }
+    std::string rows("PGCOPY\n\377\r\n\0", 11);
+    appendBigEndian(rows, std::int32_t(0));  // flags
+    appendBigEndian(rows, std::int32_t(0));  // no header extension
+    kx::Bytes key;
+    bool sent = true;
+    copied = 0;
+    for (std::int64_t position = 0; sent;) {
+        const kx::Status s = source.StepAfter(position);
+        if (s == kx::status::EndOfFile) break;
+        if (s != kx::status::Success) {
+            std::fprintf(stderr, "server_bench: %s: %s\n", path.c_str(),
+                         source.lastError().c_str());
+            sent = false;
+            break;
+        }
+        position = source.currentPosition();
+        const kx::ByteView record = source.currentRecord();
+        appendBigEndian(rows, std::int16_t(2 + spec.keys.size()));
+        appendBigEndian(rows, std::int32_t(8));
+        appendBigEndian(rows, std::int64_t(1));
+        appendCopyField(rows, record);
+        for (const kx::KeyDef& k : spec.keys) {
+            kx::encodeKey(k, record, key);
+            appendCopyField(rows, key);
+        }
+        ++copied;
+        if (rows.size() >= (1 << 20)) {
+            sent = PQputCopyData(c, rows.data(), int(rows.size())) == 1;
+            rows.clear();
+        }
+    }
+    appendBigEndian(rows, std::int16_t(-1));
+    if (sent) sent = PQputCopyData(c, rows.data(), int(rows.size())) == 1;
+    if (PQputCopyEnd(c, sent ? nullptr : "not sent") != 1) sent = false;
+    for (PgResult r(PQgetResult(c)); r; r.reset(PQgetResult(c))) {
+        if (PQresultStatus(r.get()) != PGRES_COMMAND_OK) sent = false;
+    }
+    if (!sent) std::fprintf(stderr, "server_bench: COPY: %s", PQerrorMessage(c));
+    (void)source.Close();  // read only: nothing to lose
+    return sent;
+}
+
 // The data made as SQLite, taken up to the server, and a copy there for every side.
-bool makeData(const std::string& dir, const Server& server, PGconn* c, long records, long lines,
-              int terminals) {
+struct Options {
+    long records = 1'000'000;
+    long lines = 0;  // a quarter of the records unless given, as at the full size
+    int terminals = 2;
+    int pauseUs = 10'000;
+    bool tcp = false;
+    bool client = false;  // the client reference too
+};
+
+bool makeData(const std::string& dir, const Server& server, PGconn* c, const Options& o) {
     kx::BenchDataOptions options;
-    options.inventoryRecords = records;
-    options.priceLines = lines;
+    options.inventoryRecords = o.records;
+    options.priceLines = o.lines;
     std::string error;
     kx::DemoSummary summary;
     auto t0 = Clock::now();
@@ -851,29 +1298,32 @@ bool makeData(const std::string& dir, const Server& server, PGconn* c, long reco
                 static_cast<long long>(summary.records), static_cast<long long>(summary.priceLines),
                 secondsSince(t0));
     t0 = Clock::now();
-    std::ostringstream out, err;
-    kx::tool::Io io{out, err};
     std::int64_t copied = 0;
-    if (kx::tool::copyRecordFile(inventoryPath(dir), locationOf(server.socketUrl, kUploaded), io,
-                                 copied) != kx::tool::kExitSuccess) {
-        std::fprintf(stderr, "server_bench: %s", err.str().c_str());
+    if (!upload(c, server, inventoryPath(dir), copied)) return false;
+    const double uploaded = secondsSince(t0);
+    t0 = Clock::now();
+    std::string why;
+    if (kx::CheckRecordFile(locationOf(server.socketUrl, kUploaded), why) != 0) {
+        std::fprintf(stderr, "server_bench: the file taken up is not sound: %s\n", why.c_str());
         return false;
     }
-    const double upload = secondsSince(t0);
+    const double checked = secondsSince(t0);
     t0 = Clock::now();
     std::vector<std::string> sides{kJournalled, kReference};
-    if (terminals > 0) sides.push_back(kContended);
+    if (o.client) sides.push_back(kClient);
+    if (o.terminals > 0) sides.push_back(kContended);
     for (const std::string& side : sides) {
         if (!copyOnServer(c, server, kUploaded, side)) return false;
     }
     std::printf(
-        "  up to the server with kxutil copy's code: %lld records in %.1f s; %zu copies there "
+        "  up to the server: %lld records in %.1f s, checked sound in %.1f s; %zu copies there "
         "by SQL in %.1f s\n",
-        static_cast<long long>(copied), upload, sides.size(), secondsSince(t0));
+        static_cast<long long>(copied), uploaded, checked, sides.size(), secondsSince(t0));
     return true;
 }
 
-int driver(const char* self, long records, long lines, int terminals, int pauseUs, bool tcp) {
+int driver(const char* self, const Options& o) {
+    const int terminals = o.terminals, pauseUs = o.pauseUs;
     // Each figure as it comes, through a pipe or into a file too: a side takes minutes.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     std::printf(
@@ -890,11 +1340,12 @@ int driver(const char* self, long records, long lines, int terminals, int pauseU
     if (server.database.empty()) return 1;
     server.socketUrl = cluster.socketUrl(server.database);
     server.terminalUrl = cluster.tcpUrl(server.database);
-    server.runUrl = tcp ? server.terminalUrl : server.socketUrl;
+    server.runUrl = o.tcp ? server.terminalUrl : server.socketUrl;
+    serverPid = cluster.serverPid();
     std::printf(
         "  (four records a style, every fifth style missing; retail option on; a private "
         "cluster: fsync off, 32 MB shared buffers; the run and the reference over %s)\n",
-        tcp ? "TCP on 127.0.0.1" : "the Unix socket");
+        o.tcp ? "TCP on 127.0.0.1" : "the Unix socket");
     PgConn c = connect(server.socketUrl);
     if (!c) return 1;
 
@@ -905,10 +1356,12 @@ int driver(const char* self, long records, long lines, int terminals, int pauseU
         fs::remove_all(base);
         return rc;
     };
-    if (!makeData(dir, server, c.get(), records, lines, terminals)) return finish(1);
+    if (!makeData(dir, server, c.get(), o)) return finish(1);
 
+    const ServerWork workBefore = serverWork(c.get(), kJournalled);
     const ChildResult run =
         runInChild(self, {"journal", dir, locationOf(server.runUrl, kJournalled), "journalled"});
+    const ServerWork work = serverWork(c.get(), kJournalled) - workBefore;
     const ChildResult reference = runInChild(self, {"reference", dir, server.runUrl, kReference});
     if (!run.ok || !reference.ok) return finish(1);
 
@@ -929,6 +1382,18 @@ int driver(const char* self, long records, long lines, int terminals, int pauseU
     std::printf(
         "  journalled run / reference: %.2fx (target: within 2x: %s); with the report %.2fx\n",
         ratio, met(ratio <= 2), run.seconds / reference.seconds);
+    std::printf(
+        "  CPU: the run's process %.2f s, the server's %.2f s (of the run's %.2f s); the "
+        "reference's process %.2f s, the server's %.2f s\n",
+        run.cpuSeconds, run.serverCpuSeconds, run.seconds, reference.cpuSeconds,
+        reference.serverCpuSeconds);
+    std::printf(
+        "  the run's statements on the server: %lld reads along key 7, %lld writes by position "
+        "(%lld records updated, %lld of them in place), %lld rows into the journal, %lld "
+        "commits\n",
+        static_cast<long long>(work.styleReads), static_cast<long long>(work.positionReads),
+        static_cast<long long>(work.updated), static_cast<long long>(work.hot),
+        static_cast<long long>(work.journalRows), static_cast<long long>(work.commits));
     const ServerSizes before = serverSizes(c.get(), kUploaded);
     const ServerSizes after = serverSizes(c.get(), kJournalled);
     const ServerSizes referenceAfter = serverSizes(c.get(), kReference);
@@ -940,9 +1405,25 @@ int driver(const char* self, long records, long lines, int terminals, int pauseU
     std::printf("  records whose bytes differ from the reference's after the run: %ld\n", differ);
     bool correct = differ == 0 && run.updated == reference.updated;
 
+    if (o.client) {
+        const ChildResult client = runInChild(self, {"client", dir, server.runUrl, kClient});
+        if (!client.ok) return finish(1);
+        const long clientDiffer = differingRecords(c.get(), kClient, kReference);
+        std::printf(
+            "  client reference (plain libpq, prepared, one transaction: a read per style, a "
+            "write per record; the engine's ways: %s):\n"
+            "    %ld records updated in %.2f s = %.0f records/s; the journalled run %.2fx it; "
+            "CPU: its process %.2f s, the server's %.2f s; records that differ from the SQL "
+            "reference's: %ld\n",
+            std::getenv("KX_BENCH_CLIENT") ? std::getenv("KX_BENCH_CLIENT") : "none",
+            client.updated, client.seconds, client.updated / client.seconds,
+            runSeconds / client.seconds, client.cpuSeconds, client.serverCpuSeconds, clientDiffer);
+        correct = correct && clientDiffer == 0 && client.updated == reference.updated;
+    }
+
     if (terminals > 0) {
         const TerminalFigures beside =
-            runWithTerminals(self, dir, server, lines, terminals, pauseUs);
+            runWithTerminals(self, dir, server, o.lines, terminals, pauseUs);
         if (!beside.ok) return finish(1);
         const SalesCheck check = checkSales(c.get(), dir);
         std::printf(
@@ -980,30 +1461,30 @@ int main(int argc, char** argv) {
         // reference DIR URL NAME
         if (std::strcmp(mode, "reference") == 0 && argc == 6)
             return referenceChild(argv[3], argv[4], argv[5]);
+        // client DIR URL NAME
+        if (std::strcmp(mode, "client") == 0 && argc == 6)
+            return clientChild(argv[3], argv[4], argv[5]);
         // terminal DIR LOCATION SEED LINES PAUSE_US OUT
         if (std::strcmp(mode, "terminal") == 0 && argc == 9) return terminalChild(argc, argv);
         return 2;
     }
-    long records = 1'000'000;
-    long lines = 0;  // a quarter of the records unless given, as at the full size
-    int terminals = 2;
-    int pauseUs = 10'000;
-    bool tcp = false;
+    Options o;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--tcp") == 0) {
-            tcp = true;
-            continue;
+            o.tcp = true;
+        } else if (std::strcmp(argv[i], "--client-reference") == 0) {
+            o.client = true;
+        } else if (i + 1 < argc) {
+            // Others' options (./kx bench hands every benchmark the same) are passed over.
+            if (std::strcmp(argv[i], "--records") == 0) o.records = std::atol(argv[i + 1]);
+            if (std::strcmp(argv[i], "--lines") == 0) o.lines = std::atol(argv[i + 1]);
+            if (std::strcmp(argv[i], "--terminals") == 0) o.terminals = std::atoi(argv[i + 1]);
+            if (std::strcmp(argv[i], "--sale-pause") == 0) o.pauseUs = std::atoi(argv[i + 1]);
         }
-        if (i + 1 >= argc) break;
-        if (std::strcmp(argv[i], "--records") == 0)
-            records = std::atol(argv[++i]);
-        else if (std::strcmp(argv[i], "--lines") == 0)
-            lines = std::atol(argv[++i]);
-        else if (std::strcmp(argv[i], "--terminals") == 0)
-            terminals = std::atoi(argv[++i]);
-        else if (std::strcmp(argv[i], "--sale-pause") == 0)
-            pauseUs = std::atoi(argv[++i]);
     }
-    if (lines <= 0) lines = std::max(1L, records / 4);
-    return driver(argv[0], records, lines, std::max(0, terminals), std::max(0, pauseUs), tcp);
+    o.records = std::max(1L, o.records);
+    if (o.lines <= 0) o.lines = std::max(1L, o.records / 4);
+    o.terminals = std::max(0, o.terminals);
+    o.pauseUs = std::max(0, o.pauseUs);
+    return driver(argv[0], o);
 }
