@@ -3,6 +3,7 @@
 // same server.
 //
 //   server_bench [--records N] [--lines M] [--terminals T] [--sale-pause US] [--tcp]
+//                [--client-reference]
 //                (defaults 1,000,000 records, a quarter as many lines, 2 terminals,
 //                10,000 us)
 //   server_bench --child MODE ...   one side, to profile it (see main)
@@ -30,7 +31,14 @@
 // cost unless its packed decimal is zero, as the run does. A style named twice takes its
 // last line. It reaches the server the way the run does. Both clocks include the side's
 // close. Afterwards every record of the run's file must equal the reference's, byte for
-// byte.
+// byte. Beside each side's time: its process's CPU and the server's (its processes'
+// CPU while the side ran), and the run's statements as the server's statistics count
+// them: where the run's time goes.
+//
+// --client-reference adds a second reference between the two: the same work done as a
+// client program does it with plain libpq (a read per style, a write per record, a
+// round trip each, one transaction), its records compared too; KX_BENCH_CLIENT adds the
+// engine's ways to it one by one (see ClientForms), to tell what each of them costs.
 //
 // Then the run again, on a third copy, while T point-of-sale terminals (processes of
 // their own, over TCP) sell from it as run_bench's do: read a record by key 0, add 1 to
@@ -814,8 +822,21 @@ struct ChildResult {
     double runSeconds() const { return seconds - reportSeconds; }
 };
 
-// CPU seconds of the server's processes so far: the postmaster's own and its ended
-// children's (backends are reaped as their sessions end), and those still running.
+// From /proc/PID/stat: the parent, and the user, system, waited-for children's user and
+// system times in clock ticks. False when the process is gone.
+bool procStat(const std::string& pid, long& ppid, long long ticks[4]) {
+    FILE* in = std::fopen(("/proc/" + pid + "/stat").c_str(), "r");
+    if (!in) return false;
+    char text[1024];
+    const std::size_t n = std::fread(text, 1, sizeof text - 1, in);
+    std::fclose(in);
+    text[n] = '\0';
+    const char* after = std::strrchr(text, ')');  // the command may hold blanks
+    return after &&
+           std::sscanf(after + 2, "%*c %ld %*d %*d %*d %*d %*u %*u %*u %*u %*u %lld %lld %lld %lld",
+                       &ppid, &ticks[0], &ticks[1], &ticks[2], &ticks[3]) == 5;
+}
+
 // The postmaster's children now.
 std::vector<pid_t> serverChildren(pid_t postmaster) {
     std::vector<pid_t> children;
@@ -823,15 +844,9 @@ std::vector<pid_t> serverChildren(pid_t postmaster) {
     for (const auto& entry : fs::directory_iterator("/proc", error)) {
         const std::string name = entry.path().filename().string();
         if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-        FILE* in = std::fopen((entry.path() / "stat").c_str(), "r");
-        if (!in) continue;
-        char text[1024];
-        const std::size_t n = std::fread(text, 1, sizeof text - 1, in);
-        std::fclose(in);
-        text[n] = '\0';
-        const char* after = std::strrchr(text, ')');
         long ppid = 0;
-        if (after && std::sscanf(after + 2, "%*c %ld", &ppid) == 1 && ppid == postmaster) {
+        long long ticks[4];
+        if (procStat(name, ppid, ticks) && ppid == postmaster) {
             children.push_back(pid_t(std::atol(name.c_str())));
         }
     }
@@ -851,33 +866,17 @@ void awaitSessionsEnded(pid_t postmaster, const std::vector<pid_t>& before) {
     }
 }
 
+// CPU seconds of the server's processes so far: the postmaster's own and its ended
+// children's (backends are reaped as their sessions end), and those still running.
 double serverCpuSeconds(pid_t postmaster) {
-    const auto fields = [](const std::string& path, long& ppid, long long ticks[4]) {
-        FILE* in = std::fopen(path.c_str(), "r");
-        if (!in) return false;
-        char text[1024];
-        const std::size_t n = std::fread(text, 1, sizeof text - 1, in);
-        std::fclose(in);
-        text[n] = '\0';
-        const char* after = std::strrchr(text, ')');  // the command may hold blanks
-        return after &&
-               std::sscanf(after + 2,
-                           "%*c %ld %*d %*d %*d %*d %*u %*u %*u %*u %*u %lld %lld %lld %lld", &ppid,
-                           &ticks[0], &ticks[1], &ticks[2], &ticks[3]) == 5;
-    };
     if (postmaster <= 0) return 0;
     long ppid = 0;
     long long ticks[4] = {};
-    if (!fields("/proc/" + std::to_string(postmaster) + "/stat", ppid, ticks)) return 0;
+    if (!procStat(std::to_string(postmaster), ppid, ticks)) return 0;
     long long total = ticks[0] + ticks[1] + ticks[2] + ticks[3];
-    std::error_code error;
-    for (const auto& entry : fs::directory_iterator("/proc", error)) {
-        const std::string name = entry.path().filename().string();
-        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-        long long child[4] = {};
-        if (fields(entry.path().string() + "/stat", ppid, child) && ppid == postmaster) {
-            total += child[0] + child[1];
-        }
+    for (const pid_t child : serverChildren(postmaster)) {
+        long long own[4] = {};
+        if (procStat(std::to_string(child), ppid, own)) total += own[0] + own[1];
     }
     return double(total) / double(sysconf(_SC_CLK_TCK));
 }
