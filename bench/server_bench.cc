@@ -1331,6 +1331,11 @@ int driver(const char* self, const Options& o) {
     std::string why;
     auto& cluster = kx::test::PgCluster::shared();
     if (!cluster.available(why)) {
+        // As the server tests do: left out only where KX_NO_SERVER=1 says it may be.
+        if (cluster.missingAllowed()) {
+            std::printf("  left out: no PostgreSQL server is installed (KX_NO_SERVER=1)\n");
+            return 0;
+        }
         std::fprintf(stderr, "server_bench: no server: %s\n", why.c_str());
         return 1;
     }
