@@ -1,5 +1,5 @@
 // The update run: its confirmations, the price rules on real records, the store filter,
-// cancellation, and its ends.
+// cancellation, and its ends; on an inventory in a folder and on one on the server.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -8,6 +8,7 @@
 #include <QGuiApplication>
 #include <QLabel>
 #include <fstream>
+#include <tuple>
 
 #include "app/price_list.h"
 #include "app/run_messages.h"
@@ -46,8 +47,9 @@ Row stored(const Row& row) {
     return fields;
 }
 
-class RunTest : public WindowTest {
+class RunWindowTest : public WindowTest {
 protected:
+    explicit RunWindowTest(Backend backend) : WindowTest(backend) {}
     void SetUp() override {
         WindowTest::SetUp();
         installSettings();
@@ -67,9 +69,27 @@ protected:
         }
         return false;
     }
+    // What a second writer holds against the run: on disk the file's write lock; on the
+    // server, where locks are per record, every record, read in a FirstOperation group.
+    Status hold(RecordFile& holder) const {
+        if (backend() == Backend::Sqlite) return holder.BeginGroup(RecordFile::GroupStart::Now);
+        Status s = holder.BeginGroup(RecordFile::GroupStart::FirstOperation);
+        for (std::int64_t at = 0; s == 0 && holder.StepAfter(at) == 0;) {
+            at = holder.currentPosition();
+        }
+        return s;
+    }
 };
 
-TEST_F(RunTest, MissingPriceListShowsM1AndEnds) {
+class RunTest : public RunWindowTest, public ::testing::WithParamInterface<Backend> {
+protected:
+    RunTest() : RunWindowTest(GetParam()) {}
+};
+
+INSTANTIATE_TEST_SUITE_P(Backends, RunTest, ::testing::Values(Backend::Sqlite, Backend::Server),
+                         BackendName());
+
+TEST_P(RunTest, MissingPriceListShowsM1AndEnds) {
     addRecords({item("A1", 1, "00123")});
     MainWindow& w = openWindow();
     dialogs.answer(Answer::Ok);
@@ -86,7 +106,7 @@ TEST_F(RunTest, MissingPriceListShowsM1AndEnds) {
     EXPECT_FALSE(w.btrInventory.isOpen());
 }
 
-TEST_F(RunTest, PriceListIsFoundWhateverTheCaseOfItsName) {
+TEST_P(RunTest, PriceListIsFoundWhateverTheCaseOfItsName) {
     addRecords({item("A1", 1, "00123")});
     std::ofstream(root() + "/program/cvoct2021cost.csv") << "123,5,6\n";
     openWindow();
@@ -94,7 +114,7 @@ TEST_F(RunTest, PriceListIsFoundWhateverTheCaseOfItsName) {
     EXPECT_EQ(lastMessage().text, "1 Records were updated in your inventory.");
 }
 
-TEST_F(RunTest, NoToTheBackupQuestionChangesNothing) {
+TEST_P(RunTest, NoToTheBackupQuestionChangesNothing) {
     addRecords({item("A1", 1, "00123")});
     writePriceList("123,5,6\n");
     MainWindow& w = openWindow();
@@ -115,7 +135,7 @@ TEST_F(RunTest, NoToTheBackupQuestionChangesNothing) {
     EXPECT_EQ(record("A1"), stored(item("A1", 1, "00123")));
 }
 
-TEST_F(RunTest, CancelAtTheResaleQuestionChangesNothing) {
+TEST_P(RunTest, CancelAtTheResaleQuestionChangesNothing) {
     addRecords({item("A1", 1, "00123")});
     writePriceList("123,5,6\n");
     MainWindow& w = openWindow();
@@ -134,7 +154,7 @@ TEST_F(RunTest, CancelAtTheResaleQuestionChangesNothing) {
     EXPECT_EQ(record("A1"), stored(item("A1", 1, "00123")));
 }
 
-TEST_F(RunTest, NoAtTheResaleQuestionThenCancelOnlyClearsTheMark) {
+TEST_P(RunTest, NoAtTheResaleQuestionThenCancelOnlyClearsTheMark) {
     addRecords({item("A1", 1, "00123")});
     writePriceList("123,5,6\n");
     MainWindow& w = openWindow();
@@ -155,7 +175,7 @@ TEST_F(RunTest, NoAtTheResaleQuestionThenCancelOnlyClearsTheMark) {
     EXPECT_EQ(record("A1"), stored(item("A1", 1, "00123")));
 }
 
-TEST_F(RunTest, NoAtTheResaleQuestionThenOkRunsWithoutTheRetailRule) {
+TEST_P(RunTest, NoAtTheResaleQuestionThenOkRunsWithoutTheRetailRule) {
     addRecords({item("A1", 1, "00123")});
     writePriceList("123,5,6\n");
     MainWindow& w = openWindow();
@@ -182,7 +202,7 @@ struct PriceCase {
     int count;
 };
 
-TEST_F(RunTest, PriceRulesOnRecords) {
+TEST_P(RunTest, PriceRulesOnRecords) {
     const Row cost30 = {{"Replacement Cost", "30.00"}, {"Current Cost", "30.00"}};
     const auto with = [](Row a, const Row& b) {
         for (const auto& [k, v] : b) a[k] = v;
@@ -323,7 +343,7 @@ TEST_F(RunTest, PriceRulesOnRecords) {
         writePriceList(c.priceList);
         installSettings(c.markupMode ? "M & T Boots" : "");
         dialogs.shown.clear();
-        MainWindow& w = openWindow(QString::fromStdString("K:\\" + folder + "\\"));
+        MainWindow& w = openWindow(dataFolder(folder));
         ASSERT_TRUE(w.btrInventory.isOpen());
         ASSERT_EQ(w.MarkupMode, c.markupMode);
         if (!c.retail) click("mnuUpdateRetailPrice");
@@ -335,7 +355,7 @@ TEST_F(RunTest, PriceRulesOnRecords) {
     }
 }
 
-TEST_F(RunTest, StoreLimitPassesOverOtherStoresWithTheSpinner) {
+TEST_P(RunTest, StoreLimitPassesOverOtherStoresWithTheSpinner) {
     std::vector<Row> rows;
     for (int store = 1; store <= 6; ++store) {
         rows.push_back(item("S" + std::to_string(store), store, "00777"));
@@ -358,7 +378,7 @@ TEST_F(RunTest, StoreLimitPassesOverOtherStoresWithTheSpinner) {
     }
 }
 
-TEST_F(RunTest, EveryStoreUnderOneStyleIsUpdatedInKeyOrderAndEachPriceRecordYieldsOnce) {
+TEST_P(RunTest, EveryStoreUnderOneStyleIsUpdatedInKeyOrderAndEachPriceRecordYieldsOnce) {
     addRecords({item("M1", 2, "00555"), item("M2", 1, "00555"), item("M3", 3, "00555"),
                 item("X1", 1, "00556")});
     writePriceList("555,5,6\n404,1,1\n\n555,7,8\n");
@@ -374,7 +394,7 @@ TEST_F(RunTest, EveryStoreUnderOneStyleIsUpdatedInKeyOrderAndEachPriceRecordYiel
     EXPECT_EQ(record("X1", 1), stored(item("X1", 1, "00556")));
 }
 
-TEST_F(RunTest, WritesGatheredOnAClockGoInOneCommitAndTheWindowWaitsForIt) {
+TEST_P(RunTest, WritesGatheredOnAClockGoInOneCommitAndTheWindowWaitsForIt) {
     addRecords({item("M1", 2, "00555"), item("M2", 1, "00555"), item("M3", 3, "00555"),
                 item("X1", 1, "00556")});
     writePriceList("555,5,6\n404,1,1\n\n555,7,8\n");
@@ -394,7 +414,7 @@ TEST_F(RunTest, WritesGatheredOnAClockGoInOneCommitAndTheWindowWaitsForIt) {
     EXPECT_EQ(record("M2", 1)["Current Cost"], "5.00");
 }
 
-TEST_F(RunTest, CancelAtAYieldKeepsEarlierRecordsAndShowsNoCompletion) {
+TEST_P(RunTest, CancelAtAYieldKeepsEarlierRecordsAndShowsNoCompletion) {
     int n = 0;
     for (const char* way : {"cmdCancel", "mnuExit", "close box"}) {
         SCOPED_TRACE(way);
@@ -404,7 +424,7 @@ TEST_F(RunTest, CancelAtAYieldKeepsEarlierRecordsAndShowsNoCompletion) {
         writePriceList("100,5,6\n200,5,6\n300,5,6\n");
         dialogs.shown.clear();
         pump.count = 0;
-        MainWindow& w = openWindow(QString::fromStdString("K:\\" + folder + "\\"));
+        MainWindow& w = openWindow(dataFolder(folder));
         click("mnuUpdateRetailPrice");
         Row atSecondYield;
         pump.onYield = [&](int yield) {
@@ -434,18 +454,24 @@ TEST_F(RunTest, CancelAtAYieldKeepsEarlierRecordsAndShowsNoCompletion) {
     }
 }
 
-TEST_F(RunTest, DuringARunStartAndTheOptionsDoNothing) {
+TEST_P(RunTest, DuringARunStartAndTheOptionsDoNothing) {
     addRecords({item("C1", 1, "00100")});
     writePriceList("100,5,6\n");
     const std::vector<std::vector<std::uint8_t>> frames = {std::vector<std::uint8_t>(16, 0),
                                                            std::vector<std::uint8_t>(16, 1)};
-    std::ofstream(root() + "/Data/filecopy.avi", std::ios::binary)
-        << writeAvi8(4, 4, 66666, {0xFF000000u, 0xFFFFFFFFu}, frames, false);
+    // The clip is a file beside the inventory: only a data folder on disk has one.
+    const bool clip = backend() == Backend::Sqlite;
+    if (clip) {
+        std::ofstream(root() + "/Data/filecopy.avi", std::ios::binary)
+            << writeAvi8(4, 4, 66666, {0xFF000000u, 0xFFFFFFFFu}, frames, false);
+    }
     MainWindow& w = openWindow();
     pump.onYield = [&](int) {
-        auto* animation = w.findChild<AnimationControl*>("Animation1");
-        EXPECT_EQ(animation->frameCount(), 2) << "the clip from the data folder";
-        EXPECT_TRUE(animation->isPlaying());
+        if (clip) {
+            auto* animation = w.findChild<AnimationControl*>("Animation1");
+            EXPECT_EQ(animation->frameCount(), 2) << "the clip from the data folder";
+            EXPECT_TRUE(animation->isPlaying());
+        }
         EXPECT_TRUE(w.RunInProgress);
         EXPECT_FALSE(w.findChild<QLabel*>("lblExplanation")->isVisible());
         EXPECT_TRUE(w.findChild<QWidget*>("Animation1")->isVisible());
@@ -461,7 +487,7 @@ TEST_F(RunTest, DuringARunStartAndTheOptionsDoNothing) {
         EXPECT_TRUE(checked("mnuUpdateRetailPrice"));
         EXPECT_FALSE(checked("mnuLimitStore"));
         EXPECT_EQ(w.StoreLimit, -1);
-        EXPECT_EQ(w.DataFolder, "K:\\Data\\");
+        EXPECT_EQ(w.DataFolder, dataFolder());
     };
     startAndConfirm();
     pump.onYield = nullptr;
@@ -471,11 +497,11 @@ TEST_F(RunTest, DuringARunStartAndTheOptionsDoNothing) {
     EXPECT_EQ(QGuiApplication::overrideCursor(), nullptr) << "the pointer is back";
 }
 
-TEST_F(RunTest, RunWithTheTableClosedReportsZero) {
+TEST_P(RunTest, RunWithTheTableClosedReportsZero) {
     addRecords({item("A1", 1, "00123")});
     writePriceList("123,5,6\n");
     dialogs.answer(Answer::Ok);
-    MainWindow& w = openWindow("K:\\Nowhere\\");
+    MainWindow& w = openWindow(dataFolder("Nowhere"));
     ASSERT_FALSE(w.btrInventory.isOpen());
     startAndConfirm();
     EXPECT_EQ(lastMessage().text, "0 Records were updated in your inventory.");
@@ -483,7 +509,7 @@ TEST_F(RunTest, RunWithTheTableClosedReportsZero) {
     EXPECT_EQ(record("A1"), stored(item("A1", 1, "00123")));
 }
 
-TEST_F(RunTest, EmptyPriceListReportsZero) {
+TEST_P(RunTest, EmptyPriceListReportsZero) {
     addRecords({item("A1", 1, "00123")});
     writePriceList("");
     openWindow();
@@ -492,20 +518,25 @@ TEST_F(RunTest, EmptyPriceListReportsZero) {
     EXPECT_EQ(pump.count, 0);
 }
 
-// Another writer (here a second open of the file) keeps the write lock past the run's
-// wait: the status handler's quiet retries, then "Record Locked". Retry once the holder
-// has let go completes every record; Cancel ends the run as cancelled, with the records
-// written before the hold kept and no style passed over in silence.
+// Another writer (here a second open of the file) keeps the write lock (on the server,
+// the records) past the run's wait: the status handler's quiet retries, then "Record Locked". Retry
+// once the holder has let go completes every record; Cancel ends the run as cancelled, with the
+// records written before the hold kept and no style passed over in silence.
 struct HeldCase {
     const char* name;
     Answer atTheBox;
     bool completes;
 };
+void PrintTo(const HeldCase& c, std::ostream* out) { *out << c.name; }
 
-class RunBesideAHolder : public RunTest, public ::testing::WithParamInterface<HeldCase> {};
+class RunBesideAHolder : public RunWindowTest,
+                         public ::testing::WithParamInterface<std::tuple<HeldCase, Backend>> {
+protected:
+    RunBesideAHolder() : RunWindowTest(std::get<1>(GetParam())) {}
+};
 
 TEST_P(RunBesideAHolder, WaitsThenAsksAndNeverPassesAStyleOver) {
-    const HeldCase& c = GetParam();
+    const HeldCase& c = std::get<0>(GetParam());
     addRecords({item("A1", 1, "00123"), item("A2", 2, "00123"), item("B1", 1, "00456"),
                 item("B2", 2, "00456")});
     writePriceList("123,5,6\n456,7,8\n");
@@ -516,7 +547,7 @@ TEST_P(RunBesideAHolder, WaitsThenAsksAndNeverPassesAStyleOver) {
     // The hold begins once the first price record is written, at its commit's yield.
     pump.onYield = [&](int yields) {
         if (yields == 2) {
-            ASSERT_EQ(holder.BeginGroup(RecordFile::GroupStart::Now), 0);
+            ASSERT_EQ(hold(holder), 0);
         }
     };
     int quiet = -1;
@@ -542,15 +573,19 @@ TEST_P(RunBesideAHolder, WaitsThenAsksAndNeverPassesAStyleOver) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Locks, RunBesideAHolder,
-                         ::testing::Values(HeldCase{"RetryCompletes", Answer::Retry, true},
-                                           HeldCase{"CancelEndsTheRun", Answer::Cancel, false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Locks, RunBesideAHolder,
+    ::testing::Combine(::testing::Values(HeldCase{"RetryCompletes", Answer::Retry, true},
+                                         HeldCase{"CancelEndsTheRun", Answer::Cancel, false}),
+                       ::testing::Values(Backend::Sqlite, Backend::Server)),
+    [](const auto& info) {
+        return std::string(std::get<0>(info.param).name) + backendName(std::get<1>(info.param));
+    });
 
 // A hold that ends during the quiet retries, and another at the next price record:
 // the second gets its eleven quiet retries as well, since the Get Equal that went
 // through was handed to the status handler and set its count back.
-TEST_F(RunTest, AHoldAfterOneThatEndedQuietlyGetsElevenQuietRetriesAgain) {
+TEST_P(RunTest, AHoldAfterOneThatEndedQuietlyGetsElevenQuietRetriesAgain) {
     addRecords({item("A1", 1, "00123"), item("B1", 1, "00456"), item("C1", 1, "00789")});
     writePriceList("123,5,6\n456,7,8\n789,9,9\n");
     setSetting("POS", "LockWaitSeconds", "0.05");
@@ -560,7 +595,7 @@ TEST_F(RunTest, AHoldAfterOneThatEndedQuietlyGetsElevenQuietRetriesAgain) {
     int boxAt = -1;
     pump.onYield = [&](int yields) {
         if (yields == 2 || yields == 9) {
-            ASSERT_EQ(holder.BeginGroup(RecordFile::GroupStart::Now), 0);
+            ASSERT_EQ(hold(holder), 0);
         }
         if (yields == 8) {
             ASSERT_EQ(holder.CommitGroup(), 0);  // during the quiet retries of the first
@@ -581,7 +616,7 @@ TEST_F(RunTest, AHoldAfterOneThatEndedQuietlyGetsElevenQuietRetriesAgain) {
 // A style with a character the code page lacks (here a cut UTF-8 sequence after a
 // byte-order mark, one U+FFFD) is stored as "?" on every path into a record: the run
 // finds its record and updates it.
-TEST_F(RunTest, AStyleWithACharacterTheCodePageLacksMatchesItsStoredForm) {
+TEST_P(RunTest, AStyleWithACharacterTheCodePageLacksMatchesItsStoredForm) {
     addRecords({item("A1", 1, "00AB?")});
     writePriceList(
         "\xEF\xBB\xBF"
@@ -605,7 +640,7 @@ TEST(InventoryNotUpdated, NamesTheFileTheStatusAndTheTrueCount) {
               "Denied.  No record was changed.");
 }
 
-TEST_F(RunTest, LockedPriceListIsReportedAndTheRunEndsAsCancelled) {
+TEST_P(RunTest, LockedPriceListIsReportedAndTheRunEndsAsCancelled) {
     addRecords({item("A1", 1, "00123")});
     writePriceList("123,5,6\n");
     const std::string path = root() + "/program/" + kPriceListName;

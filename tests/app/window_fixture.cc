@@ -2,13 +2,17 @@
 
 #include <QAction>
 #include <QPushButton>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
 #include "app/price_list.h"
+#include "engine/record_file.h"
 #include "errorscreen/error_screen_adapter.h"
+#include "platform/paths.h"
 #include "platform/settings.h"
 #include "recordmgr/vaccess.h"
+#include "tests/support/pg_cluster.h"
 
 namespace kx::test {
 
@@ -25,6 +29,17 @@ void WindowTest::SetUp() {
     setDialogsForTesting(&dialogs);
     setEventPumpForTesting(&pump);
     setErrorScreen(&realErrorScreen);
+    if (backend_ == Backend::Server) {
+        KX_NEED_PG_CLUSTER();
+        const std::string database = PgCluster::shared().freshDatabase();
+        ASSERT_FALSE(database.empty());
+        setSetting("Drives", "S", QString::fromStdString(PgCluster::shared().socketUrl(database)));
+        // The run's reports and journal are kept on this machine when the data is on a
+        // server: here, not in the user's own.
+        if (const char* home = std::getenv("XDG_DATA_HOME")) savedDataHome_ = home;
+        movedDataHome_ = true;
+        qputenv("XDG_DATA_HOME", QByteArray::fromStdString(root() + "/share"));
+    }
     fs::create_directories(root() + "/Data");
     fs::create_directories(root() + "/program");
     ASSERT_TRUE(writeDemoDictionary(root()));
@@ -38,6 +53,13 @@ void WindowTest::TearDown() {
     setDialogsForTesting(nullptr);
     setEventPumpForTesting(nullptr);
     setErrorScreen(nullptr);
+    if (movedDataHome_) {
+        if (savedDataHome_) {
+            qputenv("XDG_DATA_HOME", QByteArray::fromStdString(*savedDataHome_));
+        } else {
+            qunsetenv("XDG_DATA_HOME");
+        }
+    }
     EXPECT_EQ(dialogs.unanswered, 0) << "a box was shown that the test did not expect";
 }
 
@@ -51,7 +73,7 @@ QString WindowTest::setting(const QString& section, const QString& key) const {
 
 void WindowTest::installSettings(const QString& busname) {
     setSetting("POS", "DDFPath", "K:\\");
-    setSetting("POS", "Path", "K:\\Data\\");
+    setSetting("POS", "Path", dataFolder());
     setSetting("POS", "Busname", busname);
     // Lists written just before Start are taken at once.
     setSetting("POS", "PriceListSettleSeconds", "0");
@@ -60,12 +82,21 @@ void WindowTest::installSettings(const QString& busname) {
     setSetting("POS", "CommitMilliseconds", "0");
 }
 
+QString WindowTest::dataFolder(const std::string& folder) const {
+    return QString::fromStdString((backend_ == Backend::Server ? "S:\\" : "K:\\") + folder + "\\");
+}
+
 std::string WindowTest::dataFile(const std::string& folder) const {
+    if (backend_ == Backend::Server) return localPath(dataFolder(folder) + "inventory.btr");
     return root() + "/" + folder + "/inventory.btr";
 }
 
 void WindowTest::addRecords(const std::vector<Row>& rows, const std::string& folder) {
-    if (!fs::exists(dataFile(folder))) {
+    if (backend_ == Backend::Server) {
+        if (!RecordFile::Exists(dataFile(folder))) {
+            ASSERT_TRUE(createTableFile("Inventory", dataFile(folder)));
+        }
+    } else if (!fs::exists(dataFile(folder))) {
         fs::create_directories(root() + "/" + folder);
         ASSERT_TRUE(createTableFile("Inventory", dataFile(folder)));
     }

@@ -3,12 +3,17 @@
 // folder holding the dictionary (K:\), the Inventory file (K:\Data\inventory.btr) and
 // the program's folder with the price list; settings in a temporary XDG_CONFIG_HOME;
 // scripted dialogs and a stepped event pump.
+//
+// On the server back end the data folders are on drive S:, mapped to a fresh database
+// of the private cluster (S:\Data\inventory.btr is URL#data/inventory.btr there); the
+// dictionary and the program's folder stay on K:.
 
 #include <gtest/gtest.h>
 
 #include <QString>
 #include <QStringList>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,21 +21,24 @@
 #include "platform/dialogs.h"
 #include "platform/event_pump.h"
 #include "tests/support/fixture.h"
+#include "tests/support/record_place.h"
 
 namespace kx::test {
 
 class WindowTest : public ::testing::Test {
 protected:
+    explicit WindowTest(Backend backend = Backend::Sqlite) : backend_(backend) {}
+
     void SetUp() override;
     void TearDown() override;
 
     // A setting of application "POS".
     void setSetting(const QString& section, const QString& key, const QString& value);
     QString setting(const QString& section, const QString& key) const;  // "<missing>" when none
-    // Settings of a normal installation: DDFPath K:\, Path K:\Data\.
+    // Settings of a normal installation: DDFPath K:\, Path dataFolder().
     void installSettings(const QString& busname = {});
 
-    // Rows into K:\Data\inventory.btr (or another data folder under K:).
+    // Rows into the Inventory file of the data folder `folder` (made when missing).
     void addRecords(const std::vector<Row>& rows, const std::string& folder = "Data");
     void writePriceList(const std::string& bytes);
 
@@ -46,13 +54,24 @@ protected:
     const MessageBoxSpec& message(std::size_t i) const;  // the i-th box shown, a message
 
     std::string root() const { return folder_.path(); }
+    Backend backend() const { return backend_; }
+    // The data folder `folder` as the suite names it: "K:\Data\", or "S:\Data\" on the
+    // server.
+    QString dataFolder(const std::string& folder = "Data") const;
+    // Its Inventory file as the record engine opens it: a path in the temporary folder,
+    // or the location on the server.
     std::string dataFile(const std::string& folder = "Data") const;
 
+    Backend backend_;
     TempFolder folder_;
     ScriptedDialogs dialogs;
     SteppedEventPump pump;
     std::unique_ptr<MainWindow> window;
     QStringList captions;  // every caption the window showed, in order
+
+private:
+    bool movedDataHome_ = false;  // to the temporary folder, for a run on the server
+    std::optional<std::string> savedDataHome_;
 };
 
 }  // namespace kx::test
