@@ -609,8 +609,9 @@ int referenceChild(const std::string& dir, const std::string& url, const std::st
 // tell what each costs: "lock" reads a style's records FOR UPDATE; "savepoints" wraps
 // every statement after a transaction's first in SAVEPOINT and RELEASE, sent in one
 // pipeline; "keys" sets every key column with the record and checks its version;
-// "journal" writes the change journal's row in the same statement (the whole record
-// as "after", where the engine keeps the changed ranges); "groups" commits once 5 ms
+// "journal" writes the change journal's row in the same statement (under run -1, as it
+// has no run of its own, and the whole record as "after", where the engine keeps the
+// changed ranges); "groups" commits once 5 ms
 // have passed, as the run's grouped writes do.
 struct ClientForms {
     bool lock = false, savepoints = false, keys = false, journal = false, groups = false;
