@@ -33,6 +33,8 @@ protected:
         installSettings();
         setSetting("Drives", "S", QString::fromStdString(PgCluster::shared().tcpUrl(database)));
         setSetting("POS", "Path", "S:\\Store2\\Data\\");
+        savedDataHome_ = qgetenv("XDG_DATA_HOME");
+        hadDataHome_ = qEnvironmentVariableIsSet("XDG_DATA_HOME");
         qputenv("XDG_DATA_HOME", QByteArray::fromStdString(root() + "/share"));
         // The records made here, then put on the server as kxutil copy would.
         addRecords({item("A1", 1, "00123"), item("A2", 2, "00123"), item("C1", 1, "00789")},
@@ -43,8 +45,16 @@ protected:
     }
     void TearDown() override {
         ChangesWindow::setHookForTesting(nullptr);
+        // The tests after this one in the process keep their own data home.
+        if (hadDataHome_) {
+            qputenv("XDG_DATA_HOME", savedDataHome_);
+        } else {
+            qunsetenv("XDG_DATA_HOME");
+        }
         WindowTest::TearDown();
     }
+    QByteArray savedDataHome_;
+    bool hadDataHome_ = false;
 
     std::string serverFile() const { return localPath("S:\\STORE2\\data\\Inventory.btr"); }
 
@@ -115,7 +125,9 @@ TEST_F(ServerRunTest, AServerGoneMidRunEndsTheRunAsFailedWithTheTrueCount) {
     openWindow();
     pump.onYield = [](int yield) {
         std::string why;
-        if (yield == 2) EXPECT_TRUE(PgCluster::shared().stop(why)) << why;
+        if (yield == 2) {
+            EXPECT_TRUE(PgCluster::shared().stop(why)) << why;
+        }
     };
     dialogs.answer(Answer::Yes);
     dialogs.answer(Answer::Yes);
