@@ -18,7 +18,9 @@ constexpr char kCatalogSql[] =
     "CREATE SCHEMA IF NOT EXISTS kx_catalog;"
     "CREATE TABLE IF NOT EXISTS kx_catalog.files (id bigserial PRIMARY KEY,"
     " name text UNIQUE NOT NULL, record_length int, page_size int,"
-    " created timestamptz DEFAULT now())";
+    " created timestamptz DEFAULT now());"
+    "CREATE TABLE IF NOT EXISTS kx_catalog.texts (name text PRIMARY KEY,"
+    " content bytea NOT NULL, updated timestamptz DEFAULT now())";
 
 Status badLocation(const std::string& location, std::string& why) {
     why = "\"" + server::withoutPassword(location.substr(0, location.find('#'))) +
@@ -167,6 +169,47 @@ Status ServerFile::Create(const std::string& location, const FileSpec& spec, std
         }
     }
     if (why) *why = s == status::Success ? std::string() : reason;
+    return s;
+}
+
+Status ServerFile::ReadText(const std::string& location, std::string& text, std::string& why) {
+    text.clear();
+    std::string url, name;
+    if (!splitServerLocation(location, url, name)) return badLocation(location, why);
+    server::Connection c;
+    if (Status s = c.open(url, why); s != status::Success) return s;
+    ServerResult r;
+    Status s = c.run("SELECT content FROM kx_catalog.texts WHERE name = $1",
+                     ServerParams().text(name), r, "read", why);
+    // A server whose catalog has no texts yet holds none.
+    if (s != status::Success && c.failedState() != "42P01" && c.failedState() != "3F000") return s;
+    if (s != status::Success || r.rows() == 0) {
+        why = "\"" + name + "\" is not on the server at " + c.shownUrl();
+        return status::FileNotFound;
+    }
+    const ByteView bytes = r.bytes(0, 0);
+    text.assign(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    return status::Success;
+}
+
+Status ServerFile::WriteText(const std::string& location, const std::string& text,
+                             std::string& why) {
+    std::string url, name;
+    if (!splitServerLocation(location, url, name)) return badLocation(location, why);
+    server::Connection c;
+    if (Status s = c.open(url, why); s != status::Success) return s;
+    Status s = c.exec(
+        "BEGIN; SELECT pg_advisory_xact_lock(" + std::to_string(kCatalogLock) + ");" + kCatalogSql,
+        "write", why);
+    ServerResult r;
+    const ByteView bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+    if (s == status::Success) {
+        s = c.run(
+            "INSERT INTO kx_catalog.texts (name, content) VALUES ($1, $2)"
+            " ON CONFLICT (name) DO UPDATE SET content = excluded.content, updated = now()",
+            ServerParams().text(name).bytes(bytes), r, "write", why);
+    }
+    if (s == status::Success) s = c.exec("COMMIT", "write", why);
     return s;
 }
 

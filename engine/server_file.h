@@ -188,6 +188,13 @@ public:
     // Drops the file: its records, description and journal. 0; 11; 12 no such file;
     // 85 open somewhere; 46; 2.
     [[nodiscard]] static Status Remove(const std::string& location, std::string& why);
+    // A text kept on the server beside its record files under a name of its own (the
+    // data dictionary, "URL#dictionary.toml"): read whole, or written whole in one
+    // transaction (replacing one of that name). 0; 11; 12 none of that name; 46; 2.
+    [[nodiscard]] static Status ReadText(const std::string& location, std::string& text,
+                                         std::string& why);
+    [[nodiscard]] static Status WriteText(const std::string& location, const std::string& text,
+                                          std::string& why);
 
     Status Open(const std::string& location, OpenMode mode) override;
     Status Close() override;

@@ -83,4 +83,14 @@ std::shared_ptr<const LoadedDictionary> loadCached(const std::string& path, std:
     return loaded;
 }
 
+std::shared_ptr<const LoadedDictionary> loadFromText(std::string_view text, const std::string& name,
+                                                     std::string& error) {
+    Dictionary parsed;
+    if (auto fault = parseDictionary(text, name, parsed)) {
+        error = fault->message();
+        return nullptr;
+    }
+    return indexDictionary(std::move(parsed));
+}
+
 }  // namespace kx

@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -59,5 +60,10 @@ struct LoadedDictionary {
 // Loads (or takes from the cache) the dictionary at a local path that exists. On
 // failure returns null and sets `error` to the loader's message.
 std::shared_ptr<const LoadedDictionary> loadCached(const std::string& path, std::string& error);
+
+// A dictionary from its text (one kept on a database server), parsed and indexed, not
+// cached: a server's copy has no time to tell a change by. `name` is for messages.
+std::shared_ptr<const LoadedDictionary> loadFromText(std::string_view text, const std::string& name,
+                                                     std::string& error);
 
 }  // namespace kx

@@ -13,6 +13,7 @@
 #include "engine/field.h"
 #include "engine/packed.h"
 #include "engine/record_file.h"
+#include "engine/server_file.h"
 #include "platform/codepage.h"
 #include "platform/paths.h"
 #include "recordmgr/dictionary_cache.h"
@@ -211,23 +212,35 @@ Status VAccess::Impl::open() {
         return fail(unmappedStatus(dictionaryName),
                     "dictionary " + quoted(dictionaryName) + ": no such folder");
     }
-    std::error_code ec;
-    const fs::file_status found = fs::status(dictionaryLocal, ec);
-    if (!fs::exists(found)) {
-        const Status s = missingFileStatus(dictionaryLocal);
-        return fail(s, "dictionary " + dictionaryLocal +
-                           (s == status::DirectoryError ? ": no such folder" : ": not found"));
-    }
-    if (!fs::is_regular_file(found)) {
-        return fail(status::IoError, "dictionary " + dictionaryLocal + ": not a file");
-    }
+    std::shared_ptr<const LoadedDictionary> loaded;
     std::string fault;
-    auto loaded = loadCached(dictionaryLocal, fault);
+    if (isServerPath(dictionaryLocal)) {
+        // Kept on the server beside the data (kxutil copy takes it up).
+        std::string text, why;
+        if (const Status s = ServerFile::ReadText(dictionaryLocal, text, why);
+            s != status::Success) {
+            return fail(s, "dictionary " + quoted(dictionaryName) + ": " + why);
+        }
+        loaded = loadFromText(text, dictionaryName.toStdString(), fault);
+    } else {
+        std::error_code ec;
+        const fs::file_status found = fs::status(dictionaryLocal, ec);
+        if (!fs::exists(found)) {
+            const Status s = missingFileStatus(dictionaryLocal);
+            return fail(s, "dictionary " + dictionaryLocal +
+                               (s == status::DirectoryError ? ": no such folder" : ": not found"));
+        }
+        if (!fs::is_regular_file(found)) {
+            return fail(status::IoError, "dictionary " + dictionaryLocal + ": not a file");
+        }
+        loaded = loadCached(dictionaryLocal, fault);
+    }
     if (!loaded) return fail(status::IoError, fault);
     const TableLayout* tableLayout = loaded->find(table.toStdString());
     if (!tableLayout) {
         return fail(status::IoError,
-                    "no table " + quoted(table) + " in dictionary " + dictionaryLocal);
+                    "no table " + quoted(table) + " in dictionary " +
+                        (isServerPath(dictionaryLocal) ? quoted(dictionaryName) : dictionaryLocal));
     }
 
     if (filePath.isEmpty()) return fail(status::InvalidFileName, "no data file named (status 11)");

@@ -1,8 +1,14 @@
 // kxutil copy: a record file from a folder to a server, back, or between two places
 // of either kind, whole or not at all.
+#include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <string>
 
+#include "engine/dictionary.h"
 #include "engine/record_file.h"
+#include "engine/server_file.h"
+#include "engine/server_location.h"
 #include "tools/command.h"
 
 namespace kx::tool {
@@ -45,9 +51,59 @@ Status copyRecords(RecordFile& source, RecordFile& dest, std::int64_t& copied, s
     return status::Success;
 }
 
+// A data dictionary is a .toml file (dictionary.toml); record files never are.
+bool namesDictionary(const std::string& path) {
+    const std::string suffix = ".toml";
+    return path.size() >= suffix.size() &&
+           path.compare(path.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// The data dictionary goes up to a server as a text beside its record files, and comes
+// back down as the file it was; it must parse, so that no program meets a broken one.
+int copyDictionary(const std::string& source, const std::string& dest, Io& io) {
+    std::string text, why;
+    if (isServerLocation(source)) {
+        if (Status s = ServerFile::ReadText(source, text, why); s != status::Success) {
+            return failStatus(io, source, s, why + "; nothing copied");
+        }
+    } else {
+        std::ifstream in(source, std::ios::binary);
+        if (!in) return fail(io, source, "cannot be read; nothing copied");
+        text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    Dictionary parsed;
+    if (auto fault = parseDictionary(text, source, parsed)) {
+        return fail(io, source, fault->message() + "; nothing copied");
+    }
+    if (isServerLocation(dest)) {
+        std::string existing;
+        if (ServerFile::ReadText(dest, existing, why) == status::Success) {
+            return fail(io, dest, "exists already; a copy never overwrites");
+        }
+        if (Status s = ServerFile::WriteText(dest, text, why); s != status::Success) {
+            return failStatus(io, dest, s, why + "; nothing copied");
+        }
+    } else {
+        std::ifstream there(dest);
+        if (there) return fail(io, dest, "exists already; a copy never overwrites");
+        std::ofstream out(dest, std::ios::binary);
+        out << text;
+        out.close();
+        if (!out) {
+            std::remove(dest.c_str());
+            return fail(io, dest, "cannot be written; nothing copied");
+        }
+    }
+    io.out << dest << ": the data dictionary copied from " << source << "\n";
+    return kExitSuccess;
+}
+
 }  // namespace
 
 int runCopy(const Args& args, Io& io) {
+    if (namesDictionary(args.positional[0]) || namesDictionary(args.positional[1])) {
+        return copyDictionary(args.positional[0], args.positional[1], io);
+    }
     std::int64_t copied = 0;
     const int rc = copyRecordFile(args.positional[0], args.positional[1], io, copied);
     if (rc == kExitSuccess) {

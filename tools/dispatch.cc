@@ -137,7 +137,8 @@ constexpr std::array<Command, 13> kCommands{{
      "and every record, byte for byte and in the order they were inserted, as SOURCE\n"
      "stood at one moment while its programs go on. All or nothing: a copy that fails\n"
      "leaves no DEST. An existing DEST is never overwritten. The change journal stays\n"
-     "with SOURCE.",
+     "with SOURCE. A .toml file is the data dictionary (dictionary.toml): it must\n"
+     "parse, and goes up to a server (beside its record files) or back down.",
      2,
      {},
      {},

@@ -3,6 +3,9 @@
 
 #include <QTableView>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 
 #include "app/changes_window.h"
 #include "engine/record_file.h"
@@ -10,6 +13,7 @@
 #include "recordmgr/vaccess.h"
 #include "tests/app/window_fixture.h"
 #include "tests/support/pg_cluster.h"
+#include "tools/command.h"
 
 namespace kx::test {
 namespace {
@@ -143,6 +147,35 @@ TEST_F(ServerRunTest, AServerGoneMidRunEndsTheRunAsFailedWithTheTrueCount) {
         << message(2).text.toStdString();
     EXPECT_EQ(field("A1", 1, "Replacement Cost"), "5.00");
     EXPECT_EQ(field("C1", 1, "Replacement Cost"), "1.00");
+}
+
+// The data dictionary on the server too: taken up with kxutil copy, DDFPath on the
+// server's drive, and the run reads the table's layout from there.
+TEST_F(ServerRunTest, TheDictionaryCanLiveOnTheServerBesideTheData) {
+    std::ostringstream out, err;
+    tool::Io io{out, err};
+    const std::vector<std::string> up = {"copy", root() + "/dictionary.toml",
+                                         localPath("S:\\dictionary.toml")};
+    ASSERT_EQ(tool::runKxutil(up, io), 0) << err.str();
+    EXPECT_NE(tool::runKxutil(up, io), 0) << "copied over the server's dictionary";
+    setSetting("POS", "DDFPath", "S:\\");
+    openWindow();
+    dialogs.answer(Answer::Yes);
+    dialogs.answer(Answer::Yes);
+    dialogs.answer(Answer::Ok);
+    click("cmdStart");
+    ASSERT_GE(dialogs.shown.size(), 3u);
+    EXPECT_EQ(message(2).text, "2 Records were updated in your inventory.");
+    EXPECT_EQ(field("A1", 1, "Replacement Cost"), "5.00");
+
+    // And back down, byte for byte.
+    const std::string down = root() + "/dictionary-back.toml";
+    const std::vector<std::string> back = {"copy", localPath("S:\\dictionary.toml"), down};
+    err.str("");
+    ASSERT_EQ(tool::runKxutil(back, io), 0) << err.str();
+    std::ifstream a(root() + "/dictionary.toml", std::ios::binary), b(down, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(a), {}),
+              std::string(std::istreambuf_iterator<char>(b), {}));
 }
 
 }  // namespace
