@@ -72,6 +72,7 @@
 
 #include "app/price_list.h"
 #include "app/run_session.h"
+#include "bench/bench_sales.h"
 #include "engine/dictionary.h"
 #include "engine/field.h"
 #include "engine/key_codec.h"
@@ -87,16 +88,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double secondsSince(Clock::time_point t0) {
-    return std::chrono::duration<double>(Clock::now() - t0).count();
-}
-
-long long monotonicNs() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
-        .count();
-}
+using namespace kx::bench;
 
 // The files on the server, by name.
 constexpr const char* kUploaded = "data/inventory.btr";  // as taken up, kept as it was
@@ -246,98 +238,6 @@ int journalChild(int argc, char** argv) {
 }
 
 // --- a point-of-sale terminal beside the run -------------------------------------------
-
-std::atomic<bool> terminalStop{false};
-
-void onTerminalStop(int) { terminalStop = true; }
-
-struct Sale {
-    long long startNs = 0;
-    long long latencyNs = 0;
-    int busy = 0;       // 84s met by this sale
-    int conflicts = 0;  // 80s met by this sale
-};
-
-struct SaleKey {
-    QString item;
-    QString store;
-};
-
-// The records of up to `styles` styles of the price list's first `lines`, at random: the
-// terminals sell records the run writes too.
-std::vector<SaleKey> pickKeys(kx::VAccess& inventory, long lines, int styles, std::mt19937& rng) {
-    std::vector<SaleKey> keys;
-    inventory.setKeyIndex(7);
-    for (int i = 0; i < styles; ++i) {
-        const QString style = QString::number(100000 + long(rng() % std::uint32_t(lines)));
-        inventory.clearBuffer();
-        inventory.setField(QStringLiteral("Style"), style);
-        if (inventory.GetEqual() != 0) continue;  // a style the inventory lacks
-        while (inventory.StatusCode() == 0 && inventory.Field(QStringLiteral("Style")) == style) {
-            keys.push_back({inventory.Field(QStringLiteral("Item Number")),
-                            inventory.Field(QStringLiteral("Store Number"))});
-            inventory.GetNext();
-        }
-    }
-    inventory.setKeyIndex(0);
-    return keys;
-}
-
-void retryPause(std::mt19937& rng) {
-    std::this_thread::sleep_for(std::chrono::microseconds(200 + rng() % 800));
-}
-
-// One sale, tried again on 84 and 80 until written. False when the terminal was stopped
-// first, or a failure ended it (on stderr, `failed` set).
-bool sell(kx::VAccess& inventory, const SaleKey& key, std::mt19937& rng, Sale& sale, bool& failed) {
-    sale = Sale{};
-    const auto t0 = Clock::now();
-    sale.startNs = monotonicNs();
-    for (;;) {
-        if (terminalStop) return false;
-        inventory.clearBuffer();
-        inventory.setField(QStringLiteral("Item Number"), key.item);
-        inventory.setField(QStringLiteral("Store Number"), key.store);
-        const auto found = inventory.GetEqual();
-        if (found == 84) {
-            ++sale.busy;
-            retryPause(rng);
-            continue;
-        }
-        bool ok = false;
-        const int quantity = inventory.Field(QStringLiteral("Quantity On Hand")).toInt(&ok);
-        if (found != 0 || !ok ||
-            !inventory.setField(QStringLiteral("Quantity On Hand"),
-                                QString::number(quantity + 1))) {
-            std::fprintf(stderr, "terminal: read gave %d: %s\n", found,
-                         qPrintable(inventory.lastError()));
-            failed = true;
-            return false;
-        }
-        for (;;) {
-            const auto written = inventory.Update();
-            if (written == 0) {
-                sale.latencyNs =
-                    std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count();
-                return true;
-            }
-            if (written == 84) {
-                ++sale.busy;
-                if (terminalStop) return false;
-                retryPause(rng);
-                continue;  // nothing was written: the record read is still current
-            }
-            if (written == 80) {
-                ++sale.conflicts;
-                break;  // read it again and sell again
-            }
-            std::fprintf(stderr, "terminal: update gave %d: %s\n", written,
-                         qPrintable(inventory.lastError()));
-            failed = true;
-            return false;
-        }
-    }
-}
 
 // --child terminal DIR LOCATION SEED LINES PAUSE_US OUT: says "ready WAIT_MS" once its
 // table is open and its keys picked, sells until SIGTERM, then writes every sale to OUT

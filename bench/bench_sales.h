@@ -1,0 +1,46 @@
+#pragma once
+// What both update-run benchmarks share: their clocks, and the point-of-sale terminal
+// that sells beside the run (its sales tried again on 84 and 80 until written).
+
+#include <QString>
+#include <atomic>
+#include <chrono>
+#include <random>
+#include <vector>
+
+#include "recordmgr/vaccess.h"
+
+namespace kx::bench {
+
+using Clock = std::chrono::steady_clock;
+
+double secondsSince(Clock::time_point t0);
+// Nanoseconds on the monotonic clock, which all processes of the machine share.
+long long monotonicNs();
+
+// Set by SIGTERM (onTerminalStop): the terminal stops at its next step.
+extern std::atomic<bool> terminalStop;
+void onTerminalStop(int);
+
+struct Sale {
+    long long startNs = 0;
+    long long latencyNs = 0;
+    int busy = 0;       // 84s met by this sale
+    int conflicts = 0;  // 80s met by this sale
+};
+
+struct SaleKey {
+    QString item;
+    QString store;
+};
+
+// The keys a terminal sells: the records of up to `styles` styles of the price list
+// (its first `lines` styles), picked at random; so the terminals sell records the run
+// also writes.
+std::vector<SaleKey> pickKeys(kx::VAccess& inventory, long lines, int styles, std::mt19937& rng);
+
+// One sale, tried again on 84 and 80 until it is written. False when the terminal was
+// stopped before (or a failure ended it: reported on stderr, `failed` set).
+bool sell(kx::VAccess& inventory, const SaleKey& key, std::mt19937& rng, Sale& sale, bool& failed);
+
+}  // namespace kx::bench
