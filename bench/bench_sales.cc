@@ -1,5 +1,6 @@
 #include "bench/bench_sales.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <thread>
 
@@ -97,6 +98,38 @@ bool sell(kx::VAccess& inventory, const SaleKey& key, std::mt19937& rng, Sale& s
             return false;
         }
     }
+}
+
+bool readSales(const std::vector<std::string>& files, long long startNs, long long endNs,
+               SalesFigures& figures) {
+    std::vector<long long> latencies;
+    for (const std::string& file : files) {
+        FILE* in = std::fopen(file.c_str(), "r");
+        if (!in) return false;
+        long long saleStartNs, latencyNs;
+        int busy, conflicts;
+        while (std::fscanf(in, "%lld %lld %d %d", &saleStartNs, &latencyNs, &busy, &conflicts) ==
+               4) {
+            ++figures.allSales;
+            if (saleStartNs < startNs || saleStartNs > endNs) continue;
+            latencies.push_back(latencyNs);
+            figures.busy += busy;
+            figures.conflicts += conflicts;
+        }
+        std::fclose(in);
+    }
+    figures.sales = long(latencies.size());
+    if (!latencies.empty()) {
+        std::sort(latencies.begin(), latencies.end());
+        const auto at = [&](double share) {
+            const auto i = std::size_t(share * double(latencies.size() - 1) + 0.5);
+            return double(latencies[i]) / 1e6;
+        };
+        figures.medianMs = at(0.5);
+        figures.p99Ms = at(0.99);
+        figures.maxMs = double(latencies.back()) / 1e6;
+    }
+    return true;
 }
 
 }  // namespace kx::bench

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "recordmgr/vaccess.h"
@@ -42,5 +43,19 @@ std::vector<SaleKey> pickKeys(kx::VAccess& inventory, long lines, int styles, st
 // One sale, tried again on 84 and 80 until it is written. False when the terminal was
 // stopped before (or a failure ended it: reported on stderr, `failed` set).
 bool sell(kx::VAccess& inventory, const SaleKey& key, std::mt19937& rng, Sale& sale, bool& failed);
+
+// What the terminals' sales came to: each terminal's file holds a line
+// "START_NS LATENCY_NS BUSY CONFLICTS" a sale; the sales begun between the run's start
+// and end are counted and their latencies summed up.
+struct SalesFigures {
+    long sales = 0;      // begun while the run went on
+    long allSales = 0;   // in all, before and after the run too
+    long busy = 0;       // 84s met by the sales begun during the run
+    long conflicts = 0;  // 80s met by them
+    double medianMs = 0, p99Ms = 0, maxMs = 0;
+};
+// False when a file cannot be read.
+bool readSales(const std::vector<std::string>& files, long long startNs, long long endNs,
+               SalesFigures& figures);
 
 }  // namespace kx::bench

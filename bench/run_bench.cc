@@ -626,15 +626,10 @@ bool makeData(const std::string& dir, long records, long lines) {
     return syncFile(inventoryPath(dir)) && copyToDisk(inventoryPath(dir), referencePath(dir));
 }
 
-struct TerminalFigures {
+struct TerminalFigures : SalesFigures {
     bool ok = false;
     ChildResult run;
-    long sales = 0;      // begun while the run went on
-    long allSales = 0;   // in all, before and after the run too
-    long busy = 0;       // 84s met by the sales begun during the run
-    long conflicts = 0;  // 80s met by them
     int lockWaitMs = 0;  // the terminals' lock wait (the table control's default)
-    double medianMs = 0, p99Ms = 0, maxMs = 0;
 };
 
 // Reads a line from `fd` up to its line end, a byte at a time.
@@ -685,33 +680,9 @@ TerminalFigures runWithTerminals(const char* self, const std::string& dir, long 
         return figures;
     }
 
-    std::vector<long long> latencies;
-    for (const Terminal& terminal : started) {
-        FILE* in = std::fopen(terminal.sales.c_str(), "r");
-        if (!in) return figures;
-        long long startNs, latencyNs;
-        int busy, conflicts;
-        while (std::fscanf(in, "%lld %lld %d %d", &startNs, &latencyNs, &busy, &conflicts) == 4) {
-            ++figures.allSales;
-            if (startNs < figures.run.startNs || startNs > figures.run.endNs) continue;
-            latencies.push_back(latencyNs);
-            figures.busy += busy;
-            figures.conflicts += conflicts;
-        }
-        std::fclose(in);
-    }
-    figures.sales = long(latencies.size());
-    if (!latencies.empty()) {
-        std::sort(latencies.begin(), latencies.end());
-        const auto at = [&](double share) {
-            const auto i = std::size_t(share * double(latencies.size() - 1) + 0.5);
-            return double(latencies[i]) / 1e6;
-        };
-        figures.medianMs = at(0.5);
-        figures.p99Ms = at(0.99);
-        figures.maxMs = double(latencies.back()) / 1e6;
-    }
-    figures.ok = true;
+    std::vector<std::string> files;
+    for (const Terminal& terminal : started) files.push_back(terminal.sales);
+    figures.ok = readSales(files, figures.run.startNs, figures.run.endNs, figures);
     return figures;
 }
 
