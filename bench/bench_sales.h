@@ -44,6 +44,17 @@ std::vector<SaleKey> pickKeys(kx::VAccess& inventory, long lines, int styles, st
 // stopped before (or a failure ended it: reported on stderr, `failed` set).
 bool sell(kx::VAccess& inventory, const SaleKey& key, std::mt19937& rng, Sale& sale, bool& failed);
 
+// The terminal's life once its table is open: picks the records to sell, says
+// "ready WAIT_MS" (its lock wait) on standard output, sells one every `pauseUs` until
+// SIGTERM, then writes every sale to `outPath` as "START_NS LATENCY_NS BUSY CONFLICTS".
+// The process's exit status: 0, or 1 when it could not sell or write.
+int sellUntilStopped(kx::VAccess& inventory, long lines, int pauseUs, std::mt19937& rng,
+                     const char* outPath);
+
+// The rows of a CSV file after its header line (a line end within quotes is part of a
+// field); -1 when it cannot be read.
+long long csvRows(const std::string& path);
+
 // What the terminals' sales came to: each terminal's file holds a line
 // "START_NS LATENCY_NS BUSY CONFLICTS" a sale; the sales begun between the run's start
 // and end are counted and their latencies summed up.

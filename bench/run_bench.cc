@@ -244,31 +244,7 @@ int terminalChild(char** argv) {
         std::fprintf(stderr, "terminal: open gave %d: %s\n", s, qPrintable(inventory.lastError()));
         return 1;
     }
-    const std::vector<SaleKey> keys = pickKeys(inventory, lines, 4096, rng);
-    if (keys.empty()) {
-        std::fprintf(stderr, "terminal: no records to sell\n");
-        return 1;
-    }
-    std::vector<Sale> sales;
-    sales.reserve(1 << 16);
-    std::printf("ready %d\n", inventory.lockWait());
-    std::fflush(stdout);
-
-    bool failed = false;
-    Sale sale;
-    while (!terminalStop && !failed) {
-        if (sell(inventory, keys[rng() % keys.size()], rng, sale, failed)) sales.push_back(sale);
-        if (pauseUs > 0 && !terminalStop) {
-            std::this_thread::sleep_for(std::chrono::microseconds(pauseUs));
-        }
-    }
-    inventory.Close();
-    FILE* out = std::fopen(argv[8], "w");
-    if (!out) return 1;
-    for (const Sale& s : sales) {
-        std::fprintf(out, "%lld %lld %d %d\n", s.startNs, s.latencyNs, s.busy, s.conflicts);
-    }
-    return std::fclose(out) == 0 && !failed ? 0 : 1;
+    return sellUntilStopped(inventory, lines, pauseUs, rng, argv[8]);
 }
 
 // --- the plain SQL reference ---------------------------------------------------------
@@ -535,24 +511,6 @@ double journalMegabytes(const std::string& path) {
     sqlite3_finalize(pages);
     sqlite3_close(db);
     return megabytes;
-}
-
-// The rows of a CSV file after its header line (a line end within quotes is part of a
-// field); -1 when it cannot be read.
-long long csvRows(const std::string& path) {
-    std::unique_ptr<FILE, int (*)(FILE*)> in(std::fopen(path.c_str(), "rb"), std::fclose);
-    if (!in) return -1;
-    std::vector<char> buffer(1 << 20);
-    long long lines = 0;
-    bool quoted = false;
-    std::size_t n;
-    while ((n = std::fread(buffer.data(), 1, buffer.size(), in.get())) > 0) {
-        for (std::size_t i = 0; i < n; ++i) {
-            if (buffer[i] == '"') quoted = !quoted;
-            if (buffer[i] == '\n' && !quoted) ++lines;
-        }
-    }
-    return lines - 1;
 }
 
 // The run beside the terminals against the reference: records that differ in anything

@@ -253,31 +253,7 @@ int terminalChild(int argc, char** argv) {
 
     kx::VAccess inventory;
     if (!openInventory(inventory, argv[3], argv[4])) return 1;
-    const std::vector<SaleKey> keys = pickKeys(inventory, lines, 4096, rng);
-    if (keys.empty()) {
-        std::fprintf(stderr, "terminal: no records to sell\n");
-        return 1;
-    }
-    std::vector<Sale> sales;
-    sales.reserve(1 << 16);
-    std::printf("ready %d\n", inventory.lockWait());
-    std::fflush(stdout);
-
-    bool failed = false;
-    Sale sale;
-    while (!terminalStop && !failed) {
-        if (sell(inventory, keys[rng() % keys.size()], rng, sale, failed)) sales.push_back(sale);
-        if (pauseUs > 0 && !terminalStop) {
-            std::this_thread::sleep_for(std::chrono::microseconds(pauseUs));
-        }
-    }
-    inventory.Close();
-    FILE* out = std::fopen(argv[8], "w");
-    if (!out) return 1;
-    for (const Sale& s : sales) {
-        std::fprintf(out, "%lld %lld %d %d\n", s.startNs, s.latencyNs, s.busy, s.conflicts);
-    }
-    return std::fclose(out) == 0 && !failed ? 0 : 1;
+    return sellUntilStopped(inventory, lines, pauseUs, rng, argv[8]);
 }
 
 // --- the references ------------------------------------------------------------------
@@ -1053,22 +1029,6 @@ TerminalFigures runWithTerminals(const char* self, const std::string& dir, const
 }
 
 const char* met(bool target) { return target ? "met" : "NOT met"; }
-
-long long csvRows(const std::string& path) {
-    std::unique_ptr<FILE, int (*)(FILE*)> in(std::fopen(path.c_str(), "rb"), std::fclose);
-    if (!in) return -1;
-    std::vector<char> buffer(1 << 20);
-    long long lines = 0;
-    bool quoted = false;
-    std::size_t n;
-    while ((n = std::fread(buffer.data(), 1, buffer.size(), in.get())) > 0) {
-        for (std::size_t i = 0; i < n; ++i) {
-            if (buffer[i] == '"') quoted = !quoted;
-            if (buffer[i] == '\n' && !quoted) ++lines;
-        }
-    }
-    return lines - 1;
-}
 
 void appendCopyField(std::string& out, kx::ByteView bytes) {
     appendBigEndian(out, std::int32_t(bytes.size()));
