@@ -432,15 +432,7 @@ TEST(BatchProgram, RunsOnAnInventoryOnAServer) {
     const Installation inst;
     const std::string url = PgCluster::shared().tcpUrl(database);
     const std::string onServer = url + "#store2/data/inventory.btr";
-    {
-        RecordFile source, dest;
-        ASSERT_EQ(source.Open(inst.inventory(), OpenMode::ReadOnly), 0);
-        ASSERT_EQ(RecordFile::Create(onServer, source.spec()), 0);
-        ASSERT_EQ(dest.Open(onServer), 0) << dest.lastError();
-        for (std::int64_t at = 0; source.StepAfter(at) == 0; at = source.currentPosition()) {
-            ASSERT_EQ(dest.Insert(source.currentRecord()), 0) << dest.lastError();
-        }
-    }
+    ASSERT_TRUE(copyRecordFile(inst.inventory(), onServer));
     inst.settings({{"Path", "S:\\Store2\\Data\\"}}, {{"S", url}});
     const Records before = readRecords(inst.drive(), onServer);
     const Ran ran = inst.run({"--price-list", inst.priceList(), "--store", "2"});

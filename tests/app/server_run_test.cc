@@ -43,7 +43,7 @@ protected:
         // The records made here, then put on the server as kxutil copy would.
         addRecords({item("A1", 1, "00123"), item("A2", 2, "00123"), item("C1", 1, "00789")},
                    "Local");
-        ASSERT_TRUE(copyFile(dataFile("Local"), serverFile()));
+        ASSERT_TRUE(copyRecordFile(dataFile("Local"), serverFile()));
         writePriceList("123,5.00,12.50\r\n999,1.00,2.00\r\n");
         ChangesWindow::setHookForTesting([](ChangesWindow& w) { w.accept(); });
     }
@@ -61,16 +61,6 @@ protected:
     bool hadDataHome_ = false;
 
     std::string serverFile() const { return localPath("S:\\STORE2\\data\\Inventory.btr"); }
-
-    static bool copyFile(const std::string& from, const std::string& to) {
-        RecordFile source, dest;
-        if (source.Open(from, OpenMode::ReadOnly) != 0) return false;
-        if (RecordFile::Create(to, source.spec()) != 0 || dest.Open(to) != 0) return false;
-        for (std::int64_t at = 0; source.StepAfter(at) == 0; at = source.currentPosition()) {
-            if (dest.Insert(source.currentRecord()) != 0) return false;
-        }
-        return dest.Close() == 0;
-    }
 
     // A field of a record on the server, read through the table control by its suite path.
     std::string field(const std::string& number, int store, const char* name) {

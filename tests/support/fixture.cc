@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "engine/record_file.h"
 #include "recordmgr/vaccess.h"
 #include "tools/demo_dictionary.h"
 
@@ -88,6 +89,29 @@ std::string DemoFolder::tableFile(const std::string& table, const std::string& f
                                               const std::vector<Row>& rows,
                                               const std::string& fileName) const {
     return insertRows(path(), table, tableFile(table, fileName), rows);
+}
+
+::testing::AssertionResult copyRecordFile(const std::string& from, const std::string& to) {
+    RecordFile source, dest;
+    if (Status s = source.Open(from, OpenMode::ReadOnly); s != 0) {
+        return ::testing::AssertionFailure() << from << ": " << s << " " << source.lastError();
+    }
+    std::string why;
+    if (Status s = RecordFile::Create(to, source.spec(), &why); s != 0) {
+        return ::testing::AssertionFailure() << to << ": " << s << " " << why;
+    }
+    if (Status s = dest.Open(to); s != 0) {
+        return ::testing::AssertionFailure() << to << ": " << s << " " << dest.lastError();
+    }
+    for (std::int64_t at = 0; source.StepAfter(at) == 0; at = source.currentPosition()) {
+        if (Status s = dest.Insert(source.currentRecord()); s != 0) {
+            return ::testing::AssertionFailure() << to << ": " << s << " " << dest.lastError();
+        }
+    }
+    if (Status s = dest.Close(); s != 0) {
+        return ::testing::AssertionFailure() << to << ": " << s << " " << dest.lastError();
+    }
+    return ::testing::AssertionSuccess();
 }
 
 }  // namespace kx::test

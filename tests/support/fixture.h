@@ -38,6 +38,11 @@ const Dictionary& demoDictionary();
 ::testing::AssertionResult insertRows(const std::string& dictionaryFolder, const std::string& table,
                                       const std::string& path, const std::vector<Row>& rows);
 
+// A new record file at `to` (a path or a server's location) with the description and
+// every record of the one at `from`, in the order they were inserted: a file taken up
+// to a server as kxutil copy takes it.
+::testing::AssertionResult copyRecordFile(const std::string& from, const std::string& to);
+
 // A temporary folder with the demo dictionary in it, the usual place for data files.
 class DemoFolder : public TempFolder {
 public:
