@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "engine/server_location.h"
 #include "platform/module.h"
 #include "platform/settings.h"
 
@@ -52,11 +53,9 @@ struct Start {
     bool server = false;  // root is a server's address: the rest names a file there
 };
 
-// A drive or share mapped to a database server rather than a folder.
-bool isServerAddress(const QString& mapped) {
-    return mapped.startsWith(QLatin1String("postgresql://"), Qt::CaseInsensitive) ||
-           mapped.startsWith(QLatin1String("postgres://"), Qt::CaseInsensitive);
-}
+// A drive or share mapped to a database server rather than a folder: the engine's own
+// test of a server location.
+bool isServerAddress(const QString& mapped) { return isServerLocation(mapped.toStdString()); }
 
 Start mappedStart(const QString& mapped, const QString& rest) {
     if (isServerAddress(mapped)) return {true, mapped.toStdString(), rest, true};
@@ -173,7 +172,7 @@ ServerFileTest serverFileTest = nullptr;
 
 void setServerFileTest(ServerFileTest test) { serverFileTest = test; }
 
-bool isServerPath(const std::string& path) { return isServerAddress(QString::fromStdString(path)); }
+bool isServerPath(const std::string& path) { return isServerLocation(path); }
 
 std::int16_t Exist(const QString& suitePath) {
     std::string path = localPath(suitePath);
