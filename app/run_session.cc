@@ -427,7 +427,7 @@ QString defaultReportPath(const QString& dataFolder, const QDateTime& started) {
     QString folder = dataFolder;
     if (!folder.endsWith(u'\\') && !folder.endsWith(u'/')) folder += u'\\';
     QString local = QString::fromStdString(localPath(folder + QStringLiteral("Reports")));
-    if (isServerPath(local.toStdString())) {
+    if (isServerLocation(local.toStdString())) {
         // A data folder on a database server has no files beside its records: the
         // reports stay on this machine, in the suite's data folder.
         QString base = qEnvironmentVariable("XDG_DATA_HOME");

@@ -172,11 +172,9 @@ ServerFileTest serverFileTest = nullptr;
 
 void setServerFileTest(ServerFileTest test) { serverFileTest = test; }
 
-bool isServerPath(const std::string& path) { return isServerLocation(path); }
-
 std::int16_t Exist(const QString& suitePath) {
     std::string path = localPath(suitePath);
-    if (isServerPath(path)) return serverFileTest && serverFileTest(path) ? -1 : 0;
+    if (isServerLocation(path)) return serverFileTest && serverFileTest(path) ? -1 : 0;
     struct stat st;
     return !path.empty() && stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) ? -1 : 0;
 }

@@ -23,6 +23,8 @@
 #include <cstdint>
 #include <string>
 
+#include "engine/server_location.h"  // isServerLocation: a path that names a file on a server
+
 namespace kx {
 
 // The local path for a suite path; empty when it cannot exist (unmapped UNC, NUL).
@@ -32,8 +34,6 @@ std::string localPath(const QString& suitePath);
 // A file on a server is asked of the test the record engine's users set.
 std::int16_t Exist(const QString& suitePath);
 
-// Whether a local path (from localPath) names a file on a server.
-bool isServerPath(const std::string& path);
 // Whether a record file exists at a server location; set once by the record manager.
 using ServerFileTest = bool (*)(const std::string& location);
 void setServerFileTest(ServerFileTest test);

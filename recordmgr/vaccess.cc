@@ -214,7 +214,7 @@ Status VAccess::Impl::open() {
     }
     std::shared_ptr<const LoadedDictionary> loaded;
     std::string fault;
-    if (isServerPath(dictionaryLocal)) {
+    if (isServerLocation(dictionaryLocal)) {
         // Kept on the server beside the data (kxutil copy takes it up).
         std::string text, why;
         if (const Status s = ServerFile::ReadText(dictionaryLocal, text, why);
@@ -238,9 +238,9 @@ Status VAccess::Impl::open() {
     if (!loaded) return fail(status::IoError, fault);
     const TableLayout* tableLayout = loaded->find(table.toStdString());
     if (!tableLayout) {
-        return fail(status::IoError,
-                    "no table " + quoted(table) + " in dictionary " +
-                        (isServerPath(dictionaryLocal) ? quoted(dictionaryName) : dictionaryLocal));
+        return fail(status::IoError, "no table " + quoted(table) + " in dictionary " +
+                                         (isServerLocation(dictionaryLocal) ? quoted(dictionaryName)
+                                                                            : dictionaryLocal));
     }
 
     if (filePath.isEmpty()) return fail(status::InvalidFileName, "no data file named (status 11)");

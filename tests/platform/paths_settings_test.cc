@@ -257,8 +257,8 @@ TEST_F(Paths, ADriveOrShareMappedToAServerNamesItsFilesThereFolded) {
          "postgresql:///kestrix?host=/run/kx&port=5433#store2/data/inventory.btr"},
     };
     for (const auto& c : cases) EXPECT_EQ(localPath(c.suite), c.local) << c.suite.toStdString();
-    EXPECT_TRUE(isServerPath(localPath("S:\\Data\\INVENTORY.BTR")));
-    EXPECT_FALSE(isServerPath(localPath("C:\\Data\\INVENTORY.BTR")));
+    EXPECT_TRUE(isServerLocation(localPath("S:\\Data\\INVENTORY.BTR")));
+    EXPECT_FALSE(isServerLocation(localPath("C:\\Data\\INVENTORY.BTR")));
 
     // Exist asks the record engine's test, and nothing else.
     EXPECT_EQ(Exist("S:\\Data\\INVENTORY.BTR"), 0) << "no test set: no file there";
