@@ -14,6 +14,23 @@
 
 namespace kx {
 
+// A row of the change journal as a back end stores it (run_journal.h): the lean form
+// (edits, digest) or the older one (before, ranges).
+struct StoredChange {
+    std::int64_t seq = 0;
+    std::int64_t position = 0;
+    std::int64_t reference = 0;
+    bool again = false;    // the run may have changed this record before
+    Bytes edits;           // journalEdits
+    Bytes digest;          // recordDigest of the record after the change
+    bool present = false;  // the record is at `position` now: `now` holds it
+    Bytes now;
+    // The older form: the whole record before and changedRanges; edits and digest empty.
+    bool older = false;
+    Bytes before;
+    Bytes ranges;
+};
+
 class RecordBackend {
 public:
     virtual ~RecordBackend() = default;
@@ -67,11 +84,15 @@ public:
     [[nodiscard]] virtual Status readRuns(std::int64_t only, std::vector<JournalRun>& runs,
                                           std::string& why) = 0;
     // Up to `limit` changes of `run` with seq after `cursor` in seq order, or before it
-    // newest first. Each change's `after` holds the stored ranges (changedRanges), not
-    // yet applied to `before`.
+    // newest first, each with the record as it is now at its position (one read, the
+    // same for the whole batch).
     [[nodiscard]] virtual Status readChanges(std::int64_t run, bool newestFirst,
                                              std::int64_t cursor, int limit,
-                                             std::vector<JournalChange>& batch) = 0;
+                                             std::vector<StoredChange>& batch) = 0;
+    // Every change of `run` to a record that a row flagged `again` says the run may have
+    // changed more than once, in seq order, without the record (`now` empty).
+    [[nodiscard]] virtual Status readRepeatedChanges(std::int64_t run,
+                                                     std::vector<StoredChange>& rows) = 0;
     // Up to `limit` notes of `run` with seq after `cursor`, in seq order, with their seq.
     [[nodiscard]] virtual Status readNotes(
         std::int64_t run, std::int64_t cursor, int limit,

@@ -37,13 +37,12 @@ void putU16(Bytes& out, std::size_t v) {
 
 std::size_t getU16(ByteView in, std::size_t at) { return in[at] | (std::size_t{in[at + 1]} << 8); }
 
-}  // namespace
-
-Bytes changedRanges(ByteView before, ByteView after) {
-    // Runs of differing bytes; a gap of a few equal bytes is kept inside a range, as
-    // its offset and length would cost more than the bytes.
+// Calls `each(offset, end)` for every run of bytes that differ between `before` and
+// `after`; a gap of a few equal bytes is kept inside a run, as an offset and a length
+// would cost more than the bytes.
+template <typename Each>
+void forEachDifference(ByteView before, ByteView after, Each&& each) {
     constexpr std::size_t kGap = 4;
-    Bytes out;
     const std::size_t n = std::min(before.size(), after.size());
     std::size_t i = 0;
     while (i < n) {
@@ -61,12 +60,121 @@ Bytes changedRanges(ByteView before, ByteView after) {
                 end = j + 1;
             }
         }
-        putU16(out, i);
-        putU16(out, end - i);
-        out.insert(out.end(), after.begin() + static_cast<std::ptrdiff_t>(i),
-                   after.begin() + static_cast<std::ptrdiff_t>(end));
+        each(i, end);
         i = end;
     }
+}
+
+void append(Bytes& out, ByteView from, std::size_t begin, std::size_t end) {
+    out.insert(out.end(), from.begin() + static_cast<std::ptrdiff_t>(begin),
+               from.begin() + static_cast<std::ptrdiff_t>(end));
+}
+
+std::uint64_t load64(const std::uint8_t* p) {
+    std::uint64_t v = 0;
+    for (int i = 7; i >= 0; --i) v = v << 8 | p[i];
+    return v;
+}
+
+std::uint64_t rotl(std::uint64_t x, int r) { return x << r | x >> (64 - r); }
+
+std::uint64_t finalMix(std::uint64_t k) {
+    k ^= k >> 33;
+    k *= 0xff51afd7ed558ccdULL;
+    k ^= k >> 33;
+    k *= 0xc4ceb9fe1a85ec53ULL;
+    k ^= k >> 33;
+    return k;
+}
+
+}  // namespace
+
+Bytes journalEdits(ByteView before, ByteView after) {
+    Bytes out;
+    forEachDifference(before, after, [&](std::size_t begin, std::size_t end) {
+        putU16(out, begin);
+        putU16(out, end - begin);
+        append(out, before, begin, end);
+        append(out, after, begin, end);
+    });
+    return out;
+}
+
+bool putEdits(ByteView record, ByteView edits, bool newBytes, Bytes& out) {
+    out.assign(record.begin(), record.end());
+    std::size_t at = 0;
+    while (at < edits.size()) {
+        if (edits.size() - at < 4) return false;
+        const std::size_t offset = getU16(edits, at);
+        const std::size_t length = getU16(edits, at + 2);
+        at += 4;
+        if (length == 0 || offset + length > out.size() || (edits.size() - at) / 2 < length) {
+            return false;
+        }
+        const auto from = edits.begin() + static_cast<std::ptrdiff_t>(at + (newBytes ? length : 0));
+        std::copy_n(from, length, out.begin() + static_cast<std::ptrdiff_t>(offset));
+        at += 2 * length;
+    }
+    return true;
+}
+
+RecordDigest recordDigest(ByteView record) {
+    // Two 64-bit lanes over 16-byte blocks, multiply-rotate mixing and a final
+    // avalanche: every input bit reaches every output bit.
+    constexpr std::uint64_t c1 = 0x87c37b91114253d5ULL, c2 = 0x4cf5ad432745937fULL;
+    std::uint64_t h1 = 0x6b657374726978ULL, h2 = 0x6a6f75726e616cULL;
+    const std::size_t n = record.size();
+    const std::uint8_t* p = record.data();
+    const auto mix1 = [&](std::uint64_t k) {
+        k *= c1;
+        k = rotl(k, 31);
+        k *= c2;
+        h1 ^= k;
+    };
+    const auto mix2 = [&](std::uint64_t k) {
+        k *= c2;
+        k = rotl(k, 33);
+        k *= c1;
+        h2 ^= k;
+    };
+    std::size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        mix1(load64(p + i));
+        h1 = rotl(h1, 27) + h2;
+        h1 = h1 * 5 + 0x52dce729;
+        mix2(load64(p + i + 8));
+        h2 = rotl(h2, 31) + h1;
+        h2 = h2 * 5 + 0x38495ab5;
+    }
+    std::uint8_t tail[16] = {};
+    std::copy(p + i, p + n, tail);
+    if (n > i) {
+        mix1(load64(tail));
+        mix2(load64(tail + 8));
+    }
+    h1 ^= n;
+    h2 ^= n;
+    h1 += h2;
+    h2 += h1;
+    h1 = finalMix(h1);
+    h2 = finalMix(h2);
+    h1 += h2;
+    h2 += h1;
+    RecordDigest d{};
+    for (int b = 0; b < 8; ++b) {
+        d[static_cast<std::size_t>(b)] = static_cast<std::uint8_t>(h1 >> (8 * b));
+        d[static_cast<std::size_t>(b + 8)] = static_cast<std::uint8_t>(h2 >> (8 * b));
+    }
+    return d;
+}
+
+Bytes changedRanges(ByteView before, ByteView after) {
+    Bytes out;
+    forEachDifference(before, after, [&](std::size_t begin, std::size_t end) {
+        putU16(out, begin);
+        putU16(out, end - begin);
+        append(out, after, begin, end);
+    });
     return out;
 }
 
@@ -110,34 +218,83 @@ Status ReadRun(RecordFile& file, std::int64_t id, JournalRun& run) {
 
 namespace {
 
-// Every batch of a run's changes, their ranges applied. `each` gives false to stop;
-// `damaged` hears a change whose ranges do not fit its before-bytes (2 then).
+// The changes of a run's records that it changed more than once, by position, in seq
+// order: what a change's rebuilding takes back of the later ones.
+using Repeats = std::map<std::int64_t, std::vector<StoredChange>>;
+
+// A stored row as the walk hands it on, rebuilt from the record now. False when the
+// row does not fit the record (a damaged journal).
+bool rebuild(StoredChange& row, std::size_t length, const Repeats& repeats, JournalChange& c) {
+    c.seq = row.seq;
+    c.position = row.position;
+    c.reference = row.reference;
+    if (row.older) {
+        if (row.before.size() != length || !applyRanges(row.before, row.ranges, c.after)) {
+            return false;
+        }
+        c.before.swap(row.before);
+        c.edits = journalEdits(c.before, c.after);
+        c.digest = recordDigest(c.after);
+        c.present = true;
+        return true;
+    }
+    if (row.digest.size() != c.digest.size()) return false;
+    std::copy(row.digest.begin(), row.digest.end(), c.digest.begin());
+    c.present = row.present && row.now.size() == length;
+    Bytes state = c.present ? std::move(row.now) : Bytes(length, 0);
+    if (const auto it = repeats.find(row.position); it != repeats.end()) {
+        // What the run's later changes of the record wrote is taken back, newest first.
+        Bytes earlier;
+        for (auto later = it->second.rbegin(); later != it->second.rend(); ++later) {
+            if (later->seq <= row.seq) break;
+            if (!putEdits(state, later->edits, false, earlier)) return false;
+            state.swap(earlier);
+        }
+    }
+    if (!putEdits(state, row.edits, true, c.after) ||
+        !putEdits(c.after, row.edits, false, c.before)) {
+        return false;
+    }
+    c.edits.swap(row.edits);
+    return true;
+}
+
+// Every batch of a run's changes, rebuilt. `each` gives false to stop; `damaged` hears
+// a change that does not fit the record (2 then).
 Status walkChanges(RecordFile& file, std::int64_t run, bool newestFirst,
                    const std::function<bool(const JournalChange&)>& each,
-                   const std::function<void(const JournalChange&)>& damaged = {}) {
+                   const std::function<void(std::int64_t seq)>& damaged = {}) {
     RecordBackend& backend = BackendAccess::of(file);
+    const auto length = static_cast<std::size_t>(file.spec().recordLength);
+    Repeats repeats;
+    {
+        std::vector<StoredChange> rows;
+        if (Status s = backend.readRepeatedChanges(run, rows); s != status::Success) return s;
+        for (StoredChange& r : rows) repeats[r.position].push_back(std::move(r));
+    }
     std::int64_t cursor = newestFirst ? INT64_MAX : 0;
+    std::vector<StoredChange> rows;
     std::vector<JournalChange> batch;
-    Bytes after;
     for (;;) {
-        batch.clear();
-        if (Status s = backend.readChanges(run, newestFirst, cursor, kBatch, batch);
+        rows.clear();
+        if (Status s = backend.readChanges(run, newestFirst, cursor, kBatch, rows);
             s != status::Success) {
             return s;
         }
-        for (JournalChange& c : batch) {
-            if (!applyRanges(c.before, c.after, after)) {
-                if (damaged) damaged(c);
+        batch.resize(rows.size());
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            batch[i].run = run;
+            if (!rebuild(rows[i], length, repeats, batch[i])) {
+                if (damaged) damaged(rows[i].seq);
                 return status::IoError;
             }
-            c.after.swap(after);
         }
         // The back end's read is over before the changes are handed on: the caller may
         // write.
         for (const JournalChange& c : batch) {
             if (!each(c)) return status::Success;
         }
-        if (batch.size() < static_cast<std::size_t>(kBatch)) return status::Success;
+        if (rows.size() < static_cast<std::size_t>(kBatch)) return status::Success;
         cursor = batch.back().seq;
     }
 }
@@ -174,21 +331,14 @@ Status CheckJournal(RecordFile& file, std::string& why) {
     if (Status s = BackendAccess::of(file).checkJournal(why); s != status::Success) return s;
     std::vector<JournalRun> runs;
     if (Status s = BackendAccess::of(file).readRuns(0, runs, why); s != status::Success) return s;
-    const auto length = static_cast<std::size_t>(file.spec().recordLength);
     for (const JournalRun& run : runs) {
         std::string bad;
-        const auto misfit = [&](const JournalChange& c) {
-            bad = "change " + std::to_string(c.seq) + " of run " + std::to_string(run.id) +
-                  " does not fit the record";
-        };
         const Status s = walkChanges(
-            file, run.id, false,
-            [&](const JournalChange& c) {
-                if (c.before.size() == length) return true;
-                misfit(c);
-                return false;
-            },
-            misfit);
+            file, run.id, false, [](const JournalChange&) { return true; },
+            [&](std::int64_t seq) {
+                bad = "change " + std::to_string(seq) + " of run " + std::to_string(run.id) +
+                      " does not fit the record";
+            });
         if (!bad.empty()) {
             why = "I/O error, the change journal is damaged: " + bad;
             return status::IoError;
@@ -241,14 +391,23 @@ public:
                 now = it->second;
             }
         }
-        if (!now.empty() && now == change.after) {
+        // Still what the change left: its bytes before are the record's now with the
+        // change's old bytes put back.
+        Bytes before;
+        if (!now.empty() && recordDigest(now) == change.digest &&
+            putEdits(now, change.edits, false, before)) {
             if (dryRun_) {
-                simulated_[change.position] = change.before;
-            } else if (Status w = file_.Update(change.before); w != status::Success) {
+                simulated_[change.position] = before;
+            } else if (Status w = file_.Update(before); w != status::Success) {
                 return failed(w);
             }
             ++result_.restored;
-            if (handlers_.restored) handlers_.restored(change, now);
+            if (handlers_.restored) {
+                JournalChange restored = change;
+                restored.before = std::move(before);
+                restored.after = now;
+                handlers_.restored(restored, now);
+            }
         } else {
             ++result_.leftAlone;
             if (handlers_.leftAlone) handlers_.leftAlone(change, now);

@@ -1,13 +1,22 @@
 #pragma once
-// The change journal of a record file: which runs changed which records, with each
-// record's bytes before and after, kept in the file itself (RecordFile::BeginRun).
+// The change journal of a record file: which runs changed which records, and how,
+// kept in the file itself (RecordFile::BeginRun).
 //
 //   kx_runs       id, kind ("update", "undo"), undoes, started, ended, outcome,
 //                 details (the caller's "name=value" lines)
-//   kx_changes    run, seq (from 1, in the order written), pos, ref (the caller's
-//                 reference), before (the whole record), after (the changed ranges:
-//                 offset and length, 2 bytes each little-endian, then the bytes)
+//   kx_edits      run, seq (from 1, in the order written), pos, ref (the caller's
+//                 reference), again (the run may have changed the record before),
+//                 edits (journalEdits: only the bytes that changed, old and new),
+//                 digest (recordDigest of the whole record after the change)
 //   kx_run_notes  run, seq, line, kind, text
+//   kx_changes    the older form of kx_edits, still read: before (the whole record),
+//                 after (changedRanges); no run writes it any more
+//
+// A change keeps a few dozen bytes rather than the record: the journal is written
+// with every change, and its pages would otherwise double what a run writes. What the
+// record was before and after is rebuilt from the record as it is now (ForEachChange),
+// exactly for every byte the change wrote; the digest tells whether the record is still
+// what the change left, which is what an undo asks before it writes.
 //
 // The record manager's operations never see these tables, nor do kxutil's export and
 // save. A file made before the journal existed has none of them until its first run:
@@ -15,6 +24,7 @@
 //
 // Times are UTC, "YYYY-MM-DDTHH:MM:SS.mmmZ".
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -36,13 +46,27 @@ struct JournalRun {
     std::int64_t notes = 0;
 };
 
+// A digest of a whole record: 128 bits of a fast mixing hash (not a cryptographic
+// one; it tells a record changed since from the one a change left, it guards no
+// secret).
+using RecordDigest = std::array<std::uint8_t, 16>;
+RecordDigest recordDigest(ByteView record);
+
 struct JournalChange {
     std::int64_t run = 0;
     std::int64_t seq = 0;
     std::int64_t position = 0;
     std::int64_t reference = 0;
+    Bytes edits;            // journalEdits(before, after)
+    RecordDigest digest{};  // of the record after the change
+    // The record before and after the change, rebuilt from the record as it is now:
+    // every byte this change wrote, and every byte a later change of the same run took
+    // back, is exact; any other byte is the record's now (its own bytes of the time for
+    // a run journalled whole, in the older form). A record no longer in the file is
+    // rebuilt over zero bytes: only its changed bytes are known.
     Bytes before;
-    Bytes after;  // the whole record after the change
+    Bytes after;
+    bool present = true;  // the record is still in the file
 };
 
 struct JournalNoteRow {
@@ -51,7 +75,16 @@ struct JournalNoteRow {
     std::string text;
 };
 
-// A record's after-bytes kept as the ranges that differ from `before`, and back.
+// The bytes of `after` that differ from `before`, as ranges: each an offset and a
+// length (2 bytes each, little-endian), the old bytes, then the new bytes. A gap of a
+// few equal bytes is kept inside a range. Records up to 65,535 bytes.
+Bytes journalEdits(ByteView before, ByteView after);
+// `record` with every range's old bytes (`newBytes` false) or new bytes put in. False
+// when a range does not fit `record` or the ranges are cut short (a damaged journal).
+bool putEdits(ByteView record, ByteView edits, bool newBytes, Bytes& out);
+
+// The older form's after-bytes: the ranges of `after` that differ from `before`, each an
+// offset and a length, then the new bytes. Still read, for runs journalled that way.
 Bytes changedRanges(ByteView before, ByteView after);
 // False when `ranges` does not fit `before` (a damaged journal).
 bool applyRanges(ByteView before, ByteView ranges, Bytes& after);
@@ -68,12 +101,13 @@ bool applyRanges(ByteView before, ByteView ranges, Bytes& after);
 [[nodiscard]] Status ForEachNote(RecordFile& file, std::int64_t run,
                                  const std::function<bool(const JournalNoteRow&)>& each);
 
-// Checks the journal: every change's run exists, its before-bytes have the record
-// length, its ranges fit; every run's kind and outcome are known. 0, or 2 with `why`.
+// Checks the journal: every change's run exists, its ranges fit the record and its
+// digest is whole (in the older form: its before-bytes have the record length, its
+// ranges fit); every run's kind and outcome are known. 0, or 2 with `why`.
 [[nodiscard]] Status CheckJournal(RecordFile& file, std::string& why);
 
 // Undo of a run: writes back the before-bytes of every record the run changed whose
-// bytes are still what the run left, newest change first (so a record changed twice
+// bytes are still what the run left (its digest), newest change first (so a record changed twice
 // in the run gets its first before-bytes back). A record changed since (or deleted) is
 // left alone and handed to `leftAlone`. The undo is a run of its own in the journal
 // (kind "undo"), its writes grouped as the update run's are: each group holds the lock

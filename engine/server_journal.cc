@@ -47,7 +47,7 @@ Status ServerFile::readRuns(std::int64_t only, std::vector<JournalRun>& runs, st
 }
 
 Status ServerFile::readChanges(std::int64_t run, bool newestFirst, std::int64_t cursor, int limit,
-                               std::vector<JournalChange>& batch) {
+                               std::vector<StoredChange>& batch) {
     const std::string head = "SELECT seq, pos, ref, before, after FROM " + schema() + ".changes";
     ServerResult r;
     if (Status s = readStatement(newestFirst ? head + " WHERE run = $1 AND seq < $2"
@@ -59,16 +59,21 @@ Status ServerFile::readChanges(std::int64_t run, bool newestFirst, std::int64_t 
         return s;
     }
     for (int i = 0; i < r.rows(); ++i) {
-        JournalChange c;
-        c.run = run;
+        StoredChange c;
+        c.older = true;
         c.seq = r.integer(i, 0);
         c.position = r.integer(i, 1);
         c.reference = r.integer(i, 2);
-        const ByteView before = r.bytes(i, 3), after = r.bytes(i, 4);
+        const ByteView before = r.bytes(i, 3), ranges = r.bytes(i, 4);
         c.before.assign(before.begin(), before.end());
-        c.after.assign(after.begin(), after.end());
+        c.ranges.assign(ranges.begin(), ranges.end());
         batch.push_back(std::move(c));
     }
+    return status::Success;
+}
+
+// The server journals every change whole (before and its ranges): nothing to rebuild.
+Status ServerFile::readRepeatedChanges(std::int64_t, std::vector<StoredChange>&) {
     return status::Success;
 }
 

@@ -170,7 +170,21 @@ struct SqliteFile::Impl {
     std::int64_t noteSeq = 0;
     std::int64_t journalRef = 0;
     Statement journalInsert, journalUndo, noteInsert, direct, stepAfter;
-    Bytes ranges;
+    Bytes edits;
+    // The positions the run has changed, so that a second change of a record is marked
+    // (its rebuilding then takes the later change back). Past the bitmap's reach every
+    // change is marked: a mark is only a hint to look.
+    static constexpr std::int64_t kMarkedPositions = std::int64_t{1} << 28;
+    std::vector<bool> changedInRun;
+    bool changedBefore(std::int64_t position) {
+        if (position < 0 || position >= kMarkedPositions) return true;
+        const auto at = static_cast<std::size_t>(position);
+        if (at >= changedInRun.size())
+            changedInRun.resize(std::max(at + 1, changedInRun.size() * 2));
+        const bool again = changedInRun[at];
+        changedInRun[at] = true;
+        return again;
+    }
 
     bool snapshot = false;  // BeginSnapshot's read transaction is open
 
@@ -488,18 +502,20 @@ struct SqliteFile::Impl {
     Status journalChange(ByteView record) {
         if (!journalInsert &&
             journalInsert.prepare(db,
-                                  "INSERT INTO kx_changes (run, seq, pos, ref, before, after)"
-                                  " VALUES (?1, ?2, ?3, ?4, ?5, ?6)") != SQLITE_OK) {
+                                  "INSERT INTO kx_edits (run, seq, pos, ref, again, edits, digest)"
+                                  " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)") != SQLITE_OK) {
             return sqlFail("write");
         }
-        ranges = changedRanges(data, record);
+        edits = journalEdits(data, record);
+        const RecordDigest digest = recordDigest(record);
         sqlite3_stmt* st = journalInsert.get();
         sqlite3_bind_int64(st, 1, journalRun);
         sqlite3_bind_int64(st, 2, journalSeq + 1);
         sqlite3_bind_int64(st, 3, pos);
         sqlite3_bind_int64(st, 4, journalRef);
-        sqlite3_bind_blob(st, 5, data.data(), static_cast<int>(data.size()), SQLITE_STATIC);
-        sqlite3_bind_blob(st, 6, ranges.data(), static_cast<int>(ranges.size()), SQLITE_STATIC);
+        sqlite3_bind_int(st, 5, changedBefore(pos) ? 1 : 0);
+        sqlite3_bind_blob(st, 6, edits.data(), static_cast<int>(edits.size()), SQLITE_STATIC);
+        sqlite3_bind_blob(st, 7, digest.data(), static_cast<int>(digest.size()), SQLITE_STATIC);
         if (sqlite3_step(st) != SQLITE_DONE) return writeFailed(journalInsert);
         journalInsert.reset();
         ++journalSeq;
@@ -509,7 +525,7 @@ struct SqliteFile::Impl {
     // Takes back the journal row of a change whose write failed.
     void forgetChange() {
         if (!journalUndo &&
-            journalUndo.prepare(db, "DELETE FROM kx_changes WHERE run = ?1 AND seq = ?2") !=
+            journalUndo.prepare(db, "DELETE FROM kx_edits WHERE run = ?1 AND seq = ?2") !=
                 SQLITE_OK) {
             return;
         }
@@ -1131,6 +1147,7 @@ Status SqliteFile::BeginRun(const std::string& kind, std::int64_t undoes,
     m.journalRun = run;
     m.runBegunInGroup = !solo;
     m.journalSeq = m.noteSeq = m.journalRef = 0;
+    m.changedInRun.clear();
     return status::Success;
 }
 

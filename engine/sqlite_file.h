@@ -62,7 +62,8 @@ public:
 
     Status readRuns(std::int64_t only, std::vector<JournalRun>& runs, std::string& why) override;
     Status readChanges(std::int64_t run, bool newestFirst, std::int64_t cursor, int limit,
-                       std::vector<JournalChange>& batch) override;
+                       std::vector<StoredChange>& batch) override;
+    Status readRepeatedChanges(std::int64_t run, std::vector<StoredChange>& rows) override;
     Status readNotes(std::int64_t run, std::int64_t cursor, int limit,
                      std::vector<std::pair<std::int64_t, JournalNoteRow>>& batch) override;
     Status checkJournal(std::string& why) override;

@@ -25,16 +25,33 @@ Status damagedJournal(std::string& why, const std::string& detail) {
     return status::IoError;
 }
 
-// Whether the file has a journal at all (made at its first run).
-Status hasJournal(sqlite3* db, bool& has, std::string& why) {
+// Whether the file has the table `name` (the journal's are made at its first run; a
+// file journalled before the lean form has no kx_edits until its next run).
+Status hasTable(sqlite3* db, const char* name, bool& has, std::string& why) {
     Statement st;
-    if (st.prepare(db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'kx_runs'") !=
+    if (st.prepare(db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1") !=
         SQLITE_OK) {
         return sqliteStatus(db, "read", why);
     }
+    sqlite3_bind_text(st.get(), 1, name, -1, SQLITE_STATIC);
     const int rc = sqlite3_step(st.get());
     if (rc != SQLITE_ROW && rc != SQLITE_DONE) return sqliteStatus(db, "read", why);
     has = rc == SQLITE_ROW;
+    return status::Success;
+}
+
+// Whether the file has a journal at all.
+Status hasJournal(sqlite3* db, bool& has, std::string& why) {
+    return hasTable(db, "kx_runs", has, why);
+}
+
+// The lean table of changes, or a stand-in with no rows for a file that has none yet.
+Status leanTable(sqlite3* db, std::string& table, std::string& why) {
+    bool has = false;
+    if (Status s = hasTable(db, "kx_edits", has, why); s != status::Success) return s;
+    table = has ? "kx_edits"
+                : "(SELECT 0 AS run, 0 AS seq, 0 AS pos, 0 AS ref, 0 AS again, x'' AS edits,"
+                  " x'' AS digest WHERE 0)";
     return status::Success;
 }
 
@@ -43,13 +60,18 @@ Status readRunRows(sqlite3* db, std::int64_t only, std::vector<JournalRun>& runs
     runs.clear();
     bool has = false;
     if (Status s = hasJournal(db, has, why); s != status::Success || !has) return s;
+    std::string edits;
+    if (Status s = leanTable(db, edits, why); s != status::Success) return s;
     Statement st;
     if (st.prepare(db,
                    "SELECT id, kind, coalesce(undoes, 0), started, coalesce(ended, ''),"
                    " coalesce(outcome, ''), details,"
-                   " (SELECT count(*) FROM kx_changes c WHERE c.run = r.id),"
-                   " (SELECT count(*) FROM kx_run_notes n WHERE n.run = r.id)"
-                   " FROM kx_runs r WHERE ?1 = 0 OR id = ?1 ORDER BY id") != SQLITE_OK) {
+                   " (SELECT count(*) FROM " +
+                       edits +
+                       " e WHERE e.run = r.id)"
+                       " + (SELECT count(*) FROM kx_changes c WHERE c.run = r.id),"
+                       " (SELECT count(*) FROM kx_run_notes n WHERE n.run = r.id)"
+                       " FROM kx_runs r WHERE ?1 = 0 OR id = ?1 ORDER BY id") != SQLITE_OK) {
         return sqliteStatus(db, "read", why);
     }
     sqlite3_bind_int64(st.get(), 1, only);
@@ -78,6 +100,11 @@ Status createJournal(sqlite3* db, std::string& why) {
         "CREATE TABLE IF NOT EXISTS kx_runs (id INTEGER PRIMARY KEY, kind TEXT NOT NULL,"
         " undoes INTEGER, started TEXT NOT NULL, ended TEXT, outcome TEXT,"
         " details TEXT NOT NULL);"
+        // A change's row is small and written in key order: kept in its key's own tree.
+        "CREATE TABLE IF NOT EXISTS kx_edits (run INTEGER NOT NULL, seq INTEGER NOT NULL,"
+        " pos INTEGER NOT NULL, ref INTEGER NOT NULL, again INTEGER NOT NULL,"
+        " edits BLOB NOT NULL, digest BLOB NOT NULL, PRIMARY KEY (run, seq)) WITHOUT ROWID;"
+        // The older form, read for the runs journalled in it.
         "CREATE TABLE IF NOT EXISTS kx_changes (run INTEGER NOT NULL, seq INTEGER NOT NULL,"
         " pos INTEGER NOT NULL, ref INTEGER NOT NULL, before BLOB NOT NULL,"
         " after BLOB NOT NULL);"
@@ -130,30 +157,76 @@ Status SqliteFile::readRuns(std::int64_t only, std::vector<JournalRun>& runs, st
 }
 
 Status SqliteFile::readChanges(std::int64_t run, bool newestFirst, std::int64_t cursor, int limit,
-                               std::vector<JournalChange>& batch) {
+                               std::vector<StoredChange>& batch) {
     sqlite3* db = rawHandle();
     std::string why;
     bool has = false;
     if (Status s = hasJournal(db, has, why); s != status::Success || !has) return s;
+    // A run is journalled in one form: the lean one, or the older one when it has none.
+    std::string edits;
+    if (Status s = leanTable(db, edits, why); s != status::Success) return s;
+    const std::string lean =
+        "SELECT e.seq, e.pos, e.ref, e.again, e.edits, e.digest, r.data FROM " + edits +
+        " e LEFT JOIN kx_records r ON r.pos = e.pos WHERE e.run = ?1 AND " +
+        (newestFirst ? "e.seq < ?2 ORDER BY e.seq DESC LIMIT ?3"
+                     : "e.seq > ?2 ORDER BY e.seq LIMIT ?3");
+    const char* older = newestFirst ? "SELECT seq, pos, ref, before, after FROM kx_changes"
+                                      " WHERE run = ?1 AND seq < ?2 ORDER BY seq DESC LIMIT ?3"
+                                    : "SELECT seq, pos, ref, before, after FROM kx_changes"
+                                      " WHERE run = ?1 AND seq > ?2 ORDER BY seq LIMIT ?3";
     Statement st;
-    const char* sql = newestFirst ? "SELECT seq, pos, ref, before, after FROM kx_changes"
-                                    " WHERE run = ?1 AND seq < ?2 ORDER BY seq DESC LIMIT ?3"
-                                  : "SELECT seq, pos, ref, before, after FROM kx_changes"
-                                    " WHERE run = ?1 AND seq > ?2 ORDER BY seq LIMIT ?3";
-    if (st.prepare(db, sql) != SQLITE_OK) return sqliteStatus(db, "read", why);
+    for (const bool olderForm : {false, true}) {
+        if (st.prepare(db, olderForm ? std::string(older) : lean) != SQLITE_OK) {
+            return sqliteStatus(db, "read", why);
+        }
+        sqlite3_bind_int64(st.get(), 1, run);
+        sqlite3_bind_int64(st.get(), 2, cursor);
+        sqlite3_bind_int(st.get(), 3, limit);
+        int rc;
+        while ((rc = sqlite3_step(st.get())) == SQLITE_ROW) {
+            StoredChange c;
+            c.seq = sqlite3_column_int64(st.get(), 0);
+            c.position = sqlite3_column_int64(st.get(), 1);
+            c.reference = sqlite3_column_int64(st.get(), 2);
+            if (olderForm) {
+                c.older = true;
+                c.before = columnBytes(st.get(), 3);
+                c.ranges = columnBytes(st.get(), 4);
+            } else {
+                c.again = sqlite3_column_int(st.get(), 3) != 0;
+                c.edits = columnBytes(st.get(), 4);
+                c.digest = columnBytes(st.get(), 5);
+                c.present = sqlite3_column_type(st.get(), 6) != SQLITE_NULL;
+                if (c.present) c.now = columnBytes(st.get(), 6);
+            }
+            batch.push_back(std::move(c));
+        }
+        if (rc != SQLITE_DONE) return statusFromSqlite(sqlite3_extended_errcode(db), 0);
+        if (!batch.empty()) break;
+    }
+    return status::Success;
+}
+
+Status SqliteFile::readRepeatedChanges(std::int64_t run, std::vector<StoredChange>& rows) {
+    sqlite3* db = rawHandle();
+    std::string why;
+    bool has = false;
+    if (Status s = hasTable(db, "kx_edits", has, why); s != status::Success || !has) return s;
+    Statement st;
+    if (st.prepare(db,
+                   "SELECT seq, pos, edits FROM kx_edits WHERE run = ?1 AND pos IN"
+                   " (SELECT pos FROM kx_edits WHERE run = ?1 AND again) ORDER BY seq") !=
+        SQLITE_OK) {
+        return sqliteStatus(db, "read", why);
+    }
     sqlite3_bind_int64(st.get(), 1, run);
-    sqlite3_bind_int64(st.get(), 2, cursor);
-    sqlite3_bind_int(st.get(), 3, limit);
     int rc;
     while ((rc = sqlite3_step(st.get())) == SQLITE_ROW) {
-        JournalChange c;
-        c.run = run;
+        StoredChange c;
         c.seq = sqlite3_column_int64(st.get(), 0);
         c.position = sqlite3_column_int64(st.get(), 1);
-        c.reference = sqlite3_column_int64(st.get(), 2);
-        c.before = columnBytes(st.get(), 3);
-        c.after = columnBytes(st.get(), 4);
-        batch.push_back(std::move(c));
+        c.edits = columnBytes(st.get(), 2);
+        rows.push_back(std::move(c));
     }
     if (rc != SQLITE_DONE) return statusFromSqlite(sqlite3_extended_errcode(db), 0);
     return status::Success;
@@ -200,11 +273,16 @@ Status SqliteFile::checkJournal(std::string& why) {
         return damagedJournal(why, "run " + std::to_string(sqlite3_column_int64(runs.get(), 0)) +
                                        " has an unknown kind or outcome");
     }
+    std::string edits;
+    if (Status s = leanTable(db, edits, why); s != status::Success) return s;
     Statement orphans;
-    if (orphans.prepare(db,
-                        "SELECT run FROM kx_changes WHERE run NOT IN (SELECT id FROM kx_runs)"
-                        " UNION ALL SELECT run FROM kx_run_notes"
-                        " WHERE run NOT IN (SELECT id FROM kx_runs) LIMIT 1") != SQLITE_OK) {
+    if (orphans.prepare(db, "SELECT run FROM " + edits +
+                                " e WHERE run NOT IN (SELECT id FROM kx_runs)"
+                                " UNION ALL SELECT run FROM kx_changes"
+                                " WHERE run NOT IN (SELECT id FROM kx_runs)"
+                                " UNION ALL SELECT run FROM kx_run_notes"
+                                " WHERE run NOT IN (SELECT id FROM kx_runs) LIMIT 1") !=
+        SQLITE_OK) {
         return sqliteStatus(db, "check", why);
     }
     if (sqlite3_step(orphans.get()) == SQLITE_ROW) {

@@ -127,6 +127,16 @@ std::string sqliteExec(const std::string& path, const std::string& sql) {
 
 std::string text(ByteView bytes) { return std::string(bytes.begin(), bytes.end()); }
 
+std::string hexOf(ByteView bytes) {
+    static const char* digits = "0123456789ABCDEF";
+    std::string out;
+    for (const std::uint8_t b : bytes) {
+        out += digits[b >> 4];
+        out += digits[b & 15];
+    }
+    return out;
+}
+
 // The record at `position` as `f` reads it now; empty when there is none.
 std::string read(RecordFile& f, std::int64_t position) {
     return f.GetDirect(position) == status::Success ? text(f.currentRecord()) : std::string();
@@ -182,6 +192,19 @@ std::vector<JournalChange> changesOf(RecordFile& f, std::int64_t run, bool newes
                             }),
               status::Success);
     return all;
+}
+
+// The SQL that turns `run`'s rows into the older form: each record before whole, its
+// after-bytes as ranges.
+std::string asOlderForm(RecordFile& f, std::int64_t run) {
+    std::string sql = "DELETE FROM kx_edits WHERE run = " + std::to_string(run) + ";";
+    for (const JournalChange& c : changesOf(f, run)) {
+        sql += "INSERT INTO kx_changes VALUES (" + std::to_string(run) + ", " +
+               std::to_string(c.seq) + ", " + std::to_string(c.position) + ", " +
+               std::to_string(c.reference) + ", x'" + hexOf(c.before) + "', x'" +
+               hexOf(changedRanges(c.before, c.after)) + "');";
+    }
+    return sql;
 }
 
 std::vector<JournalNoteRow> notesOf(RecordFile& f, std::int64_t run) {
@@ -704,7 +727,7 @@ TEST_P(RunJournalTest, ChangesAndNotesAreReadInOrderAcrossManyOfThem) {
 // ---- A file made without the journal ----
 
 TEST_F(SqliteRunJournalTest, AFileWithoutTheJournalReadsAsBeforeUntilItsFirstRunMakesIt) {
-    const std::set<std::string> journalTables{"kx_runs", "kx_changes", "kx_run_notes"};
+    const std::set<std::string> journalTables{"kx_runs", "kx_edits", "kx_changes", "kx_run_notes"};
     const auto hasJournalTables = [&] {
         const std::set<std::string> tables = tablesIn(path);
         EXPECT_TRUE(tables.contains("kx_records")) << *tables.begin();
@@ -792,23 +815,41 @@ TEST_F(SqliteRunJournalTest, CheckJournalFindsDamageMadeBehindTheEnginesBack) {
 
     struct Case {
         const char* what;
-        const char* sql;
+        std::string sql;
         const char* reason;
         bool changesUnreadable;  // its ranges cannot be applied
     };
+    std::string olderForm;
+    {
+        RecordFile f;
+        ASSERT_EQ(f.Open(path), status::Success);
+        olderForm = asOlderForm(f, 1);
+    }
+    const auto older = [&](const std::string& sql) { return olderForm + sql; };
     const std::vector<Case> cases{
-        {"a range past the record's end", "UPDATE kx_changes SET after = x'4E00040041424344'",
+        {"a range past the record's end",
+         "UPDATE kx_edits SET edits = x'4E0004004142434441424344' WHERE seq = 1",
          "change 1 of run 1 does not fit the record", true},
-        {"a range cut short", "UPDATE kx_changes SET after = x'2C00'",
+        {"a range cut short", "UPDATE kx_edits SET edits = x'2C00' WHERE seq = 1",
          "change 1 of run 1 does not fit the record", true},
-        {"a range of no bytes", "UPDATE kx_changes SET after = x'2C000000'",
+        {"a range of no bytes", "UPDATE kx_edits SET edits = x'2C000000' WHERE seq = 1",
          "change 1 of run 1 does not fit the record", true},
-        {"a range longer than its bytes", "UPDATE kx_changes SET after = x'2C00080041'",
+        {"a range longer than its bytes",
+         "UPDATE kx_edits SET edits = x'2C0002004142' WHERE seq = 1",
          "change 1 of run 1 does not fit the record", true},
-        {"before-bytes too short", "UPDATE kx_changes SET before = substr(before, 1, 79)",
-         "change 1 of run 1 does not fit the record", false},
-        {"before-bytes too long", "UPDATE kx_changes SET before = before || x'20'",
-         "change 1 of run 1 does not fit the record", false},
+        {"a digest cut short", "UPDATE kx_edits SET digest = x'00' WHERE seq = 1",
+         "change 1 of run 1 does not fit the record", true},
+        {"older: a range past the record's end",
+         older("UPDATE kx_changes SET after = x'4E00040041424344'"),
+         "change 1 of run 1 does not fit the record", true},
+        {"older: a range longer than its bytes",
+         older("UPDATE kx_changes SET after = x'2C00080041'"),
+         "change 1 of run 1 does not fit the record", true},
+        {"older: before-bytes too short",
+         older("UPDATE kx_changes SET before = substr(before, 1, 79)"),
+         "change 1 of run 1 does not fit the record", true},
+        {"older: before-bytes too long", older("UPDATE kx_changes SET before = before || x'20'"),
+         "change 1 of run 1 does not fit the record", true},
         {"an unknown outcome", "UPDATE kx_runs SET outcome = 'done' WHERE id = 1",
          "run 1 has an unknown kind or outcome", false},
         {"an unknown kind", "UPDATE kx_runs SET kind = 'redo' WHERE id = 1",
@@ -817,7 +858,9 @@ TEST_F(SqliteRunJournalTest, CheckJournalFindsDamageMadeBehindTheEnginesBack) {
          "run 1 has an unknown kind or outcome", false},
         {"an outcome without an end", "UPDATE kx_runs SET outcome = 'completed' WHERE id = 2",
          "run 2 has an unknown kind or outcome", false},
-        {"changes of a run that does not exist", "UPDATE kx_changes SET run = 9",
+        {"changes of a run that does not exist", "UPDATE kx_edits SET run = 9",
+         "changes of run 9, which it does not list", false},
+        {"older: changes of a run that does not exist", older("UPDATE kx_changes SET run = 9"),
          "changes of run 9, which it does not list", false},
         {"notes of a run that does not exist", "UPDATE kx_run_notes SET run = 9",
          "changes of run 9, which it does not list", false},
@@ -849,6 +892,36 @@ TEST_F(SqliteRunJournalTest, CheckJournalFindsDamageMadeBehindTheEnginesBack) {
         EXPECT_EQ(CheckRecordFile(copy, why), status::IoError);
         EXPECT_NE(why.find(c.reason), std::string::npos) << why;
     }
+}
+
+TEST_F(SqliteRunJournalTest, ARunJournalledInTheOlderFormIsReadAndUndoneAsBefore) {
+    const std::string before = committed();
+    const std::int64_t run = changingRun(file);
+    const std::string afterRun = committed();
+    const std::vector<JournalChange> lean = changesOf(file, run);
+    const std::string olderForm = asOlderForm(file, run);
+    ASSERT_EQ(file.Close(), status::Success);
+    ASSERT_EQ(sqliteExec(path, olderForm), "");
+    ASSERT_EQ(file.Open(path), status::Success);
+    EXPECT_EQ(committed(), afterRun);
+
+    const std::vector<JournalChange> older = changesOf(file, run);
+    ASSERT_EQ(older.size(), lean.size());
+    for (std::size_t i = 0; i < older.size(); ++i) {
+        SCOPED_TRACE("change " + std::to_string(older[i].seq));
+        EXPECT_EQ(older[i].position, lean[i].position);
+        EXPECT_EQ(text(older[i].before), text(lean[i].before));
+        EXPECT_EQ(text(older[i].after), text(lean[i].after));
+        EXPECT_EQ(older[i].edits, lean[i].edits);
+        EXPECT_EQ(older[i].digest, lean[i].digest);
+    }
+    EXPECT_EQ(runOf(file, run).changes, kChangingRunChanges);
+    std::string why;
+    EXPECT_EQ(CheckJournal(file, why), status::Success) << why;
+    UndoResult result;
+    ASSERT_EQ(UndoRun(file, run, "", false, {}, result), status::Success);
+    EXPECT_EQ(result.restored, kChangingRunChanges);
+    EXPECT_EQ(committed(), before);
 }
 
 // ---- Undo ----
@@ -902,11 +975,16 @@ TEST_P(RunJournalTest, UndoLeavesAloneWhatAnotherProcessChangedOrDeletedSince) {
     {
         Helper changer({"update-at", path, std::to_string(pos(1)), "ELSEWHERE"});
         ASSERT_EQ(changer.readLine(), "0");
+        // The run changed record 2's style; this changes its note, bytes the run never
+        // wrote: the record is still not what the run left.
+        Helper noteChanger({"update-at", path, std::to_string(pos(2)), "ELSEWHERE"});
+        ASSERT_EQ(noteChanger.readLine(), "0");
         Helper deleter({"delete-at", path, std::to_string(pos(5))});
         ASSERT_EQ(deleter.readLine(), "0");
     }
-    const std::string theirs = committedRecords()[pos(1)];
-    ASSERT_EQ(textAt(ByteView(reinterpret_cast<const std::uint8_t*>(theirs.data()), theirs.size()),
+    std::map<std::int64_t, std::string> theirs = committedRecords();
+    ASSERT_EQ(textAt(ByteView(reinterpret_cast<const std::uint8_t*>(theirs[pos(1)].data()),
+                              theirs[pos(1)].size()),
                      kNoteOffset, kRecordLength - kNoteOffset),
               "ELSEWHERE");
 
@@ -917,11 +995,14 @@ TEST_P(RunJournalTest, UndoLeavesAloneWhatAnotherProcessChangedOrDeletedSince) {
     };
     UndoResult result;
     ASSERT_EQ(UndoRun(file, run, "", false, handlers, result), status::Success);
-    // Record 1's two changes are both left alone; record 5 is no longer there.
-    EXPECT_EQ(leftAlone, (std::vector<std::pair<std::int64_t, std::string>>{
-                             {pos(5), ""}, {pos(1), theirs}, {pos(1), theirs}}));
-    EXPECT_EQ(result.restored, 4);
-    EXPECT_EQ(result.leftAlone, 3);
+    // Record 1's two changes and record 2's are left alone; record 5 is no longer there.
+    EXPECT_EQ(leftAlone,
+              (std::vector<std::pair<std::int64_t, std::string>>{{pos(5), ""},
+                                                                 {pos(1), theirs[pos(1)]},
+                                                                 {pos(2), theirs[pos(2)]},
+                                                                 {pos(1), theirs[pos(1)]}}));
+    EXPECT_EQ(result.restored, 3);
+    EXPECT_EQ(result.leftAlone, 4);
     const std::map<std::int64_t, std::string> now = committedRecords();
     for (int i = 1; i <= kItems; ++i) {
         const auto it = now.find(pos(i));
@@ -929,10 +1010,11 @@ TEST_P(RunJournalTest, UndoLeavesAloneWhatAnotherProcessChangedOrDeletedSince) {
             EXPECT_EQ(it, now.end()) << "record 5 came back";
         } else {
             ASSERT_NE(it, now.end()) << "record " << i;
-            EXPECT_EQ(it->second, i == 1 ? theirs : text(makeRecord(item(i)))) << "record " << i;
+            EXPECT_EQ(it->second, i <= 2 ? theirs[pos(i)] : text(makeRecord(item(i))))
+                << "record " << i;
         }
     }
-    EXPECT_EQ(runOf(file, result.undoRun).details, "restored=4\nleft_alone=3\n");
+    EXPECT_EQ(runOf(file, result.undoRun).details, "restored=3\nleft_alone=4\n");
 }
 
 TEST_P(RunJournalTest, UndoOfARunThatNeverEndedRestoresWhatItWrote) {

@@ -702,14 +702,14 @@ TEST_F(ServerFileTest, TheJournalKeepsARunsChangesAndNotesWithItsWrites) {
     EXPECT_FALSE(runs[0].ended.empty());
     EXPECT_EQ(runs[0].changes, 1);
     EXPECT_EQ(runs[0].notes, 1);
-    std::vector<JournalChange> changes;
+    std::vector<StoredChange> changes;
     ASSERT_EQ(file.readChanges(run, false, 0, 10, changes), status::Success);
     ASSERT_EQ(changes.size(), 1u);
     EXPECT_EQ(changes[0].seq, 1);
     EXPECT_EQ(changes[0].reference, 7);
     EXPECT_EQ(changes[0].before, makeRecord({.code = "A", .note = "before"}));
     Bytes after;
-    ASSERT_TRUE(applyRanges(changes[0].before, changes[0].after, after));
+    ASSERT_TRUE(applyRanges(changes[0].before, changes[0].ranges, after));
     EXPECT_EQ(after, makeRecord({.code = "A", .note = "after"}));
     std::vector<std::pair<std::int64_t, JournalNoteRow>> notes;
     ASSERT_EQ(file.readNotes(run, 0, 10, notes), status::Success);
