@@ -14,7 +14,7 @@
 namespace kx {
 namespace {
 
-constexpr int kBatch = 256;  // changes read at a time
+constexpr int kBatch = 1024;  // changes read at a time
 
 std::string utcNow() {
     const auto now = std::chrono::system_clock::now();

@@ -4,10 +4,12 @@
 //
 //   kx_runs       id, kind ("update", "undo"), undoes, started, ended, outcome,
 //                 details (the caller's "name=value" lines)
-//   kx_edits      run, seq (from 1, in the order written), pos, ref (the caller's
-//                 reference), again (the run may have changed the record before),
-//                 edits (journalEdits: only the bytes that changed, old and new),
-//                 digest (recordDigest of the whole record after the change)
+//   kx_edits      a commit's changes in one row: run, seq and last (its first and last
+//                 change, numbered from 1 in the order written), again (the run may have
+//                 changed one of the records before), changes (journal_pack.h: each
+//                 change's pos, ref (the caller's reference), edits (journalEdits: only
+//                 the bytes that changed, old and new) and the digest (recordDigest) of
+//                 the whole record after it)
 //   kx_run_notes  run, seq, line, kind, text
 //   kx_changes    the older form of kx_edits, still read: before (the whole record),
 //                 after (changedRanges); no run writes it any more

@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "engine/file_access.h"
+#include "engine/journal_pack.h"
 #include "engine/key_codec.h"
 #include "engine/record_schema.h"
 #include "engine/run_journal.h"
@@ -169,8 +170,15 @@ struct SqliteFile::Impl {
     std::int64_t journalSeq = 0;
     std::int64_t noteSeq = 0;
     std::int64_t journalRef = 0;
-    Statement journalInsert, journalUndo, noteInsert, direct, stepAfter;
+    Statement packInsert, noteInsert, direct, stepAfter;
     Bytes edits;
+    // The changes not yet in the journal's table (journal_pack.h): the run, first seq and
+    // number of them, whether any may repeat a record, where the last one begins.
+    static constexpr std::size_t kPackBytes = 256 * 1024;
+    Bytes pack;
+    std::int64_t packRun = 0, packSeq = 0, packCount = 0;
+    bool packAgain = false;
+    std::size_t lastChangeAt = 0;
     // The positions the run has changed, so that a second change of a record is marked
     // (its rebuilding then takes the later change back). Past the bitmap's reach every
     // change is marked: a mark is only a hint to look.
@@ -456,6 +464,7 @@ struct SqliteFile::Impl {
     void noteLostGroup(Status s) {
         if (inTransaction && sqlite3_get_autocommit(db)) {
             dropLive();
+            dropPack();
             inTransaction = false;
             giveTurnBack();
             groupFailure = s;
@@ -500,39 +509,61 @@ struct SqliteFile::Impl {
     // transaction: before the record's own write, so that a failed write can take it
     // back (forgetChange).
     Status journalChange(ByteView record) {
-        if (!journalInsert &&
-            journalInsert.prepare(db,
-                                  "INSERT INTO kx_edits (run, seq, pos, ref, again, edits, digest)"
-                                  " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)") != SQLITE_OK) {
-            return sqlFail("write");
+        // The pack is written at the commit, in the write's transaction; a full one
+        // goes in before the next change, so that the last change can still be taken
+        // back from memory.
+        if (pack.size() >= kPackBytes || (packCount > 0 && packRun != journalRun)) {
+            if (Status s = writePack(); s != status::Success) return s;
+        }
+        if (packCount == 0) {
+            packRun = journalRun;
+            packSeq = journalSeq + 1;
+            packAgain = false;
         }
         edits = journalEdits(data, record);
-        const RecordDigest digest = recordDigest(record);
-        sqlite3_stmt* st = journalInsert.get();
-        sqlite3_bind_int64(st, 1, journalRun);
-        sqlite3_bind_int64(st, 2, journalSeq + 1);
-        sqlite3_bind_int64(st, 3, pos);
-        sqlite3_bind_int64(st, 4, journalRef);
-        sqlite3_bind_int(st, 5, changedBefore(pos) ? 1 : 0);
-        sqlite3_bind_blob(st, 6, edits.data(), static_cast<int>(edits.size()), SQLITE_STATIC);
-        sqlite3_bind_blob(st, 7, digest.data(), static_cast<int>(digest.size()), SQLITE_STATIC);
-        if (sqlite3_step(st) != SQLITE_DONE) return writeFailed(journalInsert);
-        journalInsert.reset();
+        const bool again = changedBefore(pos);
+        lastChangeAt = pack.size();
+        journal_pack::append(pack, pos, journalRef, again, recordDigest(record), edits);
+        packAgain = packAgain || again;
+        ++packCount;
         ++journalSeq;
         return status::Success;
     }
 
-    // Takes back the journal row of a change whose write failed.
+    // Takes back the journal's change of a write that failed: the last one packed.
     void forgetChange() {
-        if (!journalUndo &&
-            journalUndo.prepare(db, "DELETE FROM kx_edits WHERE run = ?1 AND seq = ?2") !=
-                SQLITE_OK) {
-            return;
+        if (packCount == 0) return;
+        pack.resize(lastChangeAt);
+        --packCount;
+        --journalSeq;
+    }
+
+    // The changes packed so far into the journal, in the open transaction.
+    Status writePack() {
+        if (packCount == 0) return status::Success;
+        if (!packInsert &&
+            packInsert.prepare(db,
+                               "INSERT INTO kx_edits (run, seq, last, again, changes)"
+                               " VALUES (?1, ?2, ?3, ?4, ?5)") != SQLITE_OK) {
+            return sqlFail("write");
         }
-        sqlite3_bind_int64(journalUndo.get(), 1, journalRun);
-        sqlite3_bind_int64(journalUndo.get(), 2, journalSeq);
-        if (sqlite3_step(journalUndo.get()) == SQLITE_DONE) --journalSeq;
-        journalUndo.reset();
+        sqlite3_stmt* st = packInsert.get();
+        sqlite3_bind_int64(st, 1, packRun);
+        sqlite3_bind_int64(st, 2, packSeq);
+        sqlite3_bind_int64(st, 3, packSeq + packCount - 1);
+        sqlite3_bind_int(st, 4, packAgain ? 1 : 0);
+        sqlite3_bind_blob(st, 5, pack.data(), static_cast<int>(pack.size()), SQLITE_STATIC);
+        const bool written = sqlite3_step(st) == SQLITE_DONE;
+        const Status s = written ? status::Success : sqlFail("write");
+        packInsert.reset();
+        dropPack();
+        if (!written) noteLostGroup(s);
+        return s;
+    }
+
+    void dropPack() {
+        pack.clear();
+        packCount = 0;
     }
 
     // Get Direct (the record at `position`) or Step After (the first one above it).
@@ -594,7 +625,8 @@ struct SqliteFile::Impl {
     Status commit() {
         dropLive();
         if (!inTransaction) return status::Success;
-        const Status s = run(commitGroup, "COMMIT", "commit");
+        Status s = writePack();
+        if (s == status::Success) s = run(commitGroup, "COMMIT", "commit");
         if (s != status::Success && !sqlite3_get_autocommit(db)) {
             const std::string why = error;  // the commit's reason is the one to report
             run(rollback, "ROLLBACK", "rollback");
@@ -616,6 +648,7 @@ struct SqliteFile::Impl {
     // rollback reports an error, so the group is over either way.
     Status rollBack() {
         dropLive();
+        dropPack();
         if (!inTransaction) return status::Success;
         inTransaction = false;
         const Status s =
@@ -669,8 +702,8 @@ struct SqliteFile::Impl {
         begin.finalize();
         commitGroup.finalize();
         rollback.finalize();
-        journalInsert.finalize();
-        journalUndo.finalize();
+        packInsert.finalize();
+        dropPack();
         noteInsert.finalize();
         direct.finalize();
         stepAfter.finalize();
@@ -1172,6 +1205,11 @@ Status SqliteFile::EndRun(const std::string& outcome, const std::string& moreDet
 }
 
 std::int64_t SqliteFile::journalRun() const { return impl_->journalRun; }
+
+Status SqliteFile::writePendingChanges() {
+    Impl& m = *impl_;
+    return m.inTransaction ? m.writePack() : status::Success;
+}
 
 void SqliteFile::setJournalReference(std::int64_t reference) { impl_->journalRef = reference; }
 

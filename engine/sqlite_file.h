@@ -70,6 +70,9 @@ public:
 
 private:
     using GroupStart = RecordFile::GroupStart;
+    // Puts the open group's changes, still in memory, into the journal's table, so that
+    // the journal's readers see them too.
+    Status writePendingChanges();
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

@@ -3,7 +3,9 @@
 #include <sqlite3.h>
 
 #include <climits>
+#include <set>
 
+#include "engine/journal_pack.h"
 #include "engine/record_schema.h"
 #include "engine/sqlite_file.h"
 
@@ -50,8 +52,7 @@ Status leanTable(sqlite3* db, std::string& table, std::string& why) {
     bool has = false;
     if (Status s = hasTable(db, "kx_edits", has, why); s != status::Success) return s;
     table = has ? "kx_edits"
-                : "(SELECT 0 AS run, 0 AS seq, 0 AS pos, 0 AS ref, 0 AS again, x'' AS edits,"
-                  " x'' AS digest WHERE 0)";
+                : "(SELECT 0 AS run, 0 AS seq, 0 AS last, 0 AS again, x'' AS changes WHERE 0)";
     return status::Success;
 }
 
@@ -66,7 +67,7 @@ Status readRunRows(sqlite3* db, std::int64_t only, std::vector<JournalRun>& runs
     if (st.prepare(db,
                    "SELECT id, kind, coalesce(undoes, 0), started, coalesce(ended, ''),"
                    " coalesce(outcome, ''), details,"
-                   " (SELECT count(*) FROM " +
+                   " (SELECT coalesce(sum(e.last - e.seq + 1), 0) FROM " +
                        edits +
                        " e WHERE e.run = r.id)"
                        " + (SELECT count(*) FROM kx_changes c WHERE c.run = r.id),"
@@ -100,10 +101,10 @@ Status createJournal(sqlite3* db, std::string& why) {
         "CREATE TABLE IF NOT EXISTS kx_runs (id INTEGER PRIMARY KEY, kind TEXT NOT NULL,"
         " undoes INTEGER, started TEXT NOT NULL, ended TEXT, outcome TEXT,"
         " details TEXT NOT NULL);"
-        // A change's row is small and written in key order: kept in its key's own tree.
+        // A commit's changes in one row (journal_pack.h): seq and last, its first and last.
         "CREATE TABLE IF NOT EXISTS kx_edits (run INTEGER NOT NULL, seq INTEGER NOT NULL,"
-        " pos INTEGER NOT NULL, ref INTEGER NOT NULL, again INTEGER NOT NULL,"
-        " edits BLOB NOT NULL, digest BLOB NOT NULL, PRIMARY KEY (run, seq)) WITHOUT ROWID;"
+        " last INTEGER NOT NULL, again INTEGER NOT NULL, changes BLOB NOT NULL);"
+        "CREATE UNIQUE INDEX IF NOT EXISTS kx_edits_order ON kx_edits (run, seq);"
         // The older form, read for the runs journalled in it.
         "CREATE TABLE IF NOT EXISTS kx_changes (run INTEGER NOT NULL, seq INTEGER NOT NULL,"
         " pos INTEGER NOT NULL, ref INTEGER NOT NULL, before BLOB NOT NULL,"
@@ -153,57 +154,152 @@ Status endRun(sqlite3* db, std::int64_t run, const std::string& ended, const std
 }
 
 Status SqliteFile::readRuns(std::int64_t only, std::vector<JournalRun>& runs, std::string& why) {
+    if (Status s = writePendingChanges(); s != status::Success) return s;
     return readRunRows(rawHandle(), only, runs, why);
 }
+
+namespace {
+
+// A change of a pack that cannot be read: the walk reports it as not fitting the record.
+StoredChange damagedChange(std::int64_t seq) {
+    StoredChange c;
+    c.seq = seq;
+    return c;
+}
+
+// Every change of the packs read by `packs` (seq, last, changes) for which `take` gives
+// true, handed to `each(StoredChange&&)` until it gives false; a pack that does not
+// unpack gives one damaged change and ends the read.
+template <typename Take, typename Each>
+int unpackAll(sqlite3_stmt* packs, bool newestFirst, Take&& take, Each&& each) {
+    int rc;
+    std::vector<StoredChange> reversed;
+    while ((rc = sqlite3_step(packs)) == SQLITE_ROW) {
+        const std::int64_t first = sqlite3_column_int64(packs, 0);
+        const std::int64_t count = sqlite3_column_int64(packs, 1) - first + 1;
+        const auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(packs, 2));
+        const ByteView pack(data, static_cast<std::size_t>(sqlite3_column_bytes(packs, 2)));
+        bool going = true;
+        reversed.clear();
+        const bool whole =
+            journal_pack::forEach(pack, count, [&](std::int64_t i, const journal_pack::Change& p) {
+                if (!take(first + i, p)) return true;
+                StoredChange c;
+                c.seq = first + i;
+                c.position = p.position;
+                c.reference = p.reference;
+                c.again = p.again;
+                c.edits.assign(p.edits.begin(), p.edits.end());
+                c.digest.assign(p.digest.begin(), p.digest.end());
+                if (newestFirst) {
+                    reversed.push_back(std::move(c));
+                    return true;
+                }
+                going = each(std::move(c));
+                return going;
+            });
+        if (!whole) {
+            each(damagedChange(first));
+            return SQLITE_DONE;
+        }
+        for (auto it = reversed.rbegin(); going && it != reversed.rend(); ++it) {
+            going = each(std::move(*it));
+        }
+        if (!going) return SQLITE_DONE;
+    }
+    return rc;
+}
+
+}  // namespace
 
 Status SqliteFile::readChanges(std::int64_t run, bool newestFirst, std::int64_t cursor, int limit,
                                std::vector<StoredChange>& batch) {
     sqlite3* db = rawHandle();
     std::string why;
     bool has = false;
+    if (Status s = writePendingChanges(); s != status::Success) return s;
     if (Status s = hasJournal(db, has, why); s != status::Success || !has) return s;
     // A run is journalled in one form: the lean one, or the older one when it has none.
-    std::string edits;
-    if (Status s = leanTable(db, edits, why); s != status::Success) return s;
-    const std::string lean =
-        "SELECT e.seq, e.pos, e.ref, e.again, e.edits, e.digest, r.data FROM " + edits +
-        " e LEFT JOIN kx_records r ON r.pos = e.pos WHERE e.run = ?1 AND " +
-        (newestFirst ? "e.seq < ?2 ORDER BY e.seq DESC LIMIT ?3"
-                     : "e.seq > ?2 ORDER BY e.seq LIMIT ?3");
-    const char* older = newestFirst ? "SELECT seq, pos, ref, before, after FROM kx_changes"
-                                      " WHERE run = ?1 AND seq < ?2 ORDER BY seq DESC LIMIT ?3"
-                                    : "SELECT seq, pos, ref, before, after FROM kx_changes"
-                                      " WHERE run = ?1 AND seq > ?2 ORDER BY seq LIMIT ?3";
-    Statement st;
-    for (const bool olderForm : {false, true}) {
-        if (st.prepare(db, olderForm ? std::string(older) : lean) != SQLITE_OK) {
+    if (Status s = hasTable(db, "kx_edits", has, why); s != status::Success) return s;
+    if (has) {
+        // One read transaction for the batch, not one a record.
+        struct ReadTogether {
+            sqlite3* db;
+            bool began;
+            explicit ReadTogether(sqlite3* d)
+                : db(d),
+                  began(sqlite3_get_autocommit(d) &&
+                        sqlite3_exec(d, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK) {}
+            ~ReadTogether() {
+                if (began && !sqlite3_get_autocommit(db))
+                    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+            }
+        } together(db);
+        Statement packs;
+        // Forward from the pack that holds the change after the cursor; back from the
+        // one that holds the change before it.
+        if (packs.prepare(db, newestFirst ? "SELECT seq, last, changes FROM kx_edits"
+                                            " WHERE run = ?1 AND seq < ?2 ORDER BY seq DESC"
+                                          : "SELECT seq, last, changes FROM kx_edits WHERE run = ?1"
+                                            " AND seq >= coalesce((SELECT max(seq) FROM kx_edits"
+                                            " WHERE run = ?1 AND seq <= ?2), 0) ORDER BY seq") !=
+            SQLITE_OK) {
             return sqliteStatus(db, "read", why);
         }
-        sqlite3_bind_int64(st.get(), 1, run);
-        sqlite3_bind_int64(st.get(), 2, cursor);
-        sqlite3_bind_int(st.get(), 3, limit);
-        int rc;
-        while ((rc = sqlite3_step(st.get())) == SQLITE_ROW) {
-            StoredChange c;
-            c.seq = sqlite3_column_int64(st.get(), 0);
-            c.position = sqlite3_column_int64(st.get(), 1);
-            c.reference = sqlite3_column_int64(st.get(), 2);
-            if (olderForm) {
-                c.older = true;
-                c.before = columnBytes(st.get(), 3);
-                c.ranges = columnBytes(st.get(), 4);
-            } else {
-                c.again = sqlite3_column_int(st.get(), 3) != 0;
-                c.edits = columnBytes(st.get(), 4);
-                c.digest = columnBytes(st.get(), 5);
-                c.present = sqlite3_column_type(st.get(), 6) != SQLITE_NULL;
-                if (c.present) c.now = columnBytes(st.get(), 6);
-            }
-            batch.push_back(std::move(c));
-        }
+        sqlite3_bind_int64(packs.get(), 1, run);
+        sqlite3_bind_int64(packs.get(), 2, cursor);
+        const int rc = unpackAll(
+            packs.get(), newestFirst,
+            [&](std::int64_t seq, const journal_pack::Change&) {
+                return newestFirst ? seq < cursor : seq > cursor;
+            },
+            [&](StoredChange&& c) {
+                batch.push_back(std::move(c));
+                return batch.size() < static_cast<std::size_t>(limit);
+            });
         if (rc != SQLITE_DONE) return statusFromSqlite(sqlite3_extended_errcode(db), 0);
-        if (!batch.empty()) break;
+        packs.finalize();
+        // The records as they are now, for the walk to rebuild them from.
+        Statement record;
+        if (record.prepare(db, "SELECT data FROM kx_records WHERE pos = ?1") != SQLITE_OK) {
+            return sqliteStatus(db, "read", why);
+        }
+        for (StoredChange& c : batch) {
+            sqlite3_bind_int64(record.get(), 1, c.position);
+            const int found = sqlite3_step(record.get());
+            if (found == SQLITE_ROW) {
+                c.present = true;
+                c.now = columnBytes(record.get(), 0);
+            } else if (found != SQLITE_DONE) {
+                return statusFromSqlite(sqlite3_extended_errcode(db), 0);
+            }
+            record.reset();
+        }
+        if (!batch.empty()) return status::Success;
     }
+    Statement st;
+    if (st.prepare(db, newestFirst
+                           ? "SELECT seq, pos, ref, before, after FROM kx_changes"
+                             " WHERE run = ?1 AND seq < ?2 ORDER BY seq DESC LIMIT ?3"
+                           : "SELECT seq, pos, ref, before, after FROM kx_changes"
+                             " WHERE run = ?1 AND seq > ?2 ORDER BY seq LIMIT ?3") != SQLITE_OK) {
+        return sqliteStatus(db, "read", why);
+    }
+    sqlite3_bind_int64(st.get(), 1, run);
+    sqlite3_bind_int64(st.get(), 2, cursor);
+    sqlite3_bind_int(st.get(), 3, limit);
+    int rc;
+    while ((rc = sqlite3_step(st.get())) == SQLITE_ROW) {
+        StoredChange c;
+        c.older = true;
+        c.seq = sqlite3_column_int64(st.get(), 0);
+        c.position = sqlite3_column_int64(st.get(), 1);
+        c.reference = sqlite3_column_int64(st.get(), 2);
+        c.before = columnBytes(st.get(), 3);
+        c.ranges = columnBytes(st.get(), 4);
+        batch.push_back(std::move(c));
+    }
+    if (rc != SQLITE_DONE) return statusFromSqlite(sqlite3_extended_errcode(db), 0);
     return status::Success;
 }
 
@@ -211,24 +307,35 @@ Status SqliteFile::readRepeatedChanges(std::int64_t run, std::vector<StoredChang
     sqlite3* db = rawHandle();
     std::string why;
     bool has = false;
+    if (Status s = writePendingChanges(); s != status::Success) return s;
     if (Status s = hasTable(db, "kx_edits", has, why); s != status::Success || !has) return s;
-    Statement st;
-    if (st.prepare(db,
-                   "SELECT seq, pos, edits FROM kx_edits WHERE run = ?1 AND pos IN"
-                   " (SELECT pos FROM kx_edits WHERE run = ?1 AND again) ORDER BY seq") !=
-        SQLITE_OK) {
-        return sqliteStatus(db, "read", why);
+    // The records a flagged change names, then every change of theirs.
+    std::set<std::int64_t> repeated;
+    for (const bool flaggedOnly : {true, false}) {
+        if (!flaggedOnly && repeated.empty()) break;
+        Statement packs;
+        if (packs.prepare(db, flaggedOnly ? "SELECT seq, last, changes FROM kx_edits"
+                                            " WHERE run = ?1 AND again ORDER BY seq"
+                                          : "SELECT seq, last, changes FROM kx_edits"
+                                            " WHERE run = ?1 ORDER BY seq") != SQLITE_OK) {
+            return sqliteStatus(db, "read", why);
+        }
+        sqlite3_bind_int64(packs.get(), 1, run);
+        const int rc = unpackAll(
+            packs.get(), false,
+            [&](std::int64_t, const journal_pack::Change& p) {
+                if (flaggedOnly) {
+                    if (p.again) repeated.insert(p.position);
+                    return false;
+                }
+                return repeated.contains(p.position);
+            },
+            [&](StoredChange&& c) {
+                rows.push_back(std::move(c));
+                return true;
+            });
+        if (rc != SQLITE_DONE) return statusFromSqlite(sqlite3_extended_errcode(db), 0);
     }
-    sqlite3_bind_int64(st.get(), 1, run);
-    int rc;
-    while ((rc = sqlite3_step(st.get())) == SQLITE_ROW) {
-        StoredChange c;
-        c.seq = sqlite3_column_int64(st.get(), 0);
-        c.position = sqlite3_column_int64(st.get(), 1);
-        c.edits = columnBytes(st.get(), 2);
-        rows.push_back(std::move(c));
-    }
-    if (rc != SQLITE_DONE) return statusFromSqlite(sqlite3_extended_errcode(db), 0);
     return status::Success;
 }
 
@@ -258,6 +365,7 @@ Status SqliteFile::readNotes(std::int64_t run, std::int64_t cursor, int limit,
 }
 
 Status SqliteFile::checkJournal(std::string& why) {
+    if (Status s = writePendingChanges(); s != status::Success) return s;
     sqlite3* db = rawHandle();
     bool has = false;
     if (Status s = hasJournal(db, has, why); s != status::Success || !has) return s;

@@ -827,17 +827,28 @@ TEST_F(SqliteRunJournalTest, CheckJournalFindsDamageMadeBehindTheEnginesBack) {
     }
     const auto older = [&](const std::string& sql) { return olderForm + sql; };
     const std::vector<Case> cases{
+        // Run 1's changes are packed one a row (each its own commit): the position, the
+        // reference, a flag and the digest (33 bytes), then the edits' length and the edits.
         {"a range past the record's end",
-         "UPDATE kx_edits SET edits = x'4E0004004142434441424344' WHERE seq = 1",
+         "UPDATE kx_edits SET changes = substr(changes, 1, 33) || x'0C004E0004004142434441424344'"
+         " WHERE seq = 1",
          "change 1 of run 1 does not fit the record", true},
-        {"a range cut short", "UPDATE kx_edits SET edits = x'2C00' WHERE seq = 1",
+        {"a range cut short",
+         "UPDATE kx_edits SET changes = substr(changes, 1, 33) || x'02002C00' WHERE seq = 1",
          "change 1 of run 1 does not fit the record", true},
-        {"a range of no bytes", "UPDATE kx_edits SET edits = x'2C000000' WHERE seq = 1",
+        {"a range of no bytes",
+         "UPDATE kx_edits SET changes = substr(changes, 1, 33) || x'04002C000000' WHERE seq = 1",
          "change 1 of run 1 does not fit the record", true},
         {"a range longer than its bytes",
-         "UPDATE kx_edits SET edits = x'2C0002004142' WHERE seq = 1",
+         "UPDATE kx_edits SET changes = substr(changes, 1, 33) || x'06002C0002004142'"
+         " WHERE seq = 1",
          "change 1 of run 1 does not fit the record", true},
-        {"a digest cut short", "UPDATE kx_edits SET digest = x'00' WHERE seq = 1",
+        {"edits longer than their row",
+         "UPDATE kx_edits SET changes = substr(changes, 1, 33) || x'FF00' WHERE seq = 1",
+         "change 1 of run 1 does not fit the record", true},
+        {"a row cut short", "UPDATE kx_edits SET changes = substr(changes, 1, 20) WHERE seq = 1",
+         "change 1 of run 1 does not fit the record", true},
+        {"a row holding fewer changes than it says", "UPDATE kx_edits SET last = 3 WHERE seq = 1",
          "change 1 of run 1 does not fit the record", true},
         {"older: a range past the record's end",
          older("UPDATE kx_changes SET after = x'4E00040041424344'"),

@@ -1,0 +1,72 @@
+#pragma once
+// Inside the engine: the changes of one commit packed into one row of the change journal
+// (kx_edits in an SQLite file). A row a change made the insert the largest part of the
+// journal's cost; a row a commit costs nothing beside the commit itself.
+//
+// A pack holds changes with consecutive seq numbers from its row's first; each change:
+// position and reference (8 bytes each, little-endian), a flag byte (1: the run may
+// have changed the record before), the digest (16 bytes), the length of its edits
+// (2 bytes, little-endian) and the edits (run_journal.h's journalEdits).
+
+#include <cstdint>
+
+#include "engine/record_file.h"
+#include "engine/run_journal.h"
+
+namespace kx::journal_pack {
+
+struct Change {
+    std::int64_t position = 0;
+    std::int64_t reference = 0;
+    bool again = false;
+    ByteView digest;
+    ByteView edits;
+};
+
+inline void putLittle(Bytes& out, std::uint64_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+inline std::uint64_t getLittle(const std::uint8_t* p, int bytes) {
+    std::uint64_t v = 0;
+    for (int i = bytes - 1; i >= 0; --i) v = v << 8 | p[i];
+    return v;
+}
+
+constexpr std::size_t kHead = 8 + 8 + 1 + 16 + 2;
+
+inline void append(Bytes& pack, std::int64_t position, std::int64_t reference, bool again,
+                   const RecordDigest& digest, ByteView edits) {
+    putLittle(pack, static_cast<std::uint64_t>(position), 8);
+    putLittle(pack, static_cast<std::uint64_t>(reference), 8);
+    pack.push_back(again ? 1 : 0);
+    pack.insert(pack.end(), digest.begin(), digest.end());
+    putLittle(pack, edits.size(), 2);
+    pack.insert(pack.end(), edits.begin(), edits.end());
+}
+
+// Calls `each(index, change)` for every change of the pack, in order, until it gives
+// false. False when the pack is cut short or holds other than `count` changes (damage).
+template <typename Each>
+bool forEach(ByteView pack, std::int64_t count, Each&& each) {
+    std::size_t at = 0;
+    std::int64_t index = 0;
+    while (at < pack.size()) {
+        if (pack.size() - at < kHead || index >= count) return false;
+        const std::uint8_t* p = pack.data() + at;
+        Change c;
+        c.position = static_cast<std::int64_t>(getLittle(p, 8));
+        c.reference = static_cast<std::int64_t>(getLittle(p + 8, 8));
+        c.again = p[16] != 0;
+        c.digest = pack.subspan(at + 17, 16);
+        const std::size_t length = getLittle(p + 33, 2);
+        at += kHead;
+        if (pack.size() - at < length) return false;
+        c.edits = pack.subspan(at, length);
+        at += length;
+        if (!each(index++, c)) return true;
+    }
+    return index == count;
+}
+
+}  // namespace kx::journal_pack
