@@ -5,8 +5,10 @@
 #include <time.h>
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <map>
 
 #include "engine/record_backend.h"
@@ -46,6 +48,9 @@ void forEachDifference(ByteView before, ByteView after, Each&& each) {
     const std::size_t n = std::min(before.size(), after.size());
     std::size_t i = 0;
     while (i < n) {
+        // Most of a record is as it was: passed over eight bytes at a time.
+        while (i + 8 <= n && std::memcmp(before.data() + i, after.data() + i, 8) == 0) i += 8;
+        if (i >= n) break;
         if (before[i] == after[i]) {
             ++i;
             continue;
@@ -71,8 +76,9 @@ void append(Bytes& out, ByteView from, std::size_t begin, std::size_t end) {
 }
 
 std::uint64_t load64(const std::uint8_t* p) {
-    std::uint64_t v = 0;
-    for (int i = 7; i >= 0; --i) v = v << 8 | p[i];
+    std::uint64_t v;
+    std::memcpy(&v, p, sizeof v);
+    if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
     return v;
 }
 
