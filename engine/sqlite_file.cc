@@ -675,6 +675,9 @@ struct SqliteFile::Impl {
             sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 0, nullptr);
             return;
         }
+        // The bulk of it first, beside other programs' writes; what the turn then
+        // holds them back for is only what they wrote meanwhile.
+        if (!moved) checkpointJournal(db);
         if (takeTurn() == status::Success) {
             if (moved) {
                 sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
