@@ -58,6 +58,7 @@ RunOutcome UpdateRun::apply(PriceListReader& prices, std::int64_t totalBytes) {
     spinner_ = u'|';
     written_ = pending_ = 0;
     writtenChanged_ = pendingChanged_ = 0;
+    commits_ = 0;
     stylesMatched_ = stylesUnmatched_ = linesUnread_ = 0;
     gaveUp_ = false;
     failedStatus_ = 0;
@@ -112,6 +113,7 @@ RunOutcome UpdateRun::apply(PriceListReader& prices, std::int64_t totalBytes) {
     outcome.stylesMatched = stylesMatched_;
     outcome.stylesUnmatched = stylesUnmatched_;
     outcome.linesUnread = linesUnread_;
+    outcome.commits = commits_;
     return outcome;
 }
 
@@ -228,10 +230,7 @@ bool UpdateRun::commitWrites() {
         writeFailed(s);
         return false;
     }
-    written_ += pending_;
-    writtenChanged_ += pendingChanged_;
-    pending_ = 0;
-    pendingChanged_ = 0;
+    keepPending();
     return true;
 }
 
@@ -240,9 +239,19 @@ void UpdateRun::writeFailed(std::int16_t status) {
     failedError_ = inventory_.lastError();
     // What the group wrote before the failure is kept if its commit holds.
     if (inventory_.flushWrites() == 0) {
-        written_ += pending_;
-        writtenChanged_ += pendingChanged_;
+        keepPending();
+    } else {
+        pending_ = 0;
+        pendingChanged_ = 0;
     }
+}
+
+// The pending group was committed: its writes count as written.
+void UpdateRun::keepPending() {
+    // A preview commits nothing; a group that only read is no transaction of ours.
+    if (!dryRun_ && pending_ > 0) ++commits_;
+    written_ += pending_;
+    writtenChanged_ += pendingChanged_;
     pending_ = 0;
     pendingChanged_ = 0;
 }

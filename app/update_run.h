@@ -71,6 +71,7 @@ struct RunOutcome {
     std::int64_t stylesMatched = 0;    // styles of the list that inventory records have
     std::int64_t stylesUnmatched = 0;  // styles of the list that no inventory record has
     std::int64_t linesUnread = 0;      // lines not read as written
+    std::int64_t commits = 0;          // transactions committed that held writes
     std::string readError;             // why the price list could not be read (ReadFailed)
     std::int16_t writeStatus = 0;  // the status of the Update or commit that failed (WriteFailed)
     QString writeError;            // the table control's words for it
@@ -117,6 +118,7 @@ private:
     bool getEqualWaiting();
     bool commitWrites();
     void writeFailed(std::int16_t status);
+    void keepPending();
     bool inChosenStore();
     void passOver();
     void writePrices(const PriceRecord& price, const PriceTexts& texts);
@@ -140,6 +142,7 @@ private:
     std::chrono::steady_clock::time_point groupStarted_;  // the first pending write
     std::int64_t writtenChanged_ = 0;
     std::int64_t pendingChanged_ = 0;
+    std::int64_t commits_ = 0;
     std::int64_t stylesMatched_ = 0;
     std::int64_t stylesUnmatched_ = 0;
     std::int64_t linesUnread_ = 0;
