@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "app/price_list.h"
 #include "engine/record_file.h"
@@ -58,10 +59,12 @@ RunOutcome UpdateRun::apply(PriceListReader& prices, std::int64_t totalBytes) {
     spinner_ = u'|';
     written_ = pending_ = 0;
     writtenChanged_ = pendingChanged_ = 0;
+    commits_ = 0;
     stylesMatched_ = stylesUnmatched_ = linesUnread_ = 0;
     gaveUp_ = false;
     failedStatus_ = 0;
     inventory_.setKeyIndex(kStyleKey);
+    findFields();
     promptWaitMs_ = inventory_.lockWait();
     inventory_.setLockWait(lockWaitMs_);
     // A preview takes no lock: it reads in the caller's snapshot.
@@ -112,15 +115,83 @@ RunOutcome UpdateRun::apply(PriceListReader& prices, std::int64_t totalBytes) {
     outcome.stylesMatched = stylesMatched_;
     outcome.stylesUnmatched = stylesUnmatched_;
     outcome.linesUnread = linesUnread_;
+    outcome.commits = commits_;
     return outcome;
+}
+
+void UpdateRun::findFields() {
+    style_ = inventory_.fieldIndex(QStringLiteral("Style"));
+    item_ = inventory_.fieldIndex(QStringLiteral("Item Number"));
+    store_ = inventory_.fieldIndex(QStringLiteral("Store Number"));
+    // The dictionary spells it "Mark Up"; field names match without regard to case.
+    markup_ = inventory_.fieldIndex(QStringLiteral("Mark up"));
+    for (auto [field, name] : {std::pair{&replacementCost_, QStringLiteral("Replacement Cost")},
+                               std::pair{&currentCost_, QStringLiteral("Current Cost")},
+                               std::pair{&resale_, QStringLiteral("Resale Price")},
+                               std::pair{&msrp_, QStringLiteral("MSRP")}}) {
+        field->name = name;
+        field->index = inventory_.fieldIndex(name);
+    }
+}
+
+void UpdateRun::prepare(PriceField& field, const QString& text) {
+    field.text = text;
+    field.encoded = field.index >= 0 && inventory_.encodeField(field.index, text, field.bytes);
+}
+
+void UpdateRun::put(const PriceField& field) {
+    if (field.encoded) {
+        inventory_.putFieldBytes(field.index, field.bytes);
+    } else {
+        setText(field.index, field.name, field.text);
+    }
+}
+
+// By the field's handle, or by its name when the table lacks it, so that the refusal
+// names it.
+void UpdateRun::setText(int index, const QString& name, const QString& text) {
+    if (index >= 0) {
+        inventory_.setField(index, text);
+    } else {
+        inventory_.setField(name, text);
+    }
+}
+
+// Compared as Field("Style") reads it; the stored bytes tell it at once when they are
+// the style's own.
+bool UpdateRun::styleMatches() const {
+    if (styleBytesTell_) {
+        const ByteView stored = inventory_.fieldBytes(style_);
+        if (std::equal(stored.begin(), stored.end(), styleBytes_.begin(), styleBytes_.end())) {
+            return true;
+        }
+    }
+    return inventory_.Field(style_) == wantedStyle_;
 }
 
 bool UpdateRun::applyToStyle(const PriceRecord& price, const QString& style,
                              const PriceListReader& prices) {
     // The texts put are the same for every record of the style.
-    const PriceTexts texts{price.Cost != 0 ? singleText(price.Cost) : QString(),
-                           singleText(price.Retail)};
-    inventory_.setField(QStringLiteral("Style"), style);
+    if (price.Cost != 0) {
+        const QString cost = singleText(price.Cost);
+        prepare(replacementCost_, cost);
+        prepare(currentCost_, cost);
+    }
+    const QString retail = singleText(price.Retail);
+    prepare(resale_, retail);
+    prepare(msrp_, retail);
+
+    setText(style_, QStringLiteral("Style"), style);
+    // Compared as the field holds it: a character the code page lacks is stored as "?"
+    // on every path into a record, so the style read back has it so too.
+    const std::string stored = CodePage::system().encode(price.Style);
+    wantedStyle_ = QString::fromStdString(CodePage::system().decode(stored));
+    // The key field as set holds the style's bytes, unless the style does not read back
+    // from them (longer than the field, ending in blanks the field drops).
+    const ByteView key = inventory_.fieldBytes(style_);
+    styleBytes_.assign(key.begin(), key.end());
+    styleBytesTell_ = inventory_.Field(style_) == wantedStyle_;
+
     if (!getEqualWaiting()) return false;
     if (readFailed(inventory_.StatusCode())) {
         writeFailed(inventory_.StatusCode());
@@ -128,19 +199,15 @@ bool UpdateRun::applyToStyle(const PriceRecord& price, const QString& style,
     }
     // Told once the group holds the lock, so that the note goes with the line's writes.
     if (!noteUnread(prices)) return false;
-    // Compared as the field holds it: a character the code page lacks is stored as "?"
-    // on every path into a record, so the style read back has it so too.
-    const std::string stored = CodePage::system().encode(price.Style);
-    const QString wanted = QString::fromStdString(CodePage::system().decode(stored));
     const bool found = inventory_.StatusCode() == 0;
     bool matched = false;
-    while (inventory_.StatusCode() == 0 && inventory_.Field(QStringLiteral("Style")) == wanted &&
-           !host_.cancelRequested()) {
+    while (inventory_.StatusCode() == 0 && styleMatches() && !host_.cancelRequested()) {
         matched = true;
         if (inChosenStore()) {
-            writePrices(price, texts);
-            host_.setCaption(QStringLiteral("Updating ") +
-                             inventory_.Field(QStringLiteral("Item Number")));
+            writePrices(price);
+            QString caption = QStringLiteral("Updating ");
+            inventory_.appendField(item_, caption);
+            host_.setCaption(caption);
             if (!updateRecord()) return false;
         } else {
             passOver();
@@ -228,10 +295,7 @@ bool UpdateRun::commitWrites() {
         writeFailed(s);
         return false;
     }
-    written_ += pending_;
-    writtenChanged_ += pendingChanged_;
-    pending_ = 0;
-    pendingChanged_ = 0;
+    keepPending();
     return true;
 }
 
@@ -240,9 +304,19 @@ void UpdateRun::writeFailed(std::int16_t status) {
     failedError_ = inventory_.lastError();
     // What the group wrote before the failure is kept if its commit holds.
     if (inventory_.flushWrites() == 0) {
-        written_ += pending_;
-        writtenChanged_ += pendingChanged_;
+        keepPending();
+    } else {
+        pending_ = 0;
+        pendingChanged_ = 0;
     }
+}
+
+// The pending group was committed: its writes count as written.
+void UpdateRun::keepPending() {
+    // A preview commits nothing; a group that only read is no transaction of ours.
+    if (!dryRun_ && pending_ > 0) ++commits_;
+    written_ += pending_;
+    writtenChanged_ += pendingChanged_;
     pending_ = 0;
     pendingChanged_ = 0;
 }
@@ -250,7 +324,7 @@ void UpdateRun::writeFailed(std::int16_t status) {
 bool UpdateRun::inChosenStore() {
     if (storeLimit_ == -1) return true;
     // A store number that cannot be read is not the chosen store.
-    const auto store = wholeNumber(inventory_.Field(QStringLiteral("Store Number")));
+    const auto store = wholeNumber(inventory_.Field(store_));
     return store && *store == storeLimit_;
 }
 
@@ -259,25 +333,22 @@ void UpdateRun::passOver() {
     host_.setCaption(QString(spinner_));
 }
 
-void UpdateRun::writePrices(const PriceRecord& price, const PriceTexts& texts) {
+void UpdateRun::writePrices(const PriceRecord& price) {
     if (price.Cost != 0) {
-        const QString& cost = texts.cost;
-        inventory_.setField(QStringLiteral("Replacement Cost"), cost);
+        put(replacementCost_);
         // An unreadable current cost is kept: nothing is written from a value not read.
-        const auto current = wholeNumber(inventory_.Field(QStringLiteral("Current Cost")));
-        if (current && *current == 0) inventory_.setField(QStringLiteral("Current Cost"), cost);
+        if (inventory_.fieldIsZero(currentCost_.index)) put(currentCost_);
     }
     if (host_.retailPriceChecked()) {
-        inventory_.setField(QStringLiteral("Resale Price"), texts.retail);
-        inventory_.setField(QStringLiteral("MSRP"), texts.retail);
+        put(resale_);
+        put(msrp_);
     } else if (markupMode_) {
         writeMarkupPrice(price.Cost);
     }
 }
 
 void UpdateRun::writeMarkupPrice(float cost) {
-    // The dictionary spells it "Mark Up"; field names match without regard to case.
-    const auto markup = wholeSingle(inventory_.Field(QStringLiteral("Mark up")));
+    const auto markup = wholeSingle(inventory_.Field(markup_));
     if (!markup || !std::isfinite(*markup) || *markup == 0.0f) return;
     const float m = *markup;
     float v;
@@ -287,7 +358,7 @@ void UpdateRun::writeMarkupPrice(float cost) {
     } else {
         v = cost * m;
     }
-    if (std::isfinite(v)) inventory_.setField(QStringLiteral("MSRP"), fixed2Text(v));
+    if (std::isfinite(v)) setText(msrp_.index, msrp_.name, fixed2Text(v));
 }
 
 }  // namespace kx

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <string>
 
+#include "engine/record_file.h"
+
 namespace kx {
 
 class VAccess;
@@ -71,6 +73,7 @@ struct RunOutcome {
     std::int64_t stylesMatched = 0;    // styles of the list that inventory records have
     std::int64_t stylesUnmatched = 0;  // styles of the list that no inventory record has
     std::int64_t linesUnread = 0;      // lines not read as written
+    std::int64_t commits = 0;          // transactions committed that held writes
     std::string readError;             // why the price list could not be read (ReadFailed)
     std::int16_t writeStatus = 0;  // the status of the Update or commit that failed (WriteFailed)
     QString writeError;            // the table control's words for it
@@ -103,11 +106,21 @@ public:
     RunOutcome apply(PriceListReader& prices, std::int64_t totalBytes = 0);
 
 private:
-    // PriceRecord.Cost and .Retail as the text put into the fields (cost empty for 0).
-    struct PriceTexts {
-        QString cost;
-        QString retail;
+    // A field the run sets from the price line: found once a run, its bytes made once a
+    // line. A text the field cannot take goes to setField at every record, so that its
+    // refusal reaches lastError() as it always did.
+    struct PriceField {
+        QString name;
+        int index = -1;
+        QString text;
+        Bytes bytes;
+        bool encoded = false;
     };
+    void findFields();
+    void prepare(PriceField& field, const QString& text);
+    void put(const PriceField& field);
+    void setText(int index, const QString& name, const QString& text);
+    bool styleMatches() const;
     // False when the run must end: a write failed, or the host gave up on a lock.
     bool applyToStyle(const PriceRecord& price, const QString& style,
                       const PriceListReader& prices);
@@ -117,9 +130,10 @@ private:
     bool getEqualWaiting();
     bool commitWrites();
     void writeFailed(std::int16_t status);
+    void keepPending();
     bool inChosenStore();
     void passOver();
-    void writePrices(const PriceRecord& price, const PriceTexts& texts);
+    void writePrices(const PriceRecord& price);
     void writeMarkupPrice(float cost);
 
     VAccess& inventory_;
@@ -131,6 +145,16 @@ private:
     QChar spinner_ = u'|';
     RunLog* log_;
     bool dryRun_;
+    // The fields, found once a run (-1 for one the table lacks).
+    int style_ = -1;
+    int item_ = -1;
+    int store_ = -1;
+    int markup_ = -1;
+    PriceField replacementCost_, currentCost_, resale_, msrp_;
+    // The line's style as Field("Style") reads it, and the bytes it is stored as.
+    QString wantedStyle_;
+    Bytes styleBytes_;
+    bool styleBytesTell_ = false;  // whether those bytes read as wantedStyle_
     std::int64_t line_ = 0;
     // Updates committed, and those that succeeded in the group not committed yet: all of
     // them, and those that changed the record's bytes.
@@ -140,6 +164,7 @@ private:
     std::chrono::steady_clock::time_point groupStarted_;  // the first pending write
     std::int64_t writtenChanged_ = 0;
     std::int64_t pendingChanged_ = 0;
+    std::int64_t commits_ = 0;
     std::int64_t stylesMatched_ = 0;
     std::int64_t stylesUnmatched_ = 0;
     std::int64_t linesUnread_ = 0;

@@ -3,6 +3,8 @@
 #include <QByteArray>
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -15,6 +17,7 @@
 #include "engine/record_file.h"
 #include "engine/server_file.h"
 #include "platform/codepage.h"
+#include "platform/numtext.h"
 #include "platform/paths.h"
 #include "recordmgr/dictionary_cache.h"
 
@@ -40,6 +43,26 @@ Status unmappedStatus(const QString& suitePath) {
 
 std::string quoted(const QString& s) { return "\"" + s.toStdString() + "\""; }
 
+// Whether the code page decodes every 7-bit byte as itself, so that a string of such
+// bytes is its own text.
+bool asciiIsItself(const CodePage& cp) {
+    std::string ascii(128, '\0');
+    for (int b = 0; b < 128; ++b) ascii[static_cast<std::size_t>(b)] = static_cast<char>(b);
+    return cp.decode(ascii) == ascii;
+}
+
+bool allZero(ByteView bytes) {
+    return std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0; });
+}
+
+// A float field's value; the bytes are little-endian as the engine stores them.
+double floatValue(ByteView b) {
+    std::uint64_t v = 0;
+    for (std::size_t i = b.size(); i-- > 0;) v = v << 8 | b[i];
+    return b.size() == 4 ? static_cast<double>(std::bit_cast<float>(static_cast<std::uint32_t>(v)))
+                         : std::bit_cast<double>(v);
+}
+
 }  // namespace
 
 struct VAccess::Impl {
@@ -55,6 +78,9 @@ struct VAccess::Impl {
     const TableLayout* layout = nullptr;                 // of the last successful Open
     Bytes buffer;
     const CodePage& codePage = CodePage::system();
+    const bool asciiPlain = asciiIsItself(codePage);
+    // Where encodeField builds a record around the field it encodes.
+    Bytes encoded;
 
     bool grouping = false;
     bool groupOpen = false;
@@ -66,8 +92,22 @@ struct VAccess::Impl {
         return &layout->def->fields[static_cast<std::size_t>(index)];
     }
 
-    // The update run names the same few fields several times a record: names found
-    // lately, matched exactly, answer before the index that folds case.
+    // The field's bytes in the buffer, when the engine can read them (as readField
+    // decides); empty otherwise.
+    ByteView readableBytes(int index) const {
+        const FieldDef* f = field(index);
+        if (!f || f->offset < 0 || !validFieldSize(f->type, f->size) || f->decimals < 0 ||
+            f->decimals > kMaxDecimals ||
+            static_cast<std::size_t>(f->offset) + static_cast<std::size_t>(f->size) >
+                buffer.size()) {
+            return {};
+        }
+        return ByteView(buffer).subspan(static_cast<std::size_t>(f->offset),
+                                        static_cast<std::size_t>(f->size));
+    }
+
+    // Callers name the same few fields for record after record: names found lately,
+    // matched exactly, answer before the index that folds case.
     struct RecentName {
         std::u16string name;
         int index = -1;
@@ -336,6 +376,94 @@ bool VAccess::setField(int index, const QString& value) {
 }
 
 void VAccess::clearBuffer() { impl_->clearBuffer(); }
+
+int VAccess::fieldIndex(const QString& name) const { return impl_->fieldIndex(name); }
+
+ByteView VAccess::fieldBytes(int index) const {
+    const FieldDef* f = impl_->field(index);
+    if (!f || f->offset < 0 ||
+        static_cast<std::size_t>(f->offset) + static_cast<std::size_t>(f->size) >
+            impl_->buffer.size()) {
+        return {};
+    }
+    return ByteView(impl_->buffer)
+        .subspan(static_cast<std::size_t>(f->offset), static_cast<std::size_t>(f->size));
+}
+
+bool VAccess::encodeField(int index, const QString& value, Bytes& bytes) const {
+    const FieldDef* f = impl_->field(index);
+    if (!f) return false;
+    // writeField sets every byte of the field or none, so any record of the buffer's
+    // length takes what setField would leave there.
+    Bytes& record = impl_->encoded;
+    record.resize(impl_->buffer.size());
+    if (!writeField(*f, impl_->utf8(value), record, impl_->codePage)) return false;
+    const auto at = record.begin() + f->offset;
+    bytes.assign(at, at + f->size);
+    return true;
+}
+
+bool VAccess::putFieldBytes(int index, ByteView bytes) {
+    const FieldDef* f = impl_->field(index);
+    const ByteView place = fieldBytes(index);
+    if (!f || place.empty() || bytes.size() != place.size()) return false;
+    std::copy(bytes.begin(), bytes.end(), impl_->buffer.begin() + f->offset);
+    return true;
+}
+
+bool VAccess::fieldIsZero(int index) const {
+    const ByteView b = impl_->readableBytes(index);
+    if (b.empty()) return false;  // read as empty text
+    // What readField makes of each type (engine/field.cc), and what wholeNumber makes
+    // of that text.
+    switch (impl_->field(index)->type) {
+        case FieldType::Integer:
+        case FieldType::Unsigned:
+        case FieldType::Logical:
+            return allZero(b);
+        case FieldType::Money:
+        case FieldType::Decimal: {
+            // Bytes that are not packed decimal read as empty text, all zero bytes as zero.
+            std::int64_t scaled = 0;
+            return decodePacked(b, scaled) ? scaled == 0 : allZero(b);
+        }
+        case FieldType::Float: {
+            const double v = floatValue(b);
+            if (v == 0) return true;
+            // NaN and the infinities read as words; a subnormal's text is left to
+            // wholeNumber, which may round it to zero.
+            if (std::isnormal(v) || !std::isfinite(v)) return false;
+            break;
+        }
+        case FieldType::Date:  // yyyy-mm-dd or empty
+        case FieldType::Time:  // hh:mm:ss.cc
+            return false;
+        case FieldType::String:
+        case FieldType::ZString:
+            break;
+    }
+    const auto number = wholeNumber(Field(index));
+    return number && *number == 0;
+}
+
+void VAccess::appendField(int index, QString& text) const {
+    const FieldDef* f = impl_->field(index);
+    const ByteView b = impl_->readableBytes(index);
+    if (f && !b.empty() && impl_->asciiPlain &&
+        (f->type == FieldType::String || f->type == FieldType::ZString)) {
+        // As readField reads a string: up to a zstring's NUL, without trailing blanks
+        // and NULs.
+        std::string_view s(reinterpret_cast<const char*>(b.data()), b.size());
+        if (f->type == FieldType::ZString) s = s.substr(0, s.find('\0'));
+        const std::size_t end = s.find_last_not_of(std::string_view(" \0", 2));
+        s = s.substr(0, end == std::string_view::npos ? 0 : end + 1);
+        if (std::all_of(s.begin(), s.end(), [](char c) { return (c & 0x80) == 0; })) {
+            text.append(QLatin1StringView(s.data(), static_cast<qsizetype>(s.size())));
+            return;
+        }
+    }
+    text += Field(index);
+}
 
 std::int16_t VAccess::GetEqual() {
     return impl_->get([&] { return impl_->file.GetEqual(impl_->keyIndex, impl_->buffer); });

@@ -16,11 +16,11 @@
 #include <cstdint>
 #include <memory>
 
+#include "engine/record_file.h"
 #include "recordmgr/table_control.h"
 
 namespace kx {
 
-class RecordFile;
 struct TableDef;
 
 class VAccess : public TableControl {
@@ -64,6 +64,29 @@ public:
     bool setField(int index, const QString& value);
     // Blanks the buffer: strings blank, numbers and dates zero.
     void clearBuffer();
+
+    // Field handles for loops over many records, which should not look a name up or
+    // pass through text for every record. The calls below with an index that names no
+    // field of the open table do nothing and give empty or false.
+    //
+    // The field's number (as Field(int) takes it), without regard to letter case; -1
+    // for a name the table lacks or when no table is open. Valid until the next Open.
+    int fieldIndex(const QString& name) const;
+    // The field's stored bytes in the buffer, valid until the buffer next changes.
+    ByteView fieldBytes(int index) const;
+    // The bytes setField(index, value) would store, whatever the buffer holds; false
+    // (and `bytes` unspecified) when setField would refuse the value. Neither the
+    // buffer nor lastError() changes.
+    bool encodeField(int index, const QString& value, Bytes& bytes) const;
+    // Stores bytes made by encodeField into the buffer; false (and nothing changes)
+    // when their size is not the field's.
+    bool putFieldBytes(int index, ByteView bytes);
+    // Whether the field's text reads as the number zero (wholeNumber(Field(index)) == 0,
+    // platform/numtext.h), found from its bytes where its type allows. False for any
+    // other number and for a text that is no number ("" of an unreadable money field).
+    bool fieldIsZero(int index) const;
+    // Appends Field(index) to `text`, without a string between for a plain string field.
+    void appendField(int index, QString& text) const;
 
     // Positioning along KeyIndex, with the record manager's statuses (engine/
     // record_file.h): GetEqual and GetGreaterOrEqual take the key from the buffer's

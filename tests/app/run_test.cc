@@ -710,5 +710,36 @@ TEST_F(WindowTest, PriceListFailingMidwayEndsTheRunWithWhatWasUpdated) {
     EXPECT_EQ(box.buttons, Buttons::Ok);
 }
 
+// Commits counts the transactions that held writes: a group that only read (a style no
+// record has) is none, and a preview commits nothing.
+TEST_F(WindowTest, CommitsCountTheGroupsThatHeldWrites) {
+    addRecords({item("A1", 1, "00123"), item("A2", 2, "00123"), item("B1", 1, "00456")});
+    struct Case {
+        const char* what;
+        int intervalMs;
+        bool dryRun;
+        std::int64_t commits;
+    };
+    for (const Case& c :
+         {Case{"a commit per price record", 0, false, 2},
+          Case{"one group on a long clock", 60'000, false, 1}, Case{"a preview", 0, true, 0}}) {
+        SCOPED_TRACE(c.what);
+        VAccess inventory;
+        inventory.setDictionaryPath(QString::fromStdString(root()));
+        inventory.setTable("Inventory");
+        inventory.setFilePath(QString::fromStdString(dataFile()));
+        ASSERT_EQ(inventory.Open(), 0);
+        ScriptedHost host;
+        MemorySource source("123,5,6\n404,1,1\n456,7,8\n");
+        PriceListReader prices(source);
+        UpdateRun run(inventory, host, -1, false, 1000, nullptr, c.dryRun);
+        run.setCommitInterval(std::chrono::milliseconds(c.intervalMs));
+        const RunOutcome outcome = run.apply(prices);
+        EXPECT_EQ(outcome.end, RunOutcome::End::Completed);
+        EXPECT_EQ(outcome.updateCount, 3);
+        EXPECT_EQ(outcome.commits, c.commits);
+    }
+}
+
 }  // namespace
 }  // namespace kx::test

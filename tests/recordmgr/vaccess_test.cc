@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "engine/server_location.h"
+#include "platform/numtext.h"
 #include "platform/paths.h"
 #include "platform/settings.h"
 #include "tests/support/child_process.h"
@@ -266,6 +267,173 @@ TEST_P(InventoryTest, ASetThatFailsLeavesTheFieldAndTheStatus) {
     EXPECT_EQ(control.recordBytes(), before);
     EXPECT_EQ(control.Field("Store Number"), "5");
     EXPECT_EQ(control.StatusCode(), 9);
+}
+
+// --- Field handles ---------------------------------------------------------------------
+
+// A table with a field of every type, on an empty file: what the handles do with the
+// buffer needs no records.
+class FieldHandleTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        writeText(folder.file("dictionary.toml"),
+                  "[[table]]\nname = \"Kinds\"\nfile = \"kinds.btr\"\nrecord_length = 80\n"
+                  "fields = [\n"
+                  "  { name = \"S\", type = \"string\", offset = 0, size = 6 },\n"
+                  "  { name = \"Z\", type = \"zstring\", offset = 6, size = 6 },\n"
+                  "  { name = \"I2\", type = \"integer\", offset = 12, size = 2 },\n"
+                  "  { name = \"I8\", type = \"integer\", offset = 14, size = 8, decimals = 2 },\n"
+                  "  { name = \"U4\", type = \"unsigned\", offset = 22, size = 4 },\n"
+                  "  { name = \"F4\", type = \"float\", offset = 26, size = 4 },\n"
+                  "  { name = \"F8\", type = \"float\", offset = 30, size = 8 },\n"
+                  "  { name = \"D\", type = \"date\", offset = 38, size = 4 },\n"
+                  "  { name = \"T\", type = \"time\", offset = 42, size = 4 },\n"
+                  "  { name = \"M\", type = \"money\", offset = 46, size = 8, decimals = 2 },\n"
+                  "  { name = \"P\", type = \"decimal\", offset = 54, size = 3, decimals = 1 },\n"
+                  "  { name = \"L\", type = \"logical\", offset = 57, size = 1 },\n"
+                  "]\n");
+        ASSERT_EQ(RecordFile::Create(folder.file("kinds.btr"), FileSpec{80, 4096, {}}), 0);
+        ASSERT_EQ(openOn(control, folder.path(), "Kinds", folder.file("kinds.btr")), 0)
+            << control.lastError().toStdString();
+    }
+    test::TempFolder folder;
+    VAccess control;
+};
+
+const char* const kKinds[] = {"S", "Z", "I2", "I8", "U4", "F4", "F8", "D", "T", "M", "P", "L"};
+
+TEST_F(FieldHandleTest, ZeroFromTheBytesIsWhatTheTextReads) {
+    // Raw patterns, cut or padded to each field's size (the pad byte is the first), and
+    // texts set through the control.
+    const std::vector<std::vector<std::uint8_t>> patterns = {
+        {0x00},
+        {0xFF},
+        {0x01, 0x00},                                      // float: the least subnormal
+        {0x00, 0x00, 0x80, 0x7F},                          // F4 infinity
+        {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xF0, 0x7F},  // F8 infinity
+        {0x00, 0x00, 0x00, 0x80},                          // F4 -0
+        {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x80},  // F8 -0
+        {0x00, 0x0F},  // packed +0 (3 bytes: a digit nibble above 9)
+        {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x0D},  // M packed -0
+        {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x1C},  // M packed 0.01
+        {0x00, 0x00, 0x0D},                                // P packed -0
+        {0x00, 0x00, 0x0A},                                // packed with a bad sign nibble
+        {'0', ' '},
+        {' ', '0', '.', '0', 0x00},
+    };
+    const char* const texts[] = {"0",          "-0",       "0.00",   "1",      "-1",
+                                 "0.001",      "1e-45",    "1e-40",  "5e-324", "1e-310",
+                                 "2021-01-01", "00:00:00", " -0.0 ", "abc",    ""};
+    for (const char* name : kKinds) {
+        const int index = control.fieldIndex(name);
+        ASSERT_GE(index, 0) << name;
+        const std::size_t size = control.fieldBytes(index).size();
+        const auto check = [&](const std::string& what) {
+            const auto number = wholeNumber(control.Field(index));
+            EXPECT_EQ(control.fieldIsZero(index), number && *number == 0)
+                << name << " " << what << " reads \"" << control.Field(index).toStdString() << "\"";
+        };
+        for (std::vector<std::uint8_t> bytes : patterns) {
+            bytes.resize(size, bytes[0]);
+            ASSERT_TRUE(control.putFieldBytes(index, bytes));
+            check("pattern " + std::to_string(bytes.back()));
+        }
+        for (const char* text : texts) {
+            if (control.setField(index, text)) check(std::string("text ") + text);
+        }
+    }
+}
+
+TEST_F(FieldHandleTest, EncodedBytesAreWhatSetFieldStores) {
+    struct Case {
+        const char* field;
+        QString text;
+    };
+    const Case cases[] = {
+        {"S", "ab"},
+        {"S", "longer than six"},
+        {"S", QString::fromUtf8("Größe")},
+        {"S", "€ ☃"},
+        {"Z", "abcdefgh"},
+        {"I2", "-7"},
+        {"I8", "1.005"},
+        {"F4", "30.77"},
+        {"D", "2021-10-31"},
+        {"M", "61.4"},
+        {"P", "-3"},
+        {"L", "1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.field) + " = " + c.text.toStdString());
+        const int index = control.fieldIndex(c.field);
+        // Whatever the field held before, the bytes made are the bytes set, and putting
+        // them touches nothing else.
+        const Bytes held(control.fieldBytes(index).size(), 0xFF);
+        control.clearBuffer();
+        ASSERT_TRUE(control.putFieldBytes(index, held));
+        Bytes bytes;
+        ASSERT_TRUE(control.encodeField(index, c.text, bytes));
+        ASSERT_TRUE(control.setField(index, c.text));
+        const QByteArray viaSet = control.recordBytes();
+        control.clearBuffer();
+        ASSERT_TRUE(control.putFieldBytes(index, held));
+        ASSERT_TRUE(control.putFieldBytes(index, bytes));
+        EXPECT_EQ(control.recordBytes(), viaSet);
+    }
+}
+
+TEST_F(FieldHandleTest, RefusalsAndUnknownFieldsChangeNothing) {
+    ASSERT_FALSE(control.setField("Nope", "1"));
+    const QString error = control.lastError();
+    ASSERT_TRUE(control.setField("M", "5"));
+    const QByteArray before = control.recordBytes();
+    Bytes bytes{1, 2, 3};
+    const int m = control.fieldIndex("m");
+    EXPECT_FALSE(control.encodeField(m, "12,50", bytes));
+    EXPECT_FALSE(control.encodeField(control.fieldIndex("D"), "2021-02-30", bytes));
+    EXPECT_FALSE(control.putFieldBytes(m, Bytes(7, 0)));
+    EXPECT_EQ(control.lastError(), error) << "only setField tells of a refusal";
+
+    EXPECT_EQ(control.fieldIndex("Nope"), -1);
+    for (const int unknown : {-1, 12}) {
+        SCOPED_TRACE(unknown);
+        EXPECT_TRUE(control.fieldBytes(unknown).empty());
+        EXPECT_FALSE(control.encodeField(unknown, "1", bytes));
+        EXPECT_FALSE(control.putFieldBytes(unknown, Bytes(8, 0)));
+        EXPECT_FALSE(control.fieldIsZero(unknown));
+        QString text = "x";
+        control.appendField(unknown, text);
+        EXPECT_EQ(text, "x");
+    }
+    EXPECT_EQ(control.recordBytes(), before);
+
+    VAccess closed;
+    EXPECT_EQ(closed.fieldIndex("M"), -1);
+    EXPECT_FALSE(closed.encodeField(0, "1", bytes));
+}
+
+TEST_F(FieldHandleTest, AppendedTextIsTheFieldsText) {
+    struct Case {
+        const char* field;
+        std::vector<std::uint8_t> bytes;
+    };
+    const Case cases[] = {
+        {"S", {'A', '-', '1', ' ', ' ', ' '}},
+        {"S", {' ', 'A', 0x00, 'B', 0x00, ' '}},  // a NUL inside a string stays
+        {"S", {'G', 'r', 0xF6, 0xDF, 'e', ' '}},  // Windows-1252 beyond ASCII
+        {"S", {' ', ' ', ' ', ' ', ' ', ' '}},
+        {"Z", {'A', 'B', 0x00, 'C', 'D', 0x00}},  // a zstring ends at its NUL
+        {"Z", {'A', 'B', ' ', ' ', ' ', ' '}},    // no NUL at all
+        {"I2", {0x07, 0x00}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.field);
+        const int index = control.fieldIndex(c.field);
+        ASSERT_TRUE(control.putFieldBytes(index, c.bytes));
+        QString text = "Updating ";
+        control.appendField(index, text);
+        EXPECT_EQ(text, "Updating " + control.Field(index));
+    }
 }
 
 // --- Positioning and writing ----------------------------------------------------------
