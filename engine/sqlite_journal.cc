@@ -160,6 +160,25 @@ Status SqliteFile::readRuns(std::int64_t only, std::vector<JournalRun>& runs, st
 
 namespace {
 
+// A read transaction of its own while it lives, unless one is open already.
+class ReadTransaction {
+public:
+    explicit ReadTransaction(sqlite3* db)
+        : db_(db),
+          began_(sqlite3_get_autocommit(db) &&
+                 sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK) {}
+    ~ReadTransaction() {
+        if (began_ && !sqlite3_get_autocommit(db_))
+            sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+    }
+    ReadTransaction(const ReadTransaction&) = delete;
+    ReadTransaction& operator=(const ReadTransaction&) = delete;
+
+private:
+    sqlite3* db_;
+    bool began_;
+};
+
 // A change of a pack that cannot be read: the walk reports it as not fitting the record.
 StoredChange damagedChange(std::int64_t seq) {
     StoredChange c;
@@ -222,19 +241,7 @@ Status SqliteFile::readChanges(std::int64_t run, bool newestFirst, std::int64_t 
     // A run is journalled in one form: the lean one, or the older one when it has none.
     if (Status s = hasTable(db, "kx_edits", has, why); s != status::Success) return s;
     if (has) {
-        // One read transaction for the batch, not one a record.
-        struct ReadTogether {
-            sqlite3* db;
-            bool began;
-            explicit ReadTogether(sqlite3* d)
-                : db(d),
-                  began(sqlite3_get_autocommit(d) &&
-                        sqlite3_exec(d, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK) {}
-            ~ReadTogether() {
-                if (began && !sqlite3_get_autocommit(db))
-                    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-            }
-        } together(db);
+        const ReadTransaction together(db);  // one for the batch, not one a record
         Statement packs;
         // Forward from the pack that holds the change after the cursor; back from the
         // one that holds the change before it.
