@@ -923,7 +923,8 @@ ServerSizes serverSizes(PGconn* c, const std::string& name) {
     if (s.empty()) return sizes;
     PgResult r = query(c, "SELECT pg_total_relation_size('" + s +
                               ".records')::int8, (pg_total_relation_size('" + s +
-                              ".changes') + pg_total_relation_size('" + s +
+                              ".changes') + coalesce(pg_total_relation_size(to_regclass('" + s +
+                              ".edits')), 0) + pg_total_relation_size('" + s +
                               ".run_notes') + pg_total_relation_size('" + s + ".runs'))::int8");
     if (!r) return sizes;
     sizes.records = double(bigint(r.get(), 0, 0)) / (1024.0 * 1024.0);
@@ -937,7 +938,7 @@ struct ServerWork {
     std::int64_t styleReads = 0;        // index scans along key 7
     std::int64_t positionReads = 0;     // index scans by position (each write by position)
     std::int64_t updated = 0, hot = 0;  // rows updated, of them without new index entries
-    std::int64_t journalRows = 0;       // rows into the change journal and its notes
+    std::int64_t journalRows = 0;       // rows into the change journal (packs) and its notes
     std::int64_t commits = 0;           // in the whole database
 };
 
@@ -956,7 +957,7 @@ ServerWork serverWork(PGconn* c, const std::string& name) {
         " (SELECT coalesce(sum(n_tup_hot_upd), 0) FROM pg_stat_user_tables WHERE schemaname = $1"
         "   AND relname = 'records')::int8,"
         " (SELECT coalesce(sum(n_tup_ins), 0) FROM pg_stat_user_tables WHERE schemaname = $1"
-        "   AND relname IN ('changes', 'run_notes'))::int8,"
+        "   AND relname IN ('edits', 'changes', 'run_notes'))::int8,"
         " (SELECT xact_commit FROM pg_stat_database WHERE datname = current_database())::int8",
         {schema});
     if (!r) return w;

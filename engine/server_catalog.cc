@@ -58,6 +58,8 @@ std::string fileTablesSql(const std::string& schema, const FileSpec& spec) {
            ".runs (id bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY, kind text NOT NULL,"
            " undoes bigint, started text NOT NULL, ended text, outcome text,"
            " details bytea NOT NULL);";
+    sql += server::editsTableSql(schema, false) + ";";
+    // The older form of the journal's changes, read for runs journalled in it.
     sql += "CREATE TABLE " + schema +
            ".changes (run bigint NOT NULL, seq bigint NOT NULL, pos bigint NOT NULL,"
            " ref bigint NOT NULL, before bytea NOT NULL, after bytea NOT NULL,"
@@ -127,6 +129,13 @@ Status findFile(server::Connection& c, const std::string& name, bool& found, std
 }
 
 }  // namespace
+
+std::string server::editsTableSql(const std::string& schema, bool ifNotExists) {
+    // A commit's changes in one row: seq and last, its first and last.
+    return std::string("CREATE TABLE ") + (ifNotExists ? "IF NOT EXISTS " : "") + schema +
+           ".edits (run bigint NOT NULL, seq bigint NOT NULL, last bigint NOT NULL,"
+           " again bool NOT NULL, changes bytea NOT NULL, PRIMARY KEY (run, seq))";
+}
 
 Status ServerFile::Create(const std::string& location, const FileSpec& spec, std::string* why) {
     std::string reason, url, name;

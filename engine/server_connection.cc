@@ -19,6 +19,33 @@ constexpr Oid kByteaOid = 17;
 constexpr Oid kInt8Oid = 20;
 constexpr Oid kInt4Oid = 23;
 constexpr Oid kTextOid = 25;
+constexpr Oid kByteaArrayOid = 1001;
+constexpr Oid kTextArrayOid = 1009;
+constexpr Oid kInt8ArrayOid = 1016;
+
+void putBig32(char*& at, std::uint32_t v) {
+    const std::uint32_t be = htobe32(v);
+    std::memcpy(at, &be, 4);
+    at += 4;
+}
+
+std::size_t elementSize(std::int64_t) { return 8; }
+std::size_t elementSize(ByteView v) { return v.size(); }
+std::size_t elementSize(const std::string& v) { return v.size(); }
+
+void putElement(char*& at, std::int64_t v) {
+    const std::uint64_t be = htobe64(static_cast<std::uint64_t>(v));
+    std::memcpy(at, &be, 8);
+    at += 8;
+}
+void putElement(char*& at, ByteView v) {
+    if (!v.empty()) std::memcpy(at, v.data(), v.size());
+    at += v.size();
+}
+void putElement(char*& at, const std::string& v) {
+    std::memcpy(at, v.data(), v.size());
+    at += v.size();
+}
 
 std::string firstLine(const char* message) {
     std::string text = message ? message : "";
@@ -66,6 +93,42 @@ ServerParams& ServerParams::boolean(bool v) {
     add(kBoolOid, buffer.get(), 1);
     owned_.push_back(std::move(buffer));
     return *this;
+}
+
+template <typename Element>
+ServerParams& ServerParams::array(unsigned arrayType, unsigned elementType,
+                                  const std::vector<Element>& v) {
+    // An empty array has no dimensions.
+    std::size_t size = v.empty() ? 12 : 20;
+    for (const Element& e : v) size += 4 + elementSize(e);
+    auto buffer = std::make_unique<char[]>(size);
+    char* at = buffer.get();
+    putBig32(at, v.empty() ? 0 : 1);  // dimensions
+    putBig32(at, 0);                  // no NULLs
+    putBig32(at, elementType);
+    if (!v.empty()) {
+        putBig32(at, static_cast<std::uint32_t>(v.size()));
+        putBig32(at, 1);  // the lower bound
+    }
+    for (const Element& e : v) {
+        putBig32(at, static_cast<std::uint32_t>(elementSize(e)));
+        putElement(at, e);
+    }
+    add(arrayType, buffer.get(), static_cast<int>(size));
+    owned_.push_back(std::move(buffer));
+    return *this;
+}
+
+ServerParams& ServerParams::int8Array(const std::vector<std::int64_t>& v) {
+    return array(kInt8ArrayOid, kInt8Oid, v);
+}
+
+ServerParams& ServerParams::bytesArray(const std::vector<ByteView>& v) {
+    return array(kByteaArrayOid, kByteaOid, v);
+}
+
+ServerParams& ServerParams::textArray(const std::vector<std::string>& v) {
+    return array(kTextArrayOid, kTextOid, v);
 }
 
 ServerParams& ServerParams::bytes(ByteView v) {

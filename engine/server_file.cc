@@ -10,6 +10,7 @@
 #include <cstring>
 #include <optional>
 
+#include "engine/journal_pack.h"
 #include "engine/key_codec.h"
 #include "engine/record_schema.h"
 #include "engine/server_location.h"
@@ -37,6 +38,13 @@ constexpr int kBatchBytes = 1 << 20;
 // Rows read ahead without a lock or a snapshot to keep them as read serve a walk for
 // this long: a Get Next pressed by a person later reads what the file holds then.
 constexpr std::chrono::milliseconds kBatchFresh{1000};
+// Updates held back in a group are sent together once this many records or bytes wait:
+// one statement's worth, small enough for the server to take at once.
+constexpr std::size_t kMostQueued = 2048;
+constexpr std::size_t kQueueBytes = 4 << 20;
+// The positions a run has changed are marked up to this one; past it every change is
+// marked (a mark is only a hint for the journal's readers to look).
+constexpr std::int64_t kMarkedPositions = std::int64_t{1} << 28;
 
 using Clock = std::chrono::steady_clock;
 
@@ -50,8 +58,21 @@ int defaultLockWaitMs() {
 }
 
 // The ways a read finds its rows along a key.
-enum class Form { First, Last, AtLeast, Equal, After, Before, SameAfter, SameBefore };
-constexpr int kForms = 8;
+// EqualThenNext: a value's duplicates and, when it has some and fewer than the limit,
+// the first record after them, so that a walk through the value needs no read of its
+// own to find where it ends (locking reads only).
+enum class Form {
+    First,
+    Last,
+    AtLeast,
+    Equal,
+    After,
+    Before,
+    SameAfter,
+    SameBefore,
+    EqualThenNext
+};
+constexpr int kForms = 9;
 
 bool forwardForm(Form f) { return f != Form::Last && f != Form::Before && f != Form::SameBefore; }
 
@@ -166,6 +187,41 @@ struct ServerFile::Impl {
     std::int64_t journalSeq = 0;
     std::int64_t noteSeq = 0;
     std::int64_t journalRef = 0;
+    bool hasEdits = false;       // the journal's edits table is known to be there
+    bool editsMadeHere = false;  // made in the open transaction (gone if it is rolled back)
+
+    // The current record is locked by the open transaction (read FOR UPDATE in it, or
+    // written by it) while curHeldIn is the transaction's generation.
+    bool curHeld = false;
+    std::uint64_t curHeldIn = 0;
+
+    // Updates held back to be sent together (Update says which): records the group holds
+    // locked whose key values stay, so that their writes cannot fail on a key or a lock.
+    // One statement sends them, with the journal's changes and notes, at the commit,
+    // before any other write, before the journal is read, or when the queue is full.
+    // Reads see them: rows read are given their queued bytes (their keys, which order
+    // and pick the rows, are the server's).
+    struct Queued {
+        std::int64_t pos = 0;
+        std::int64_t ver = 0;     // as the server has it
+        std::int64_t newVer = 0;  // as it is to be
+        Bytes data;
+    };
+    std::vector<Queued> queue;
+    std::unordered_map<std::int64_t, std::size_t> queuedAt;
+    std::size_t queueBytes = 0;
+    struct QueuedNote {
+        std::int64_t seq = 0, line = 0;
+        std::string kind, text;
+    };
+    std::vector<QueuedNote> notes;
+    // The open transaction's journalled changes (journal_pack.h), one row of edits at the
+    // flush: the run, the first seq and the number of them, whether any may repeat a record.
+    Bytes pack;
+    std::int64_t packRun = 0, packSeq = 0, packCount = 0;
+    bool packAgain = false;
+    // The positions the run has changed, so that a second change of a record is marked.
+    std::vector<bool> changedInRun;
 
     std::string insertSql, updateSql, journalledUpdateSql, deleteSql, directSql[2], stepSql[2];
 
@@ -177,8 +233,23 @@ struct ServerFile::Impl {
     int slotFor(int key) const { return (key < 0 || key > kMaxKeyNumber) ? -1 : slotOf[key]; }
 
     void clearPosition() {
-        positioned = hasRecord = false;
+        positioned = hasRecord = curHeld = false;
         curSlot = -1;
+    }
+
+    bool held() const { return curHeld && curHeldIn == generation && inTransaction && !snapshot; }
+    void hold(bool locked) {
+        curHeld = locked;
+        curHeldIn = generation;
+    }
+
+    // A row just read, as this connection's queued writes make it.
+    void overlay(Row& row) const {
+        if (queue.empty()) return;
+        if (const auto it = queuedAt.find(row.pos); it != queuedAt.end()) {
+            row.data = queue[it->second].data;
+            row.ver = queue[it->second].newVer;
+        }
     }
 
     bool lockMode() const {
@@ -195,6 +266,7 @@ struct ServerFile::Impl {
     // The transaction is gone with the connection: a group's writes are lost and the
     // rest of the group is refused with the loss; a snapshot's reads fail until its end.
     void transactionLost() {
+        dropQueued();
         if (inTransaction && !snapshot) {
             groupFailure = status::IoError;
             groupFailureWhy = "the write group was lost: " + error;
@@ -267,6 +339,7 @@ struct ServerFile::Impl {
 
     Status commit() {
         if (!inTransaction || snapshot) return status::Success;
+        if (Status s = flush(); s != status::Success) return s;
         ServerResult r;
         Status s = conn.run("COMMIT", ServerParams(), r, "commit", error);
         inTransaction = false;
@@ -282,6 +355,7 @@ struct ServerFile::Impl {
     }
 
     Status rollBack() {
+        dropQueued();
         if (!inTransaction || snapshot) return status::Success;
         inTransaction = false;
         ++generation;
@@ -295,6 +369,8 @@ struct ServerFile::Impl {
     void groupEnded(bool kept) {
         if (runBegunInGroup && !kept) journalRun = 0;
         runBegunInGroup = false;
+        if (editsMadeHere && !kept) hasEdits = false;
+        editsMadeHere = false;
     }
 
     void endGroup() {
@@ -404,6 +480,15 @@ struct ServerFile::Impl {
             case Form::SameBefore:
                 sql += " WHERE " + c + " = $1 AND pos < $2 ORDER BY pos DESC LIMIT $3";
                 break;
+            case Form::EqualThenNext:
+                // No join and no WITH: a row another user changed while we waited for its
+                // lock is checked again against these conditions alone, the next record's
+                // position being a value found once.
+                sql += " WHERE " + c + " = $1 OR pos = (SELECT pos FROM " + schema +
+                       ".records WHERE " + c + " > $1 AND EXISTS (SELECT 1 FROM " + schema +
+                       ".records WHERE " + c + " = $1) ORDER BY " + c + ", pos LIMIT 1)" + up +
+                       " LIMIT $2";
+                break;
         }
         if (lock) sql += " FOR UPDATE";
         return sql;
@@ -420,6 +505,7 @@ struct ServerFile::Impl {
                 break;
             case Form::AtLeast:
             case Form::Equal:
+            case Form::EqualThenNext:
                 params.bytes(value);
                 break;
             default:
@@ -449,6 +535,7 @@ struct ServerFile::Impl {
             row.ver = r.integer(i, 1);
             row.data.assign(bytes.begin(), bytes.end());
             row.key.assign(key.begin(), key.end());
+            overlay(row);
         }
         batch.valid = true;
         batch.slot = slot;
@@ -458,6 +545,17 @@ struct ServerFile::Impl {
         batch.readAt = Clock::now();
         batch.limit = limit;
         batch.oneValue = form == Form::Equal || form == Form::SameAfter || form == Form::SameBefore;
+        if (form == Form::EqualThenNext) {
+            // The value's rows, then at most one after them: a row that changed its key while
+            // we waited for its lock ends the batch there, and the walk reads on from it.
+            const Bytes wanted(value.begin(), value.end());
+            std::size_t kept = 0;
+            while (kept < batch.rows.size() && batch.rows[kept].key == wanted) ++kept;
+            const bool nextToo = kept < batch.rows.size() && kept + 1 == batch.rows.size() &&
+                                 batch.rows[kept].key > wanted;
+            batch.oneValue = kept == batch.rows.size() && kept < static_cast<std::size_t>(limit);
+            batch.rows.resize(kept + (nextToo ? 1 : 0));
+        }
         batch.next = 0;
         return status::Success;
     }
@@ -476,6 +574,7 @@ struct ServerFile::Impl {
         curKey = row.key;
         curSlot = batch.slot;
         positioned = hasRecord = true;
+        hold(batch.locked && batch.generation == generation);
         return status::Success;
     }
 
@@ -495,6 +594,7 @@ struct ServerFile::Impl {
         int limit = kFirstBatch;
         if (lock) {
             limit = equal && keys[slot].def.duplicates ? mostLocked : 1;
+            if (equal && keys[slot].def.duplicates) form = Form::EqualThenNext;
         } else if (equal) {
             form = Form::AtLeast;  // reads on past the value, for the Get Next that follows
         }
@@ -599,6 +699,7 @@ struct ServerFile::Impl {
                 }
                 row.ver = r.integer(i, 0);
                 row.data.assign(bytes.begin(), bytes.end());
+                overlay(row);
             }
             byPos.valid = after;
             byPos.locked = lock;
@@ -620,6 +721,7 @@ struct ServerFile::Impl {
         ver = found->ver;
         data = found->data;
         positioned = hasRecord = true;
+        hold(lock);
         return status::Success;
     }
 
@@ -667,6 +769,209 @@ struct ServerFile::Impl {
         }
     }
 
+    bool changedBefore(std::int64_t position) {
+        if (position < 0 || position >= kMarkedPositions) return true;
+        const auto at = static_cast<std::size_t>(position);
+        if (at >= changedInRun.size()) {
+            changedInRun.resize(std::max(at + 1, changedInRun.size() * 2));
+        }
+        const bool again = changedInRun[at];
+        changedInRun[at] = true;
+        return again;
+    }
+
+    // The current record's change from `before` to `after`, into the open transaction's
+    // pack of the journal.
+    Status packChange(ByteView before, ByteView after) {
+        if (packCount > 0 && packRun != journalRun) {
+            if (Status s = flush(); s != status::Success) return s;
+        }
+        if (packCount == 0) {
+            packRun = journalRun;
+            packSeq = journalSeq + 1;
+            packAgain = false;
+        }
+        const bool again = changedBefore(pos);
+        journal_pack::append(pack, pos, journalRef, again, recordDigest(after),
+                             journalEdits(before, after));
+        packAgain = packAgain || again;
+        ++packCount;
+        ++journalSeq;
+        worked = true;
+        return status::Success;
+    }
+
+    void dropQueued() {
+        queue.clear();
+        queuedAt.clear();
+        queueBytes = 0;
+        notes.clear();
+        pack.clear();
+        packCount = 0;
+    }
+
+    // Holds back the Update of the current record (held by the group, its keys as they
+    // were) for the flush.
+    Status queueUpdate(ByteView record, bool journalled) {
+        if (journalled) {
+            if (Status s = packChange(data, record); s != status::Success) return s;
+        }
+        const auto [at, fresh] = queuedAt.try_emplace(pos, queue.size());
+        if (fresh) {
+            queue.push_back(Queued{pos, ver, ver + 1, Bytes(record.begin(), record.end())});
+            queueBytes += record.size();
+        } else {
+            // Written twice before the flush: one row, checked against the server's version.
+            Queued& q = queue[at->second];
+            q.data.assign(record.begin(), record.end());
+            q.newVer = ver + 1;
+        }
+        worked = true;
+        ++ver;
+        data.assign(record.begin(), record.end());
+        wrote(pos, &data, false);
+        hold(true);
+        if (queue.size() >= kMostQueued || queueBytes >= kQueueBytes) return flush();
+        return status::Success;
+    }
+
+    // Sends what the open transaction holds back (queued Updates, the journal's pack, its
+    // notes) in one statement. Should it fail, or find a record not as the group holds it,
+    // the group is lost whole, as a failed commit loses it.
+    Status flush() {
+        if (queue.empty() && packCount == 0 && notes.empty()) return status::Success;
+        ServerParams params;
+        std::string parts;
+        int n = 0;
+        const auto next = [&n] { return "$" + std::to_string(++n); };
+        const auto part = [&parts](const std::string& text) {
+            parts += (parts.empty() ? "WITH " : ", ") + text;
+        };
+        std::vector<std::int64_t> positions, versions, newVersions;
+        std::vector<ByteView> datas;
+        if (!queue.empty()) {
+            for (const Queued& q : queue) {
+                positions.push_back(q.pos);
+                versions.push_back(q.ver);
+                newVersions.push_back(q.newVer);
+                datas.emplace_back(q.data);
+            }
+            params.int8Array(positions)
+                .int8Array(versions)
+                .int8Array(newVersions)
+                .bytesArray(datas);
+            const std::string p = next(), v = next(), nv = next(), d = next();
+            part("u AS (UPDATE " + schema + ".records r SET ver = v.newver, data = v.data FROM" +
+                 " unnest(" + p + ", " + v + ", " + nv + ", " + d +
+                 ") AS v(pos, ver, newver, data) WHERE r.pos = v.pos AND r.ver = v.ver" +
+                 " RETURNING 1)");
+        }
+        if (packCount > 0) {
+            params.int8(packRun)
+                .int8(packSeq)
+                .int8(packSeq + packCount - 1)
+                .boolean(packAgain)
+                .bytes(pack);
+            const std::string a = next(), b = next(), c = next(), d = next(), e = next();
+            part("e AS (INSERT INTO " + schema +
+                 ".edits (run, seq, last, again, changes) VALUES (" + a + ", " + b + ", " + c +
+                 ", " + d + ", " + e + "))");
+        }
+        std::vector<std::int64_t> noteSeqs, noteLines;
+        std::vector<std::string> noteKinds;
+        std::vector<ByteView> noteTexts;
+        if (!notes.empty()) {
+            for (const QueuedNote& q : notes) {
+                noteSeqs.push_back(q.seq);
+                noteLines.push_back(q.line);
+                noteKinds.push_back(q.kind);
+                noteTexts.emplace_back(reinterpret_cast<const std::uint8_t*>(q.text.data()),
+                                       q.text.size());
+            }
+            params.int8(journalRun)
+                .int8Array(noteSeqs)
+                .int8Array(noteLines)
+                .textArray(noteKinds)
+                .bytesArray(noteTexts);
+            const std::string r = next(), q = next(), l = next(), k = next(), t = next();
+            part("n AS (INSERT INTO " + schema + ".run_notes (run, seq, line, kind, text) SELECT " +
+                 r + ", w.* FROM unnest(" + q + ", " + l + ", " + k + ", " + t +
+                 ") AS w(seq, line, kind, text))");
+        }
+        const std::size_t expected = queue.size();
+        const std::string sql =
+            parts + (expected > 0 ? " SELECT count(*) FROM u" : " SELECT 0::int8");
+        ServerResult r;
+        Status s = applyLockWait();
+        if (s == status::Success) s = conn.run(sql, params, r, "write", error);
+        if (s == status::Success && r.integer(0, 0) != static_cast<std::int64_t>(expected)) {
+            s = fail(status::Conflict,
+                     "a record the group held was changed or deleted by another user");
+        }
+        if (s != status::Success) return loseGroup(s);
+        dropQueued();
+        return status::Success;
+    }
+
+    // The open group's transaction is over with all of its writes: it failed as a whole.
+    Status loseGroup(Status s) {
+        dropQueued();
+        clearPosition();
+        if (conn.lost()) {
+            transactionLost();
+            return fail(s, groupFailureWhy);
+        }
+        std::string ignored;
+        (void)conn.exec("ROLLBACK", "rollback", ignored);
+        inTransaction = false;
+        ++generation;
+        batch.valid = byPos.valid = false;
+        groupEnded(false);
+        const std::string why = "the write group was lost: " + error;
+        if (grouping) {
+            groupFailure = s;
+            groupFailureWhy = why;
+        }
+        return fail(s, why);
+    }
+
+    // The journal's edits table, made at the first run on a file made before it.
+    Status ensureEdits() {
+        if (hasEdits) return status::Success;
+        ServerResult r;
+        const std::string table = schema + ".edits";
+        if (Status s = statement("SELECT to_regclass($1) IS NOT NULL", ServerParams().text(table),
+                                 r, "write");
+            s != status::Success) {
+            return s;
+        }
+        if (!r.boolean(0, 0)) {
+            // In a savepoint inside a group, so that a failure does not end the group.
+            const std::string create = server::editsTableSql(schema, true);
+            const bool guard = inTransaction;
+            if (Status s = conn.exec(
+                    guard ? "SAVEPOINT kx_edits; " + create + "; RELEASE SAVEPOINT kx_edits"
+                          : create,
+                    "write", error);
+                s != status::Success) {
+                if (conn.lost()) {
+                    transactionLost();
+                    return s;
+                }
+                if (guard) {
+                    std::string ignored;
+                    (void)conn.exec("ROLLBACK TO SAVEPOINT kx_edits; RELEASE SAVEPOINT kx_edits",
+                                    "write", ignored);
+                }
+                // Another program made it at the same moment.
+                if (conn.failedState() != "23505" && conn.failedState() != "42P07") return s;
+            }
+            editsMadeHere = inTransaction;
+        }
+        hasEdits = true;
+        return status::Success;
+    }
+
     void writePendingEnd() {
         if (!pendingEnd || inTransaction || readOnly || snapshot || conn.lost()) return;
         const PendingEnd& e = *pendingEnd;
@@ -705,13 +1010,13 @@ struct ServerFile::Impl {
                     values + ") RETURNING pos";
         updateSql = "UPDATE " + schema + ".records SET ver = ver + 1, data = $1" + sets +
                     " WHERE pos = " + p + " AND ver = " + v;
-        // The journal's row goes with the write in one statement: none when the version
-        // check finds the record changed.
+        // A lone Update's journal row (a pack of one change) goes with the write in one
+        // statement: none when the version check finds the record changed.
         const auto after = [&](int k) { return "$" + std::to_string(keys.size() + k); };
         journalledUpdateSql = "WITH u AS (" + updateSql + " RETURNING pos) INSERT INTO " + schema +
-                              ".changes (run, seq, pos, ref, before, after) SELECT " + after(4) +
-                              ", " + after(5) + ", pos, " + after(6) + ", " + after(7) + ", " +
-                              after(8) + " FROM u";
+                              ".edits (run, seq, last, again, changes) SELECT " + after(4) + ", " +
+                              after(5) + ", " + after(5) + ", " + after(6) + ", " + after(7) +
+                              " FROM u";
         deleteSql = "DELETE FROM " + schema + ".records WHERE pos = $1 AND ver = $2";
         directSql[0] = "SELECT ver, data, pos FROM " + schema + ".records WHERE pos = $1";
         directSql[1] = directSql[0] + " FOR UPDATE";
@@ -751,6 +1056,8 @@ Status ServerFile::Open(const std::string& location, OpenMode mode) {
     m.journalRun = 0;
     m.pendingEnd.reset();
     m.endGroup();
+    m.dropQueued();
+    m.hasEdits = m.editsMadeHere = false;
     if (!m.lockWaitSet) m.lockWait = defaultLockWaitMs();
     std::string url;
     if (!splitServerLocation(location, url, m.name)) {
@@ -899,6 +1206,7 @@ Status ServerFile::Insert(ByteView record) {
     m.data.assign(record.begin(), record.end());
     m.curSlot = -1;
     m.positioned = m.hasRecord = true;
+    m.hold(m.inTransaction);
     return status::Success;
 }
 
@@ -907,7 +1215,7 @@ Status ServerFile::Update(ByteView record) {
     if (Status s = m.readyToWrite(); s != status::Success) return s;
     if (!m.hasRecord) return m.fail(status::NoCurrentRecord, kNoCurrentRecord);
     if (Status s = m.checkLength(record); s != status::Success) return s;
-    bool batchKeyMoved = false, curKeyMoved = false;
+    bool batchKeyMoved = false, curKeyMoved = false, keysStay = true;
     Bytes old;
     for (std::size_t i = 0; i < m.keys.size(); ++i) {
         encodeKey(m.keys[i].def, record, m.newKeys[i]);
@@ -918,35 +1226,45 @@ Status ServerFile::Update(ByteView record) {
             return m.fail(status::NotModifiable,
                           "key " + std::to_string(m.keys[i].def.number) + " may not change");
         }
+        keysStay = false;
         if (static_cast<int>(i) == m.batch.slot) batchKeyMoved = true;
         if (static_cast<int>(i) == m.curSlot) curKeyMoved = true;
     }
     const bool journalled = m.journalRun != 0 && !equalBytes(record, m.data);
+    // A record the group holds whose keys stay: its write cannot fail on a key or a lock,
+    // and waits to go with the others.
+    if (keysStay && m.grouping && m.held()) return m.queueUpdate(record, journalled);
+    if (Status s = m.flush(); s != status::Success) return s;
+    // Outside a group the write and its journal row are one statement; in one, the change
+    // goes into the group's pack once the write has gone through.
+    const bool alone = journalled && !m.inTransaction;
     ServerParams params;
     params.bytes(record);
     for (const Bytes& k : m.newKeys) params.bytes(k);
     params.int8(m.pos).int8(m.ver);
-    Bytes ranges;
-    if (journalled) {
-        ranges = changedRanges(m.data, record);
-        params.int8(m.journalRun)
-            .int8(m.journalSeq + 1)
-            .int8(m.journalRef)
-            .bytes(m.data)
-            .bytes(ranges);
+    Bytes pack;
+    if (alone) {
+        const bool again = m.changedBefore(m.pos);
+        journal_pack::append(pack, m.pos, m.journalRef, again, recordDigest(record),
+                             journalEdits(m.data, record));
+        params.int8(m.journalRun).int8(m.journalSeq + 1).boolean(again).bytes(pack);
     }
     ServerResult r;
-    if (Status s =
-            m.statement(journalled ? m.journalledUpdateSql : m.updateSql, params, r, "write");
+    if (Status s = m.statement(alone ? m.journalledUpdateSql : m.updateSql, params, r, "write");
         s != status::Success) {
         if (s == status::DuplicateKey) m.error = kKeyExists + m.error;
         return s;
     }
     if (r.affected() == 0) return m.fail(status::Conflict, kChangedSinceRead);
-    if (journalled) ++m.journalSeq;
+    if (alone) {
+        ++m.journalSeq;
+    } else if (journalled) {
+        if (Status s = m.packChange(m.data, record); s != status::Success) return s;
+    }
     ++m.ver;
     m.data.assign(record.begin(), record.end());
     m.wrote(m.pos, &m.data, batchKeyMoved);
+    m.hold(m.inTransaction);
     if (curKeyMoved) m.curKey = m.newKeys[static_cast<std::size_t>(m.curSlot)];
     return status::Success;
 }
@@ -955,6 +1273,7 @@ Status ServerFile::Delete() {
     Impl& m = *impl_;
     if (Status s = m.readyToWrite(); s != status::Success) return s;
     if (!m.hasRecord) return m.fail(status::NoCurrentRecord, kNoCurrentRecord);
+    if (Status s = m.flush(); s != status::Success) return s;
     ServerResult r;
     if (Status s = m.statement(m.deleteSql, ServerParams().int8(m.pos).int8(m.ver), r, "write");
         s != status::Success) {
@@ -1086,6 +1405,9 @@ Status ServerFile::BeginRun(const std::string& kind, std::int64_t undoes,
     if (!m.open) return m.fail(status::NotOpen, kNotOpen);
     if (m.journalRun != 0) return m.fail(status::RecordBuffer, "a run of the journal is begun");
     if (Status s = m.readyToWrite(); s != status::Success) return s;
+    if (Status s = m.ensureEdits(); s != status::Success) return s;
+    // A failed first statement of a group ends its transaction: it begins again.
+    if (Status s = m.readyToWrite(); s != status::Success) return s;
     ServerResult r;
     const std::string started = journalTimeNow();
     if (Status s = m.statement(
@@ -1102,6 +1424,7 @@ Status ServerFile::BeginRun(const std::string& kind, std::int64_t undoes,
     m.journalRun = run;
     m.runBegunInGroup = m.inTransaction;
     m.journalSeq = m.noteSeq = m.journalRef = 0;
+    m.changedInRun.clear();
     return status::Success;
 }
 
@@ -1133,6 +1456,12 @@ Status ServerFile::JournalNote(std::int64_t line, const std::string& kind,
     if (!m.open) return m.fail(status::NotOpen, kNotOpen);
     if (m.journalRun == 0) return m.fail(status::NoCurrentRecord, "no run of the journal is begun");
     if (Status s = m.readyToWrite(); s != status::Success) return s;
+    if (m.inTransaction) {
+        // In a group: sent with its writes.
+        m.notes.push_back(Impl::QueuedNote{++m.noteSeq, line, kind, text});
+        m.worked = true;
+        return status::Success;
+    }
     ServerResult r;
     if (Status s = m.statement(
             "INSERT INTO " + m.schema +
@@ -1159,6 +1488,8 @@ Status ServerFile::readStatement(const std::string& sql, const ServerParams& par
                                  ServerResult& out, const char* what) {
     Impl& m = *impl_;
     if (Status s = m.ready(); s != status::Success) return s;
+    // The journal's readers see what the group holds back.
+    if (Status s = m.flush(); s != status::Success) return s;
     return m.statement(sql, params, out, what);
 }
 

@@ -5,10 +5,12 @@
 //
 // On the server: a catalog kx_catalog.files (id, name, record length, page size, when
 // made) and, per file, a schema kx_f<id> holding keys, segments, records (pos, ver,
-// data, k<number> per key, as SQLite's kx_records) and the journal's runs, changes
-// and run_notes (the caller's texts, a run's details and a note's text, as bytes: they
-// come in the system's code page). Names in SQL come from the engine and the file's
-// integer id only; every value is bound.
+// data, k<number> per key, as SQLite's kx_records) and the journal's runs, edits (a
+// commit's changes packed in one row, as SQLite's kx_edits), changes (the older form,
+// still read) and run_notes (the caller's texts, a run's details and a note's text, as
+// bytes: they come in the system's code page). A file made before edits existed gets the
+// table at its first run. Names in SQL come from the engine and the file's integer id
+// only; every value is bound.
 //
 // Locks are per record, so that terminals selling other items never wait for a run:
 //   - one connection per open file, holding the file's advisory lock (shared for
@@ -18,9 +20,17 @@
 //     return until CommitGroup) or at once (Now: nothing is locked by it);
 //   - Update and Delete check the row's version against the one read (80);
 //   - a row lock not granted within lockWait() gives 84;
-//   - every write in a group, and every locking read, sits in a savepoint, so that a
-//     failed one rolls back only itself.
-// Get Next and Get Previous are served from a batch read ahead along the key.
+//   - every write in a group that goes to the server at once, and every locking read,
+//     sits in a savepoint, so that a failed one rolls back only itself;
+//   - an Update in a group of a record the group holds (locked by its read or its
+//     write) that keeps every key value cannot fail on a key or a lock: it is held back
+//     and sent with the others, the group's journal changes and its notes in one
+//     statement at CommitGroup (or before another write, a read of the journal, or
+//     when many wait). Reads see held-back writes at once. Should that statement fail,
+//     or find a record not as the group held it, the whole group is lost (CommitGroup,
+//     or the operation that sent it, gives the status; 80 for the record).
+// Get Next and Get Previous are served from a batch read ahead along the key; a locking
+// Get Equal on a key with duplicates locks the value's records and the one after them.
 //
 // A server that goes away mid-operation gives IoError (2): the record manager's
 // statuses have none for a lost session. An open group is lost with it, and
@@ -54,6 +64,10 @@ public:
     ServerParams& text(const std::string& v);
     ServerParams& boolean(bool v);
     ServerParams& int4(std::int32_t v);
+    // One-dimensional arrays (int8[], bytea[], text[]), copied into the parameters.
+    ServerParams& int8Array(const std::vector<std::int64_t>& v);
+    ServerParams& bytesArray(const std::vector<ByteView>& v);
+    ServerParams& textArray(const std::vector<std::string>& v);
 
     int count() const { return static_cast<int>(types_.size()); }
     const unsigned* types() const { return types_.data(); }
@@ -63,6 +77,10 @@ public:
 
 private:
     void add(unsigned type, const char* value, int length);
+    // PostgreSQL's binary array: dimensions, element type, then each element's length and
+    // bytes.
+    template <typename Element>
+    ServerParams& array(unsigned arrayType, unsigned elementType, const std::vector<Element>& v);
     std::vector<unsigned> types_;
     std::vector<const char*> values_;
     std::vector<int> lengths_, formats_;
@@ -157,6 +175,10 @@ Status statusFromSqlState(const std::string& state);
 
 // "kx_f<id>".
 std::string fileSchema(std::int64_t id);
+
+// The statement that makes a file's table of the journal's edits (run_journal.h's
+// kx_edits: a pack of changes a row, journal_pack.h).
+std::string editsTableSql(const std::string& schema, bool ifNotExists);
 
 // The lock-wait setting for `ms` (0: not waiting, which PostgreSQL spells as 1 ms,
 // as its 0 would mean waiting for ever).
@@ -256,6 +278,9 @@ private:
     Status readStatement(const std::string& sql, const ServerParams& params, ServerResult& out,
                          const char* what);
     const std::string& schema() const;
+    // The journal's edits table by name, or a stand-in with no rows on a file that has
+    // none yet.
+    Status editsTable(std::string& table);
 };
 
 }  // namespace kx

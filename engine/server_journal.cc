@@ -1,9 +1,15 @@
 // The change journal's readers on a server file (run_journal.h says what they find).
 
+#include <set>
+
+#include "engine/journal_pack.h"
 #include "engine/server_file.h"
 
 namespace kx {
 namespace {
+
+// Packs read at a time: each holds a commit's changes (or a flush's), many at once.
+constexpr int kPacksAtOnce = 16;
 
 Status damagedJournal(std::string& why, const std::string& detail) {
     why = "I/O error, the change journal is damaged: " + detail;
@@ -12,21 +18,87 @@ Status damagedJournal(std::string& why, const std::string& detail) {
 
 std::string asText(ByteView bytes) { return std::string(bytes.begin(), bytes.end()); }
 
+// A change of a pack that cannot be read: the walk reports it as not fitting the record.
+StoredChange damagedChange(std::int64_t seq) {
+    StoredChange c;
+    c.seq = seq;
+    return c;
+}
+
+// Every change of the packs in `r` (seq, last, changes) for which `take` gives true, handed
+// to `each(StoredChange&&)` until it gives false (then false); a pack that does not unpack
+// gives one damaged change and ends the read (false).
+template <typename Take, typename Each>
+bool unpackAll(const ServerResult& r, bool newestFirst, Take&& take, Each&& each) {
+    std::vector<StoredChange> reversed;
+    for (int i = 0; i < r.rows(); ++i) {
+        const std::int64_t first = r.integer(i, 0);
+        const std::int64_t count = r.integer(i, 1) - first + 1;
+        bool going = true;
+        reversed.clear();
+        const bool whole = journal_pack::forEach(
+            r.bytes(i, 2), count, [&](std::int64_t at, const journal_pack::Change& p) {
+                if (!take(first + at, p)) return true;
+                StoredChange c;
+                c.seq = first + at;
+                c.position = p.position;
+                c.reference = p.reference;
+                c.again = p.again;
+                c.edits.assign(p.edits.begin(), p.edits.end());
+                c.digest.assign(p.digest.begin(), p.digest.end());
+                if (newestFirst) {
+                    reversed.push_back(std::move(c));
+                    return true;
+                }
+                going = each(std::move(c));
+                return going;
+            });
+        if (!whole) {
+            each(damagedChange(first));
+            return false;
+        }
+        for (auto it = reversed.rbegin(); going && it != reversed.rend(); ++it) {
+            going = each(std::move(*it));
+        }
+        if (!going) return false;
+    }
+    return true;
+}
+
 }  // namespace
+
+Status ServerFile::editsTable(std::string& table) {
+    ServerResult r;
+    if (Status s = readStatement("SELECT to_regclass($1) IS NOT NULL",
+                                 ServerParams().text(schema() + ".edits"), r, "read");
+        s != status::Success) {
+        return s;
+    }
+    // A file journalled before the lean form has none until its next run.
+    table = r.boolean(0, 0) ? schema() + ".edits"
+                            : "(SELECT 0::int8 AS run, 0::int8 AS seq, 0::int8 AS last,"
+                              " false AS again, ''::bytea AS changes WHERE false)";
+    return status::Success;
+}
 
 Status ServerFile::readRuns(std::int64_t only, std::vector<JournalRun>& runs, std::string& why) {
     runs.clear();
     ServerResult r;
     const std::string& s = schema();
-    if (Status st =
-            readStatement("SELECT id, kind, coalesce(undoes, 0), started, coalesce(ended, ''),"
-                          " coalesce(outcome, ''), details,"
-                          " (SELECT count(*) FROM " +
-                              s + ".changes c WHERE c.run = r.id), (SELECT count(*) FROM " + s +
-                              ".run_notes n WHERE n.run = r.id) FROM " + s +
-                              ".runs r WHERE $1 = 0 OR id = $1 ORDER BY id",
-                          ServerParams().int8(only), r, "read");
-        st != status::Success) {
+    std::string edits;
+    Status st = editsTable(edits);
+    if (st == status::Success) {
+        st = readStatement(
+            "SELECT id, kind, coalesce(undoes, 0), started, coalesce(ended, ''),"
+            " coalesce(outcome, ''), details,"
+            " (SELECT coalesce(sum(e.last - e.seq + 1), 0) FROM " +
+                edits + " e WHERE e.run = r.id)::int8 + (SELECT count(*) FROM " + s +
+                ".changes c WHERE c.run = r.id), (SELECT count(*) FROM " + s +
+                ".run_notes n WHERE n.run = r.id) FROM " + s +
+                ".runs r WHERE $1 = 0 OR id = $1 ORDER BY id",
+            ServerParams().int8(only), r, "read");
+    }
+    if (st != status::Success) {
         why = lastError();
         return st;
     }
@@ -48,12 +120,69 @@ Status ServerFile::readRuns(std::int64_t only, std::vector<JournalRun>& runs, st
 
 Status ServerFile::readChanges(std::int64_t run, bool newestFirst, std::int64_t cursor, int limit,
                                std::vector<StoredChange>& batch) {
-    const std::string head = "SELECT seq, pos, ref, before, after FROM " + schema() + ".changes";
+    std::string edits;
+    if (Status s = editsTable(edits); s != status::Success) return s;
+    // A run is journalled in one form: the lean one, or the older one when it has none.
+    // Forward from the pack that holds the change at the cursor, back from the one
+    // before it; a few packs at a time until the batch is full.
+    bool damaged = false;
+    const std::string head = "SELECT seq, last, changes FROM " + edits + " p WHERE run = $1 AND ";
+    std::int64_t from = cursor;
+    for (bool first = true;; first = false) {
+        ServerResult r;
+        if (Status s = readStatement(
+                head + (newestFirst ? "seq < $2 ORDER BY seq DESC LIMIT $3"
+                        : first     ? "seq >= coalesce((SELECT max(seq) FROM " + edits +
+                                      " q WHERE run = $1 AND seq <= $2), 0) ORDER BY seq LIMIT $3"
+                                : "seq > $2 ORDER BY seq LIMIT $3"),
+                ServerParams().int8(run).int8(from).int8(kPacksAtOnce), r, "read");
+            s != status::Success) {
+            return s;
+        }
+        const bool going = unpackAll(
+            r, newestFirst,
+            [&](std::int64_t seq, const journal_pack::Change&) {
+                return newestFirst ? seq < cursor : seq > cursor;
+            },
+            [&](StoredChange&& c) {
+                damaged = damaged || c.digest.empty();
+                batch.push_back(std::move(c));
+                return batch.size() < static_cast<std::size_t>(limit);
+            });
+        if (!going || r.rows() < kPacksAtOnce) break;
+        // Then the packs past the last one read.
+        from = r.integer(r.rows() - 1, 0);
+    }
+    if (!batch.empty()) {
+        if (damaged) return status::Success;
+        // The records as they are now, in one read, for the walk to rebuild them from.
+        std::vector<std::int64_t> positions;
+        positions.reserve(batch.size());
+        for (const StoredChange& c : batch) positions.push_back(c.position);
+        ServerResult r;
+        if (Status s =
+                readStatement("SELECT pos, data FROM " + schema() + ".records WHERE pos = ANY($1)",
+                              ServerParams().int8Array(positions), r, "read");
+            s != status::Success) {
+            return s;
+        }
+        std::unordered_map<std::int64_t, int> rowOf;
+        for (int i = 0; i < r.rows(); ++i) rowOf.emplace(r.integer(i, 0), i);
+        for (StoredChange& c : batch) {
+            const auto it = rowOf.find(c.position);
+            if (it == rowOf.end()) continue;
+            const ByteView now = r.bytes(it->second, 1);
+            c.present = true;
+            c.now.assign(now.begin(), now.end());
+        }
+        return status::Success;
+    }
+    const std::string older = "SELECT seq, pos, ref, before, after FROM " + schema() + ".changes";
     ServerResult r;
-    if (Status s = readStatement(newestFirst ? head + " WHERE run = $1 AND seq < $2"
-                                                      " ORDER BY seq DESC LIMIT $3"
-                                             : head + " WHERE run = $1 AND seq > $2"
-                                                      " ORDER BY seq LIMIT $3",
+    if (Status s = readStatement(newestFirst ? older + " WHERE run = $1 AND seq < $2"
+                                                       " ORDER BY seq DESC LIMIT $3"
+                                             : older + " WHERE run = $1 AND seq > $2"
+                                                       " ORDER BY seq LIMIT $3",
                                  ServerParams().int8(run).int8(cursor).int8(limit), r, "read");
         s != status::Success) {
         return s;
@@ -72,8 +201,35 @@ Status ServerFile::readChanges(std::int64_t run, bool newestFirst, std::int64_t 
     return status::Success;
 }
 
-// The server journals every change whole (before and its ranges): nothing to rebuild.
-Status ServerFile::readRepeatedChanges(std::int64_t, std::vector<StoredChange>&) {
+Status ServerFile::readRepeatedChanges(std::int64_t run, std::vector<StoredChange>& rows) {
+    std::string edits;
+    if (Status s = editsTable(edits); s != status::Success) return s;
+    // The records a flagged change names, then every change of theirs.
+    std::set<std::int64_t> repeated;
+    for (const bool flaggedOnly : {true, false}) {
+        if (!flaggedOnly && repeated.empty()) break;
+        ServerResult r;
+        if (Status s =
+                readStatement("SELECT seq, last, changes FROM " + edits + " p WHERE run = $1" +
+                                  (flaggedOnly ? " AND again" : "") + " ORDER BY seq",
+                              ServerParams().int8(run), r, "read");
+            s != status::Success) {
+            return s;
+        }
+        unpackAll(
+            r, false,
+            [&](std::int64_t, const journal_pack::Change& p) {
+                if (flaggedOnly) {
+                    if (p.again) repeated.insert(p.position);
+                    return false;
+                }
+                return repeated.contains(p.position);
+            },
+            [&](StoredChange&& c) {
+                rows.push_back(std::move(c));
+                return true;
+            });
+    }
     return status::Success;
 }
 
@@ -109,12 +265,18 @@ Status ServerFile::checkJournal(std::string& why) {
         return damagedJournal(
             why, "run " + std::to_string(r.integer(0, 0)) + " has an unknown kind or outcome");
     }
-    if (Status st =
-            readStatement("SELECT run FROM " + s + ".changes WHERE run NOT IN (SELECT id FROM " +
-                              s + ".runs) UNION ALL SELECT run FROM " + s +
+    std::string edits;
+    Status st = editsTable(edits);
+    if (st == status::Success) {
+        st =
+            readStatement("SELECT run FROM " + edits + " e WHERE run NOT IN (SELECT id FROM " + s +
+                              ".runs) UNION ALL SELECT run FROM " + s +
+                              ".changes WHERE run NOT IN (SELECT id FROM " + s +
+                              ".runs) UNION ALL SELECT run FROM " + s +
                               ".run_notes WHERE run NOT IN (SELECT id FROM " + s + ".runs) LIMIT 1",
                           ServerParams(), r, "check");
-        st != status::Success) {
+    }
+    if (st != status::Success) {
         why = lastError();
         return st;
     }

@@ -637,6 +637,203 @@ TEST_F(ServerFileTest, GroupsCommitTogetherRollBackWholeAndLoseOnlyAFailedWrite)
     EXPECT_EQ(ServerFile::Check(location, why), status::Success) << why;
 }
 
+// In a group that holds the records it reads, an Update that keeps the record's keys
+// waits to go with the others in one statement; reads in the group see it at once, other
+// users only once the group is committed.
+TEST_F(ServerFileTest, AGroupsHeldBackUpdatesAreSeenByItsReadsAndGoTogether) {
+    for (int i = 0; i < 6; ++i) insert({.code = std::to_string(i), .style = "S", .note = "was"});
+    insert({.code = "T", .style = "T", .note = "was"});
+    ServerFile other;
+    openOther(other, OpenMode::ReadOnly);
+    const auto noteOf = [](ByteView r) { return textAt(r, kNoteOffset, 36); };
+    const auto noteOfCode = [&](RecordBackend& f, const std::string& code) {
+        EXPECT_EQ(f.GetEqual(kCodeKey, makeRecord({.code = code})), 0) << code;
+        return noteOf(f.currentRecord());
+    };
+
+    ASSERT_EQ(file.BeginGroup(GroupStart::FirstOperation), 0);
+    ASSERT_EQ(file.GetEqual(kStyleKey, makeRecord({.style = "S"})), 0) << file.lastError();
+    // The style's records, their writes and the step past them cost no round trip more.
+    const std::int64_t trips = file.roundTrips();
+    std::vector<std::int64_t> positions;
+    Status s = status::Success;
+    for (; s == status::Success && codeOf(file.currentRecord()).substr(0, 1) != "T";
+         s = file.GetNext(kStyleKey)) {
+        const std::string code = codeOf(file.currentRecord()).substr(0, 1);
+        positions.push_back(file.currentPosition());
+        ASSERT_EQ(file.Update(makeRecord({.code = code, .style = "S", .note = "new " + code})), 0)
+            << file.lastError();
+    }
+    ASSERT_EQ(s, status::Success);
+    EXPECT_EQ(positions.size(), 6u);
+    EXPECT_EQ(file.roundTrips(), trips);
+
+    // Read again from the server, by key and by position, the records are as written.
+    ASSERT_EQ(file.GetEqual(kStyleKey, makeRecord({.style = "S"})), 0);
+    EXPECT_EQ(noteOf(file.currentRecord()), "new 0");
+    ASSERT_EQ(file.GetDirect(positions[3]), 0);
+    EXPECT_EQ(noteOf(file.currentRecord()), "new 3");
+    ASSERT_EQ(file.StepAfter(positions[3]), 0);
+    EXPECT_EQ(noteOf(file.currentRecord()), "new 4");
+    // Written twice before they are sent, then deleted and moved to another style by
+    // writes that go at once: each checks the version the held-back writes left.
+    EXPECT_EQ(noteOfCode(file, "1"), "new 1");
+    ASSERT_EQ(file.Update(makeRecord({.code = "1", .style = "S", .note = "again"})), 0);
+    ASSERT_EQ(file.Update(makeRecord({.code = "1", .style = "S", .note = "and again"})), 0);
+    ASSERT_EQ(file.Update(makeRecord({.code = "1", .style = "U", .note = "moved"})), 0)
+        << file.lastError();
+    EXPECT_EQ(noteOfCode(file, "2"), "new 2");
+    ASSERT_EQ(file.Update(makeRecord({.code = "2", .style = "S", .note = "gone"})), 0);
+    ASSERT_EQ(file.Delete(), 0) << file.lastError();
+    EXPECT_EQ(noteOfCode(file, "5"), "new 5");
+    ASSERT_EQ(file.Update(makeRecord({.code = "5", .style = "S", .note = "last"})), 0);
+    EXPECT_EQ(noteOfCode(other, "5"), "was");  // nothing of the group is seen elsewhere
+
+    ASSERT_EQ(file.CommitGroup(), 0) << file.lastError();
+    EXPECT_EQ(walk(other, kStyleKey), (Strings{"0", "3", "4", "5", "T", "1"}));
+    for (const auto& [code, note] : std::vector<std::pair<std::string, std::string>>{
+             {"0", "new 0"}, {"1", "moved"}, {"3", "new 3"}, {"5", "last"}, {"T", "was"}}) {
+        EXPECT_EQ(noteOfCode(other, code), note) << code;
+    }
+    std::string why;
+    EXPECT_EQ(ServerFile::Check(location, why), status::Success) << why;
+}
+
+// The held-back writes are sent as one: when the server cannot make them all (one record
+// is not as the group held it, or the server is gone), the group is lost whole, with its
+// journal's changes and notes, as a failed commit loses it.
+TEST_F(ServerFileTest, AGroupWhoseHeldBackWritesCannotAllBeMadeIsLostWhole) {
+    insert({.code = "A", .style = "S", .note = "was"});
+    insert({.code = "B", .style = "S", .note = "was"});
+    const std::string schema = fileSchema();
+    auto& pg = test::PgCluster::shared();
+    struct Case {
+        const char* name;
+        Status status;
+        std::function<void()> spoil, mend;
+    };
+    Sql other(url);
+    const std::vector<Case> cases = {
+        // Another program's trigger keeps B as it is: the record is not written as held.
+        {"a record not as held", status::Conflict,
+         [&] {
+             ASSERT_EQ(other.run("CREATE FUNCTION " + schema +
+                                 ".keep() RETURNS trigger LANGUAGE plpgsql AS"
+                                 " 'BEGIN RETURN NULL; END'"),
+                       "");
+             ASSERT_EQ(other.run("CREATE TRIGGER keep BEFORE UPDATE ON " + schema +
+                                 ".records FOR EACH ROW WHEN (substr(OLD.data, 1, 1) = 'B')"
+                                 " EXECUTE FUNCTION " +
+                                 schema + ".keep()"),
+                       "");
+         },
+         [&] { ASSERT_EQ(other.run("DROP TRIGGER keep ON " + schema + ".records"), ""); }},
+        {"the server gone", status::IoError,
+         [&] {
+             std::string why;
+             ASSERT_TRUE(pg.stop(why)) << why;
+         },
+         [&] {
+             std::string why;
+             ASSERT_TRUE(pg.start(why)) << why;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::int64_t run = 0;
+        ASSERT_EQ(file.BeginRun("update", 0, "", run), 0) << file.lastError();
+        ASSERT_EQ(file.BeginGroup(GroupStart::FirstOperation), 0);
+        for (const char* code : {"A", "B"}) {
+            ASSERT_EQ(file.GetEqual(kCodeKey, makeRecord({.code = code})), 0);
+            ASSERT_EQ(file.Update(makeRecord({.code = code, .style = "S", .note = "group"})), 0);
+        }
+        ASSERT_EQ(file.JournalNote(1, "unmatched", "X"), 0);
+        c.spoil();
+        EXPECT_EQ(file.CommitGroup(), c.status);
+        EXPECT_NE(file.lastError().find("lost"), std::string::npos) << file.lastError();
+        c.mend();
+        ASSERT_EQ(file.EndRun("failed", ""), 0) << file.lastError();
+        EXPECT_EQ(walk(kCodeKey), (Strings{"A", "B"}));
+        for (const char* code : {"A", "B"}) {
+            ASSERT_EQ(file.GetEqual(kCodeKey, makeRecord({.code = code})), 0);
+            EXPECT_EQ(textAt(file.currentRecord(), kNoteOffset, 36), "was") << code;
+        }
+        std::vector<JournalRun> runs;
+        std::string why;
+        ASSERT_EQ(file.readRuns(run, runs, why), 0) << why;
+        ASSERT_EQ(runs.size(), 1u);
+        EXPECT_EQ(runs[0].changes, 0);
+        EXPECT_EQ(runs[0].notes, 0);
+    }
+    std::string why;
+    EXPECT_EQ(ServerFile::Check(location, why), status::Success) << why;
+}
+
+// A file journalled before the lean form: its runs are read as they were written, and its
+// next run makes the lean table and journals there, marking a record's second change.
+TEST_F(ServerFileTest, AnOlderFilesRunsAreReadAndItsNextRunJournalsLean) {
+    insert({.code = "A", .note = "old"});
+    ASSERT_EQ(file.Close(), 0);
+    const std::string schema = fileSchema();
+    Sql older(url);
+    const Bytes before = makeRecord({.code = "A", .note = "older"});
+    const Bytes ranges = changedRanges(before, makeRecord({.code = "A", .note = "old"}));
+    std::string hex;
+    for (std::uint8_t b : ranges) {
+        char two[3];
+        std::snprintf(two, sizeof two, "%02x", b);
+        hex += two;
+    }
+    std::string beforeHex;
+    for (std::uint8_t b : before) {
+        char two[3];
+        std::snprintf(two, sizeof two, "%02x", b);
+        beforeHex += two;
+    }
+    ASSERT_EQ(older.run("DROP TABLE " + schema + ".edits"), "");
+    ASSERT_EQ(
+        older.run("INSERT INTO " + schema +
+                  ".runs (kind, started, ended, outcome, details) VALUES ('update',"
+                  " '2026-01-01T00:00:00.000Z', '2026-01-01T00:00:01.000Z', 'completed', '')"),
+        "");
+    ASSERT_EQ(older.run("INSERT INTO " + schema + ".changes VALUES (1, 1, 1, 4, '\\x" + beforeHex +
+                        "', '\\x" + hex + "')"),
+              "");
+    ASSERT_EQ(file.Open(location, OpenMode::Normal), 0);
+    std::vector<JournalRun> runs;
+    std::string why;
+    ASSERT_EQ(file.readRuns(0, runs, why), 0) << why;
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].changes, 1);
+    std::vector<StoredChange> changes;
+    ASSERT_EQ(file.readChanges(1, false, 0, 10, changes), 0) << file.lastError();
+    ASSERT_EQ(changes.size(), 1u);
+    EXPECT_TRUE(changes[0].older);
+    EXPECT_EQ(changes[0].before, before);
+    EXPECT_EQ(changes[0].reference, 4);
+
+    std::int64_t run = 0;
+    ASSERT_EQ(file.BeginRun("update", 0, "", run), 0) << file.lastError();
+    ASSERT_EQ(file.GetEqual(kCodeKey, makeRecord({.code = "A"})), 0);
+    ASSERT_EQ(file.Update(makeRecord({.code = "A", .note = "first"})), 0) << file.lastError();
+    ASSERT_EQ(file.BeginGroup(GroupStart::FirstOperation), 0);
+    ASSERT_EQ(file.GetEqual(kCodeKey, makeRecord({.code = "A"})), 0);
+    ASSERT_EQ(file.Update(makeRecord({.code = "A", .note = "second"})), 0);
+    ASSERT_EQ(file.CommitGroup(), 0) << file.lastError();
+    ASSERT_EQ(file.EndRun("completed", ""), 0);
+    changes.clear();
+    ASSERT_EQ(file.readChanges(run, false, 0, 10, changes), 0) << file.lastError();
+    ASSERT_EQ(changes.size(), 2u);
+    EXPECT_FALSE(changes[0].older);
+    EXPECT_FALSE(changes[0].again);
+    EXPECT_TRUE(changes[1].again);
+    EXPECT_EQ(changes[1].now, makeRecord({.code = "A", .note = "second"}));
+    std::vector<StoredChange> repeated;
+    ASSERT_EQ(file.readRepeatedChanges(run, repeated), 0);
+    EXPECT_EQ(repeated.size(), 2u);
+    EXPECT_EQ(ServerFile::Check(location, why), status::Success) << why;
+}
+
 TEST_F(ServerFileTest, ASnapshotSeesTheFileAsAtItsFirstReadAndRefusesWrites) {
     insert({.code = "A"});
     ServerFile other;
@@ -707,10 +904,16 @@ TEST_F(ServerFileTest, TheJournalKeepsARunsChangesAndNotesWithItsWrites) {
     ASSERT_EQ(changes.size(), 1u);
     EXPECT_EQ(changes[0].seq, 1);
     EXPECT_EQ(changes[0].reference, 7);
-    EXPECT_EQ(changes[0].before, makeRecord({.code = "A", .note = "before"}));
-    Bytes after;
-    ASSERT_TRUE(applyRanges(changes[0].before, changes[0].ranges, after));
-    EXPECT_EQ(after, makeRecord({.code = "A", .note = "after"}));
+    EXPECT_FALSE(changes[0].again);
+    // The lean form: the changed bytes and the digest, with the record as it is now.
+    ASSERT_TRUE(changes[0].present);
+    const Bytes after = makeRecord({.code = "A", .note = "after"});
+    EXPECT_EQ(changes[0].now, after);
+    const RecordDigest digest = recordDigest(after);
+    EXPECT_EQ(changes[0].digest, Bytes(digest.begin(), digest.end()));
+    Bytes before;
+    ASSERT_TRUE(putEdits(changes[0].now, changes[0].edits, false, before));
+    EXPECT_EQ(before, makeRecord({.code = "A", .note = "before"}));
     std::vector<std::pair<std::int64_t, JournalNoteRow>> notes;
     ASSERT_EQ(file.readNotes(run, 0, 10, notes), status::Success);
     ASSERT_EQ(notes.size(), 1u);
@@ -764,7 +967,7 @@ TEST_F(ServerFileTest, CheckFindsDamageToTheRecordsTheDescriptionAndTheJournal) 
     ASSERT_EQ(file.Close(), 0);
     Sql tamper(url);
     const std::string schema = fileSchema();
-    ASSERT_EQ(tamper.run("UPDATE " + schema + ".changes SET before = '\\x00'"), "");
+    ASSERT_EQ(tamper.run("UPDATE " + schema + ".edits SET changes = '\\x00'"), "");
     EXPECT_EQ(ServerFile::Check(location, why), status::IoError);
     EXPECT_NE(why.find("change journal is damaged"), std::string::npos) << why;
     ASSERT_EQ(tamper.run("UPDATE " + schema + ".runs SET outcome = 'odd'"), "");
@@ -773,7 +976,7 @@ TEST_F(ServerFileTest, CheckFindsDamageToTheRecordsTheDescriptionAndTheJournal) 
     ASSERT_EQ(tamper.run("DELETE FROM " + schema + ".runs"), "");
     EXPECT_EQ(ServerFile::Check(location, why), status::IoError);
     EXPECT_NE(why.find("does not list"), std::string::npos) << why;
-    ASSERT_EQ(tamper.run("DELETE FROM " + schema + ".changes"), "");
+    ASSERT_EQ(tamper.run("DELETE FROM " + schema + ".edits"), "");
     ASSERT_EQ(ServerFile::Check(location, why), status::Success) << why;
 
     ASSERT_EQ(tamper.run("UPDATE " + schema + ".records SET k7 = '\\x00' WHERE pos = 3"), "");
