@@ -1,11 +1,12 @@
 // run_bench: the whole update run on generated data, against a plain SQLite reference
 // that applies the same price list to a copy of the same records.
 //
-//   run_bench [--records N] [--lines M] [--terminals T] [--sale-pause US]
-//             (defaults 1,000,000 records, 250,000 lines, 2 terminals, 10,000 us)
+//   run_bench [--records N] [--lines M] [--huge] [--terminals T] [--sale-pause US]
+//             runs at N / 4 and N records (defaults 1,000,000 records, a quarter as many
+//             price lines, 2 terminals, 10,000 us); --huge adds 4 N (slow: minutes)
 //   run_bench --make DIR [--records N] [--lines M]   only makes the data, in DIR
 //   run_bench --child MODE DIR [FILE]   one side on DIR's data (or on FILE), to profile
-//             it; MODE is journal, run, preview or reference (which takes no FILE)
+//             it; MODE is journal, run, preview or reference
 //
 // The journalled run is the run as the window and the batch run make it (runPriceList):
 // the price list read through and digested, the run's row in the change journal, the
@@ -13,30 +14,39 @@
 // written from the journal to a CSV file. Its time is split at the run's last yield:
 // the run before it (with the table's close, which runs the last checkpoint), the
 // report after it. The run without the journal is the program's run code alone
-// (UpdateRun over VAccess, the price list read by the program's reader, one yield to
-// the Qt event loop per price record, the writes of each price record committed before
-// its yield). Both run with the retail option on, all stores. The reference, in the
-// same conditions (synchronous NORMAL, WAL), reads the list with the same reader into
-// a temporary table and applies it with one UPDATE ... FROM in one transaction; an SQL
-// function registered on the connection writes the fields into the record bytes with
-// the engine's own field codec, from texts made once per price line. Every clock
-// includes its side's close. Both runs must leave records byte-identical to the
-// reference's. The preview (previewPriceList into a ChangeList) must leave its file as
-// it was, count the records the run writes and hold the rows of the run's report.
-// Each side runs on its own copy of the data, in a process of its own, so that its peak
-// memory (ru_maxrss) is its own; the journalled run is measured again at a quarter of
-// the inventory to show that its memory does not grow with the inventory.
+// (UpdateRun over VAccess, the price list read by the program's reader, its writes
+// gathered for the commit interval, committed, then a yield to the Qt event loop, as
+// the window's run does). Both run with the retail option on, all stores. Each tells
+// its commits. The reference, in the same conditions (synchronous NORMAL, WAL), reads
+// the list with the same reader into a temporary table and applies it with one
+// UPDATE ... FROM in one transaction (one commit); an SQL function registered on the
+// connection writes the fields into the record bytes with the engine's own field codec,
+// from texts made once per price line. Every clock includes its side's close (the
+// reference fails unless its close ran the last checkpoint and removed the WAL). Both
+// runs must leave records byte-identical to the reference's. The preview
+// (previewPriceList into a ChangeList) must leave its file as it was, count the records
+// the run writes and hold the rows of the run's report.
 //
-// Then the other side: the run without the journal on another copy of the same data
-// while T point-of-sale terminals (processes of their own, --terminals 0 leaves this
-// out) sell from it, as a terminal sells: read a record by key 0, add 1 to "Quantity On
-// Hand", Update (autocommit, the table control's own 100 ms lock wait); on 84 wait a
-// little (0.2 to 1 ms) and try again, on 80 read it again and sell again. Between sales
-// a terminal pauses --sale-pause microseconds (0: back to back). Their write latency is
-// the time from the start of a sale to its successful Update, retries and their pauses
-// included, over the sales begun while the run went on. The run's time beside it is
-// against the same reference; the plain run above stays the figure without terminals.
-// Afterwards every record must equal the reference's but for the sales counted.
+// The data is made once per size. The three sides run in three rounds, every side of a
+// round on a fresh copy of the data, in a process of its own (so that its peak memory,
+// ru_maxrss, and its writes, from /proc/self/io at its end, are its own), one after the
+// other with the journalled run in the middle: each ratio is the median of its three
+// rounds' ratios, each taken between two sides that ran back to back. The second round
+// runs the other two sides the other way round, so that neither always goes first.
+// Before each side the disk catches up on what the one before it left in the page cache
+// (the page cache itself stays as it is): a side's clock pays for its own writes only.
+// The sizes a quarter apart show that the run's memory does not grow with the inventory.
+//
+// Then the runs beside point-of-sale terminals: the journalled run and the run without
+// the journal, each on another copy, while T terminals (processes of their own,
+// --terminals 0 leaves this out) sell from it, as a terminal sells: read a record by
+// key 0, add 1 to "Quantity On Hand", Update (autocommit, the table control's own
+// 100 ms lock wait); on 84 wait a little (0.2 to 1 ms) and try again, on 80 read it again
+// and sell again. Between sales a terminal pauses --sale-pause microseconds (0: back to
+// back). Their write latency is the time from the start of a sale to its successful
+// Update, retries and their pauses included, over the sales begun while the run wrote
+// (from its start to its last yield: the journalled run's report left out). Afterwards
+// every record must equal the reference's but for the sales counted.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -47,6 +57,7 @@
 
 #include <QCoreApplication>
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -56,8 +67,11 @@
 #include <functional>
 #include <memory>
 #include <random>
+#include <span>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "app/change_list.h"
@@ -79,14 +93,99 @@ namespace {
 using namespace kx::bench;
 
 std::string priceListPath(const std::string& dir) { return dir + "/" + kx::kPriceListName; }
+std::string dataPath(const std::string& dir, const char* name) { return dir + "/Data/" + name; }
 // The data as made, kept as it was: the copies below start from it.
-std::string inventoryPath(const std::string& dir) { return dir + "/Data/inventory.btr"; }
-std::string journalledPath(const std::string& dir) { return dir + "/Data/journalled.btr"; }
-std::string plainPath(const std::string& dir) { return dir + "/Data/plain.btr"; }
-std::string previewPath(const std::string& dir) { return dir + "/Data/preview.btr"; }
-std::string referencePath(const std::string& dir) { return dir + "/Data/reference.btr"; }
-std::string contendedPath(const std::string& dir) { return dir + "/Data/contended.btr"; }
+std::string inventoryPath(const std::string& dir) { return dataPath(dir, "inventory.btr"); }
+std::string referencePath(const std::string& dir) { return dataPath(dir, "reference.btr"); }
 std::string reportPath(const std::string& dir) { return dir + "/report.csv"; }
+
+// --- what a side says at its end -----------------------------------------------------
+
+// A side's figures: its process prints them as one line of NAME=VALUE (sayFigures), the
+// driver reads them back (readFigures) and adds the peak memory the kernel kept.
+struct ChildResult {
+    bool ok = false;
+    long long updated = 0;
+    double seconds = 0;
+    // The run's start and its last yield on the monotonic clock (the runs): the span in
+    // which it writes.
+    long long startNs = 0, yieldNs = 0;
+    double reportSeconds = 0;  // the journalled run's report, within `seconds`
+    long long rows = 0;        // the preview's rows
+    long long commits = 0;     // the transactions that held its writes
+    // From /proc/self/io: the bytes its write calls took (wchar), those it sent on
+    // towards the disk (write_bytes), and those of them that never got there because
+    // their file was deleted first (cancelled_write_bytes: a temporary table's pages).
+    long long wchar = 0, writeBytes = 0, cancelledBytes = 0;
+    long long diskBytes() const { return writeBytes - cancelledBytes; }
+    double peakMegabytes = 0;
+    // The journalled run without its report.
+    double runSeconds() const { return seconds - reportSeconds; }
+};
+
+using CountField = std::pair<const char*, long long ChildResult::*>;
+constexpr CountField kCountFields[] = {
+    {"updated", &ChildResult::updated},  {"start_ns", &ChildResult::startNs},
+    {"yield_ns", &ChildResult::yieldNs}, {"rows", &ChildResult::rows},
+    {"commits", &ChildResult::commits},
+};
+// Named as /proc/self/io names them.
+constexpr CountField kWriteFields[] = {
+    {"wchar", &ChildResult::wchar},
+    {"write_bytes", &ChildResult::writeBytes},
+    {"cancelled_write_bytes", &ChildResult::cancelledBytes},
+};
+constexpr std::pair<const char*, double ChildResult::*> kTimeFields[] = {
+    {"seconds", &ChildResult::seconds},
+    {"report_seconds", &ChildResult::reportSeconds},
+};
+
+// Read at the side's end, after its clock has stopped.
+void readOwnWrites(ChildResult& figures) {
+    std::unique_ptr<FILE, int (*)(FILE*)> io(std::fopen("/proc/self/io", "r"), std::fclose);
+    if (!io) return;
+    char name[64];
+    long long value = 0;
+    while (std::fscanf(io.get(), " %63[^:]: %lld", name, &value) == 2) {
+        for (const auto& [field, member] : kWriteFields) {
+            if (std::strcmp(field, name) == 0) figures.*member = value;
+        }
+    }
+}
+
+int sayFigures(ChildResult figures) {
+    readOwnWrites(figures);
+    for (const auto& [name, member] : kTimeFields) std::printf("%s=%.6f ", name, figures.*member);
+    for (const auto& [name, member] : kCountFields) std::printf("%s=%lld ", name, figures.*member);
+    for (const auto& [name, member] : kWriteFields) std::printf("%s=%lld ", name, figures.*member);
+    std::printf("\n");
+    return 0;
+}
+
+// False unless the line holds at least the side's count and time.
+bool readFigures(const std::string& line, ChildResult& figures) {
+    std::istringstream words(line);
+    std::string word;
+    bool updated = false, seconds = false;
+    while (words >> word) {
+        const auto equals = word.find('=');
+        if (equals == std::string::npos) return false;
+        const std::string name = word.substr(0, equals);
+        const char* value = word.c_str() + equals + 1;
+        using Fields = std::span<const CountField>;
+        for (const Fields fields : {Fields(kCountFields), Fields(kWriteFields)}) {
+            for (const auto& [field, member] : fields) {
+                if (name == field) figures.*member = std::strtoll(value, nullptr, 10);
+            }
+        }
+        for (const auto& [field, member] : kTimeFields) {
+            if (name == field) figures.*member = std::strtod(value, nullptr);
+        }
+        updated = updated || name == "updated";
+        seconds = seconds || name == "seconds";
+    }
+    return updated && seconds;
+}
 
 // --- the run, as the window drives it, without the window --------------------------
 
@@ -100,8 +199,8 @@ public:
     void tableUnlocked(std::int16_t) override {}
     void progressed(double, std::int32_t) override { lastYield_ = Clock::now(); }
 
-    // The run's last yield (at the last price record, every record before it written
-    // and committed); the start when it never yielded.
+    // The run's last yield (after its last commit but the final one, which follows
+    // within a commit interval); the start when it never yielded.
     Clock::time_point lastYield() const { return lastYield_; }
 
 private:
@@ -132,7 +231,7 @@ kx::RunRequest benchRequest(const std::string& dir) {
     request.lockWaitMs = 10'000;
     request.commitIntervalMs = commitIntervalMs();
     // The list stands still from its making; the wait for a list still being copied in
-    // would only be idle time in the figures (the quarter's list is seconds old).
+    // would only be idle time in the figures.
     request.settle = kx::SettleTimes{std::chrono::milliseconds(0), std::chrono::milliseconds(0)};
     return request;
 }
@@ -144,14 +243,18 @@ bool completed(const char* who, const kx::RunOutcome& outcome) {
     return false;
 }
 
-// The run without the journal. Prints "UPDATED SECONDS START_NS END_NS" (the run's span
-// on the monotonic clock).
+// On the clock monotonicNs reads, which every process of the machine shares.
+long long nanoseconds(Clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+// The run without the journal: its count, time, span and commits.
 int runChild(int argc, char** argv, const std::string& dir, const std::string& path) {
     QCoreApplication app(argc, argv);
     kx::VAccess inventory;
     if (!openInventory(inventory, dir, path)) return 1;
     const auto t0 = Clock::now();
-    const long long startNs = monotonicNs();
+    ChildResult figures;
     std::string why;
     auto file = kx::FileSource::open(priceListPath(dir), why);
     if (!file) {
@@ -162,45 +265,49 @@ int runChild(int argc, char** argv, const std::string& dir, const std::string& p
     BenchHost host(t0);
     kx::UpdateRun run(inventory, host, -1, false, 10'000);
     run.setCommitInterval(std::chrono::milliseconds(commitIntervalMs()));
-    const kx::RunOutcome outcome = run.apply(prices);
+    // With the list's size, as the window's run: it tells the host its progress.
+    const kx::RunOutcome outcome = run.apply(prices, file->size());
     inventory.Close();
-    const double seconds = secondsSince(t0);
-    const long long endNs = monotonicNs();
+    figures.seconds = secondsSince(t0);
+    figures.startNs = nanoseconds(t0);
+    figures.yieldNs = nanoseconds(host.lastYield());
     if (!completed("run", outcome)) return 1;
-    std::printf("%d %.6f %lld %lld\n", outcome.updateCount, seconds, startNs, endNs);
-    return 0;
+    figures.updated = outcome.updateCount;
+    figures.commits = outcome.commits;
+    return sayFigures(figures);
 }
 
-// The journalled run, its report into DIR/report.csv. Prints "UPDATED SECONDS START_NS
-// END_NS REPORT_SECONDS": SECONDS all of it, close included; REPORT_SECONDS the part
-// after the run's last yield, which is the report but for the last style's writes and
-// the run's end in the journal (a few milliseconds).
+// The journalled run, its report into DIR/report.csv: its time all of it, close
+// included, and report_seconds the part after the run's last yield, which is the report
+// but for the writes of the last commit interval and the run's end in the journal (a
+// few milliseconds).
 int journalChild(int argc, char** argv, const std::string& dir, const std::string& path) {
     QCoreApplication app(argc, argv);
     kx::VAccess inventory;
     if (!openInventory(inventory, dir, path)) return 1;
     const auto t0 = Clock::now();
-    const long long startNs = monotonicNs();
+    ChildResult figures;
     BenchHost host(t0);
     const kx::RunSummary summary = kx::runPriceList(inventory, host, benchRequest(dir),
                                                     QString::fromStdString(reportPath(dir)));
-    const double reportSeconds = secondsSince(host.lastYield());
+    figures.reportSeconds = secondsSince(host.lastYield());
     inventory.Close();
-    const double seconds = secondsSince(t0);
-    const long long endNs = monotonicNs();
+    figures.seconds = secondsSince(t0);
+    figures.startNs = nanoseconds(t0);
+    figures.yieldNs = nanoseconds(host.lastYield());
     if (!completed("journalled run", summary.outcome)) return 1;
     if (summary.journalRun == 0 || !summary.reportError.isEmpty()) {
         std::fprintf(stderr, "journalled run: no journal or no report: %s\n",
                      qPrintable(summary.reportError));
         return 1;
     }
-    std::printf("%d %.6f %lld %lld %.6f\n", summary.outcome.updateCount, seconds, startNs, endNs,
-                reportSeconds);
-    return 0;
+    figures.updated = summary.outcome.updateCount;
+    figures.commits = summary.outcome.commits;
+    return sayFigures(figures);
 }
 
-// The preview into a change list. Prints "UPDATED SECONDS 0 0 0 ROWS": the records it
-// would write and the list's rows; SECONDS from the list's opening to the table's close.
+// The preview into a change list: the records it would write and the list's rows; its
+// time from the list's opening to the table's close.
 int previewChild(int argc, char** argv, const std::string& dir, const std::string& path) {
     QCoreApplication app(argc, argv);
     kx::VAccess inventory;
@@ -215,18 +322,19 @@ int previewChild(int argc, char** argv, const std::string& dir, const std::strin
     BenchHost host(t0);
     const kx::RunSummary summary = kx::previewPriceList(inventory, host, benchRequest(dir), list);
     inventory.Close();
-    const double seconds = secondsSince(t0);
+    ChildResult figures;
+    figures.seconds = secondsSince(t0);
     if (!completed("preview", summary.outcome)) return 1;
-    std::printf("%d %.6f 0 0 0 %lld\n", summary.outcome.updateCount, seconds,
-                static_cast<long long>(list.rowCount()));
-    return 0;
+    figures.updated = summary.outcome.updateCount;
+    figures.rows = list.rowCount();
+    return sayFigures(figures);
 }
 
 // --- a point-of-sale terminal beside the run -----------------------------------------
 
 // --child terminal DIR FILE SEED LINES PAUSE_US OUT: says "ready WAIT_MS" (its lock wait)
-// once its table is open and its keys are picked, sells until SIGTERM, then writes every sale to
-// OUT, one line "START_NS LATENCY_NS BUSY CONFLICTS" each.
+// once its table is open and its keys are picked, sells until SIGTERM, then writes every
+// sale to OUT, one line "START_NS LATENCY_NS BUSY CONFLICTS" each.
 int terminalChild(char** argv) {
     struct sigaction sa {};
     sa.sa_handler = onTerminalStop;
@@ -246,7 +354,6 @@ int terminalChild(char** argv) {
     }
     return sellUntilStopped(inventory, lines, pauseUs, rng, argv[8]);
 }
-
 // --- the plain SQL reference ---------------------------------------------------------
 
 struct InventoryFields {
@@ -284,7 +391,22 @@ bool exec(sqlite3* db, const char* sql) {
     return false;
 }
 
-int referenceChild(const std::string& dir) {
+bool inWalMode(sqlite3* db) {
+    sqlite3_stmt* mode = nullptr;
+    sqlite3_prepare_v2(db, "PRAGMA journal_mode", -1, &mode, nullptr);
+    const char* text = nullptr;
+    if (mode && sqlite3_step(mode) == SQLITE_ROW) {
+        text = reinterpret_cast<const char*>(sqlite3_column_text(mode, 0));
+    }
+    const bool wal = text && std::strcmp(text, "wal") == 0;
+    sqlite3_finalize(mode);
+    return wal;
+}
+
+// The reference on FILE: its count and time. It fails rather than time less than the
+// run's clock holds: a file not in WAL mode, or a close that left the WAL (whose last
+// checkpoint would then fall outside the clock).
+int referenceChild(const std::string& dir, const std::string& path) {
     kx::Dictionary dictionary;
     if (auto fault = kx::loadDictionary(dir + "/" + kx::kDictionaryFileName, dictionary)) {
         std::fprintf(stderr, "reference: %s\n", fault->message().c_str());
@@ -301,12 +423,16 @@ int referenceChild(const std::string& dir) {
     }
 
     sqlite3* db = nullptr;
-    if (sqlite3_open_v2(referencePath(dir).c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) !=
-        SQLITE_OK) {
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
         std::fprintf(stderr, "reference: %s\n", sqlite3_errmsg(db));
         return 1;
     }
     exec(db, "PRAGMA synchronous = NORMAL");
+    if (!inWalMode(db)) {
+        std::fprintf(stderr, "reference: %s is not in WAL mode, as the run's files are\n",
+                     path.c_str());
+        return 1;
+    }
     sqlite3_create_function(db, "kx_apply_price", 3, SQLITE_UTF8 | SQLITE_DETERMINISTIC,
                             const_cast<InventoryFields*>(&fields), applyPrice, nullptr, nullptr);
 
@@ -356,26 +482,21 @@ int referenceChild(const std::string& dir) {
     if (!exec(db, update.c_str())) return 1;
     const int changed = sqlite3_changes(db);
     if (!exec(db, "COMMIT")) return 1;
-    // Its close runs the last checkpoint, as the run's own close does: both are timed.
-    sqlite3_close(db);
-    const double seconds = secondsSince(t0);
-    std::printf("%d %.6f\n", changed, seconds);
-    return 0;
+    // Its close runs the last checkpoint and removes the WAL, as the run's own close
+    // does: both are timed.
+    const int closed = sqlite3_close(db);
+    ChildResult figures;
+    figures.seconds = secondsSince(t0);
+    if (closed != SQLITE_OK || fs::exists(path + "-wal")) {
+        std::fprintf(stderr, "reference: its close left the WAL behind\n");
+        return 1;
+    }
+    figures.updated = changed;
+    figures.commits = 1;
+    return sayFigures(figures);
 }
 
 // --- the driver ----------------------------------------------------------------------
-
-struct ChildResult {
-    bool ok = false;
-    long updated = 0;
-    double seconds = 0;
-    double peakMegabytes = 0;
-    long long startNs = 0, endNs = 0;  // the run's span (the runs only)
-    double reportSeconds = 0;          // the journalled run's report, within `seconds`
-    long long rows = 0;                // the preview's rows
-    // The journalled run without its report.
-    double runSeconds() const { return seconds - reportSeconds; }
-};
 
 // Starts this program as `--child ARGS...` with its standard output on a pipe.
 pid_t startChild(const char* self, const std::vector<std::string>& args, int& outFd) {
@@ -401,13 +522,13 @@ pid_t startChild(const char* self, const std::vector<std::string>& args, int& ou
     return pid;
 }
 
+// One side in a process of its own on `file` (with the side's figures); not ok when it
+// failed, which its standard error says.
 ChildResult runInChild(const char* self, const char* mode, const std::string& dir,
-                       const std::string& file = {}) {
+                       const std::string& file) {
     ChildResult result;
-    std::vector<std::string> args{mode, dir};
-    if (!file.empty()) args.push_back(file);
     int out = -1;
-    const pid_t pid = startChild(self, args, out);
+    const pid_t pid = startChild(self, {mode, dir, file}, out);
     if (pid < 0) return result;
     std::string text;
     char buffer[256];
@@ -417,10 +538,7 @@ ChildResult runInChild(const char* self, const char* mode, const std::string& di
     int status = 0;
     struct rusage usage {};
     wait4(pid, &status, 0, &usage);
-    result.ok =
-        WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
-        std::sscanf(text.c_str(), "%ld %lf %lld %lld %lf %lld", &result.updated, &result.seconds,
-                    &result.startNs, &result.endNs, &result.reportSeconds, &result.rows) >= 2;
+    result.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0 && readFigures(text, result);
     result.peakMegabytes = double(usage.ru_maxrss) / 1024.0;  // ru_maxrss is in KiB
     return result;
 }
@@ -513,7 +631,7 @@ double journalMegabytes(const std::string& path) {
     return megabytes;
 }
 
-// The run beside the terminals against the reference: records that differ in anything
+// A run beside the terminals against the reference: records that differ in anything
 // but "Quantity On Hand" (-1 when the files cannot be compared), and how much the
 // quantities grew in all.
 struct SalesCheck {
@@ -521,7 +639,7 @@ struct SalesCheck {
     long long quantityAdded = 0;
 };
 
-SalesCheck checkSales(const std::string& dir) {
+SalesCheck checkSales(const std::string& dir, const std::string& sold) {
     SalesCheck check;
     kx::Dictionary dictionary;
     if (kx::loadDictionary(dir + "/" + kx::kDictionaryFileName, dictionary)) return check;
@@ -530,8 +648,8 @@ SalesCheck checkSales(const std::string& dir) {
     const auto q0 = std::size_t(quantity->offset);
     const auto q1 = q0 + std::size_t(quantity->size);
     long differ = 0;
-    const bool compared = walkRecordPairs(
-        contendedPath(dir), referencePath(dir), [&](kx::ByteView a, kx::ByteView b) {
+    const bool compared =
+        walkRecordPairs(sold, referencePath(dir), [&](kx::ByteView a, kx::ByteView b) {
             const std::size_t la = a.size(), lb = b.size();
             if (la != lb || la < q1 || std::memcmp(a.data(), b.data(), q0) != 0 ||
                 std::memcmp(a.data() + q1, b.data() + q1, la - q1) != 0) {
@@ -558,16 +676,44 @@ bool syncFile(const std::string& path) {
     return synced;
 }
 
-// A copy written through to the disk: one still in the page cache would be written back
-// during the next side's run, whose first checkpoint's sync would then wait on all of it.
-bool copyToDisk(const std::string& from, const std::string& to) {
+// A fresh copy of the data as made, in place of what an earlier side left there, written
+// through to the disk: one still in the page cache would be written back during the next
+// side's run, whose first checkpoint's sync would then wait on all of it.
+bool freshCopy(const std::string& dir, const std::string& to) {
     std::error_code error;
-    if (fs::copy_file(from, to, error) && syncFile(to)) return true;
+    for (const char* side : {"", "-wal", "-shm"}) fs::remove(to + side, error);
+    if (fs::copy_file(inventoryPath(dir), to, error) && syncFile(to)) return true;
     std::fprintf(stderr, "run_bench: %s could not be copied to the disk\n", to.c_str());
     return false;
 }
 
-bool makeData(const std::string& dir, long records, long lines) {
+// Has the disk catch up with what the side before left in the page cache (its last
+// checkpoint, its report), so that the next side's syncs wait on its own writes only.
+// The cached pages stay: every side finds the page cache as it comes.
+void settleDisk(const std::string& dir) {
+    const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    syncfs(fd);
+    close(fd);
+}
+
+// One side on its fresh copy `file`, after the side before it has settled.
+ChildResult runSide(const char* self, const char* mode, const std::string& dir,
+                    const std::string& file) {
+    settleDisk(dir);
+    ChildResult result = runInChild(self, mode, dir, file);
+    if (!result.ok) {
+        std::fprintf(stderr, "run_bench: the %s side failed on %s\n", mode, file.c_str());
+    }
+    return result;
+}
+
+struct MadeData {
+    long long records = 0, lines = 0;
+    double seconds = 0;
+};
+
+bool makeData(const std::string& dir, long records, long lines, MadeData& made) {
     kx::BenchDataOptions options;
     options.inventoryRecords = records;
     options.priceLines = lines;
@@ -578,16 +724,15 @@ bool makeData(const std::string& dir, long records, long lines) {
         std::fprintf(stderr, "run_bench: %s\n", error.c_str());
         return false;
     }
-    std::printf("  data: %lld inventory records, %lld price lines, made in %.1f s\n",
-                static_cast<long long>(summary.records), static_cast<long long>(summary.priceLines),
-                secondsSince(t0));
-    return syncFile(inventoryPath(dir)) && copyToDisk(inventoryPath(dir), referencePath(dir));
+    made = {summary.records, summary.priceLines, secondsSince(t0)};
+    return syncFile(inventoryPath(dir));
 }
 
 struct TerminalFigures : SalesFigures {
     bool ok = false;
     ChildResult run;
     int lockWaitMs = 0;  // the terminals' lock wait (the table control's default)
+    SalesCheck check;
 };
 
 // Reads a line from `fd` up to its line end, a byte at a time.
@@ -601,10 +746,15 @@ bool readLine(int fd, std::string& line) {
     return false;
 }
 
-// The run on the contended copy while `terminals` terminals sell from it.
-TerminalFigures runWithTerminals(const char* self, const std::string& dir, long lines,
-                                 int terminals, int pauseUs) {
+// The side `mode` on a fresh copy while `terminals` terminals sell from it.
+TerminalFigures runWithTerminals(const char* self, const std::string& dir, const char* mode,
+                                 long lines, int terminals, int pauseUs) {
     TerminalFigures figures;
+    const std::string sold = dataPath(dir, "contended.btr");
+    if (!freshCopy(dir, sold)) return figures;
+    std::error_code error;
+    fs::remove(reportPath(dir), error);
+    settleDisk(dir);
     struct Terminal {
         pid_t pid = -1;
         int out = -1;
@@ -616,7 +766,7 @@ TerminalFigures runWithTerminals(const char* self, const std::string& dir, long 
         Terminal terminal;
         terminal.sales = dir + "/sales-" + std::to_string(t) + ".txt";
         terminal.pid = startChild(self,
-                                  {"terminal", dir, contendedPath(dir), std::to_string(1 + t),
+                                  {"terminal", dir, sold, std::to_string(1 + t),
                                    std::to_string(lines), std::to_string(pauseUs), terminal.sales},
                                   terminal.out);
         std::string line;
@@ -624,7 +774,7 @@ TerminalFigures runWithTerminals(const char* self, const std::string& dir, long 
                 std::sscanf(line.c_str(), "ready %d", &figures.lockWaitMs) == 1;
         if (terminal.pid > 0) started.push_back(terminal);
     }
-    if (ready) figures.run = runInChild(self, "run", dir, contendedPath(dir));
+    if (ready) figures.run = runInChild(self, mode, dir, sold);
     bool ended = true;
     for (Terminal& terminal : started) kill(terminal.pid, SIGTERM);
     for (Terminal& terminal : started) {
@@ -634,175 +784,356 @@ TerminalFigures runWithTerminals(const char* self, const std::string& dir, long 
         ended = ended && WIFEXITED(status) && WEXITSTATUS(status) == 0;
     }
     if (!ready || !ended || !figures.run.ok) {
-        std::fprintf(stderr, "run_bench: the run beside the terminals failed\n");
+        std::fprintf(stderr, "run_bench: the %s side beside the terminals failed\n", mode);
         return figures;
     }
 
     std::vector<std::string> files;
     for (const Terminal& terminal : started) files.push_back(terminal.sales);
-    figures.ok = readSales(files, figures.run.startNs, figures.run.endNs, figures);
+    figures.ok = readSales(files, figures.run.startNs, figures.run.yieldNs, figures);
+    figures.check = checkSales(dir, sold);
+    fs::remove(sold, error);
     return figures;
 }
 
-constexpr double kPeakMegabytesTarget = 64;
+// --- one size: the sides in three rounds, the preview, the runs beside terminals ------
 
-const char* met(bool target) { return target ? "met" : "NOT met"; }
+constexpr int kRounds = 3;
+constexpr double kReferenceTarget = 1.0;       // the journalled run against the reference
+constexpr double kJournalShareTarget = 1.15;   // the journalled run against the run without
+constexpr double kPeakMegabytesTarget = 64;    // the runs' and the preview's
+constexpr double kMemoryGrowthAllowed = 1.25;  // the journalled run's, smallest to largest size
 
-// The full-size sides, each run on its own copy of the same data.
-struct FullRuns {
-    ChildResult journalled, plain, reference, preview;
+enum Side { kReference, kJournalled, kPlain, kSideCount };
+
+struct SideInfo {
+    const char* mode;  // its --child mode
+    const char* file;  // its copy, in Data/
+    const char* name;
+};
+constexpr SideInfo kSides[kSideCount] = {
+    {"reference", "reference.btr", "SQL reference"},
+    {"journal", "journalled.btr", "journalled run"},
+    {"run", "plain.btr", "run without journal"},
 };
 
-// Prints the full-size figures. False when a run's records differ from the reference's
-// or the preview does not agree with the run or changed its file.
-bool printFullSize(const std::string& dir, const FullRuns& r) {
-    const ChildResult& j = r.journalled;
-    const double run = j.runSeconds();
-    const long long reportRows = csvRows(reportPath(dir));
-    std::printf(
-        "  update run (journal):    %ld records updated in %.2f s = %.0f records/s, peak memory "
-        "%.1f MB (the list read and digested, the run journalled, its close; no report)\n",
-        j.updated, run, j.updated / run, j.peakMegabytes);
-    std::printf("    with its report:       %.2f s (the report: %lld rows in %.2f s)\n", j.seconds,
-                reportRows, j.reportSeconds);
-    std::printf(
-        "  update run (no journal): %ld records updated in %.2f s = %.0f records/s, peak memory "
-        "%.1f MB (the run and its close)\n",
-        r.plain.updated, r.plain.seconds, r.plain.updated / r.plain.seconds, r.plain.peakMegabytes);
-    std::printf(
-        "  SQL reference:           %ld records updated in %.2f s = %.0f records/s, peak memory "
-        "%.1f MB (its close included)\n",
-        r.reference.updated, r.reference.seconds, r.reference.updated / r.reference.seconds,
-        r.reference.peakMegabytes);
-
-    const double journalRatio = run / r.plain.seconds;
-    std::printf("  journal / no journal: %.2fx (target: within 15%%: %s); with the report %.2fx\n",
-                journalRatio, met(journalRatio <= 1.15), j.seconds / r.plain.seconds);
-    const double referenceRatio = run / r.reference.seconds;
-    std::printf(
-        "  journalled run / reference: %.2fx (target: within 2x: %s); with the report %.2fx\n",
-        referenceRatio, met(referenceRatio <= 2), j.seconds / r.reference.seconds);
-    std::printf(
-        "  peak memory (target: < 64 MB): journalled run %.1f MB: %s; run without journal "
-        "%.1f MB: %s\n",
-        j.peakMegabytes, met(j.peakMegabytes < kPeakMegabytesTarget), r.plain.peakMegabytes,
-        met(r.plain.peakMegabytes < kPeakMegabytesTarget));
-
-    const double before = fileMegabytes(inventoryPath(dir));
-    const double after = fileMegabytes(journalledPath(dir));
-    const double journal = journalMegabytes(journalledPath(dir));
-    std::printf("  file size: %.1f MB before; after the journalled run %.1f MB", before, after);
-    if (journal >= 0) {
-        std::printf(" (the journal's tables %.1f MB, %.0f%% of it)", journal,
-                    100 * journal / after);
-    }
-    std::printf("; after the run without journal %.1f MB\n", fileMegabytes(plainPath(dir)));
-
-    const long journalledDiffer = differingRecords(journalledPath(dir), referencePath(dir));
-    const long plainDiffer = differingRecords(plainPath(dir), referencePath(dir));
-    std::printf(
-        "  records whose bytes differ from the reference's: %ld after the journalled run, %ld "
-        "after the run without journal\n",
-        journalledDiffer, plainDiffer);
-
-    const ChildResult& p = r.preview;
-    const double previewRatio = p.seconds / run;
-    std::printf(
-        "  preview: %ld records to write, %lld rows (the run's report: %lld) in %.2f s, %.2fx "
-        "the journalled run (target: no longer than the run: %s; %.2fx with its report)\n",
-        p.updated, p.rows, reportRows, p.seconds, previewRatio, met(previewRatio <= 1),
-        p.seconds / j.seconds);
-    const bool previewSameBytes = sameBytes(previewPath(dir), inventoryPath(dir));
-    const long previewDiffer = differingRecords(previewPath(dir), inventoryPath(dir));
-    std::printf(
-        "  preview: peak memory %.1f MB (target: < 64 MB: %s); its file afterwards %s, records "
-        "that differ from the data as made: %ld\n",
-        p.peakMegabytes, met(p.peakMegabytes < kPeakMegabytesTarget),
-        previewSameBytes ? "byte-identical" : "NOT byte-identical", previewDiffer);
-
-    const long updated = r.reference.updated;
-    return j.updated == updated && r.plain.updated == updated && journalledDiffer == 0 &&
-           plainDiffer == 0 && p.updated == updated && p.rows == reportRows && previewSameBytes &&
-           previewDiffer == 0;
+// The journalled run in the middle, beside each side it is measured against; the other
+// two change places from one round to the next.
+std::array<Side, kSideCount> roundOrder(int round) {
+    if (round % 2 == 0) return {kReference, kJournalled, kPlain};
+    return {kPlain, kJournalled, kReference};
 }
 
-// The run without the journal beside the terminals; false when it failed or its records
-// are not the reference's with the sales added.
-bool printBesideTerminals(const char* self, const std::string& dir, long lines, int terminals,
-                          int pauseUs, const ChildResult& reference) {
-    const TerminalFigures beside = runWithTerminals(self, dir, lines, terminals, pauseUs);
-    if (!beside.ok) return false;
-    const SalesCheck check = checkSales(dir);
-    const double runSeconds = beside.run.seconds;
-    std::printf(
-        "  update run (no journal) beside %d terminal%s selling: %ld records updated in %.2f s, "
-        "%.2fx the reference, peak memory %.1f MB\n",
-        terminals, terminals == 1 ? "" : "s", beside.run.updated, runSeconds,
-        runSeconds / reference.seconds, beside.run.peakMegabytes);
-    std::printf(
-        "  terminals' sales during the run (each terminal: a sale, %.1f ms pause, the next; "
-        "a lock wait of %d ms, then 84):\n"
-        "    %ld sales (%.0f a second), %ld got 84, %ld got 80; write latency median %.2f ms, "
-        "99th percentile %.2f ms, max %.2f ms\n",
-        pauseUs / 1000.0, beside.lockWaitMs, beside.sales, beside.sales / runSeconds, beside.busy,
-        beside.conflicts, beside.medianMs, beside.p99Ms, beside.maxMs);
-    std::printf(
-        "  after it, records that differ from the reference but for the sales: %ld; "
-        "quantity added %lld for %ld sales in all\n",
-        check.otherDiffer, check.quantityAdded, beside.allSales);
-    return beside.run.updated == reference.updated && check.otherDiffer == 0 &&
-           check.quantityAdded == beside.allSales;
+using Rounds = std::vector<ChildResult>;
+
+template <typename T>
+T median(std::vector<T> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
 }
 
-int driver(const char* self, long records, long lines, int terminals, int pauseUs) {
-    const fs::path base = fs::temp_directory_path() / ("kx-run-bench-" + std::to_string(getpid()));
-    std::printf("run_bench: the update run against a plain SQLite reference\n");
-    std::printf("  (four records a style, every fifth style missing; retail option on)\n");
+template <typename F>
+auto perRound(const Rounds& rounds, F of) {
+    std::vector<decltype(of(rounds.front()))> values;
+    for (const ChildResult& r : rounds) values.push_back(of(r));
+    return values;
+}
 
-    const std::string full = (base / "full").string();
-    if (!makeData(full, records, lines)) return 1;
-    // Every side on its own copy, the data as made kept for the preview's check.
-    std::vector<std::string> copies{journalledPath(full), plainPath(full), previewPath(full)};
-    if (terminals > 0) copies.push_back(contendedPath(full));
-    for (const std::string& copy : copies) {
-        if (!copyToDisk(inventoryPath(full), copy)) {
-            fs::remove_all(base);
-            return 1;
+// The run's own time: the journalled run's without its report (the others have none).
+double runTime(const ChildResult& r) { return r.runSeconds(); }
+double wholeTime(const ChildResult& r) { return r.seconds; }
+
+// Round by round, `over`'s time against `under`'s (two sides that ran back to back).
+std::vector<double> pairedRatios(const Rounds& over, double (*time)(const ChildResult&),
+                                 const Rounds& under) {
+    std::vector<double> ratios;
+    for (std::size_t i = 0; i < over.size(); ++i)
+        ratios.push_back(time(over[i]) / runTime(under[i]));
+    return ratios;
+}
+
+std::string grouped(long long n) {
+    std::string digits = std::to_string(n < 0 ? -n : n);
+    for (auto at = digits.size(); at > 3; at -= 3) digits.insert(at - 3, ",");
+    return n < 0 ? "-" + digits : digits;
+}
+
+const char* met(bool target) { return target ? "met" : "NOT met"; }
+const char* held(bool check) { return check ? "ok" : "FAILED"; }
+
+double megabytes(long long bytes) { return double(bytes) / kMegabyte; }
+
+// A row of the table: the median, then every round (or the one measurement).
+void printCells(const char* label, const std::vector<double>& values, char unit) {
+    std::printf("  %-30s %7.2f%c", label, median(values), unit);
+    for (double v : values) std::printf(" %7.2f%c", v, unit);
+    for (auto n = values.size(); n < std::size_t(kRounds); ++n) std::printf("%9s", "");
+}
+
+void printSide(const char* label, const Rounds& rounds, double (*time)(const ChildResult&)) {
+    printCells(label, perRound(rounds, time), ' ');
+    const auto peak = perRound(rounds, [](const ChildResult& r) { return r.peakMegabytes; });
+    std::printf(
+        "| %7.1f %9s %11.1f %9.1f\n", *std::max_element(peak.begin(), peak.end()),
+        grouped(median(perRound(rounds, [](const ChildResult& r) { return r.commits; }))).c_str(),
+        megabytes(median(perRound(rounds, [](const ChildResult& r) { return r.diskBytes(); }))),
+        megabytes(median(perRound(rounds, [](const ChildResult& r) { return r.wchar; }))));
+}
+
+// What one size came to against the targets, for the summary.
+struct SizeVerdict {
+    long long records = 0;
+    double referenceRatio = 0, journalShare = 0, previewRatio = 0;
+    double peakMegabytes = 0;  // the largest of the runs' and the preview's
+    double journalledPeakMegabytes = 0;
+    bool correct = false;  // every check of the size held
+};
+
+// The three sides in kRounds rounds, each round on fresh copies; false when a side
+// could not run. `differ` sums the records of the runs unlike their round's reference.
+bool runRounds(const char* self, const std::string& dir, std::array<Rounds, kSideCount>& sides,
+               long& differ) {
+    differ = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        for (const SideInfo& side : kSides) {
+            if (!freshCopy(dir, dataPath(dir, side.file))) return false;
+        }
+        std::error_code error;
+        fs::remove(reportPath(dir), error);
+        for (Side s : roundOrder(round)) {
+            sides[s].push_back(runSide(self, kSides[s].mode, dir, dataPath(dir, kSides[s].file)));
+            if (!sides[s].back().ok) return false;
+        }
+        for (Side s : {kJournalled, kPlain}) {
+            const long d = differingRecords(dataPath(dir, kSides[s].file), referencePath(dir));
+            differ = d < 0 || differ < 0 ? -1 : differ + d;
         }
     }
-    FullRuns runs;
-    runs.journalled = runInChild(self, "journal", full, journalledPath(full));
-    runs.plain = runInChild(self, "run", full, plainPath(full));
-    runs.reference = runInChild(self, "reference", full);
-    runs.preview = runInChild(self, "preview", full, previewPath(full));
-    if (!runs.journalled.ok || !runs.plain.ok || !runs.reference.ok || !runs.preview.ok) {
-        std::fprintf(stderr, "run_bench: a measurement failed\n");
-        fs::remove_all(base);
-        return 1;
+    return true;
+}
+
+// The sides' table: each side's time round by round, then its peak memory, commits and
+// writes.
+void printSides(const std::array<Rounds, kSideCount>& sides, const ChildResult& preview,
+                long long reportRows, double reportMegabytes) {
+    std::printf("  %-30s %7s  %7s  %7s  %7s | %7s %9s %11s %9s\n", "seconds", "median", "round 1",
+                "round 2", "round 3", "peak MB", "commits", "to disk MB", "wchar MB");
+    printSide(kSides[kReference].name, sides[kReference], runTime);
+    printSide(kSides[kJournalled].name, sides[kJournalled], runTime);
+    printCells("  with its report", perRound(sides[kJournalled], wholeTime), ' ');
+    std::printf("| the report: %s rows, %.1f MB\n", grouped(reportRows).c_str(), reportMegabytes);
+    printSide(kSides[kPlain].name, sides[kPlain], runTime);
+    printSide("preview", {preview}, runTime);
+    std::printf(
+        "  (a round: the reference, the journalled run, the run without journal, the second\n"
+        "  round the other way round. Peak: the largest of the rounds; commits and MB: medians,\n"
+        "  the journalled run's with its report. To disk: /proc/self/io's write_bytes less its\n"
+        "  cancelled_write_bytes (the pages of files deleted first); wchar: its write calls)\n");
+}
+
+// The ratios, each round's and their median, against the targets; into `verdict`.
+void printRatios(const std::array<Rounds, kSideCount>& sides, const ChildResult& preview,
+                 SizeVerdict& verdict) {
+    const Rounds& journalled = sides[kJournalled];
+    const auto referenceRatios = pairedRatios(journalled, runTime, sides[kReference]);
+    const auto shareRatios = pairedRatios(journalled, runTime, sides[kPlain]);
+    verdict.referenceRatio = median(referenceRatios);
+    verdict.journalShare = median(shareRatios);
+    verdict.previewRatio = preview.seconds / median(perRound(journalled, runTime));
+
+    printCells("journalled run / reference", referenceRatios, 'x');
+    std::printf("  target at or under %.1fx: %s\n", kReferenceTarget,
+                met(verdict.referenceRatio <= kReferenceTarget));
+    printCells("  with its report / reference",
+               pairedRatios(journalled, wholeTime, sides[kReference]), 'x');
+    std::printf("\n");
+    printCells("without journal / reference",
+               pairedRatios(sides[kPlain], runTime, sides[kReference]), 'x');
+    std::printf("\n");
+    printCells("journalled / without journal", shareRatios, 'x');
+    std::printf("  target within %.2fx: %s\n", kJournalShareTarget,
+                met(verdict.journalShare <= kJournalShareTarget));
+    printCells("preview / journalled (median)", {verdict.previewRatio}, 'x');
+    std::printf("  target no longer: %s\n", met(verdict.previewRatio <= 1));
+}
+
+void printFiles(const std::string& dir) {
+    const std::string journalled = dataPath(dir, kSides[kJournalled].file);
+    std::printf("  file: %.1f MB as made; %.1f MB after the journalled run",
+                fileMegabytes(inventoryPath(dir)), fileMegabytes(journalled));
+    if (const double journal = journalMegabytes(journalled); journal >= 0) {
+        std::printf(" (its journal %.1f MB)", journal);
     }
-    const bool correct = printFullSize(full, runs);
-    const bool salesKept = terminals == 0 || printBesideTerminals(self, full, lines, terminals,
-                                                                  pauseUs, runs.reference);
-    fs::remove_all(full);
-    if (!correct) {
-        std::fprintf(stderr,
-                     "run_bench: records differ from the reference's, or the preview does not "
-                     "agree with the run or changed its file\n");
+    std::printf("; %.1f MB after the run without journal\n",
+                fileMegabytes(dataPath(dir, kSides[kPlain].file)));
+}
+
+void printBeside(const char* label, const TerminalFigures& beside, const Rounds& alone) {
+    const double seconds = beside.run.seconds;
+    std::printf("    %-26s %7.2f %7.2fx %7s %7ld %7ld | %7.2f %7.2f %7.2f\n", label, seconds,
+                seconds / median(perRound(alone, wholeTime)), grouped(beside.sales).c_str(),
+                beside.busy, beside.conflicts, beside.medianMs, beside.p99Ms, beside.maxMs);
+}
+
+// The journalled run and the run without journal, each beside the terminals; false when
+// one could not run. `kept`: every record the reference's but for the sales, each sale
+// added once.
+bool runBesideTerminals(const char* self, const std::string& dir, long lines, int terminals,
+                        int pauseUs, const std::array<Rounds, kSideCount>& sides, bool& kept) {
+    const TerminalFigures journalled =
+        runWithTerminals(self, dir, kSides[kJournalled].mode, lines, terminals, pauseUs);
+    const TerminalFigures plain =
+        runWithTerminals(self, dir, kSides[kPlain].mode, lines, terminals, pauseUs);
+    if (!journalled.ok || !plain.ok) return false;
+    std::printf(
+        "  beside %d terminal%s (each: a sale, a %.1f ms pause, the next; a lock wait of %d ms, "
+        "then 84),\n  their sales begun while the run wrote (from its start to its last yield):\n",
+        terminals, terminals == 1 ? "" : "s", pauseUs / 1000.0, journalled.lockWaitMs);
+    std::printf("    %-26s %7s %8s %7s %7s %7s | %7s %7s %7s\n", "", "seconds", "alone", "sales",
+                "got 84", "got 80", "median", "99th", "max ms");
+    printBeside(kSides[kJournalled].name, journalled, sides[kJournalled]);
+    printBeside(kSides[kPlain].name, plain, sides[kPlain]);
+    kept = true;
+    long long sold = 0;
+    for (const TerminalFigures* beside : {&journalled, &plain}) {
+        kept = kept && beside->run.updated == sides[kReference].front().updated &&
+               beside->check.otherDiffer == 0 && beside->check.quantityAdded == beside->allSales;
+        sold += beside->allSales;
+    }
+    std::printf(
+        "  check: after both, records the reference's but for the %s sales, each added once: %s\n",
+        grouped(sold).c_str(), held(kept));
+    return true;
+}
+
+double largestPeak(const Rounds& rounds) {
+    double peak = 0;
+    for (const ChildResult& r : rounds) peak = std::max(peak, r.peakMegabytes);
+    return peak;
+}
+
+// Measures and prints one size on data made in `dir`; false when a side could not run.
+bool measureSize(const char* self, const std::string& dir, long records, long lines, int terminals,
+                 int pauseUs, SizeVerdict& verdict) {
+    MadeData made;
+    if (!makeData(dir, records, lines, made)) return false;
+    std::printf("\n== %s records, %s price lines (made in %.1f s; %.1f MB)\n",
+                grouped(made.records).c_str(), grouped(made.lines).c_str(), made.seconds,
+                fileMegabytes(inventoryPath(dir)));
+
+    std::array<Rounds, kSideCount> sides;
+    long differ = 0;
+    if (!runRounds(self, dir, sides, differ)) return false;
+    const long long reportRows = csvRows(reportPath(dir));
+    const double reportMegabytes = fileMegabytes(reportPath(dir));
+
+    const std::string previewFile = dataPath(dir, "preview.btr");
+    if (!freshCopy(dir, previewFile)) return false;
+    const ChildResult preview = runSide(self, "preview", dir, previewFile);
+    if (!preview.ok) return false;
+    const bool previewSameBytes = sameBytes(previewFile, inventoryPath(dir));
+    const long previewDiffer = differingRecords(previewFile, inventoryPath(dir));
+
+    printSides(sides, preview, reportRows, reportMegabytes);
+    printRatios(sides, preview, verdict);
+    printFiles(dir);
+
+    const long long updated = sides[kReference].front().updated;
+    bool sameCounts = true;
+    for (const Rounds& side : sides) {
+        for (const ChildResult& r : side) sameCounts = sameCounts && r.updated == updated;
+    }
+    const bool recordsKept = sameCounts && differ == 0;
+    std::printf(
+        "  check: %s records updated by every side in every round; the runs' records "
+        "byte-identical to their round's reference's (%ld differ): %s\n",
+        grouped(updated).c_str(), differ, held(recordsKept));
+    const bool previewAgrees = previewSameBytes && previewDiffer == 0 &&
+                               preview.updated == updated && preview.rows == reportRows;
+    std::printf(
+        "  check: the preview's file byte-identical afterwards (%ld records differ), its %s "
+        "records and %s rows the run's: %s\n",
+        previewDiffer, grouped(preview.updated).c_str(), grouped(preview.rows).c_str(),
+        held(previewAgrees));
+
+    bool salesKept = true;
+    if (terminals > 0 &&
+        !runBesideTerminals(self, dir, lines, terminals, pauseUs, sides, salesKept)) {
+        return false;
     }
 
-    const std::string quarter = (base / "quarter").string();
-    if (!makeData(quarter, records / 4, lines / 4)) return 1;
-    const ChildResult small = runInChild(self, "journal", quarter);
-    const ChildResult smallReference = runInChild(self, "reference", quarter);
-    fs::remove_all(base);
-    if (!small.ok || !smallReference.ok) return 1;
+    verdict.records = made.records;
+    verdict.journalledPeakMegabytes = largestPeak(sides[kJournalled]);
+    verdict.peakMegabytes = std::max(
+        {verdict.journalledPeakMegabytes, largestPeak(sides[kPlain]), preview.peakMegabytes});
+    verdict.correct = recordsKept && previewAgrees && salesKept;
+    return true;
+}
+
+// A line of the summary: at every size, the figure and whether it met its target.
+void printTarget(const char* what, const std::vector<SizeVerdict>& sizes,
+                 double SizeVerdict::*figure, const char* format, bool (*meets)(double)) {
+    std::printf("  %-46s", what);
+    for (const SizeVerdict& size : sizes) {
+        char value[32];
+        std::snprintf(value, sizeof value, format, size.*figure);
+        const std::string cell = std::string(value) + " " + met(meets(size.*figure));
+        const bool last = &size == &sizes.back();
+        std::printf(" %9s: %-*s", grouped(size.records).c_str(), last ? 0 : 16, cell.c_str());
+    }
+    std::printf("\n");
+}
+
+// The targets at every size; true when every check held.
+bool printSummary(const std::vector<SizeVerdict>& sizes) {
+    std::printf("\n== targets (the medians of the rounds)\n");
+    static_assert(kReferenceTarget == 1.0 && kJournalShareTarget == 1.15 &&
+                  kPeakMegabytesTarget == 64);  // as the labels below say
+    printTarget("journalled run / reference, at most 1.0x:", sizes, &SizeVerdict::referenceRatio,
+                "%.2fx", [](double r) { return r <= kReferenceTarget; });
+    printTarget("journalled / without journal, at most 1.15x:", sizes, &SizeVerdict::journalShare,
+                "%.2fx", [](double r) { return r <= kJournalShareTarget; });
+    printTarget("preview / journalled run, at most 1x:", sizes, &SizeVerdict::previewRatio, "%.2fx",
+                [](double r) { return r <= 1; });
+    printTarget("peak memory (the runs, the preview), < 64 MB:", sizes, &SizeVerdict::peakMegabytes,
+                "%.1f MB", [](double mb) { return mb < kPeakMegabytesTarget; });
+    const SizeVerdict& smallest = sizes.front();
+    const SizeVerdict& largest = sizes.back();
+    const double growth = largest.journalledPeakMegabytes / smallest.journalledPeakMegabytes;
+    std::printf("  %-46s %.1f MB at %s, %.1f MB at %s (%.2fx): %s\n",
+                "the journalled run's memory, not growing:", smallest.journalledPeakMegabytes,
+                grouped(smallest.records).c_str(), largest.journalledPeakMegabytes,
+                grouped(largest.records).c_str(), growth, met(growth <= kMemoryGrowthAllowed));
+    bool correct = true;
+    for (const SizeVerdict& size : sizes) correct = correct && size.correct;
+    std::printf("  %-46s %s\n", "every check (records, preview, sales):", held(correct));
+    return correct;
+}
+
+int driver(const char* self, const std::vector<long>& sizes, double linesPerRecord, int terminals,
+           int pauseUs) {
+    const fs::path base = fs::temp_directory_path() / ("kx-run-bench-" + std::to_string(getpid()));
     std::printf(
-        "  update run (journal) at a quarter: %ld records updated in %.2f s (reference %.2f s: "
-        "%.2fx), peak memory %.1f MB (%.1f MB at the full size)\n",
-        small.updated, small.runSeconds(), smallReference.seconds,
-        small.runSeconds() / smallReference.seconds, small.peakMegabytes,
-        runs.journalled.peakMegabytes);
-    return correct && salesKept ? 0 : 1;
+        "run_bench: the update run against a plain SQLite reference (one UPDATE ... FROM)\n"
+        "  (four records a style, every fifth style missing; retail option on; every side a\n"
+        "  process of its own on a fresh copy; ratios: each round's, then their median)\n");
+    std::vector<SizeVerdict> verdicts;
+    bool ran = true;
+    for (const long records : sizes) {
+        const std::string dir = (base / std::to_string(records)).string();
+        const long lines = std::max(1L, std::lround(double(records) * linesPerRecord));
+        SizeVerdict verdict;
+        ran = measureSize(self, dir, records, lines, terminals, pauseUs, verdict);
+        fs::remove_all(dir);
+        if (!ran) break;
+        verdicts.push_back(verdict);
+    }
+    fs::remove_all(base);
+    if (!ran) {
+        std::fprintf(stderr, "run_bench: a measurement failed\n");
+        return 1;
+    }
+    return printSummary(verdicts) ? 0 : 1;
 }
 
 }  // namespace
@@ -810,28 +1141,55 @@ int driver(const char* self, long records, long lines, int terminals, int pauseU
 int main(int argc, char** argv) {
     if (argc >= 4 && std::strcmp(argv[1], "--child") == 0) {
         const char* mode = argv[2];
-        const std::string file = argc == 5 ? argv[4] : inventoryPath(argv[3]);
-        if (std::strcmp(mode, "run") == 0 && argc <= 5) return runChild(argc, argv, argv[3], file);
-        if (std::strcmp(mode, "journal") == 0 && argc <= 5)
-            return journalChild(argc, argv, argv[3], file);
-        if (std::strcmp(mode, "preview") == 0 && argc <= 5)
-            return previewChild(argc, argv, argv[3], file);
-        if (std::strcmp(mode, "reference") == 0 && argc == 4) return referenceChild(argv[3]);
-        if (std::strcmp(mode, "terminal") == 0 && argc == 9) return terminalChild(argv);
+        const std::string dir = argv[3];
+        if (std::strcmp(mode, "terminal") == 0) return argc == 9 ? terminalChild(argv) : 2;
+        if (argc > 5) return 2;
+        const std::string file = argc == 5 ? argv[4] : inventoryPath(dir);
+        if (std::strcmp(mode, "run") == 0) return runChild(argc, argv, dir, file);
+        if (std::strcmp(mode, "journal") == 0) return journalChild(argc, argv, dir, file);
+        if (std::strcmp(mode, "preview") == 0) return previewChild(argc, argv, dir, file);
+        if (std::strcmp(mode, "reference") == 0) {
+            return referenceChild(dir, argc == 5 ? file : referencePath(dir));
+        }
         return 2;
     }
     long records = 1'000'000;
-    long lines = 250'000;
+    long lines = 0;  // a quarter of the records
+    bool huge = false;
     int terminals = 2;
     int pauseUs = 10'000;
     const char* make = nullptr;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        if (std::strcmp(argv[i], "--records") == 0) records = std::atol(argv[i + 1]);
-        if (std::strcmp(argv[i], "--lines") == 0) lines = std::atol(argv[i + 1]);
-        if (std::strcmp(argv[i], "--terminals") == 0) terminals = std::atoi(argv[i + 1]);
-        if (std::strcmp(argv[i], "--sale-pause") == 0) pauseUs = std::atoi(argv[i + 1]);
-        if (std::strcmp(argv[i], "--make") == 0) make = argv[i + 1];
+    // Others' options (./kx bench hands every benchmark the same) are passed over.
+    for (int i = 1; i < argc; ++i) {
+        const bool valued = i + 1 < argc;
+        if (std::strcmp(argv[i], "--huge") == 0) {
+            huge = true;
+        } else if (valued && std::strcmp(argv[i], "--records") == 0) {
+            records = std::atol(argv[++i]);
+        } else if (valued && std::strcmp(argv[i], "--lines") == 0) {
+            lines = std::atol(argv[++i]);
+        } else if (valued && std::strcmp(argv[i], "--terminals") == 0) {
+            terminals = std::atoi(argv[++i]);
+        } else if (valued && std::strcmp(argv[i], "--sale-pause") == 0) {
+            pauseUs = std::atoi(argv[++i]);
+        } else if (valued && std::strcmp(argv[i], "--make") == 0) {
+            make = argv[++i];
+        }
     }
-    if (make) return makeData(make, records, lines) ? 0 : 1;
-    return driver(argv[0], records, lines, std::max(0, terminals), std::max(0, pauseUs));
+    records = std::max(4L, records);
+    if (lines <= 0) lines = records / 4;
+    if (make) {
+        MadeData made;
+        // The reference's own copy too, for --child reference DIR.
+        if (!makeData(make, records, lines, made) || !freshCopy(make, referencePath(make))) {
+            return 1;
+        }
+        std::printf("%lld inventory records, %lld price lines, made in %.1f s\n", made.records,
+                    made.lines, made.seconds);
+        return 0;
+    }
+    std::vector<long> sizes{records / 4, records};
+    if (huge) sizes.push_back(records * 4);
+    return driver(argv[0], sizes, double(lines) / double(records), std::max(0, terminals),
+                  std::max(0, pauseUs));
 }
