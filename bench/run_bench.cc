@@ -619,7 +619,7 @@ double journalMegabytes(const std::string& path) {
     sqlite3_stmt* pages = nullptr;
     sqlite3_prepare_v2(db,
                        "SELECT coalesce(sum(d.pgsize), 0) FROM sqlite_schema AS s, dbstat AS d "
-                       "WHERE s.tbl_name IN ('kx_runs', 'kx_changes', 'kx_run_notes') "
+                       "WHERE s.tbl_name IN ('kx_runs', 'kx_edits', 'kx_changes', 'kx_run_notes') "
                        "AND d.name = s.name AND d.aggregate = TRUE",
                        -1, &pages, nullptr);
     double megabytes = -1;

@@ -136,11 +136,11 @@ Status publish(const std::string& temp, const std::string& path, std::string& wh
     return osStatus(errno, "create \"" + path + "\"", why);
 }
 
-// After a commit that leaves the journal long, the checkpoint is due: the writer runs
-// it once it has given its turn at the write lock back (checkpointJournal), so that
-// other writers do not wait through it.
-int noteCheckpointDue(void* due, sqlite3*, const char*, int frames) {
-    if (frames >= kCheckpointFrames) *static_cast<bool*>(due) = true;
+// After a commit, the journal's length: the writer checkpoints once it has given its
+// turn at the write lock back (checkpointJournal), so that other writers do not wait
+// through it.
+int noteJournalFrames(void* frames, sqlite3*, const char*, int n) {
+    *static_cast<int*>(frames) = n;
     return SQLITE_OK;
 }
 
@@ -350,13 +350,13 @@ void checkpointJournal(sqlite3* db) {
     markJournalNewer(db);
 }
 
-void prepareForWriting(sqlite3* db, bool* checkpointDue) {
-    // A long run commits once per price record. Checkpointing every 10,000 pages rather
-    // than every 1,000 copies a page changed by several commits into the file once and
-    // syncs a tenth as often; the journal stays bounded all the same, and is cut back
-    // to 64 MB should readers have kept it from being reused for a while.
+void prepareForWriting(sqlite3* db, int* journalFrames) {
+    // A long run commits many times. Checkpointing every few thousand pages rather than
+    // every 1,000 (SQLite's own) copies a page changed by several commits into the file
+    // once and syncs far less often; the journal stays bounded all the same, and is cut
+    // back to 64 MB should readers have kept it from being reused for a while.
     sqlite3_exec(db, "PRAGMA journal_size_limit = 67108864", nullptr, nullptr, nullptr);
-    sqlite3_wal_hook(db, noteCheckpointDue, checkpointDue);
+    sqlite3_wal_hook(db, noteJournalFrames, journalFrames);
     Statement mode;
     if (mode.prepare(db, "PRAGMA journal_mode") != SQLITE_OK) return;
     if (sqlite3_step(mode.get()) == SQLITE_ROW) {

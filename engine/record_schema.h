@@ -22,8 +22,11 @@ namespace kx {
 inline constexpr char kRecordFileMagic[] = "Kestrix record file";
 inline constexpr int kRecordFormatVersion = 1;
 inline constexpr int kDefaultLockWaitMs = 100;
-// Journal pages after which a commit checkpoints.
+// Journal pages after which a commit checkpoints: a lone write's, and a group's. A
+// group's writer does it sooner, so that while a run goes on the run does every one of
+// them, and a terminal's sale never waits through one.
 inline constexpr int kCheckpointFrames = 10000;
+inline constexpr int kGroupCheckpointFrames = 5000;
 
 // A prepared statement that finalizes itself.
 class Statement {
@@ -78,8 +81,8 @@ void syncNormally(sqlite3* db);
 Status readDescription(sqlite3* db, FileSpec& spec, std::string& why);
 
 // Puts a writable connection into WAL mode if the file is not in it already, and sets
-// `*checkpointDue` after a commit that leaves the journal long (kCheckpointFrames).
-void prepareForWriting(sqlite3* db, bool* checkpointDue);
+// `*journalFrames` to the journal's length in pages after each commit.
+void prepareForWriting(sqlite3* db, int* journalFrames);
 
 // A passive checkpoint, run when one is due, outside any transaction.
 void checkpointJournal(sqlite3* db);

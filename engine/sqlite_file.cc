@@ -129,7 +129,7 @@ struct SqliteFile::Impl {
     bool lockWaitSet = false;    // by setLockWait; otherwise the default, read at Open
     bool holdsTurn = false;      // our writers' turn (write_queue.h)
     std::string path;            // as opened
-    bool checkpointDue = false;  // set by the journal hook after a long commit
+    int journalFrames = 0;  // the journal's length after our last commit (its hook)
     std::string error;
 
     Statement insert, remove, count, begin, commitGroup, rollback;
@@ -359,8 +359,9 @@ struct SqliteFile::Impl {
         if (!holdsTurn) return;
         giveWriteTurnBack(lock.writeDescriptor());
         holdsTurn = false;
-        if (checkpointDue && db && sqlite3_get_autocommit(db)) {
-            checkpointDue = false;
+        const int due = grouping ? kGroupCheckpointFrames : kCheckpointFrames;
+        if (journalFrames >= due && db && sqlite3_get_autocommit(db)) {
+            journalFrames = 0;
             checkpointJournal(db);
         }
     }
@@ -836,7 +837,7 @@ Status SqliteFile::Open(const std::string& path, OpenMode mode) {
         m.lock.release();
         return s;
     }
-    if (!m.readOnly) prepareForWriting(m.db, &m.checkpointDue);
+    if (!m.readOnly) prepareForWriting(m.db, &m.journalFrames);
     if (!m.readOnly) sqlite3_db_config(m.db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     m.path = path;
 
