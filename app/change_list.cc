@@ -5,6 +5,8 @@
 #include <QSaveFile>
 #include <QStringList>
 #include <algorithm>
+#include <charconv>
+#include <cstring>
 #include <string>
 
 namespace kx {
@@ -12,7 +14,7 @@ namespace {
 
 constexpr int kPageRows = 200;
 constexpr int kBatchRows = 5000;
-constexpr qsizetype kCsvFlushBytes = 64 * 1024;
+constexpr std::size_t kCsvFlushBytes = 64 * 1024;
 
 const QString kUnmatchedNote = QStringLiteral("no inventory record has this style");
 
@@ -28,14 +30,29 @@ QString counted(std::int64_t n, const char* one, const char* many) {
     return grouped(n) + QLatin1Char(' ') + QLatin1String(n == 1 ? one : many);
 }
 
-QByteArray csvField(const QString& text) {
-    QByteArray bytes = text.toUtf8();
-    if (!bytes.contains(',') && !bytes.contains('"') && !bytes.contains('\r') &&
-        !bytes.contains('\n')) {
-        return bytes;
+// A field as RFC 4180 has it at `out`, which has room for twice its size and two: in
+// quotes, its quotes doubled, when it holds a comma, quote, CR or LF; else as it is.
+// Gives the end of what it wrote. Copied as it is looked at, as nearly every field needs
+// no quotes; its few bytes by a loop, not a call.
+char* putCsvField(char* out, std::string_view text) {
+    static constexpr auto kSpecial = [] {
+        std::array<bool, 256> special{};
+        for (const unsigned char c : {',', '"', '\r', '\n'}) special[c] = true;
+        return special;
+    }();
+    bool special = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        out[i] = text[i];
+        special |= kSpecial[static_cast<unsigned char>(text[i])];
     }
-    bytes.replace("\"", "\"\"");
-    return '"' + bytes + '"';
+    if (!special) return out + text.size();
+    *out++ = '"';
+    for (const char c : text) {
+        if (c == '"') *out++ = '"';
+        *out++ = c;
+    }
+    *out++ = '"';
+    return out;
 }
 
 // fold(text): the text case-folded, so that a search ignores letter case beyond ASCII
@@ -120,6 +137,13 @@ ChangeEntry readEntry(sqlite3_stmt* s) {
     e.note = columnString(s, 8);
     e.warning = sqlite3_column_int(s, 9) != 0;
     return e;
+}
+
+// Bound as the caller holds it, not copied (see bindText below). Never a null pointer:
+// an empty text is kept as '', as an empty QString is.
+bool bindUtf8(sqlite3_stmt* s, int at, std::string_view text) {
+    return sqlite3_bind_text(s, at, text.empty() ? "" : text.data(), static_cast<int>(text.size()),
+                             SQLITE_STATIC) == SQLITE_OK;
 }
 
 // Bound as the QString holds it, not copied: the row outlives the statement's step,
@@ -229,31 +253,61 @@ CsvWriter::~CsvWriter() = default;  // QSaveFile drops a file never committed
 bool CsvWriter::open(const QString& path, QString* why) {
     file_ = std::make_unique<QSaveFile>(path);
     failed_ = false;
-    buffer_.clear();
+    used_ = 0;
     if (!file_->open(QIODevice::WriteOnly)) {
         if (why) *why = file_->errorString();
         file_.reset();
         return false;
     }
-    buffer_.reserve(kCsvFlushBytes + 4096);
-    buffer_ = csvHeader().toUtf8() + "\r\n";
+    const QByteArray header = csvHeader().toUtf8() + "\r\n";
+    buffer_.resize(kCsvFlushBytes + 4096);
+    std::memcpy(buffer_.data(), header.constData(), static_cast<std::size_t>(header.size()));
+    used_ = static_cast<std::size_t>(header.size());
     return true;
 }
 
 bool CsvWriter::write(const ChangeEntry& e) {
-    if (!file_ || failed_) return false;
+    std::array<QByteArray, kColumnCount> texts;
+    std::array<std::string_view, kColumnCount> columns;
     for (int c = 0; c < kColumnCount; ++c) {
-        if (c) buffer_ += ',';
-        buffer_ += csvField(columnText(e, c));
+        texts[c] = columnText(e, c).toUtf8();
+        columns[c] =
+            std::string_view(texts[c].constData(), static_cast<std::size_t>(texts[c].size()));
     }
-    buffer_ += "\r\n";
-    return buffer_.size() < kCsvFlushBytes || flush();
+    return writeColumns(columns);
+}
+
+bool CsvWriter::write(const ChangeRow& row) {
+    char line[24];
+    const std::size_t lineSize =
+        row.line == 0 ? 0
+                      : static_cast<std::size_t>(
+                            std::to_chars(line, line + sizeof line, row.line).ptr - line);
+    return writeColumns({std::string_view(line, lineSize), row.item, row.store, row.style,
+                         row.field, row.oldValue, row.newValue, row.note});
+}
+
+bool CsvWriter::writeColumns(const std::array<std::string_view, kColumnCount>& columns) {
+    if (!file_ || failed_) return false;
+    std::size_t most = 2;  // the line end
+    for (const std::string_view text : columns) most += 2 * text.size() + 3;
+    if (used_ + most > buffer_.size()) buffer_.resize(used_ + most);  // a row of some size
+    char* out = buffer_.data() + used_;
+    for (int c = 0; c < kColumnCount; ++c) {
+        if (c) *out++ = ',';
+        out = putCsvField(out, columns[c]);
+    }
+    *out++ = '\r';
+    *out++ = '\n';
+    used_ = static_cast<std::size_t>(out - buffer_.data());
+    return used_ < kCsvFlushBytes || flush();
 }
 
 bool CsvWriter::flush() {
     if (failed_) return false;
-    if (!buffer_.isEmpty() && file_->write(buffer_) != buffer_.size()) failed_ = true;
-    buffer_.clear();
+    const auto size = static_cast<qint64>(used_);
+    if (size > 0 && file_->write(buffer_.data(), size) != size) failed_ = true;
+    used_ = 0;
     return !failed_;
 }
 
@@ -335,7 +389,9 @@ bool ChangeList::open(QString* why) {
     return true;
 }
 
-bool ChangeList::add(const ChangeEntry& e) {
+// One row into the batch, its columns bound by `bind`.
+template <typename Bind>
+bool ChangeList::insert(bool warning, Bind&& bind) {
     if (!db_ || addFailed_) return false;
     if (batched_ == 0 && sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) {
         addFailed_ = true;
@@ -343,13 +399,7 @@ bool ChangeList::add(const ChangeEntry& e) {
         return false;
     }
     sqlite3_stmt* s = insert_;
-    const bool bound = sqlite3_bind_int(s, 1, static_cast<int>(e.kind)) == SQLITE_OK &&
-                       sqlite3_bind_int64(s, 2, e.line) == SQLITE_OK && bindText(s, 3, e.item) &&
-                       bindText(s, 4, e.store) && bindText(s, 5, e.style) &&
-                       bindText(s, 6, e.field) && bindText(s, 7, e.oldValue) &&
-                       bindText(s, 8, e.newValue) && bindText(s, 9, e.note) &&
-                       sqlite3_bind_int(s, 10, e.warning ? 1 : 0) == SQLITE_OK;
-    const bool inserted = bound && sqlite3_step(s) == SQLITE_DONE;
+    const bool inserted = bind(s) && sqlite3_step(s) == SQLITE_DONE;
     sqlite3_reset(s);
     ++batched_;
     if (!inserted) {
@@ -357,8 +407,29 @@ bool ChangeList::add(const ChangeEntry& e) {
         fail(&addError_, QStringLiteral("a row cannot be kept"));
         return false;
     }
-    if (e.warning) ++warnings_;
+    if (warning) ++warnings_;
     return batched_ < kBatchRows || commitBatch();
+}
+
+bool ChangeList::add(const ChangeEntry& e) {
+    return insert(e.warning, [&](sqlite3_stmt* s) {
+        return sqlite3_bind_int(s, 1, static_cast<int>(e.kind)) == SQLITE_OK &&
+               sqlite3_bind_int64(s, 2, e.line) == SQLITE_OK && bindText(s, 3, e.item) &&
+               bindText(s, 4, e.store) && bindText(s, 5, e.style) && bindText(s, 6, e.field) &&
+               bindText(s, 7, e.oldValue) && bindText(s, 8, e.newValue) && bindText(s, 9, e.note) &&
+               sqlite3_bind_int(s, 10, e.warning ? 1 : 0) == SQLITE_OK;
+    });
+}
+
+bool ChangeList::add(const ChangeRow& row) {
+    return insert(row.warning, [&](sqlite3_stmt* s) {
+        return sqlite3_bind_int(s, 1, static_cast<int>(EntryKind::Change)) == SQLITE_OK &&
+               sqlite3_bind_int64(s, 2, row.line) == SQLITE_OK && bindUtf8(s, 3, row.item) &&
+               bindUtf8(s, 4, row.store) && bindUtf8(s, 5, row.style) &&
+               bindUtf8(s, 6, row.field) && bindUtf8(s, 7, row.oldValue) &&
+               bindUtf8(s, 8, row.newValue) && bindUtf8(s, 9, row.note) &&
+               sqlite3_bind_int(s, 10, row.warning ? 1 : 0) == SQLITE_OK;
+    });
 }
 
 bool ChangeList::commitBatch() {

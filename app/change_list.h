@@ -5,12 +5,13 @@
 // sorted and filtered there; only a few pages of them are ever held in memory.
 // No widgets here: the batch run writes the same rows and the same CSV.
 
-#include <QByteArray>
 #include <QString>
 #include <Qt>
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <vector>
 
 class QSaveFile;
@@ -28,6 +29,15 @@ struct ChangeEntry {
     QString item, store, style, field, oldValue, newValue;
     QString note;          // a warning ("the new price is 0", ...) or why the row is there
     bool warning = false;  // shown marked (a new price of 0, or below the new cost)
+};
+
+// A change row (EntryKind::Change) whose texts, UTF-8, the caller holds: a run's report
+// and its lists take millions of these without a QString per column. Empty texts are
+// empty, as a ChangeEntry's.
+struct ChangeRow {
+    std::int64_t line = 0;
+    std::string_view item, store, style, field, oldValue, newValue, note;
+    bool warning = false;
 };
 
 // The counts shown above the table.
@@ -81,17 +91,21 @@ public:
     // Starts the file at `path` (created or replaced at close) and writes the header
     // line. False with `why` (the system's reason) when it cannot be started.
     bool open(const QString& path, QString* why);
-    // False once writing has failed; close() then tells why.
+    // False once writing has failed; close() then tells why. Both write the same bytes
+    // for the same row.
     bool write(const ChangeEntry& e);
+    bool write(const ChangeRow& row);
     // Writes what is buffered and puts the file in place. False with `why` when any
     // write failed or the file could not be put there; the file is then not written.
     bool close(QString* why);
 
 private:
+    bool writeColumns(const std::array<std::string_view, kColumnCount>& columns);
     bool flush();
 
     std::unique_ptr<QSaveFile> file_;
-    QByteArray buffer_;
+    std::vector<char> buffer_;  // rows not yet written: the first used_ bytes
+    std::size_t used_ = 0;
     bool failed_ = false;
 };
 
@@ -111,6 +125,7 @@ public:
     // open or the insert failed (finish() then tells why). Rows added are shown after
     // the next finish() or setView().
     bool add(const ChangeEntry& e);
+    bool add(const ChangeRow& row);  // kept as the same row as a ChangeEntry would be
     // Commits what is buffered and shows every row in the current view (at first the
     // order they were added). False with `why` when a write failed, now or before.
     bool finish(QString* why);
@@ -149,6 +164,8 @@ private:
     };
 
     void close();
+    template <typename Bind>
+    bool insert(bool warning, Bind&& bind);
     bool commitBatch();
     bool buildView(int sortColumn, Qt::SortOrder order, const QString& filter, QString* why);
     static bool identityView(int sortColumn, const QString& filter);

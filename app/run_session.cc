@@ -6,6 +6,8 @@
 #include <QStringList>
 #include <charconv>
 #include <cmath>
+#include <cstring>
+#include <future>
 #include <map>
 #include <optional>
 #include <string_view>
@@ -99,7 +101,9 @@ std::string countDetails(const RunOutcome& o) {
     return d;
 }
 
-// The rows of one record's change: a row for every field whose bytes differ.
+// The rows of one record's change: a row for every field whose bytes differ. Their texts
+// are formatted into buffers kept from record to record, so that a run's millions of
+// rows cost next to no allocations.
 class FieldRows {
 public:
     explicit FieldRows(const TableDef& table)
@@ -107,68 +111,98 @@ public:
           item_(table.findField("Item Number")),
           store_(table.findField("Store Number")),
           style_(table.findField("Style")),
-          cost_(table.findField("Replacement Cost")) {}
+          cost_(table.findField("Replacement Cost")) {
+        for (const FieldDef& f : table.fields) {
+            // As a QString would carry it: a name that is not UTF-8 gets U+FFFD.
+            columns_.push_back({QString::fromStdString(f.name).toStdString(),
+                                f.name == "Resale Price" || f.name == "MSRP"});
+        }
+    }
 
+    // Hands `each` a row for every field whose bytes differ; the row's texts hold until
+    // `each` returns.
     template <typename Each>
-    void rows(std::int64_t line, ByteView before, ByteView after, Each&& each) const {
+    void rows(std::int64_t line, ByteView before, ByteView after, Each&& each) {
         const CodePage& cp = CodePage::system();
-        ChangeEntry e;
-        e.kind = EntryKind::Change;
-        e.line = line;
-        e.item = text(item_, after, cp);
-        e.store = text(store_, after, cp);
-        e.style = text(style_, after, cp);
-        std::optional<std::string> costText;  // read once, when a price needs it
-        for (const FieldDef& f : table_.fields) {
+        ChangeRow row;
+        row.line = line;
+        row.item = text(item_, after, cp, itemText_);
+        row.store = text(store_, after, cp, storeText_);
+        row.style = text(style_, after, cp, styleText_);
+        bool costRead = false;  // read once, when a price needs it
+        for (std::size_t i = 0; i < table_.fields.size(); ++i) {
+            const FieldDef& f = table_.fields[i];
             const auto at = static_cast<std::size_t>(f.offset);
             const auto size = static_cast<std::size_t>(f.size);
             if (at + size > before.size() || at + size > after.size() ||
-                std::equal(before.begin() + at, before.begin() + at + size, after.begin() + at)) {
+                sameBytes(before.data() + at, after.data() + at, size)) {
                 continue;
             }
-            e.field = QString::fromStdString(f.name);
-            e.oldValue = text(&f, before, cp);
-            const std::string newText = readField(f, after, cp);
-            e.newValue = QString::fromStdString(newText);
-            e.note.clear();
-            e.warning = false;
-            warn(f, newText, e, after, cp, costText);
-            each(e);
+            row.field = columns_[i].name;
+            row.oldValue = text(&f, before, cp, oldText_);
+            row.newValue = text(&f, after, cp, newText_);
+            row.note = {};
+            row.warning = false;
+            if (columns_[i].price) warn(row, after, cp, costRead);
+            each(row);
         }
     }
 
     // The record's item, store and style, for a row about the record as a whole.
     void describe(ByteView record, ChangeEntry& e) const {
         const CodePage& cp = CodePage::system();
-        e.item = text(item_, record, cp);
-        e.store = text(store_, record, cp);
-        e.style = text(style_, record, cp);
+        const auto text = [&](const FieldDef* f) {
+            return f ? QString::fromStdString(readField(*f, record, cp)) : QString();
+        };
+        e.item = text(item_);
+        e.store = text(store_);
+        e.style = text(style_);
     }
 
 private:
-    static QString text(const FieldDef* f, ByteView record, const CodePage& cp) {
-        return f ? QString::fromStdString(readField(*f, record, cp)) : QString();
+    struct Column {
+        std::string name;  // as the rows show it
+        bool price;        // a price: its new value may earn a warning
+    };
+
+    // Most fields are a few bytes: compared here, a word at a time, not by a call each.
+    static bool sameBytes(const std::uint8_t* a, const std::uint8_t* b, std::size_t size) {
+        for (; size >= 8; a += 8, b += 8, size -= 8) {
+            std::uint64_t x, y;
+            std::memcpy(&x, a, 8);
+            std::memcpy(&y, b, 8);
+            if (x != y) return false;
+        }
+        for (; size > 0; ++a, ++b, --size) {
+            if (*a != *b) return false;
+        }
+        return true;
+    }
+
+    static std::string_view text(const FieldDef* f, ByteView record, const CodePage& cp,
+                                 std::string& into) {
+        into.clear();
+        if (f) appendField(*f, record, cp, into);
+        return into;
     }
 
     // A price that becomes 0, or less than the record's new cost, is worth a look.
-    void warn(const FieldDef& f, const std::string& newText, ChangeEntry& e, ByteView after,
-              const CodePage& cp, std::optional<std::string>& costText) const {
-        const bool price = f.name == "Resale Price" || f.name == "MSRP";
-        if (!price) return;
-        const auto value = number(newText);
+    void warn(ChangeRow& row, ByteView after, const CodePage& cp, bool& costRead) {
+        const auto value = number(row.newValue);
         if (!value) return;
         if (*value == 0) {
-            e.warning = true;
-            e.note = QStringLiteral("the new price is 0");
+            row.warning = true;
+            row.note = "the new price is 0";
             return;
         }
         if (!cost_) return;
-        if (!costText) costText = readField(*cost_, after, cp);
-        const auto cost = number(*costText);
+        if (!costRead) text(cost_, after, cp, costText_);
+        costRead = true;
+        const auto cost = number(costText_);
         if (cost && *value < *cost) {
-            e.warning = true;
-            e.note = QStringLiteral("the new price is below the new cost (%1)")
-                         .arg(QString::fromStdString(*costText));
+            row.warning = true;
+            noteText_.assign("the new price is below the new cost (").append(costText_).append(")");
+            row.note = noteText_;
         }
     }
 
@@ -188,6 +222,8 @@ private:
     const FieldDef* store_;
     const FieldDef* style_;
     const FieldDef* cost_;
+    std::vector<Column> columns_;  // in the order of table_.fields
+    std::string itemText_, storeText_, styleText_, oldText_, newText_, costText_, noteText_;
 };
 
 ChangeEntry noteEntry(EntryKind kind, std::int64_t line, const QString& style,
@@ -207,12 +243,14 @@ class RowSink {
 public:
     virtual ~RowSink() = default;
     virtual bool add(const ChangeEntry& e) = 0;
+    virtual bool add(const ChangeRow& row) = 0;
 };
 
 class ListSink : public RowSink {
 public:
     explicit ListSink(ChangeList& list) : list_(list) {}
     bool add(const ChangeEntry& e) override { return list_.add(e); }
+    bool add(const ChangeRow& row) override { return list_.add(row); }
 
 private:
     ChangeList& list_;
@@ -222,10 +260,72 @@ class CsvSink : public RowSink {
 public:
     explicit CsvSink(CsvWriter& csv) : csv_(csv) {}
     bool add(const ChangeEntry& e) override { return csv_.write(e); }
+    bool add(const ChangeRow& row) override { return csv_.write(row); }
 
 private:
     CsvWriter& csv_;
 };
+
+// Changes copied out of the journal, whose rows are made on another thread. The copies
+// keep their buffers from batch to batch.
+struct ChangeBatch {
+    struct Change {
+        std::int64_t reference = 0;
+        Bytes before, after;
+    };
+    std::vector<Change> changes;
+    std::size_t size = 0;
+
+    void add(const JournalChange& c) {
+        if (size == changes.size()) changes.emplace_back();
+        Change& to = changes[size++];
+        to.reference = c.reference;
+        to.before.assign(c.before.begin(), c.before.end());
+        to.after.assign(c.after.begin(), c.after.end());
+    }
+};
+constexpr std::size_t kChangeBatch = 4096;
+
+// The rows of the run's changes into `sink`, in the journal's order; `written` false when
+// the sink refused one (the changes after it are not read). Reading the journal and
+// making the rows take about as long as each other, so a batch's rows are made on a
+// second thread while the next batch is read: the report takes half the time. The sink
+// is only ever used by one thread at a time.
+Status forEachChangeRows(RecordFile& file, std::int64_t run, const TableDef& table, RowSink& sink,
+                         bool& written) {
+    FieldRows fields(table);
+    std::array<ChangeBatch, 2> batches;
+    int filling = 0;
+    std::future<bool> made;  // the rows of the batch handed on
+    const auto waitForRows = [&] {
+        if (made.valid()) written = made.get() && written;
+    };
+    const auto handOn = [&] {
+        waitForRows();
+        ChangeBatch& batch = batches[filling];
+        if (written && batch.size > 0) {
+            made = std::async(std::launch::async, [&fields, &sink, &batch] {
+                bool ok = true;
+                for (std::size_t i = 0; i < batch.size && ok; ++i) {
+                    const ChangeBatch::Change& c = batch.changes[i];
+                    fields.rows(c.reference, c.before, c.after,
+                                [&](const ChangeRow& row) { ok = sink.add(row) && ok; });
+                }
+                return ok;
+            });
+        }
+        filling = 1 - filling;
+        batches[filling].size = 0;
+    };
+    const Status s = ForEachChange(file, run, false, [&](const JournalChange& c) {
+        batches[filling].add(c);
+        if (batches[filling].size == kChangeBatch) handOn();
+        return written;
+    });
+    if (s == status::Success) handOn();
+    waitForRows();
+    return s;
+}
 
 // A journalled run's rows: its changes, then its notes. Fills `counts` from what the
 // journal says of the run.
@@ -252,13 +352,8 @@ bool journalRows(VAccess& inventory, std::int64_t run, RowSink& sink, ChangeCoun
     counts.recordsUnchanged = detailNumber(details, "unchanged");
     counts.stylesMatched = detailNumber(details, "styles_matched");
     counts.recordsLeftAlone = detailNumber(details, "left_alone");
-    const FieldRows fields(*table);
     bool written = true;
-    Status s = ForEachChange(file, run, false, [&](const JournalChange& c) {
-        fields.rows(c.reference, c.before, c.after,
-                    [&](const ChangeEntry& e) { written = sink.add(e) && written; });
-        return written;
-    });
+    Status s = forEachChangeRows(file, run, *table, sink, written);
     if (s == status::Success && written) {
         s = ForEachNote(file, run, [&](const JournalNoteRow& n) {
             const bool unmatched = n.kind == "unmatched";
@@ -303,15 +398,17 @@ private:
 class PreviewLog : public RunLog {
 public:
     PreviewLog(const TableDef* table, ChangeList& list, ChangeCounts& counts)
-        : table_(table), list_(list), counts_(counts) {}
+        : list_(list), counts_(counts) {
+        if (table) fields_.emplace(*table);
+    }
     void change(std::int64_t line, const QByteArray& before, const QByteArray& after) override {
-        if (!table_) return;
+        if (!fields_) return;
         const auto view = [](const QByteArray& a) {
             return ByteView(reinterpret_cast<const std::uint8_t*>(a.constData()),
                             static_cast<std::size_t>(a.size()));
         };
-        FieldRows(*table_).rows(line, view(before), view(after),
-                                [this](const ChangeEntry& e) { ok_ = list_.add(e) && ok_; });
+        fields_->rows(line, view(before), view(after),
+                      [this](const ChangeRow& row) { ok_ = list_.add(row) && ok_; });
     }
     std::int16_t unmatched(std::int64_t line, const std::string& style) override {
         ok_ = list_.add(noteEntry(EntryKind::Unmatched, line, QString::fromStdString(style),
@@ -329,7 +426,7 @@ public:
     bool ok() const { return ok_; }
 
 private:
-    const TableDef* table_;
+    std::optional<FieldRows> fields_;  // none without a table: no rows to show
     ChangeList& list_;
     ChangeCounts& counts_;
     bool ok_ = true;
@@ -623,7 +720,7 @@ RunSummary undoJournalRun(VAccess& inventory, RunHost& host, std::int64_t run, b
     }
     RecordFile& file = inventory.recordFile();
     const QDateTime started = QDateTime::currentDateTime();
-    const FieldRows fields(*table);
+    FieldRows fields(*table);
     ChangeCounts counts;
     bool kept = true;
     UndoHandlers handlers;
@@ -631,7 +728,7 @@ RunSummary undoJournalRun(VAccess& inventory, RunHost& host, std::int64_t run, b
         ++counts.recordsToChange;
         if (into) {
             fields.rows(c.reference, c.after, c.before,
-                        [&](const ChangeEntry& e) { kept = into->add(e) && kept; });
+                        [&](const ChangeRow& row) { kept = into->add(row) && kept; });
         }
     };
     handlers.leftAlone = [&](const JournalChange& c, ByteView now) {

@@ -79,22 +79,36 @@ bool scaledMagnitude(const Number& n, int decimals, u128 limit, u128& magnitude)
     return true;
 }
 
-// A magnitude with `decimals` implied places as text: "-3.00", "0.05", "12".
-std::string formatScaled(bool negative, u128 magnitude, int decimals) {
-    char digits[40 + kMaxDecimals];  // u128 has at most 39 digits
-    char* end = digits + sizeof digits;
+// The digits of `value` with `decimals` of them after a point, written back from `end`
+// (at least one digit before the point); gives where they start.
+template <typename Unsigned>
+char* putScaledDigits(Unsigned value, int decimals, char* end) {
     char* p = end;
-    const bool zero = magnitude == 0;
+    int written = 0;
     do {
-        *--p = static_cast<char>('0' + static_cast<int>(magnitude % 10));
-        magnitude /= 10;
-    } while (magnitude != 0);
-    while (end - p <= decimals) *--p = '0';
+        if (written == decimals && decimals > 0) *--p = '.';
+        *--p = static_cast<char>('0' + static_cast<int>(value % 10));
+        value /= 10;
+        ++written;
+    } while (value != 0 || written <= decimals);
+    return p;
+}
+
+// A magnitude with `decimals` implied places as text: "-3.00", "0.05", "12".
+void appendScaled(bool negative, u128 magnitude, int decimals, std::string& out) {
+    char text[42 + kMaxDecimals];  // u128 has at most 39 digits; a point and a sign
+    char* const end = text + sizeof text;
+    // Every stored field's value fits 64 bits, whose division is far cheaper.
+    char* p = magnitude >> 64 == 0
+                  ? putScaledDigits(static_cast<std::uint64_t>(magnitude), decimals, end)
+                  : putScaledDigits(magnitude, decimals, end);
+    if (negative && magnitude != 0) *--p = '-';
+    out.append(p, static_cast<std::size_t>(end - p));
+}
+
+std::string formatScaled(bool negative, u128 magnitude, int decimals) {
     std::string text;
-    text.reserve(static_cast<std::size_t>(end - p) + 2);
-    if (negative && !zero) text += '-';
-    text.append(p, end - decimals);
-    if (decimals > 0) text.append(".").append(end - decimals, end);
+    appendScaled(negative, magnitude, decimals, text);
     return text;
 }
 
@@ -155,7 +169,7 @@ bool writeScaled(const FieldDef& f, std::string_view text, Out out, std::string*
     return encodePacked(static_cast<std::int64_t>(twos), out);
 }
 
-std::string readScaled(const FieldDef& f, ByteView bytes) {
+void appendStoredScaled(const FieldDef& f, ByteView bytes, std::string& out) {
     if (f.type == FieldType::Integer || f.type == FieldType::Unsigned) {
         std::uint64_t v = readLittleEndian(bytes);
         const unsigned bits = 8 * static_cast<unsigned>(bytes.size());
@@ -164,18 +178,19 @@ std::string readScaled(const FieldDef& f, ByteView bytes) {
             if (bits < 64) v |= ~std::uint64_t(0) << bits;  // sign-extend
             v = ~v + 1;
         }
-        return formatScaled(negative, v, f.decimals);
+        appendScaled(negative, v, f.decimals, out);
+        return;
     }
     std::int64_t scaled = 0;
     if (!decodePacked(bytes, scaled)) {
         // A record filled with zero bytes holds no sign nibble: that is a zero too.
         for (const std::uint8_t b : bytes)
-            if (b != 0) return std::string();
+            if (b != 0) return;
         scaled = 0;
     }
     const bool negative = scaled < 0;
     const auto bits = static_cast<std::uint64_t>(scaled);
-    return formatScaled(negative, negative ? ~bits + 1 : bits, f.decimals);
+    appendScaled(negative, negative ? ~bits + 1 : bits, f.decimals, out);
 }
 
 // The digits of `n` rounded to `decimals` places, as text that from_chars reads
@@ -235,14 +250,14 @@ bool writeFloat(const FieldDef& f, std::string_view text, Out out, std::string* 
                        : writeReal<double, std::uint64_t>(*rounded, n.negative, out, why);
 }
 
-std::string readFloat(ByteView bytes) {
+void appendStoredFloat(ByteView bytes, std::string& out) {
     char buffer[64];
     const std::uint64_t v = readLittleEndian(bytes);
     const auto result =
         bytes.size() == 4 ? std::to_chars(buffer, buffer + sizeof buffer,
                                           std::bit_cast<float>(static_cast<std::uint32_t>(v)))
                           : std::to_chars(buffer, buffer + sizeof buffer, std::bit_cast<double>(v));
-    return std::string(buffer, result.ptr);
+    out.append(buffer, result.ptr);
 }
 
 // Exactly `count` digits from s[i], advancing i.
@@ -286,12 +301,13 @@ bool writeDate(std::string_view text, Out out, std::string* why) {
     return true;
 }
 
-std::string readDate(ByteView b) {
-    if (readLittleEndian(b) == 0) return std::string();
+void appendStoredDate(ByteView b, std::string& out) {
+    if (readLittleEndian(b) == 0) return;
     char text[32];
-    std::snprintf(text, sizeof text, "%04u-%02u-%02u", unsigned{b[2]} | unsigned{b[3]} << 8,
-                  unsigned{b[1]}, unsigned{b[0]});
-    return text;
+    const int n =
+        std::snprintf(text, sizeof text, "%04u-%02u-%02u", unsigned{b[2]} | unsigned{b[3]} << 8,
+                      unsigned{b[1]}, unsigned{b[0]});
+    out.append(text, static_cast<std::size_t>(n));
 }
 
 bool writeTime(std::string_view text, Out out, std::string* why) {
@@ -310,11 +326,11 @@ bool writeTime(std::string_view text, Out out, std::string* why) {
     return true;
 }
 
-std::string readTime(ByteView b) {
+void appendStoredTime(ByteView b, std::string& out) {
     char text[32];
-    std::snprintf(text, sizeof text, "%02u:%02u:%02u.%02u", unsigned{b[3]}, unsigned{b[2]},
-                  unsigned{b[1]}, unsigned{b[0]});
-    return text;
+    const int n = std::snprintf(text, sizeof text, "%02u:%02u:%02u.%02u", unsigned{b[3]},
+                                unsigned{b[2]}, unsigned{b[1]}, unsigned{b[0]});
+    out.append(text, static_cast<std::size_t>(n));
 }
 
 bool writeLogical(std::string_view text, Out out, std::string* why) {
@@ -335,11 +351,34 @@ void writeString(const FieldDef& f, std::string_view text, Out out, const CodePa
     std::memcpy(out.data(), bytes.data(), out.size());
 }
 
-std::string readString(const FieldDef& f, ByteView b, const CodePage& cp) {
+// Whether the code page reads every ASCII byte as that character, as all but a few
+// (EBCDIC's) do: then ASCII bytes are their own UTF-8, and the millions of item numbers
+// of a run's report need no decoding. Asked once per code page and thread; a code page's
+// name makes its table.
+bool asciiReadsAsItself(const CodePage& cp) {
+    thread_local std::string known;
+    thread_local bool asItself = false;
+    if (known.empty() || cp.name() != known) {
+        std::string ascii(128, '\0');
+        for (int b = 0; b < 128; ++b) ascii[b] = static_cast<char>(b);
+        asItself = cp.decode(ascii) == ascii;
+        known = cp.name();
+    }
+    return asItself;
+}
+
+void appendStoredString(const FieldDef& f, ByteView b, const CodePage& cp, std::string& out) {
     std::string_view s(reinterpret_cast<const char*>(b.data()), b.size());
     if (f.type == FieldType::ZString) s = s.substr(0, s.find('\0'));
-    const std::size_t end = s.find_last_not_of(std::string_view(" \0", 2));
-    return cp.decode(s.substr(0, end == std::string_view::npos ? 0 : end + 1));
+    std::size_t size = s.size();
+    while (size > 0 && (s[size - 1] == ' ' || s[size - 1] == '\0')) --size;
+    s = s.substr(0, size);
+    if (std::all_of(s.begin(), s.end(), [](char c) { return (c & 0x80) == 0; }) &&
+        asciiReadsAsItself(cp)) {
+        out.append(s);
+    } else {
+        out += cp.decode(s);
+    }
 }
 
 bool fits(const FieldDef& f, std::size_t recordSize) {
@@ -363,28 +402,39 @@ constexpr TypeName kTypeNames[] = {
 }  // namespace
 
 std::string readField(const FieldDef& field, ByteView record, const CodePage& cp) {
-    if (!fits(field, record.size())) return std::string();
+    std::string text;
+    appendField(field, record, cp, text);
+    return text;
+}
+
+void appendField(const FieldDef& field, ByteView record, const CodePage& cp, std::string& out) {
+    if (!fits(field, record.size())) return;
     const ByteView b = record.subspan(static_cast<std::size_t>(field.offset),
                                       static_cast<std::size_t>(field.size));
     switch (field.type) {
         case FieldType::String:
         case FieldType::ZString:
-            return readString(field, b, cp);
+            appendStoredString(field, b, cp, out);
+            return;
         case FieldType::Integer:
         case FieldType::Unsigned:
         case FieldType::Money:
         case FieldType::Decimal:
-            return readScaled(field, b);
+            appendStoredScaled(field, b, out);
+            return;
         case FieldType::Float:
-            return readFloat(b);
+            appendStoredFloat(b, out);
+            return;
         case FieldType::Date:
-            return readDate(b);
+            appendStoredDate(b, out);
+            return;
         case FieldType::Time:
-            return readTime(b);
+            appendStoredTime(b, out);
+            return;
         case FieldType::Logical:
-            return readLittleEndian(b) != 0 ? "1" : "0";
+            out += readLittleEndian(b) != 0 ? '1' : '0';
+            return;
     }
-    return std::string();
 }
 
 bool writeField(const FieldDef& field, std::string_view text, std::span<std::uint8_t> record,

@@ -48,6 +48,9 @@ struct FieldDef {
 // The field's text in `record`; empty when the field does not fit the record (or
 // has a size its type cannot have).
 std::string readField(const FieldDef& field, ByteView record, const CodePage& cp);
+// The same text appended to `out`, for callers that put many fields' texts into buffers
+// they keep (a run's report: millions of them).
+void appendField(const FieldDef& field, ByteView record, const CodePage& cp, std::string& out);
 
 // Stores `text` into the field. On failure (not a number, too large for the field,
 // a date that does not exist) the record is left as it was, false is returned and

@@ -268,6 +268,66 @@ TEST(CsvWriterTest, QuotesWhatNeedsQuotesWithCrLfAndNoByteOrderMark) {
               "7,,,S1,,,,no inventory record has this style\r\n");
 }
 
+// A run's report and its lists take change rows as UTF-8 views: each must come out as
+// the same row given as a ChangeEntry, in the file and in the list.
+TEST(ChangeRowTest, IsWrittenAndKeptAsTheSameChangeEntry) {
+    struct Texts {
+        std::int64_t line;
+        std::string item, store, style, field, oldValue, newValue, note;
+        bool warning;
+    };
+    const std::vector<Texts> cases = {
+        {1, "A1", "1", "00123", "Replacement Cost", "1.00", "5.00", "", false},
+        {0, "", "", "", "", "", "", "", false},
+        {9223372036854775807, "a,b", "say \"hi\"", "cr\rhere", "lf\nhere", "\"", "\"\"", ",", true},
+        {42, "Crème brûlée", "-3", "ÄÖÜ", "MSRP", "0", "12.5",
+         "the new price is below the new cost (13.00)", true},
+    };
+    const test::TempFolder folder;
+    CsvWriter asRows, asEntries;
+    QString why;
+    ASSERT_TRUE(asRows.open(QString::fromStdString(folder.file("rows.csv")), &why));
+    ASSERT_TRUE(asEntries.open(QString::fromStdString(folder.file("entries.csv")), &why));
+    ChangeList list;
+    ASSERT_TRUE(list.open(&why)) << why.toStdString();
+    std::vector<ChangeEntry> entries;
+    for (const Texts& t : cases) {
+        const ChangeRow row{t.line,     t.item,     t.store, t.style,  t.field,
+                            t.oldValue, t.newValue, t.note,  t.warning};
+        const auto q = [](const std::string& text) { return QString::fromStdString(text); };
+        entries.push_back(entry(EntryKind::Change, t.line, q(t.item), q(t.store), q(t.style),
+                                q(t.field), q(t.oldValue), q(t.newValue), q(t.note), t.warning));
+        EXPECT_TRUE(asRows.write(row));
+        EXPECT_TRUE(asEntries.write(entries.back()));
+        EXPECT_TRUE(list.add(row));
+    }
+    ASSERT_TRUE(asRows.close(&why)) << why.toStdString();
+    ASSERT_TRUE(asEntries.close(&why)) << why.toStdString();
+    EXPECT_EQ(readAll(folder.file("rows.csv")), readAll(folder.file("entries.csv")));
+
+    ASSERT_TRUE(list.finish(&why)) << why.toStdString();
+    ASSERT_EQ(list.rowCount(), static_cast<std::int64_t>(entries.size()));
+    EXPECT_EQ(list.warningCount(), 2);
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        ChangeEntry kept;
+        ASSERT_TRUE(list.row(static_cast<std::int64_t>(i), kept));
+        SCOPED_TRACE(i);
+        expectSame(kept, entries[i]);
+    }
+
+    // An empty text is kept as '', as a ChangeEntry's is, not as NULL (which would sort
+    // first): the entry added first stays first.
+    ChangeList mixed;
+    ASSERT_TRUE(mixed.open(&why));
+    ASSERT_TRUE(mixed.add(entry(EntryKind::Change, 1, "E", "1", "S", "MSRP", "1", "2")));
+    ASSERT_TRUE(mixed.add(ChangeRow{2, "R", "1", "S", "MSRP", "1", "2", {}, false}));
+    ASSERT_TRUE(mixed.finish(&why));
+    ASSERT_TRUE(mixed.setView(kColumnNote, Qt::AscendingOrder, QString(), &why));
+    ChangeEntry first;
+    ASSERT_TRUE(mixed.row(0, first));
+    EXPECT_EQ(first.line, 1);
+}
+
 struct UnwritableCase {
     const char* name;
     std::string (*path)(const test::TempFolder& folder);

@@ -293,6 +293,28 @@ TEST_F(JournalMenuTest, LastUpdateReportShowsTheRunsRowsAndItsOutcome) {
     EXPECT_EQ(changes(shown).size(), 7u);
 }
 
+// The report's rows are made apart from the journal's reading, some thousands of
+// changes at a time: a run of more changes than that lists every one, in the order the
+// preview showed them.
+TEST_F(JournalMenuTest, AReportOfManyThousandChangesListsThemAllInTheRunsOrder) {
+    std::vector<Row> many;
+    for (int i = 1; i <= 9000; ++i)
+        many.push_back(item("N" + std::to_string(i), 1 + i % 3, "00123"));
+    addRecords(many);
+    writePriceList("123,5.00,12.50\r\n");
+    openWindow();
+    click("mnuPreviewChanges");
+    ASSERT_EQ(windowsShown, 1);
+    const Table preview = changes(rows);
+    ASSERT_EQ(preview.size(), 3u * 9000);
+    window.reset();
+
+    runOnce();
+    const auto written = reports();
+    ASSERT_EQ(written.size(), 1u);
+    EXPECT_EQ(changes(csvRows(written[0])), preview);
+}
+
 TEST_F(JournalMenuTest, AReportThatCannotBeWrittenIsToldOnceAndTheRunStands) {
     addStandardRecords();
     writePriceList(kPriceList);
