@@ -214,7 +214,9 @@ int journalChild(int argc, char** argv) {
     request.priceList = priceListPath(dir);
     request.dataFolder = QString::fromStdString(dir + "/Data/");
     request.lockWaitMs = 10'000;
-    request.commitIntervalMs = kx::kDefaultCommitIntervalMs;
+    // The program's default, or KX_BENCH_COMMIT_MS to try others.
+    const char* interval = std::getenv("KX_BENCH_COMMIT_MS");
+    request.commitIntervalMs = interval ? std::atoi(interval) : kx::kDefaultCommitIntervalMs;
     // The list stands still from its making: a settle wait would be idle time.
     request.settle = kx::SettleTimes{std::chrono::milliseconds(0), std::chrono::milliseconds(0)};
     const kx::RunSummary summary = kx::runPriceList(
