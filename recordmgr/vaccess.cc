@@ -43,14 +43,6 @@ Status unmappedStatus(const QString& suitePath) {
 
 std::string quoted(const QString& s) { return "\"" + s.toStdString() + "\""; }
 
-// Whether the code page decodes every 7-bit byte as itself, so that a string of such
-// bytes is its own text.
-bool asciiIsItself(const CodePage& cp) {
-    std::string ascii(128, '\0');
-    for (int b = 0; b < 128; ++b) ascii[static_cast<std::size_t>(b)] = static_cast<char>(b);
-    return cp.decode(ascii) == ascii;
-}
-
 bool allZero(ByteView bytes) {
     return std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0; });
 }
@@ -78,7 +70,7 @@ struct VAccess::Impl {
     const TableLayout* layout = nullptr;                 // of the last successful Open
     Bytes buffer;
     const CodePage& codePage = CodePage::system();
-    const bool asciiPlain = asciiIsItself(codePage);
+    std::string text;  // appendField's, kept between calls
     // Where encodeField builds a record around the field it encodes.
     Bytes encoded;
 
@@ -448,21 +440,10 @@ bool VAccess::fieldIsZero(int index) const {
 
 void VAccess::appendField(int index, QString& text) const {
     const FieldDef* f = impl_->field(index);
-    const ByteView b = impl_->readableBytes(index);
-    if (f && !b.empty() && impl_->asciiPlain &&
-        (f->type == FieldType::String || f->type == FieldType::ZString)) {
-        // As readField reads a string: up to a zstring's NUL, without trailing blanks
-        // and NULs.
-        std::string_view s(reinterpret_cast<const char*>(b.data()), b.size());
-        if (f->type == FieldType::ZString) s = s.substr(0, s.find('\0'));
-        const std::size_t end = s.find_last_not_of(std::string_view(" \0", 2));
-        s = s.substr(0, end == std::string_view::npos ? 0 : end + 1);
-        if (std::all_of(s.begin(), s.end(), [](char c) { return (c & 0x80) == 0; })) {
-            text.append(QLatin1StringView(s.data(), static_cast<qsizetype>(s.size())));
-            return;
-        }
-    }
-    text += Field(index);
+    if (!f) return;
+    impl_->text.clear();
+    kx::appendField(*f, impl_->buffer, impl_->codePage, impl_->text);
+    text += QString::fromUtf8(impl_->text.data(), static_cast<qsizetype>(impl_->text.size()));
 }
 
 std::int16_t VAccess::GetEqual() {
