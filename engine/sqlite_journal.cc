@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <climits>
 #include <set>
 
@@ -229,6 +230,62 @@ int unpackAll(sqlite3_stmt* packs, bool newestFirst, Take&& take, Each&& each) {
     return rc;
 }
 
+// The records as they are now at the changes' positions, for the walk to rebuild them
+// from. Positions close together (a run's changes mostly are) are read in one pass
+// along the positions; scattered ones one by one.
+Status readRecordsNow(sqlite3* db, std::vector<StoredChange>& batch, std::string& why) {
+    if (batch.empty()) return status::Success;
+    std::vector<std::pair<std::int64_t, std::size_t>> wanted;  // position, change
+    wanted.reserve(batch.size());
+    for (std::size_t i = 0; i < batch.size(); ++i) wanted.emplace_back(batch[i].position, i);
+    std::sort(wanted.begin(), wanted.end());
+    const std::int64_t first = wanted.front().first, last = wanted.back().first;
+    const auto found = [&](std::size_t& at, std::int64_t position, sqlite3_stmt* st) {
+        for (; at < wanted.size() && wanted[at].first == position; ++at) {
+            StoredChange& c = batch[wanted[at].second];
+            c.present = true;
+            c.now = columnBytes(st, 0);
+        }
+    };
+    Statement st;
+    if (static_cast<std::uint64_t>(last - first) <= 4 * static_cast<std::uint64_t>(batch.size())) {
+        if (st.prepare(db,
+                       "SELECT data, pos FROM kx_records WHERE pos BETWEEN ?1 AND ?2"
+                       " ORDER BY pos") != SQLITE_OK) {
+            return sqliteStatus(db, "read", why);
+        }
+        sqlite3_bind_int64(st.get(), 1, first);
+        sqlite3_bind_int64(st.get(), 2, last);
+        std::size_t at = 0;
+        int rc;
+        while ((rc = sqlite3_step(st.get())) == SQLITE_ROW) {
+            const std::int64_t position = sqlite3_column_int64(st.get(), 1);
+            while (at < wanted.size() && wanted[at].first < position) ++at;
+            found(at, position, st.get());
+        }
+        if (rc != SQLITE_DONE) return statusFromSqlite(sqlite3_extended_errcode(db), 0);
+        return status::Success;
+    }
+    if (st.prepare(db, "SELECT data FROM kx_records WHERE pos = ?1") != SQLITE_OK) {
+        return sqliteStatus(db, "read", why);
+    }
+    for (std::size_t at = 0; at < wanted.size();) {
+        const std::int64_t position = wanted[at].first;
+        sqlite3_bind_int64(st.get(), 1, position);
+        const int rc = sqlite3_step(st.get());
+        if (rc == SQLITE_ROW) {
+            found(at, position, st.get());
+        } else if (rc == SQLITE_DONE) {
+            for (; at < wanted.size() && wanted[at].first == position; ++at) {
+            }
+        } else {
+            return statusFromSqlite(sqlite3_extended_errcode(db), 0);
+        }
+        st.reset();
+    }
+    return status::Success;
+}
+
 }  // namespace
 
 Status SqliteFile::readChanges(std::int64_t run, bool newestFirst, std::int64_t cursor, int limit,
@@ -266,22 +323,7 @@ Status SqliteFile::readChanges(std::int64_t run, bool newestFirst, std::int64_t 
             });
         if (rc != SQLITE_DONE) return statusFromSqlite(sqlite3_extended_errcode(db), 0);
         packs.finalize();
-        // The records as they are now, for the walk to rebuild them from.
-        Statement record;
-        if (record.prepare(db, "SELECT data FROM kx_records WHERE pos = ?1") != SQLITE_OK) {
-            return sqliteStatus(db, "read", why);
-        }
-        for (StoredChange& c : batch) {
-            sqlite3_bind_int64(record.get(), 1, c.position);
-            const int found = sqlite3_step(record.get());
-            if (found == SQLITE_ROW) {
-                c.present = true;
-                c.now = columnBytes(record.get(), 0);
-            } else if (found != SQLITE_DONE) {
-                return statusFromSqlite(sqlite3_extended_errcode(db), 0);
-            }
-            record.reset();
-        }
+        if (Status s = readRecordsNow(db, batch, why); s != status::Success) return s;
         if (!batch.empty()) return status::Success;
     }
     Statement st;

@@ -689,6 +689,46 @@ TEST_P(RunJournalTest, NotesAndTheEndAreKeptWithTheRunAndARunNeverEndedReadsSo) 
     EXPECT_EQ(CheckJournal(file, why), status::Success) << why;
 }
 
+// Each change is rebuilt from the record now, wherever the records lie: changes far
+// apart in the file, and a record deleted since, whose changed bytes alone are known.
+TEST_P(RunJournalTest, ChangesFarApartAndOfARecordGoneAreRebuiltFromTheRecordsNow) {
+    ASSERT_EQ(file.BeginGroup(), status::Success);
+    std::int64_t far = 0;
+    for (int i = 0; i < 40; ++i) {
+        ASSERT_EQ(file.Insert(makeRecord({.code = "FAR" + std::to_string(i)})), status::Success);
+        far = file.currentPosition();
+    }
+    ASSERT_EQ(file.CommitGroup(), status::Success);
+    const std::string farBefore = read(file, far), goneBefore = read(file, pos(1));
+    const std::int64_t run = beginRun(file);
+    std::string farAfter, goneAfter;
+    ASSERT_EQ(changeNote(file, far, "far away", &farAfter), status::Success);
+    ASSERT_EQ(changeNote(file, pos(1), "soon gone", &goneAfter), status::Success);
+    ASSERT_EQ(file.EndRun("completed", ""), status::Success);
+    ASSERT_EQ(file.GetDirect(pos(1)), status::Success);
+    ASSERT_EQ(file.Delete(), status::Success);
+
+    const std::vector<JournalChange> changes = changesOf(file, run);
+    ASSERT_EQ(changes.size(), 2u);
+    EXPECT_TRUE(changes[0].present);
+    EXPECT_EQ(text(changes[0].before), farBefore);
+    EXPECT_EQ(text(changes[0].after), farAfter);
+    EXPECT_FALSE(changes[1].present);
+    // Every byte the change wrote, old and new; the rest unknown (zero).
+    const std::string rebuiltBefore = text(changes[1].before),
+                      rebuiltAfter = text(changes[1].after);
+    ASSERT_EQ(rebuiltBefore.size(), goneBefore.size());
+    int differing = 0;
+    for (std::size_t i = 0; i < goneBefore.size(); ++i) {
+        if (goneBefore[i] == goneAfter[i]) continue;
+        ++differing;
+        EXPECT_EQ(rebuiltBefore[i], goneBefore[i]) << "byte " << i;
+        EXPECT_EQ(rebuiltAfter[i], goneAfter[i]) << "byte " << i;
+    }
+    EXPECT_GT(differing, 0);
+    EXPECT_EQ(rebuiltBefore.substr(0, kNoteOffset), std::string(kNoteOffset, '\0'));
+}
+
 TEST_P(RunJournalTest, ChangesAndNotesAreReadInOrderAcrossManyOfThem) {
     // More than a few of the readers' batches, and not a whole number of them.
     constexpr int kMany = 600;
