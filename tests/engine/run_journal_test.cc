@@ -1024,12 +1024,16 @@ TEST_P(RunJournalTest, UndoLeavesAloneWhatAnotherProcessChangedOrDeletedSince) {
     const std::int64_t run = changingRun(file);
     const std::map<std::int64_t, std::string> afterRun = committedRecords();
     {
+        // One after another, each gone (its close done) before the next: a program's
+        // close holds the write lock while it folds the journal in.
         Helper changer({"update-at", path, std::to_string(pos(1)), "ELSEWHERE"});
         ASSERT_EQ(changer.readLine(), "0");
+        ASSERT_EQ(changer.finish(), 0);
         // The run changed record 2's style; this changes its note, bytes the run never
         // wrote: the record is still not what the run left.
         Helper noteChanger({"update-at", path, std::to_string(pos(2)), "ELSEWHERE"});
         ASSERT_EQ(noteChanger.readLine(), "0");
+        ASSERT_EQ(noteChanger.finish(), 0);
         Helper deleter({"delete-at", path, std::to_string(pos(5))});
         ASSERT_EQ(deleter.readLine(), "0");
     }
