@@ -9,7 +9,9 @@
 // (2 bytes, little-endian) and the edits (run_journal.h's journalEdits).
 
 #include <cstdint>
+#include <vector>
 
+#include "engine/record_backend.h"
 #include "engine/record_file.h"
 #include "engine/run_journal.h"
 
@@ -67,6 +69,45 @@ bool forEach(ByteView pack, std::int64_t count, Each&& each) {
         if (!each(index++, c)) return true;
     }
     return index == count;
+}
+
+enum class Unpacked { Going, Stopped, Damaged };
+
+// One pack's changes (seq from `first`, `count` of them) for which `take(seq, change)`
+// gives true, as rows handed to `each(StoredChange&&)`, in seq order or newest first,
+// until `each` gives false (Stopped). A pack that does not unpack hands on one row for
+// its first seq with no digest, which the walk reports as damage (Damaged).
+template <typename Take, typename Each>
+Unpacked unpack(ByteView pack, std::int64_t first, std::int64_t count, bool newestFirst,
+                Take&& take, Each&& each) {
+    std::vector<StoredChange> reversed;
+    bool going = true;
+    const bool whole = forEach(pack, count, [&](std::int64_t at, const Change& p) {
+        if (!take(first + at, p)) return true;
+        StoredChange c;
+        c.seq = first + at;
+        c.position = p.position;
+        c.reference = p.reference;
+        c.again = p.again;
+        c.edits.assign(p.edits.begin(), p.edits.end());
+        c.digest.assign(p.digest.begin(), p.digest.end());
+        if (newestFirst) {
+            reversed.push_back(std::move(c));
+            return true;
+        }
+        going = each(std::move(c));
+        return going;
+    });
+    if (!whole) {
+        StoredChange damaged;
+        damaged.seq = first;
+        each(std::move(damaged));
+        return Unpacked::Damaged;
+    }
+    for (auto it = reversed.rbegin(); going && it != reversed.rend(); ++it) {
+        going = each(std::move(*it));
+    }
+    return going ? Unpacked::Going : Unpacked::Stopped;
 }
 
 }  // namespace kx::journal_pack

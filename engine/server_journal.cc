@@ -18,49 +18,18 @@ Status damagedJournal(std::string& why, const std::string& detail) {
 
 std::string asText(ByteView bytes) { return std::string(bytes.begin(), bytes.end()); }
 
-// A change of a pack that cannot be read: the walk reports it as not fitting the record.
-StoredChange damagedChange(std::int64_t seq) {
-    StoredChange c;
-    c.seq = seq;
-    return c;
-}
-
 // Every change of the packs in `r` (seq, last, changes) for which `take` gives true, handed
-// to `each(StoredChange&&)` until it gives false (then false); a pack that does not unpack
-// gives one damaged change and ends the read (false).
+// to `each(StoredChange&&)` until it gives false (then false; journal_pack::unpack); a
+// pack that does not unpack ends the read (false).
 template <typename Take, typename Each>
 bool unpackAll(const ServerResult& r, bool newestFirst, Take&& take, Each&& each) {
-    std::vector<StoredChange> reversed;
     for (int i = 0; i < r.rows(); ++i) {
         const std::int64_t first = r.integer(i, 0);
         const std::int64_t count = r.integer(i, 1) - first + 1;
-        bool going = true;
-        reversed.clear();
-        const bool whole = journal_pack::forEach(
-            r.bytes(i, 2), count, [&](std::int64_t at, const journal_pack::Change& p) {
-                if (!take(first + at, p)) return true;
-                StoredChange c;
-                c.seq = first + at;
-                c.position = p.position;
-                c.reference = p.reference;
-                c.again = p.again;
-                c.edits.assign(p.edits.begin(), p.edits.end());
-                c.digest.assign(p.digest.begin(), p.digest.end());
-                if (newestFirst) {
-                    reversed.push_back(std::move(c));
-                    return true;
-                }
-                going = each(std::move(c));
-                return going;
-            });
-        if (!whole) {
-            each(damagedChange(first));
+        if (journal_pack::unpack(r.bytes(i, 2), first, count, newestFirst, take, each) !=
+            journal_pack::Unpacked::Going) {
             return false;
         }
-        for (auto it = reversed.rbegin(); going && it != reversed.rend(); ++it) {
-            going = each(std::move(*it));
-        }
-        if (!going) return false;
     }
     return true;
 }

@@ -180,52 +180,20 @@ private:
     bool began_;
 };
 
-// A change of a pack that cannot be read: the walk reports it as not fitting the record.
-StoredChange damagedChange(std::int64_t seq) {
-    StoredChange c;
-    c.seq = seq;
-    return c;
-}
-
 // Every change of the packs read by `packs` (seq, last, changes) for which `take` gives
-// true, handed to `each(StoredChange&&)` until it gives false; a pack that does not
-// unpack gives one damaged change and ends the read.
+// true, handed to `each(StoredChange&&)` until it gives false (journal_pack::unpack).
 template <typename Take, typename Each>
 int unpackAll(sqlite3_stmt* packs, bool newestFirst, Take&& take, Each&& each) {
     int rc;
-    std::vector<StoredChange> reversed;
     while ((rc = sqlite3_step(packs)) == SQLITE_ROW) {
         const std::int64_t first = sqlite3_column_int64(packs, 0);
         const std::int64_t count = sqlite3_column_int64(packs, 1) - first + 1;
         const auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(packs, 2));
         const ByteView pack(data, static_cast<std::size_t>(sqlite3_column_bytes(packs, 2)));
-        bool going = true;
-        reversed.clear();
-        const bool whole =
-            journal_pack::forEach(pack, count, [&](std::int64_t i, const journal_pack::Change& p) {
-                if (!take(first + i, p)) return true;
-                StoredChange c;
-                c.seq = first + i;
-                c.position = p.position;
-                c.reference = p.reference;
-                c.again = p.again;
-                c.edits.assign(p.edits.begin(), p.edits.end());
-                c.digest.assign(p.digest.begin(), p.digest.end());
-                if (newestFirst) {
-                    reversed.push_back(std::move(c));
-                    return true;
-                }
-                going = each(std::move(c));
-                return going;
-            });
-        if (!whole) {
-            each(damagedChange(first));
+        if (journal_pack::unpack(pack, first, count, newestFirst, take, each) !=
+            journal_pack::Unpacked::Going) {
             return SQLITE_DONE;
         }
-        for (auto it = reversed.rbegin(); going && it != reversed.rend(); ++it) {
-            going = each(std::move(*it));
-        }
-        if (!going) return SQLITE_DONE;
     }
     return rc;
 }
