@@ -153,10 +153,7 @@ protected:
     // Gives fields of a record new values through the table control, as a terminal does.
     bool changeRecord(const std::string& number, int store, const Row& values) {
         VAccess table;
-        table.setDictionaryPath(QString::fromStdString(root()));
-        table.setTable("Inventory");
-        table.setFilePath(QString::fromStdString(dataFile()));
-        if (table.Open() != 0) return false;
+        if (openInventory(table) != 0) return false;
         table.setKeyIndex(0);
         table.setField("Item Number", QString::fromStdString(number));
         table.setField("Store Number", QString::number(store));

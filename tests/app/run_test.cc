@@ -684,10 +684,7 @@ public:
 TEST_F(WindowTest, PriceListFailingMidwayEndsTheRunWithWhatWasUpdated) {
     addRecords({item("A1", 1, "00123"), item("A2", 2, "00123"), item("B1", 1, "00456")});
     VAccess inventory;
-    inventory.setDictionaryPath(QString::fromStdString(root()));
-    inventory.setTable("Inventory");
-    inventory.setFilePath(QString::fromStdString(dataFile()));
-    ASSERT_EQ(inventory.Open(), 0);
+    ASSERT_EQ(openInventory(inventory), 0);
     ScriptedHost host;
     FailingSource source("123,5,6\n456,7,8\n789");
     PriceListReader prices(source);
@@ -725,10 +722,7 @@ TEST_F(WindowTest, CommitsCountTheGroupsThatHeldWrites) {
           Case{"one group on a long clock", 60'000, false, 1}, Case{"a preview", 0, true, 0}}) {
         SCOPED_TRACE(c.what);
         VAccess inventory;
-        inventory.setDictionaryPath(QString::fromStdString(root()));
-        inventory.setTable("Inventory");
-        inventory.setFilePath(QString::fromStdString(dataFile()));
-        ASSERT_EQ(inventory.Open(), 0);
+        ASSERT_EQ(openInventory(inventory), 0);
         ScriptedHost host;
         MemorySource source("123,5,6\n404,1,1\n456,7,8\n");
         PriceListReader prices(source);

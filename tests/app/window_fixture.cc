@@ -118,13 +118,17 @@ MainWindow& WindowTest::openWindow(const QString& commandLine) {
     return *window;
 }
 
-Row WindowTest::record(const std::string& item, int store, const std::string& folder) const {
-    VAccess table;
+std::int16_t WindowTest::openInventory(VAccess& table, const std::string& folder) const {
     table.setDictionaryPath(QString::fromStdString(root()));
     table.setTable("Inventory");
     table.setFilePath(QString::fromStdString(dataFile(folder)));
+    return table.Open();
+}
+
+Row WindowTest::record(const std::string& item, int store, const std::string& folder) const {
+    VAccess table;
     Row row;
-    if (table.Open() != 0) {
+    if (openInventory(table, folder) != 0) {
         ADD_FAILURE() << "cannot open " << dataFile(folder) << ": "
                       << table.lastError().toStdString();
         return row;

@@ -20,6 +20,7 @@
 #include "app/main_window.h"
 #include "platform/dialogs.h"
 #include "platform/event_pump.h"
+#include "recordmgr/vaccess.h"
 #include "tests/support/fixture.h"
 #include "tests/support/record_place.h"
 
@@ -61,6 +62,9 @@ protected:
     // Its Inventory file as the record engine opens it: a path in the temporary folder,
     // or the location on the server.
     std::string dataFile(const std::string& folder = "Data") const;
+    // Opens the inventory in `folder` through the table control, as the program does; its
+    // status.
+    std::int16_t openInventory(VAccess& table, const std::string& folder = "Data") const;
 
     Backend backend_;
     TempFolder folder_;
