@@ -405,7 +405,9 @@ public:
         : list_(list), counts_(counts) {
         if (table) fields_.emplace(*table);
     }
-    ~PreviewLog() override { waitForRows(); }
+    ~PreviewLog() override {
+        if (made_.valid()) made_.wait();  // the batch refers to this; what it threw is dropped
+    }
     PreviewLog(const PreviewLog&) = delete;
     PreviewLog& operator=(const PreviewLog&) = delete;
 
