@@ -329,8 +329,12 @@ ChangeList::~ChangeList() { close(); }
 
 void ChangeList::close() {
     sqlite3_finalize(insert_);
+    sqlite3_finalize(insertMany_);
     sqlite3_finalize(fetch_);
-    insert_ = fetch_ = nullptr;
+    insert_ = insertMany_ = fetch_ = nullptr;
+    pendingRows_ = 0;
+    pendingText_.clear();
+    pendingText16_.clear();
     if (db_) sqlite3_close_v2(db_);
     db_ = nullptr;
 }
@@ -359,9 +363,11 @@ bool ChangeList::open(QString* why) {
     rowsRead_ = 0;
 
     // An empty name: a private database on disk that goes when closed. Its cache is kept
-    // small and its sorts spill to files, so a million rows take little memory.
-    if (sqlite3_open_v2("", &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
-        SQLITE_OK) {
+    // small and its sorts spill to files, so a million rows take little memory. Nothing
+    // else opens it and nothing of it outlives a crash: no locks to take, its journal in
+    // memory. One thread at a time uses a list, so no mutex is taken at every call.
+    if (sqlite3_open_v2("", &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                        nullptr) != SQLITE_OK) {
         fail(why, QStringLiteral("the list's database cannot be made"));
         close();
         return false;
@@ -370,17 +376,24 @@ bool ChangeList::open(QString* why) {
         "PRAGMA cache_size = -2000;"
         "PRAGMA temp_store = FILE;"
         "PRAGMA synchronous = OFF;"
+        "PRAGMA journal_mode = MEMORY;"
+        "PRAGMA locking_mode = EXCLUSIVE;"
         "CREATE TABLE rows(seq INTEGER PRIMARY KEY, kind INTEGER, line INTEGER, item TEXT,"
         " store TEXT, style TEXT, field TEXT, old TEXT, new TEXT, note TEXT, warning INTEGER);"
         "CREATE TABLE view(pos INTEGER PRIMARY KEY, seq INTEGER);";
-    const char* insert =
+    // One row, and kInsertRows rows in one statement: kRowParameters each.
+    const std::string insert =
         "INSERT INTO rows(kind, line, item, store, style, field, old, new, note, warning)"
         " VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+    std::string insertMany = insert;
+    for (int r = 1; r < kInsertRows; ++r) insertMany += ", (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
     if (sqlite3_create_function(db_, "fold", 1,
                                 SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr,
                                 foldFunction, nullptr, nullptr) != SQLITE_OK ||
         sqlite3_exec(db_, setup, nullptr, nullptr, nullptr) != SQLITE_OK ||
-        sqlite3_prepare_v2(db_, insert, -1, &insert_, nullptr) != SQLITE_OK || !prepareFetch()) {
+        sqlite3_prepare_v2(db_, insert.c_str(), -1, &insert_, nullptr) != SQLITE_OK ||
+        sqlite3_prepare_v2(db_, insertMany.c_str(), -1, &insertMany_, nullptr) != SQLITE_OK ||
+        !prepareFetch()) {
         fail(why, QStringLiteral("the list's database cannot be made"));
         close();
         return false;
@@ -389,50 +402,107 @@ bool ChangeList::open(QString* why) {
     return true;
 }
 
-// One row into the batch, its columns bound by `bind`.
+// `rows` rows into the batch by `s`, their columns bound by `bind`.
 template <typename Bind>
-bool ChangeList::insert(bool warning, Bind&& bind) {
+bool ChangeList::insert(sqlite3_stmt* s, int rows, Bind&& bind) {
     if (!db_ || addFailed_) return false;
     if (batched_ == 0 && sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) {
         addFailed_ = true;
         fail(&addError_, QStringLiteral("a row cannot be kept"));
         return false;
     }
-    sqlite3_stmt* s = insert_;
     const bool inserted = bind(s) && sqlite3_step(s) == SQLITE_DONE;
     sqlite3_reset(s);
-    ++batched_;
+    batched_ += rows;
     if (!inserted) {
         addFailed_ = true;
         fail(&addError_, QStringLiteral("a row cannot be kept"));
         return false;
     }
-    if (warning) ++warnings_;
-    return batched_ < kBatchRows || commitBatch();
+    return batched_ < kBatchRows || commitTransaction();
 }
 
 bool ChangeList::add(const ChangeEntry& e) {
-    return insert(e.warning, [&](sqlite3_stmt* s) {
-        return sqlite3_bind_int(s, 1, static_cast<int>(e.kind)) == SQLITE_OK &&
-               sqlite3_bind_int64(s, 2, e.line) == SQLITE_OK && bindText(s, 3, e.item) &&
-               bindText(s, 4, e.store) && bindText(s, 5, e.style) && bindText(s, 6, e.field) &&
-               bindText(s, 7, e.oldValue) && bindText(s, 8, e.newValue) && bindText(s, 9, e.note) &&
-               sqlite3_bind_int(s, 10, e.warning ? 1 : 0) == SQLITE_OK;
-    });
+    if (!db_ || addFailed_) return false;
+    PendingRow& to = pending_[pendingRows_++];
+    to.kind = e.kind;
+    to.line = e.line;
+    to.warning = e.warning;
+    to.utf16 = true;
+    std::size_t at = 0;
+    for (const QString* text :
+         {&e.item, &e.store, &e.style, &e.field, &e.oldValue, &e.newValue, &e.note}) {
+        to.texts[at++] = {pendingText16_.size(), static_cast<std::size_t>(text->size())};
+        pendingText16_.append(reinterpret_cast<const char16_t*>(text->utf16()),
+                              static_cast<std::size_t>(text->size()));
+    }
+    if (e.warning) ++warnings_;
+    return pendingRows_ < kInsertRows || insertPending();
 }
 
 bool ChangeList::add(const ChangeRow& row) {
-    return insert(row.warning, [&](sqlite3_stmt* s) {
-        return sqlite3_bind_int(s, 1, static_cast<int>(EntryKind::Change)) == SQLITE_OK &&
-               sqlite3_bind_int64(s, 2, row.line) == SQLITE_OK && bindUtf8(s, 3, row.item) &&
-               bindUtf8(s, 4, row.store) && bindUtf8(s, 5, row.style) &&
-               bindUtf8(s, 6, row.field) && bindUtf8(s, 7, row.oldValue) &&
-               bindUtf8(s, 8, row.newValue) && bindUtf8(s, 9, row.note) &&
-               sqlite3_bind_int(s, 10, row.warning ? 1 : 0) == SQLITE_OK;
-    });
+    if (!db_ || addFailed_) return false;
+    PendingRow& to = pending_[pendingRows_++];
+    to.kind = EntryKind::Change;
+    to.line = row.line;
+    to.warning = row.warning;
+    to.utf16 = false;
+    std::size_t at = 0;
+    for (const std::string_view text :
+         {row.item, row.store, row.style, row.field, row.oldValue, row.newValue, row.note}) {
+        to.texts[at++] = {pendingText_.size(), text.size()};
+        pendingText_.append(text);
+    }
+    if (row.warning) ++warnings_;
+    return pendingRows_ < kInsertRows || insertPending();
+}
+
+// Bound where the pending texts are, not copied: they stay until the step is done.
+bool ChangeList::bindPending(sqlite3_stmt* s, int first, const PendingRow& row) const {
+    if (sqlite3_bind_int(s, first, static_cast<int>(row.kind)) != SQLITE_OK ||
+        sqlite3_bind_int64(s, first + 1, row.line) != SQLITE_OK ||
+        sqlite3_bind_int(s, first + 9, row.warning ? 1 : 0) != SQLITE_OK) {
+        return false;
+    }
+    for (int t = 0; t < 7; ++t) {
+        const auto [at, size] = row.texts[static_cast<std::size_t>(t)];
+        const int column = first + 2 + t;
+        const bool bound =
+            row.utf16 ? sqlite3_bind_text16(s, column, pendingText16_.data() + at,
+                                            static_cast<int>(size * 2), SQLITE_STATIC) == SQLITE_OK
+                      : bindUtf8(s, column, std::string_view(pendingText_).substr(at, size));
+        if (!bound) return false;
+    }
+    return true;
+}
+
+bool ChangeList::insertPending() {
+    bool inserted = true;
+    if (pendingRows_ == kInsertRows) {
+        inserted = insert(insertMany_, kInsertRows, [&](sqlite3_stmt* s) {
+            for (int r = 0; r < kInsertRows; ++r) {
+                if (!bindPending(s, 1 + r * kRowParameters, pending_[r])) return false;
+            }
+            return true;
+        });
+    } else {
+        for (int r = 0; r < pendingRows_ && inserted; ++r) {
+            inserted =
+                insert(insert_, 1, [&](sqlite3_stmt* s) { return bindPending(s, 1, pending_[r]); });
+        }
+    }
+    pendingRows_ = 0;
+    pendingText_.clear();
+    pendingText16_.clear();
+    return inserted && !addFailed_;
 }
 
 bool ChangeList::commitBatch() {
+    insertPending();
+    return commitTransaction();
+}
+
+bool ChangeList::commitTransaction() {
     if (batched_ == 0) return true;
     batched_ = 0;
     const char* end = addFailed_ ? "ROLLBACK" : "COMMIT";

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 class QSaveFile;
@@ -110,7 +111,8 @@ private:
 };
 
 // Rows in a temporary database, sorted and filtered there. Not copyable; the database
-// goes with the object.
+// goes with the object. Used by one thread at a time, which need not be the one that
+// opened it.
 class ChangeList {
 public:
     ChangeList();
@@ -121,9 +123,10 @@ public:
     // Makes the temporary database (an empty list; a list opened before starts over).
     // False with `why` when SQLite cannot make it.
     bool open(QString* why);
-    // Buffered: rows go in in transactions of some thousands. False when the list is not
-    // open or the insert failed (finish() then tells why). Rows added are shown after
-    // the next finish() or setView().
+    // Buffered: rows go in some dozens to a statement, in transactions of some thousands.
+    // False when the list is not open or an insert failed (finish() then tells why; the
+    // add that tells it may come some rows after the row that failed). Rows added are
+    // shown after the next finish() or setView().
     bool add(const ChangeEntry& e);
     bool add(const ChangeRow& row);  // kept as the same row as a ChangeEntry would be
     // Commits what is buffered and shows every row in the current view (at first the
@@ -163,10 +166,27 @@ private:
         std::uint64_t used = 0;  // for dropping the page used longest ago
     };
 
+    // A row waiting to go in with the next kInsertRows: one statement inserts them all,
+    // as a statement's step costs more than a row. Its texts (item, store, style, field,
+    // old, new and note, each as {at, size}) are in pendingText_, UTF-8, as a ChangeRow
+    // gives them, or in pendingText16_ as a ChangeEntry's QStrings hold them.
+    struct PendingRow {
+        EntryKind kind = EntryKind::Change;
+        std::int64_t line = 0;
+        bool warning = false;
+        bool utf16 = false;
+        std::array<std::pair<std::size_t, std::size_t>, 7> texts;
+    };
+    static constexpr int kInsertRows = 64;
+    static constexpr int kRowParameters = 10;  // kind, line, the 7 texts, warning
+
     void close();
     template <typename Bind>
-    bool insert(bool warning, Bind&& bind);
-    bool commitBatch();
+    bool insert(sqlite3_stmt* s, int rows, Bind&& bind);
+    bool bindPending(sqlite3_stmt* s, int first, const PendingRow& row) const;
+    bool insertPending();
+    bool commitBatch();  // the pending rows and the transaction
+    bool commitTransaction();
     bool buildView(int sortColumn, Qt::SortOrder order, const QString& filter, QString* why);
     static bool identityView(int sortColumn, const QString& filter);
     bool prepareFetch();
@@ -175,7 +195,12 @@ private:
     bool fail(QString* why, const QString& what) const;
 
     sqlite3* db_ = nullptr;
-    sqlite3_stmt* insert_ = nullptr;
+    sqlite3_stmt* insert_ = nullptr;      // a row
+    sqlite3_stmt* insertMany_ = nullptr;  // kInsertRows of them
+    std::array<PendingRow, kInsertRows> pending_;
+    int pendingRows_ = 0;
+    std::string pendingText_;
+    std::u16string pendingText16_;
     sqlite3_stmt* fetch_ = nullptr;
     int batched_ = 0;
     bool addFailed_ = false;

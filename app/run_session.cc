@@ -394,42 +394,114 @@ private:
     RecordFile& file_;
 };
 
-// A preview's rows go into its list.
+// A preview's rows go into its list. Making the rows and keeping them takes about as
+// long as the dry run's reads, so a batch of the run's records has its rows made and
+// kept on a second thread while the run reads the next: the preview takes little longer
+// than the run alone. The rows keep the run's order; the list is only ever used by one
+// thread at a time, and by none once finish() returns.
 class PreviewLog : public RunLog {
 public:
     PreviewLog(const TableDef* table, ChangeList& list, ChangeCounts& counts)
         : list_(list), counts_(counts) {
         if (table) fields_.emplace(*table);
     }
+    ~PreviewLog() override {
+        if (made_.valid()) made_.wait();  // the batch refers to this; what it threw is dropped
+    }
+    PreviewLog(const PreviewLog&) = delete;
+    PreviewLog& operator=(const PreviewLog&) = delete;
+
     void change(std::int64_t line, const QByteArray& before, const QByteArray& after) override {
-        if (!fields_) return;
-        const auto view = [](const QByteArray& a) {
-            return ByteView(reinterpret_cast<const std::uint8_t*>(a.constData()),
-                            static_cast<std::size_t>(a.size()));
-        };
-        fields_->rows(line, view(before), view(after),
-                      [this](const ChangeRow& row) { ok_ = list_.add(row) && ok_; });
+        if (!fields_ || !ok_) return;
+        Batch& batch = batches_[filling_];
+        if (batch.size == batch.records.size()) batch.records.emplace_back();
+        Batch::Record& to = batch.records[batch.size++];
+        to.line = line;
+        to.before.assign(before.constData(), before.constData() + before.size());
+        to.after.assign(after.constData(), after.constData() + after.size());
+        if (batch.size == kBatchRecords) handOn();
     }
     std::int16_t unmatched(std::int64_t line, const std::string& style) override {
-        ok_ = list_.add(noteEntry(EntryKind::Unmatched, line, QString::fromStdString(style),
-                                  kUnmatchedNote)) &&
-              ok_;
+        note(noteEntry(EntryKind::Unmatched, line, QString::fromStdString(style), kUnmatchedNote));
         return 0;
     }
     std::int16_t unread(std::int64_t line, const std::string& why) override {
-        if (counts_.unreadLines.size() < 1000) counts_.unreadLines.push_back(line);
-        ok_ =
-            list_.add(noteEntry(EntryKind::Unread, line, QString(), QString::fromStdString(why))) &&
-            ok_;
+        if (counts_.unreadLines.size() < kUnreadLinesKept) counts_.unreadLines.push_back(line);
+        note(noteEntry(EntryKind::Unread, line, QString(), QString::fromStdString(why)));
         return 0;
     }
-    bool ok() const { return ok_; }
+    // Keeps the rows not yet kept; false when the list refused one.
+    bool finish() {
+        handOn();
+        waitForRows();
+        return ok_;
+    }
 
 private:
+    // The run's records and notes in the order the run told them: each note goes before
+    // the record numbered `before`. Handed on at kBatchRecords of either.
+    struct Batch {
+        struct Record {
+            std::int64_t line = 0;
+            std::vector<char> before, after;
+        };
+        struct Note {
+            std::size_t before = 0;
+            ChangeEntry entry;
+        };
+        std::vector<Record> records;  // the first `size` used; their buffers kept
+        std::size_t size = 0;
+        std::vector<Note> notes;
+    };
+    static constexpr std::size_t kBatchRecords = 4096;
+
+    void note(ChangeEntry e) {
+        if (!ok_) return;
+        Batch& batch = batches_[filling_];
+        batch.notes.push_back({batch.size, std::move(e)});
+        if (batch.notes.size() == kBatchRecords) handOn();
+    }
+
+    void waitForRows() {
+        if (made_.valid()) ok_ = made_.get() && ok_;
+    }
+
+    void handOn() {
+        waitForRows();
+        Batch& batch = batches_[filling_];
+        if (ok_ && (batch.size > 0 || !batch.notes.empty())) {
+            made_ = std::async(std::launch::async, [this, &batch] { return keep(batch); });
+        }
+        filling_ = 1 - filling_;
+        batches_[filling_].size = 0;
+        batches_[filling_].notes.clear();
+    }
+
+    bool keep(const Batch& batch) {
+        const auto view = [](const std::vector<char>& a) {
+            return ByteView(reinterpret_cast<const std::uint8_t*>(a.data()), a.size());
+        };
+        bool ok = true;
+        auto note = batch.notes.begin();
+        for (std::size_t i = 0; i < batch.size && ok; ++i) {
+            for (; note != batch.notes.end() && note->before == i && ok; ++note) {
+                ok = list_.add(note->entry);
+            }
+            const Batch::Record& r = batch.records[i];
+            fields_->rows(r.line, view(r.before), view(r.after),
+                          [&](const ChangeRow& row) { ok = list_.add(row) && ok; });
+        }
+        for (; note != batch.notes.end() && ok; ++note) ok = list_.add(note->entry);
+        return ok;
+    }
+
     std::optional<FieldRows> fields_;  // none without a table: no rows to show
     ChangeList& list_;
     ChangeCounts& counts_;
-    bool ok_ = true;
+    bool ok_ = true;  // false once the list refused a row; no more are handed on
+    std::array<Batch, 2> batches_;
+    int filling_ = 0;
+    std::future<bool> made_;  // the rows of the batch handed on
 };
 
 std::string priceListDetails(const RunRequest& request, const FileSource& file,
@@ -621,8 +693,9 @@ RunSummary previewPriceList(VAccess& inventory, RunHost& host, const RunRequest&
                   true);
     outcome = run.apply(prices, file->size());
     if (snapshot) (void)inventory.recordFile().EndSnapshot();
+    const bool kept = log.finish();
     QString finishWhy;
-    if (!into.finish(&finishWhy) || !log.ok()) {
+    if (!into.finish(&finishWhy) || !kept) {
         outcome.end = RunOutcome::End::WriteFailed;
         outcome.writeError = QStringLiteral("the preview's rows could not be kept: ") + finishWhy;
     }

@@ -123,6 +123,45 @@ TEST_F(ChangeListTest, RowsComeBackAsAddedAcrossPagesAndBatches) {
     EXPECT_EQ(list.warningCount(), 0);
 }
 
+TEST_F(ChangeListTest, ChangeRowsAndEntriesMixedKeepTheirOrderAndTexts) {
+    // Rows go in many at a time: entries among the change rows, at every place of such a
+    // group, and rows left over at the end, must come back as added.
+    std::vector<ChangeEntry> expected;
+    std::vector<std::string> texts;  // the change rows' texts, held until added
+    for (int i = 0; i < 1000; ++i) {
+        const bool asEntry = i % 7 == 3 || (i > 500 && i < 540);
+        const QString item = QStringLiteral("Crème %1").arg(i);
+        const QString note = i % 5 == 0 ? QStringLiteral("the new price is 0") : QString();
+        const EntryKind kind = asEntry ? static_cast<EntryKind>(i % 4) : EntryKind::Change;
+        expected.push_back(entry(kind, i, item, QString::number(i % 9),
+                                 QStringLiteral("S%1").arg(i), QStringLiteral("MSRP"),
+                                 QString::number(i), QStringLiteral("%1.50").arg(i), note,
+                                 !note.isEmpty()));
+        if (asEntry) {
+            ASSERT_TRUE(list.add(expected.back()));
+            continue;
+        }
+        const ChangeEntry& e = expected.back();
+        texts.clear();
+        for (const QString* t :
+             {&e.item, &e.store, &e.style, &e.field, &e.oldValue, &e.newValue, &e.note}) {
+            texts.push_back(t->toStdString());
+        }
+        ASSERT_TRUE(list.add(ChangeRow{e.line, texts[0], texts[1], texts[2], texts[3], texts[4],
+                                       texts[5], texts[6], e.warning}));
+    }
+    QString why;
+    ASSERT_TRUE(list.finish(&why)) << why.toStdString();
+    ASSERT_EQ(list.rowCount(), 1000);
+    EXPECT_EQ(list.warningCount(), 200);
+    for (std::int64_t i = 0; i < list.rowCount(); ++i) {
+        ChangeEntry got;
+        ASSERT_TRUE(list.row(i, got)) << i;
+        SCOPED_TRACE(i);
+        expectSame(got, expected[static_cast<std::size_t>(i)]);
+    }
+}
+
 TEST(ChangeListClosed, RefusesRowsUntilOpened) {
     ChangeList list;
     EXPECT_FALSE(list.add(ChangeEntry{}));

@@ -312,6 +312,43 @@ TEST_F(JournalMenuTest, AReportOfManyThousandChangesListsThemAllInTheRunsOrder) 
     EXPECT_EQ(changes(csvRows(written[0])), preview);
 }
 
+// The preview's rows are made apart from the run, some thousands of records at a time:
+// the lines that change nothing (a style no record has, a line that cannot be read)
+// stay where the list has them among the changes, in every such batch.
+TEST_F(JournalMenuTest, APreviewOfManyThousandRecordsShowsEveryLineInTheListsOrder) {
+    std::vector<Row> many;
+    std::string list;
+    std::vector<std::string> notes;  // "line style" of every line that changes nothing
+    int line = 0;
+    for (int i = 1; i <= 6000; ++i) {
+        const std::string style = std::to_string(10000 + i);
+        many.push_back(item("N" + std::to_string(i), 1, style));
+        list += style + ",5.00,12.50\r\n";
+        ++line;
+        if (i % 97 == 0 || (i > 4090 && i < 4100)) {
+            list += std::to_string(20000 + i) + ",5.00,12.50\r\n555,abc,3.00\r\n";
+            notes.push_back(std::to_string(line + 1) + " " + std::to_string(20000 + i));
+            notes.push_back(std::to_string(line + 2) + " ");  // unread, then its style
+            notes.push_back(std::to_string(line + 2) + " 00555");
+            line += 2;
+        }
+    }
+    addRecords(many);
+    writePriceList(list);
+    openWindow();
+    click("mnuPreviewChanges");
+    ASSERT_EQ(windowsShown, 1);
+    ASSERT_EQ(changes(rows).size(), 3u * 6000);
+    std::vector<std::string> shownNotes;
+    int last = 0;
+    for (const QStringList& r : rows) {
+        EXPECT_GE(r[0].toInt(), last) << "line " << r[0].toStdString() << " out of order";
+        last = r[0].toInt();
+        if (r[4].isEmpty()) shownNotes.push_back((r[0] + " " + r[3]).toStdString());
+    }
+    EXPECT_EQ(shownNotes, notes);
+}
+
 TEST_F(JournalMenuTest, AReportThatCannotBeWrittenIsToldOnceAndTheRunStands) {
     addStandardRecords();
     writePriceList(kPriceList);
