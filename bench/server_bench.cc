@@ -937,8 +937,10 @@ ServerSizes serverSizes(PGconn* c, const std::string& name) {
 // What the server's statistics count for one file and the database: the statements
 // a side made, told apart by what they did.
 struct ServerWork {
-    std::int64_t styleReads = 0;        // index scans along key 7
-    std::int64_t positionReads = 0;     // index scans by position (each write by position)
+    std::int64_t styleReads = 0;  // index scans along key 7
+    // Index scans by position: one for each record's write, and one for each record the
+    // report reads back as it is now (each value of a "pos = ANY" counts as a scan).
+    std::int64_t positionReads = 0;
     std::int64_t updated = 0, hot = 0;  // rows updated, of them without new index entries
     std::int64_t journalRows = 0;       // rows into the change journal (packs) and its notes
     std::int64_t commits = 0;           // in the whole database
@@ -1227,9 +1229,9 @@ int driver(const char* self, const Options& o) {
         run.cpuSeconds, run.serverCpuSeconds, run.seconds, reference.cpuSeconds,
         reference.serverCpuSeconds);
     std::printf(
-        "  the run's statements on the server: %lld reads along key 7, %lld writes by position "
-        "(%lld records updated, %lld of them in place), %lld rows into the journal, %lld "
-        "commits\n",
+        "  the run's statements on the server: %lld reads along key 7, %lld lookups by position "
+        "(the writes' and the report's), %lld records updated (%lld of them in place), %lld "
+        "rows into the journal, %lld commits\n",
         static_cast<long long>(work.styleReads), static_cast<long long>(work.positionReads),
         static_cast<long long>(work.updated), static_cast<long long>(work.hot),
         static_cast<long long>(work.journalRows), static_cast<long long>(work.commits));

@@ -34,6 +34,11 @@
 // group holds the records it wrote, and in a FirstOperation group the records it read,
 // not the file; other processes go on writing other records; 84 is a record's lock
 // held elsewhere beyond the wait; BeginGroup(Now) begins the group and locks nothing.
+// A FirstOperation group whose Get Equals go up a key with duplicates (a run, style
+// after style) reads and locks a few records ahead along it: other processes wait for
+// those until the group commits, as for the records it read. A Get Equal answered from
+// what was read ahead sees the file as it was at that read: a record another process
+// puts among those values meanwhile is seen after the group's commit.
 //
 // A file that cannot be written (its permissions, a read-only mount) opens for
 // reading. When not even the journal's side files can be made beside it, it is read

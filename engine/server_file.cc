@@ -33,6 +33,10 @@ constexpr int kMostBatch = 512;
 // A locking read takes the rest of the key value's duplicates at once (the run walks
 // one style's records and writes each), at most this many.
 constexpr int kMostLocked = 256;
+// A group whose locking Get Equals go up a key with duplicates (the run, style after
+// style) reads and locks ahead along it: this many records at first, twice as many at
+// each further read up to kMostLocked, so that the next values cost no round trip.
+constexpr int kFirstAhead = 32;
 // A batch holds at most about this many bytes of records, whatever their length.
 constexpr int kBatchBytes = 1 << 20;
 // Rows read ahead without a lock or a snapshot to keep them as read serve a walk for
@@ -101,6 +105,11 @@ struct Batch {
     std::uint64_t generation = 0;
     int limit = 0;          // the rows asked for
     bool oneValue = false;  // the rows of one key value only
+    // Every record with a value from `low` up to (not including) the last row's is among
+    // the rows, so that a Get Equal of such a value is answered from them (locking reads
+    // only: what they hold stays as read until the transaction ends).
+    bool complete = false;
+    Bytes low;
     Clock::time_point readAt;
     std::vector<Row> rows;
     std::size_t next = 0;
@@ -155,6 +164,14 @@ struct ServerFile::Impl {
     Batch batch;
     int mostBatch = kMostBatch;  // for this file's record length
     int mostLocked = kMostLocked;
+    // The open transaction's last locking Get Equal on a key with duplicates: its key,
+    // value and the size of the next read ahead.
+    struct {
+        std::uint64_t generation = 0;
+        int slot = -1;
+        Bytes value;
+        int ahead = kFirstAhead;
+    } walk;
     // Step After's rows by position, read from `from` on.
     struct {
         bool valid = false;
@@ -379,10 +396,13 @@ struct ServerFile::Impl {
     }
 
     // Before any operation: a connection lost outside a group is made again (with the
-    // file's lock); inside one, the group's loss is told until it ends.
+    // file's lock); inside one, the group's loss is told until it ends. In a group's open
+    // transaction the connection is not looked at: most operations there are answered
+    // here, and the next statement finds a loss all the same, losing the group as it must.
     Status ready() {
         if (!open) return fail(status::NotOpen, kNotOpen);
-        if (conn.lost() || conn.closedByServer(error)) {
+        const bool grouped = inTransaction && !snapshot;
+        if (conn.lost() || (!grouped && conn.closedByServer(error))) {
             if (inTransaction) transactionLost();
             if (grouping && groupFailure != status::Success) {
                 return fail(groupFailure, groupFailureWhy);
@@ -545,6 +565,7 @@ struct ServerFile::Impl {
         batch.readAt = Clock::now();
         batch.limit = limit;
         batch.oneValue = form == Form::Equal || form == Form::SameAfter || form == Form::SameBefore;
+        batch.complete = false;
         if (form == Form::EqualThenNext) {
             // The value's rows, then at most one after them: a row that changed its key while
             // we waited for its lock ends the batch there, and the walk reads on from it.
@@ -555,7 +576,22 @@ struct ServerFile::Impl {
                                  batch.rows[kept].key > wanted;
             batch.oneValue = kept == batch.rows.size() && kept < static_cast<std::size_t>(limit);
             batch.rows.resize(kept + (nextToo ? 1 : 0));
+            // All of the value and the first record after it: nothing lies between.
+            batch.complete = lock && nextToo;
+        } else if (form == Form::AtLeast && lock) {
+            // Rows another user changed while we waited for their locks may come out of
+            // order (or not at all): only rows in order tell what lies between them.
+            batch.complete = true;
+            for (std::size_t i = 0; i < batch.rows.size() && batch.complete; ++i) {
+                const Bytes& k = batch.rows[i].key;
+                batch.complete = i == 0 ? !std::lexicographical_compare(k.begin(), k.end(),
+                                                                        value.begin(), value.end())
+                                        : batch.rows[i - 1].key < k ||
+                                              (batch.rows[i - 1].key == k &&
+                                               batch.rows[i - 1].pos < batch.rows[i].pos);
+            }
         }
+        if (batch.complete) batch.low.assign(value.begin(), value.end());
         batch.next = 0;
         return status::Success;
     }
@@ -591,10 +627,10 @@ struct ServerFile::Impl {
         }
         const bool lock = lockMode();
         const bool equal = form == Form::Equal;
+        if (lock && equal && keys[slot].def.duplicates) return lockedEqual(slot, none);
         int limit = kFirstBatch;
         if (lock) {
-            limit = equal && keys[slot].def.duplicates ? mostLocked : 1;
-            if (equal && keys[slot].def.duplicates) form = Form::EqualThenNext;
+            limit = 1;
         } else if (equal) {
             form = Form::AtLeast;  // reads on past the value, for the Get Next that follows
         }
@@ -606,6 +642,54 @@ struct ServerFile::Impl {
             clearPosition();
             return fail(none, kNoSuchKeyValue);
         }
+        return serveNext(none);
+    }
+
+    // Whether the batch holds every record of the value `probe` (none, perhaps): rows
+    // read and locked in the open transaction over a range of values that takes it in.
+    bool batchCovers(int slot) const {
+        return batch.valid && batch.complete && batch.locked && batch.forward &&
+               batch.slot == slot && batch.generation == generation && !batch.rows.empty() &&
+               !(probe < batch.low) && probe < batch.rows.back().key;
+    }
+
+    // A locking Get Equal on a key with duplicates: the value's records, locked, and the
+    // first record after them. When the group's Get Equals go up the key (a run, style
+    // after style), the records after the value are read and locked ahead, and a value
+    // that falls among them is answered without a round trip.
+    Status lockedEqual(int slot, Status none) {
+        const bool walking =
+            walk.generation == generation && walk.slot == slot && walk.value < probe;
+        if (!walking) walk.ahead = std::min(kFirstAhead, mostLocked);
+        walk.generation = generation;
+        walk.slot = slot;
+        walk.value = probe;
+        if (!batchCovers(slot)) {
+            bool read = false;
+            if (walking) {
+                if (Status s = readBatch(slot, Form::AtLeast, probe, 0, walk.ahead, true);
+                    s != status::Success) {
+                    return s;
+                }
+                walk.ahead = std::min(walk.ahead * 2, mostLocked);
+                read = batch.complete;
+            }
+            if (!read) {
+                if (Status s = readBatch(slot, Form::EqualThenNext, probe, 0, mostLocked, true);
+                    s != status::Success) {
+                    return s;
+                }
+            }
+        }
+        const auto first =
+            std::lower_bound(batch.rows.begin(), batch.rows.end(), probe,
+                             [](const Row& row, const Bytes& value) { return row.key < value; });
+        if (first == batch.rows.end() || first->key != probe) {
+            // The batch stays: it may hold the next value asked for.
+            clearPosition();
+            return fail(none, kNoSuchKeyValue);
+        }
+        batch.next = static_cast<std::size_t>(first - batch.rows.begin());
         return serveNext(none);
     }
 
@@ -762,6 +846,7 @@ struct ServerFile::Impl {
                 batch.valid = false;
                 return;
             }
+            if (!bytes) batch.complete = false;  // the row stays only for the Get Next
             if (bytes) {
                 row.data = *bytes;
                 ++row.ver;

@@ -31,6 +31,10 @@
 //     or the operation that sent it, gives the status; 80 for the record).
 // Get Next and Get Previous are served from a batch read ahead along the key; a locking
 // Get Equal on a key with duplicates locks the value's records and the one after them.
+// When a group's locking Get Equals go up such a key, each further read takes and locks
+// the records from the value on (32, then twice as many each time, up to 256), and a
+// Get Equal of a value among the rows read in order (up to the last one's value) is
+// answered from them: found or not, with no round trip.
 //
 // A server that goes away mid-operation gives IoError (2): the record manager's
 // statuses have none for a lost session. An open group is lost with it, and

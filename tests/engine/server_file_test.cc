@@ -531,6 +531,82 @@ TEST_F(ServerFileTest, GetNextReadsAheadInBatchesThatStayRightAcrossWrites) {
     EXPECT_EQ(ServerFile::Check(location, why), status::Success) << why;
 }
 
+// A group walking up a key with duplicates, style after style as the run does, reads
+// and locks ahead: the styles after the first cost few round trips, missing ones
+// included. What it locked ahead another user waits for until its commit; what lies
+// beyond, nobody does. The group's own writes are seen at once; another user's record
+// put among the styles read ahead is seen from the group's next transaction.
+TEST_F(ServerFileTest, AGroupWalkingUpAKeyReadsAheadAndAnswersGetEqualFromIt) {
+    const auto style = [](int i) { return "S" + std::to_string(100 + i); };
+    ASSERT_EQ(file.BeginGroup(GroupStart::FirstWrite), 0);
+    for (int i = 0; i < 100; ++i) {
+        if (i % 5 == 4) continue;  // asked for, never there
+        for (int d = 0; d < 3; ++d) {
+            insert({.code = style(i) + "-" + std::to_string(d), .style = style(i), .note = "was"});
+        }
+    }
+    ASSERT_EQ(file.CommitGroup(), 0);
+    ServerFile other;
+    openOther(other);
+    other.setLockWait(50);
+    // The codes of a style's records as the group finds them, each updated.
+    const auto priceStyle = [&](int i) {
+        Strings codes;
+        Status s = file.GetEqual(kStyleKey, makeRecord({.style = style(i)}));
+        for (; s == status::Success && textAt(file.currentRecord(), 8, 10) == style(i);
+             s = file.GetNext(kStyleKey)) {
+            const std::string code = codeOf(file.currentRecord());
+            codes.push_back(code);
+            EXPECT_EQ(file.Update(makeRecord({.code = code, .style = style(i), .note = "priced"})),
+                      0)
+                << file.lastError();
+        }
+        EXPECT_TRUE(s == status::Success || s == status::KeyNotFound) << s << file.lastError();
+        return codes;
+    };
+    const auto trySelling = [&](const std::string& code) {
+        EXPECT_EQ(other.GetEqual(kCodeKey, makeRecord({.code = code})), 0) << code;
+        const Bytes r(other.currentRecord().begin(), other.currentRecord().end());
+        return other.Update(r);
+    };
+
+    ASSERT_EQ(file.BeginGroup(GroupStart::FirstOperation), 0);
+    const std::int64_t trips = file.roundTrips();
+    for (int i = 0; i < 10; ++i) {
+        const Strings codes = priceStyle(i);
+        EXPECT_EQ(codes.size(), i % 5 == 4 ? 0u : 3u) << style(i);
+        if (!codes.empty()) EXPECT_EQ(codes.front(), style(i) + "-0");
+    }
+    EXPECT_LT(file.roundTrips() - trips, 6);
+    // The next style was read ahead, and is locked; the last one is not.
+    EXPECT_EQ(trySelling(style(10) + "-0"), status::RecordInUse);
+    EXPECT_EQ(trySelling(style(98) + "-0"), 0) << other.lastError();
+    // Another user's new record of a style read ahead: the group answers as it read.
+    insert(other, {.code = style(11) + "-9", .style = style(11), .note = "theirs"});
+    EXPECT_EQ(priceStyle(10).size(), 3u);
+    EXPECT_EQ(priceStyle(11).size(), 3u);
+    // The group's own delete and insert among what it read ahead are seen at once.
+    ASSERT_EQ(file.GetEqual(kStyleKey, makeRecord({.style = style(13)})), 0);
+    ASSERT_EQ(file.GetNext(kStyleKey), 0);
+    ASSERT_EQ(file.Delete(), 0);
+    EXPECT_EQ(priceStyle(13), (Strings{style(13) + "-0", style(13) + "-2"}));
+    insert({.code = style(15) + "-8", .style = style(15), .note = "ours"});
+    EXPECT_EQ(priceStyle(15),
+              (Strings{style(15) + "-0", style(15) + "-1", style(15) + "-2", style(15) + "-8"}));
+    ASSERT_EQ(file.CommitGroup(), 0) << file.lastError();
+    EXPECT_EQ(trySelling(style(10) + "-0"), 0) << other.lastError();
+
+    ASSERT_EQ(file.BeginGroup(GroupStart::FirstOperation), 0);
+    EXPECT_EQ(priceStyle(11).size(), 4u);
+    ASSERT_EQ(file.CommitGroup(), 0);
+    ASSERT_EQ(other.GetEqual(kCodeKey, makeRecord({.code = style(11) + "-9"})), 0);
+    EXPECT_EQ(textAt(other.currentRecord(), kNoteOffset, 36), "priced");
+    ASSERT_EQ(other.GetEqual(kCodeKey, makeRecord({.code = style(16) + "-0"})), 0);
+    EXPECT_EQ(textAt(other.currentRecord(), kNoteOffset, 36), "was");
+    std::string why;
+    EXPECT_EQ(ServerFile::Check(location, why), status::Success) << why;
+}
+
 TEST_F(ServerFileTest, ARecordChangedOrDeletedByAnotherUserSinceReadGives80) {
     insert({.code = "A", .note = "mine"});
     insert({.code = "B"});
