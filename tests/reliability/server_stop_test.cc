@@ -216,12 +216,13 @@ INSTANTIATE_TEST_SUITE_P(
     OnServer, ServerStopsMidRun,
     ::testing::Values(
         // Between reading a record and writing it, in the middle of a group of records:
-        // the Update fails, and the group's writes go with the server.
+        // the Update fails, and the group's writes go with the server. Groups of a
+        // millisecond: 300 records take longer than that, so some were committed before.
         StopCase{.name = "BetweenAReadAndItsWriteOverTcp",
                  .holdOption = "--hold-at-caption",
                  .holdAt = 300,
                  .overTcp = true,
-                 .commitMs = 5,
+                 .commitMs = 1,
                  .rules = {2, false, true}},
         // After a commit, each price record committed alone: the run's next operation is
         // a read, the next price record's Get Equal, which must end the run as a failed
