@@ -38,7 +38,11 @@
 // after style) reads and locks a few records ahead along it: other processes wait for
 // those until the group commits, as for the records it read. A Get Equal answered from
 // what was read ahead sees the file as it was at that read: a record another process
-// puts among those values meanwhile is seen after the group's commit.
+// puts among those values meanwhile is seen after the group's commit. An Update in a
+// group of a record the group holds that keeps its key values cannot fail on a key or a
+// lock: it is sent with the group's other such writes at CommitGroup (or sooner), and
+// should that send fail, the whole group is lost and CommitGroup says so, where a write
+// sent at once fails alone.
 //
 // A file that cannot be written (its permissions, a read-only mount) opens for
 // reading. When not even the journal's side files can be made beside it, it is read
