@@ -9,6 +9,7 @@
 // (2 bytes, little-endian) and the edits (run_journal.h's journalEdits).
 
 #include <cstdint>
+#include <set>
 #include <vector>
 
 #include "engine/record_backend.h"
@@ -109,5 +110,27 @@ Unpacked unpack(ByteView pack, std::int64_t first, std::int64_t count, bool newe
     }
     return going ? Unpacked::Going : Unpacked::Stopped;
 }
+
+// What the two passes of a back end's readRepeatedChanges keep: first (flaggedOnly) the
+// records that a change flagged `again` names, then every change of those records.
+class Repeats {
+public:
+    explicit Repeats(std::vector<StoredChange>& rows) : rows_(rows) {}
+    bool flaggedOnly = true;
+    bool any() const { return !repeated_.empty(); }
+    bool take(const Change& p) {
+        if (!flaggedOnly) return repeated_.contains(p.position);
+        if (p.again) repeated_.insert(p.position);
+        return false;
+    }
+    bool keep(StoredChange&& c) {
+        rows_.push_back(std::move(c));
+        return true;
+    }
+
+private:
+    std::vector<StoredChange>& rows_;
+    std::set<std::int64_t> repeated_;
+};
 
 }  // namespace kx::journal_pack

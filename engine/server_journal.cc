@@ -174,9 +174,10 @@ Status ServerFile::readRepeatedChanges(std::int64_t run, std::vector<StoredChang
     std::string edits;
     if (Status s = editsTable(edits); s != status::Success) return s;
     // The records a flagged change names, then every change of theirs.
-    std::set<std::int64_t> repeated;
+    journal_pack::Repeats repeats(rows);
     for (const bool flaggedOnly : {true, false}) {
-        if (!flaggedOnly && repeated.empty()) break;
+        if (!flaggedOnly && !repeats.any()) break;
+        repeats.flaggedOnly = flaggedOnly;
         ServerResult r;
         if (Status s =
                 readStatement("SELECT seq, last, changes FROM " + edits + " p WHERE run = $1" +
@@ -186,18 +187,8 @@ Status ServerFile::readRepeatedChanges(std::int64_t run, std::vector<StoredChang
             return s;
         }
         unpackAll(
-            r, false,
-            [&](std::int64_t, const journal_pack::Change& p) {
-                if (flaggedOnly) {
-                    if (p.again) repeated.insert(p.position);
-                    return false;
-                }
-                return repeated.contains(p.position);
-            },
-            [&](StoredChange&& c) {
-                rows.push_back(std::move(c));
-                return true;
-            });
+            r, false, [&](std::int64_t, const journal_pack::Change& p) { return repeats.take(p); },
+            [&](StoredChange&& c) { return repeats.keep(std::move(c)); });
     }
     return status::Success;
 }

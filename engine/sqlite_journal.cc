@@ -326,10 +326,10 @@ Status SqliteFile::readRepeatedChanges(std::int64_t run, std::vector<StoredChang
     bool has = false;
     if (Status s = writePendingChanges(); s != status::Success) return s;
     if (Status s = hasTable(db, "kx_edits", has, why); s != status::Success || !has) return s;
-    // The records a flagged change names, then every change of theirs.
-    std::set<std::int64_t> repeated;
+    journal_pack::Repeats repeats(rows);
     for (const bool flaggedOnly : {true, false}) {
-        if (!flaggedOnly && repeated.empty()) break;
+        if (!flaggedOnly && !repeats.any()) break;
+        repeats.flaggedOnly = flaggedOnly;
         Statement packs;
         if (packs.prepare(db, flaggedOnly ? "SELECT seq, last, changes FROM kx_edits"
                                             " WHERE run = ?1 AND again ORDER BY seq"
@@ -340,17 +340,8 @@ Status SqliteFile::readRepeatedChanges(std::int64_t run, std::vector<StoredChang
         sqlite3_bind_int64(packs.get(), 1, run);
         const int rc = unpackAll(
             packs.get(), false,
-            [&](std::int64_t, const journal_pack::Change& p) {
-                if (flaggedOnly) {
-                    if (p.again) repeated.insert(p.position);
-                    return false;
-                }
-                return repeated.contains(p.position);
-            },
-            [&](StoredChange&& c) {
-                rows.push_back(std::move(c));
-                return true;
-            });
+            [&](std::int64_t, const journal_pack::Change& p) { return repeats.take(p); },
+            [&](StoredChange&& c) { return repeats.keep(std::move(c)); });
         if (rc != SQLITE_DONE) return statusFromSqlite(sqlite3_extended_errcode(db), 0);
     }
     return status::Success;
