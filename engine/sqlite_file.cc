@@ -126,10 +126,10 @@ struct SqliteFile::Impl {
     std::array<std::int16_t, kMaxKeyNumber + 1> slotOf{};
     bool readOnly = false;
     int lockWait = 0;
-    bool lockWaitSet = false;    // by setLockWait; otherwise the default, read at Open
-    bool holdsTurn = false;      // our writers' turn (write_queue.h)
-    std::string path;            // as opened
-    int journalFrames = 0;  // the journal's length after our last commit (its hook)
+    bool lockWaitSet = false;  // by setLockWait; otherwise the default, read at Open
+    bool holdsTurn = false;    // our writers' turn (write_queue.h)
+    std::string path;          // as opened
+    int journalFrames = 0;     // the journal's length after our last commit (its hook)
     std::string error;
 
     Statement insert, remove, count, begin, commitGroup, rollback;
