@@ -1,5 +1,8 @@
 #include "bench/bench_sales.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <memory>
@@ -176,6 +179,39 @@ bool readSales(const std::vector<std::string>& files, long long startNs, long lo
         figures.maxMs = double(latencies.back()) / 1e6;
     }
     return true;
+}
+
+pid_t startChild(const char* self, const std::vector<std::string>& args, int& outFd) {
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) return -1;  // dup2 makes the child's end inheritable
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], STDOUT_FILENO);
+        close(out[0]);
+        close(out[1]);
+        std::vector<char*> argv{const_cast<char*>(self), const_cast<char*>("--child")};
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv("/proc/self/exe", argv.data());
+        _exit(127);
+    }
+    close(out[1]);
+    if (pid < 0) {
+        close(out[0]);
+        return -1;
+    }
+    outFd = out[0];
+    return pid;
+}
+
+bool readLine(int fd, std::string& line) {
+    line.clear();
+    char c;
+    while (read(fd, &c, 1) == 1) {
+        if (c == '\n') return true;
+        line += c;
+    }
+    return false;
 }
 
 }  // namespace kx::bench

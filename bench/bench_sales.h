@@ -1,6 +1,9 @@
 #pragma once
-// What both update-run benchmarks share: their clocks, and the point-of-sale terminal
-// that sells beside the run (its sales tried again on 84 and 80 until written).
+// What both update-run benchmarks share: their clocks, their child processes, and the
+// point-of-sale terminal that sells beside the run (its sales tried again on 84 and 80
+// until written).
+
+#include <sys/types.h>
 
 #include <QString>
 #include <atomic>
@@ -18,6 +21,12 @@ using Clock = std::chrono::steady_clock;
 double secondsSince(Clock::time_point t0);
 // Nanoseconds on the monotonic clock, which all processes of the machine share.
 long long monotonicNs();
+
+// Starts this program as `--child ARGS...` with its standard output on a pipe, whose
+// reading end goes to `outFd`; -1 when it cannot.
+pid_t startChild(const char* self, const std::vector<std::string>& args, int& outFd);
+// The next line from `fd`, without its end; false at the end of the output.
+bool readLine(int fd, std::string& line);
 
 // Set by SIGTERM (onTerminalStop): the terminal stops at its next step.
 extern std::atomic<bool> terminalStop;

@@ -498,30 +498,6 @@ int referenceChild(const std::string& dir, const std::string& path) {
 
 // --- the driver ----------------------------------------------------------------------
 
-// Starts this program as `--child ARGS...` with its standard output on a pipe.
-pid_t startChild(const char* self, const std::vector<std::string>& args, int& outFd) {
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) return -1;  // dup2 makes the child's end inheritable
-    const pid_t pid = fork();
-    if (pid == 0) {
-        dup2(out[1], STDOUT_FILENO);
-        close(out[0]);
-        close(out[1]);
-        std::vector<char*> argv{const_cast<char*>(self), const_cast<char*>("--child")};
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv("/proc/self/exe", argv.data());
-        _exit(127);
-    }
-    close(out[1]);
-    if (pid < 0) {
-        close(out[0]);
-        return -1;
-    }
-    outFd = out[0];
-    return pid;
-}
-
 // One side in a process of its own on `file` (with the side's figures); not ok when it
 // failed, which its standard error says.
 ChildResult runInChild(const char* self, const char* mode, const std::string& dir,
@@ -736,15 +712,6 @@ struct TerminalFigures : SalesFigures {
 };
 
 // Reads a line from `fd` up to its line end, a byte at a time.
-bool readLine(int fd, std::string& line) {
-    line.clear();
-    char c;
-    while (read(fd, &c, 1) == 1) {
-        if (c == '\n') return true;
-        line += c;
-    }
-    return false;
-}
 
 // The side `mode` on a fresh copy while `terminals` terminals sell from it.
 TerminalFigures runWithTerminals(const char* self, const std::string& dir, const char* mode,

@@ -762,30 +762,6 @@ double serverCpuSeconds(pid_t postmaster) {
 
 pid_t serverPid = -1;  // the postmaster, for the figures of the server's CPU
 
-// Starts this program as `--child ARGS...` with its standard output on a pipe.
-pid_t startChild(const char* self, const std::vector<std::string>& args, int& outFd) {
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) return -1;  // dup2 makes the child's end inheritable
-    const pid_t pid = fork();
-    if (pid == 0) {
-        dup2(out[1], STDOUT_FILENO);
-        close(out[0]);
-        close(out[1]);
-        std::vector<char*> argv{const_cast<char*>(self), const_cast<char*>("--child")};
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv("/proc/self/exe", argv.data());
-        _exit(127);
-    }
-    close(out[1]);
-    if (pid < 0) {
-        close(out[0]);
-        return -1;
-    }
-    outFd = out[0];
-    return pid;
-}
-
 ChildResult runInChild(const char* self, const std::vector<std::string>& args) {
     ChildResult result;
     int out = -1;
@@ -811,16 +787,6 @@ ChildResult runInChild(const char* self, const std::vector<std::string>& args) {
     result.serverCpuSeconds = serverCpuSeconds(serverPid) - serverBefore;
     if (!result.ok) std::fprintf(stderr, "server_bench: --child %s failed\n", args[0].c_str());
     return result;
-}
-
-bool readLine(int fd, std::string& line) {
-    line.clear();
-    char c;
-    while (read(fd, &c, 1) == 1) {
-        if (c == '\n') return true;
-        line += c;
-    }
-    return false;
 }
 
 // The server's side of the benchmark: its database, the files' locations.
