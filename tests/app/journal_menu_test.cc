@@ -128,16 +128,6 @@ protected:
         WindowTest::TearDown();
     }
 
-    // Start with Yes to both questions and OK to the end; the window then closes.
-    void runOnce() {
-        openWindow();
-        dialogs.answer(Answer::Yes);
-        dialogs.answer(Answer::Yes);
-        dialogs.answer(Answer::Ok);
-        click("cmdStart");
-        ASSERT_TRUE(window->isUnloaded());
-    }
-
     // The inventory as kxutil exports it.
     std::string exported(const std::string& name) {
         const std::string csv = root() + "/" + name + ".csv";

@@ -83,12 +83,7 @@ protected:
 TEST_F(ServerRunTest, StartWritesTheServersRecordsReportsThemHereAndUndoGivesThemBack) {
     EXPECT_EQ(Exist("S:\\Store2\\Data\\inventory.btr"), -1);
     EXPECT_EQ(Exist("S:\\Store2\\Data\\none.btr"), 0);
-    openWindow();
-    dialogs.answer(Answer::Yes);
-    dialogs.answer(Answer::Yes);
-    dialogs.answer(Answer::Ok);
-    click("cmdStart");
-    ASSERT_TRUE(window->isUnloaded());
+    runOnce();
     ASSERT_GE(dialogs.shown.size(), 3u);
     EXPECT_EQ(message(2).text, "2 Records were updated in your inventory.");
     EXPECT_EQ(field("A1", 1, "Replacement Cost"), "5.00");

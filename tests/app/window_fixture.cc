@@ -118,6 +118,15 @@ MainWindow& WindowTest::openWindow(const QString& commandLine) {
     return *window;
 }
 
+void WindowTest::runOnce() {
+    openWindow();
+    dialogs.answer(Answer::Yes);
+    dialogs.answer(Answer::Yes);
+    dialogs.answer(Answer::Ok);
+    click("cmdStart");
+    ASSERT_TRUE(window->isUnloaded());
+}
+
 std::int16_t WindowTest::openInventory(VAccess& table, const std::string& folder) const {
     table.setDictionaryPath(QString::fromStdString(root()));
     table.setTable("Inventory");

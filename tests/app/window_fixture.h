@@ -45,6 +45,9 @@ protected:
 
     // Makes and loads the main window (start-up runs; its messages go to `dialogs`).
     MainWindow& openWindow(const QString& commandLine = {});
+    // Opens the window and runs Start with Yes to both questions and OK to the end; the
+    // window then closes.
+    void runOnce();
     // The record's field texts, read from the file by item and store.
     Row record(const std::string& item, int store = 1, const std::string& folder = "Data") const;
 
