@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -36,6 +38,60 @@ std::mutex registryMutex;
 std::map<std::pair<unsigned long long, unsigned long long>, HeldFile>& registry() {
     static std::map<std::pair<unsigned long long, unsigned long long>, HeldFile> files;
     return files;
+}
+
+// A byte far beyond SQLite's lock bytes (1 GiB on) and any record file's end, read-
+// locked by an exclusive open for as long as it holds the file. flock()'s exclusive lock
+// alone cannot tell that open from a shared one holding the file alone for the moment
+// it puts the side files in order: an opener that meets the one waits for it, the
+// other is refused. An OFD lock, so that a read-only descriptor can take it and it goes
+// with that descriptor, never with another of this process's.
+constexpr off_t kExclusiveMark = off_t{1} << 62;
+
+// How long an opener waits for another that is putting the side files in order
+// (folding a killed run's journal in can take a few seconds).
+constexpr std::chrono::seconds kSettleWait{30};
+
+int flockOf(int fd, int operation) {
+    int rc;
+    do {
+        rc = ::flock(fd, operation);
+    } while (rc != 0 && errno == EINTR);
+    return rc == 0 ? 0 : errno;
+}
+
+bool markExclusive(int fd) {
+    struct flock mark {};
+    mark.l_type = F_RDLCK;
+    mark.l_whence = SEEK_SET;
+    mark.l_start = kExclusiveMark;
+    mark.l_len = 1;
+    return ::fcntl(fd, F_OFD_SETLK, &mark) == 0;
+}
+
+bool heldExclusively(int fd) {
+    struct flock probe {};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    probe.l_start = kExclusiveMark;
+    probe.l_len = 1;
+    return ::fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
+}
+
+enum class Shared { Taken, HeldExclusively, StillSettling, Failed };
+
+// A shared flock() on `fd`, waiting while another process holds the file alone only to
+// put its side files in order. `err` is errno when it failed.
+Shared takeShared(int fd, int& err) {
+    const auto deadline = std::chrono::steady_clock::now() + kSettleWait;
+    for (;;) {
+        err = flockOf(fd, LOCK_SH | LOCK_NB);
+        if (err == 0) return Shared::Taken;
+        if (err != EWOULDBLOCK) return Shared::Failed;
+        if (heldExclusively(fd)) return Shared::HeldExclusively;
+        if (std::chrono::steady_clock::now() >= deadline) return Shared::StillSettling;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }
 
 }  // namespace
@@ -138,22 +194,31 @@ Status FileLock::acquire(const std::string& path, bool exclusive, std::string& w
         } else {
             // Exclusive at first whenever no other process has the file: the opener
             // may then tidy its side files (alone()) before it shares it (share()).
-            int rc;
-            do {
-                rc = ::flock(fd, LOCK_EX | LOCK_NB);
-            } while (rc != 0 && errno == EINTR);
-            alone_ = rc == 0;
-            if (rc != 0 && errno == EWOULDBLOCK && !exclusive) {
-                do {
-                    rc = ::flock(fd, LOCK_SH | LOCK_NB);
-                } while (rc != 0 && errno == EINTR);
-            }
-            if (rc != 0) {
-                const int err = errno;
+            int err = flockOf(fd, LOCK_EX | LOCK_NB);
+            alone_ = err == 0;
+            if (alone_ && exclusive && !markExclusive(fd)) {
+                err = errno;
                 ::close(fd);
-                if (err == EWOULDBLOCK) {
-                    why = exclusive ? "\"" + path + "\" is open in another process"
-                                    : "\"" + path + "\" is held exclusively by another process";
+                why = "\"" + path + "\": cannot lock: " + std::strerror(err);
+                return status::IoError;
+            }
+            Shared shared = Shared::Taken;
+            if (err == EWOULDBLOCK && !exclusive) shared = takeShared(fd, err);
+            if (err != 0) {
+                ::close(fd);
+                if (exclusive && err == EWOULDBLOCK) {
+                    why = "\"" + path + "\" is open in another process";
+                    return status::FileInUse;
+                }
+                if (shared == Shared::HeldExclusively) {
+                    why = "\"" + path + "\" is held exclusively by another process";
+                    return status::FileInUse;
+                }
+                if (shared == Shared::StillSettling) {
+                    why = "\"" + path +
+                          "\" is being opened by another process that has not "
+                          "put its side files in order within " +
+                          std::to_string(kSettleWait.count()) + " s";
                     return status::FileInUse;
                 }
                 why = "\"" + path + "\": cannot lock: " + std::strerror(err);
@@ -194,18 +259,28 @@ Status FileLock::acquire(const std::string& path, bool exclusive, std::string& w
 Status FileLock::share(std::string& why) {
     if (!alone_) return status::Success;
     alone_ = false;
-    std::lock_guard guard(registryMutex);
-    auto it = registry().find({device_, inode_});
-    if (it == registry().end() || it->second.exclusive) return status::Success;
-    int rc;
-    do {
-        rc = ::flock(flockFd_, LOCK_SH | LOCK_NB);
-    } while (rc != 0 && errno == EINTR);
-    if (rc == 0) return status::Success;
-    // flock() lets go of the old lock before it takes the new one: another process's
-    // exclusive open came in between.
-    why = "the file was opened exclusively by another process meanwhile";
-    return status::FileInUse;
+    {
+        std::lock_guard guard(registryMutex);
+        auto it = registry().find({device_, inode_});
+        if (it == registry().end() || it->second.exclusive) return status::Success;
+    }
+    // flock() lets go of the exclusive lock before it takes the shared one: another
+    // opener may come in between and hold the file alone for a moment in its turn.
+    int err = 0;
+    switch (takeShared(flockFd_, err)) {
+        case Shared::Taken:
+            return status::Success;
+        case Shared::HeldExclusively:
+            why = "the file was opened exclusively by another process meanwhile";
+            return status::FileInUse;
+        case Shared::StillSettling:
+            why = "another process opening the file did not put its side files in order in time";
+            return status::FileInUse;
+        case Shared::Failed:
+            break;
+    }
+    why = std::string("cannot lock the file: ") + std::strerror(err);
+    return status::IoError;
 }
 
 void FileLock::release() {

@@ -35,7 +35,10 @@ public:
 
     // 0; InvalidFileName (11) not a regular file; FileNotFound (12); DirectoryError (35);
     // AccessDenied (46) unreadable; FileInUse (85) another process (or another open in
-    // this one) holds it exclusively, or `exclusive` and it is open elsewhere; IoError (2).
+    // this one) holds it exclusively, or `exclusive` and it is open elsewhere, or another
+    // opener held it alone to put its side files in order for longer than 30 s; IoError
+    // (2). An opener that finds another holding the file alone for that moment waits for
+    // it: two openers of an idle file at once both succeed.
     Status acquire(const std::string& path, bool exclusive, std::string& why);
     // Gives the lock up. Call only after the file's SQLite connection is closed.
     void release();
@@ -44,9 +47,10 @@ public:
     // the file: the lock is then exclusive until share(), so the caller can set the
     // file's side files in order before anyone else opens it.
     bool alone() const { return alone_; }
-    // Turns the lock into the one acquire() was asked for. 0, or FileInUse (85) when
-    // another process's exclusive open came in meanwhile (the lock is then lost:
-    // release and give up the open).
+    // Turns the lock into the one acquire() was asked for (waiting, as acquire() does, for
+    // an opener that came in meanwhile and holds it alone). 0, or FileInUse (85) when
+    // another process's exclusive open came in meanwhile (the lock is then lost: release
+    // and give up the open).
     Status share(std::string& why);
 
     // A descriptor of the file open for writing, this lock's own, for the writers'

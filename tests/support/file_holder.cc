@@ -15,6 +15,12 @@
 //                                              its input closes it commits or rolls back,
 //                                              prints "committed" or "rolled back" and
 //                                              exits 0
+//   file_holder opening FILE COUNT normal|readonly
+//                                              prints "ready", waits for a line on its
+//                                              input, then opens and closes FILE COUNT
+//                                              times as fast as it can and prints "opened
+//                                              N refused M" and, after a refusal, "first
+//                                              <status> <why>"; exits 0
 //
 // Prints "ready" once the file is held, or "status <n>" (or "sqlite <why>") and exits 1
 // when it cannot be.
@@ -43,7 +49,7 @@ int sqliteFailure(sqlite3* db) {
 
 int usage() {
     std::cerr << "usage: file_holder exclusive FILE | writing DICTFOLDER TABLE FILE | locking "
-                 "FILE | sqlwriting FILE commit|rollback\n";
+                 "FILE | sqlwriting FILE commit|rollback | opening FILE COUNT normal|readonly\n";
     return 2;
 }
 
@@ -119,6 +125,30 @@ int main(int argc, char** argv) {
         }
         sqlite3_close(db);
         std::cout << (end == "commit" ? "committed" : "rolled back") << std::endl;
+        return 0;
+    }
+    if (mode == "opening" && argc == 5) {
+        const long count = std::atol(argv[3]);
+        const std::string how = argv[4];
+        if (count <= 0 || (how != "normal" && how != "readonly")) return usage();
+        std::cout << "ready" << std::endl;
+        std::string go;
+        if (!std::getline(std::cin, go)) return 1;
+        long opened = 0, refused = 0;
+        std::string first;
+        for (long i = 0; i < count; ++i) {
+            kx::RecordFile file;
+            const kx::Status s =
+                file.Open(argv[2], how == "normal" ? kx::OpenMode::Normal : kx::OpenMode::ReadOnly);
+            if (s == kx::status::Success) {
+                ++opened;
+                (void)file.Close();
+            } else if (++refused == 1) {
+                first = std::to_string(s) + " " + file.lastError();
+            }
+        }
+        std::cout << "opened " << opened << " refused " << refused << std::endl;
+        if (!first.empty()) std::cout << "first " << first << std::endl;
         return 0;
     }
     return usage();
