@@ -126,6 +126,9 @@ Config configFor(int cycle) { return {cycle % kLists, kRules[cycle % std::size(k
 struct KillPlan {
     long afterYields = 0;
     Millis extra{0};
+    // When above 0: the run is held at that yield instead (a point it reports, with the
+    // rest of its work still to do) and killed there, whatever the machine's speed.
+    long holdAtYield = 0;
 };
 
 struct RunResult {
@@ -180,6 +183,9 @@ std::vector<std::string> undoArgs(const Installation& in, const std::string& dat
     // Progress from every run, so that the uninterrupted ones tell how many yields a
     // run makes, by which the kills are placed.
     argv.insert(argv.end(), {"--say-run", "--progress", std::to_string(kProgressEvery)});
+    if (kill && kill->holdAtYield > 0) {
+        argv.insert(argv.end(), {"--hold-at-yield", std::to_string(kill->holdAtYield)});
+    }
     std::string error;
     auto child = ChildProcess::start(argv, error);
     if (!child) return ::testing::AssertionFailure() << "driver not started: " << error;
@@ -188,7 +194,20 @@ std::vector<std::string> undoArgs(const Installation& in, const std::string& dat
         return ::testing::AssertionFailure() << "driver did not begin: " << line;
     }
     const auto begun = Clock::now();
-    if (kill) {
+    if (kill && kill->holdAtYield > 0) {
+        while (child->readLine(line, Millis(60'000))) {
+            if (line == "held") {
+                result.lastAt = kill->holdAtYield;
+                child->signal(SIGKILL);
+                break;
+            }
+            if (line.rfind("at ", 0) == 0) {
+                result.lastAt = std::atol(line.c_str() + 3);
+            } else {
+                result.output += line + "\n";
+            }
+        }
+    } else if (kill) {
         bool reached = kill->afterYields == 0;
         while (!reached && child->readLine(line, Millis(60'000))) {
             if (line.rfind("at ", 0) != 0) {
@@ -704,6 +723,7 @@ void runLane(const Installation& in, int lane, int kills, std::uint64_t seed,
     // how many yields a run makes depends on its options and the machine: learnt from
     // the runs of each configuration that ended by themselves.
     std::map<std::size_t, long> yieldsOf;
+    int undoTries = 0;
     for (int cycle = 1; report.survived < kills && cycle <= 3 * kills; ++cycle) {
         const Config config = configFor(cycle);
         const std::size_t configKey =
@@ -721,13 +741,25 @@ void runLane(const Installation& in, int lane, int kills, std::uint64_t seed,
         plan.afterYields -= plan.afterYields % kProgressEvery;
         plan.extra =
             Millis(static_cast<long>(rng() % static_cast<std::uint64_t>(in.blockMillis * 1.5 + 1)));
+        // An undo is short beside the runs: one killed at a moment picked by the clock
+        // often ends first. Until one has been killed, and every other time after, it is
+        // held at one of its yields (each after a group, with groups still to come) and
+        // killed there.
+        if (undo) {
+            const bool hold = yields >= 1 && (report.undone == 0 || undoTries % 2 == 0);
+            ++undoTries;
+            if (hold) plan.holdAtYield = 1 + static_cast<long>(rng() % yields);
+        }
         const std::string what =
             undo ? "undo of run " + std::to_string(journal.undoable)
                  : describe(config.rules) + ", list " + std::to_string(config.list + 1);
         SCOPED_TRACE("lane " + std::to_string(lane) + " seed " + std::to_string(seed) + " cycle " +
-                     std::to_string(cycle) + ": killed after yield " +
-                     std::to_string(plan.afterYields) + " + " + std::to_string(plan.extra.count()) +
-                     " ms, " + what);
+                     std::to_string(cycle) + ": killed " +
+                     (plan.holdAtYield > 0
+                          ? "held at yield " + std::to_string(plan.holdAtYield)
+                          : "after yield " + std::to_string(plan.afterYields) + " + " +
+                                std::to_string(plan.extra.count()) + " ms") +
+                     ", " + what);
         RunResult r;
         ASSERT_TRUE(runDriver(
             undo ? undoArgs(in, dataFile, journal.undoable) : runArgs(in, dataFile, config), plan,
@@ -769,11 +801,13 @@ void runLane(const Installation& in, int lane, int kills, std::uint64_t seed,
                           : j.endedBeforeKill() ? "killed after its end in the journal"
                                                 : "killed";
         if (undo) {
+            const std::string where = plan.holdAtYield > 0
+                                          ? "held at yield " + std::to_string(plan.holdAtYield)
+                                          : "after yield " + std::to_string(plan.afterYields) +
+                                                " + " + std::to_string(plan.extra.count()) + " ms";
             std::printf(
-                "crash-kill: lane %d cycle %d (%s): %s after yield %ld + %ld ms; %zu of its %lld "
-                "changes given back\n",
-                lane, cycle, what.c_str(), how, plan.afterYields,
-                static_cast<long>(plan.extra.count()), j.changes.changes().size(),
+                "crash-kill: lane %d cycle %d (%s): %s %s; %zu of its %lld changes given back\n",
+                lane, cycle, what.c_str(), how, where.c_str(), j.changes.changes().size(),
                 static_cast<long long>(toRestore));
             // Undone in part, it is no run to undo as a whole.
             journal.undoable = 0;
