@@ -60,21 +60,22 @@ int flockOf(int fd, int operation) {
     return rc == 0 ? 0 : errno;
 }
 
-bool markExclusive(int fd) {
+struct flock exclusiveMark(short type) {
     struct flock mark {};
-    mark.l_type = F_RDLCK;
+    mark.l_type = type;
     mark.l_whence = SEEK_SET;
     mark.l_start = kExclusiveMark;
     mark.l_len = 1;
+    return mark;
+}
+
+bool markExclusive(int fd) {
+    struct flock mark = exclusiveMark(F_RDLCK);
     return ::fcntl(fd, F_OFD_SETLK, &mark) == 0;
 }
 
 bool heldExclusively(int fd) {
-    struct flock probe {};
-    probe.l_type = F_WRLCK;
-    probe.l_whence = SEEK_SET;
-    probe.l_start = kExclusiveMark;
-    probe.l_len = 1;
+    struct flock probe = exclusiveMark(F_WRLCK);
     return ::fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
 }
 
