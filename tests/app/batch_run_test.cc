@@ -992,15 +992,17 @@ TEST(BatchProgram, AWriteCutOffLeavesTheEarlierReportOrNothing) {
         const std::string before = standing(target);
         Pipe err;
         const bool killed = c.killed;
+        const int counts = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
         const pid_t pid = launch(inst,
                                  {"--price-list", inst.priceList(), "--dry-run", "--report",
                                   QString::fromStdString(target)},
-                                 {::open("/dev/null", O_WRONLY | O_CLOEXEC), err.write, [killed] {
+                                 {counts, err.write, [killed] {
                                       const rlimit size{kLimit, kLimit}, core{0, 0};
                                       ::setrlimit(RLIMIT_FSIZE, &size);
                                       ::setrlimit(RLIMIT_CORE, &core);
                                       ::signal(SIGXFSZ, killed ? SIG_DFL : SIG_IGN);
                                   }});
+        ::close(counts);
         ASSERT_GT(pid, 0);
         err.closeWrite();
         const std::string errors = readToEnd(err.read);
