@@ -1,5 +1,6 @@
 #include "app/batch_run.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <QDir>
@@ -7,12 +8,17 @@
 #include <QLocale>
 #include <QRegularExpression>
 #include <QSet>
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
+#include <string_view>
 
 #include "app/change_list.h"
+#include "app/report_file.h"
 #include "app/run_session.h"
 #include "engine/status.h"
 #include "platform/paths.h"
@@ -28,15 +34,17 @@ constexpr int kLockTries = 3;
 constexpr qint64 kRedrawMs = 100;
 constexpr int kBarWidth = 30;
 
-// Set by SIGINT and SIGTERM; the run reads it at every record. A flag is enough: the
-// run polls its host between records and has no event loop to wake.
+// Set by SIGINT, SIGTERM and SIGHUP; the run reads it at every record. A flag is
+// enough: the run polls its host between records and has no event loop to wake.
 std::atomic<bool> stopAsked{false};
 static_assert(std::atomic<bool>::is_always_lock_free);
 
 void askToStop(int) { stopAsked.store(true); }
 
-// The handler goes after the first signal (SA_RESETHAND), so that a second one ends the
-// program at once: what the run committed until then stays in the file.
+// SIGINT's and SIGTERM's handler goes after the first (SA_RESETHAND), so that a second
+// one ends the program at once: what the run committed until then stays in the file.
+// SIGHUP's stays, since a hang-up comes twice (the terminal's and the shell's). A log
+// reader that went away (SIGPIPE) leaves the write failing, not the run ending.
 void installStopHandlers() {
     struct sigaction action {};
     action.sa_handler = askToStop;
@@ -44,6 +52,9 @@ void installStopHandlers() {
     action.sa_flags = SA_RESETHAND | SA_RESTART;
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGHUP, &action, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
 }
 
 void say(const QString& line) {
@@ -51,6 +62,30 @@ void say(const QString& line) {
 }
 
 QString grouped(std::int64_t n) { return QLocale(QLocale::English).toString(qint64{n}); }
+
+// Writes `line` to `stream` and pushes it out. False with `why` when it did not all go.
+bool writeLine(std::FILE* stream, const QString& line, QString* why) {
+    const QByteArray bytes = (line + u'\n').toLocal8Bit();
+    const auto size = static_cast<std::size_t>(bytes.size());
+    if (std::fwrite(bytes.constData(), 1, size, stream) == size && std::fflush(stream) == 0) {
+        return true;
+    }
+    *why = QString::fromLocal8Bit(std::strerror(errno));
+    std::clearerr(stream);
+    return false;
+}
+
+// The summary goes to standard output, or beside the progress to standard error when
+// the report takes standard output. False (and said) when it could not be written.
+bool tellSummary(const QString& reportFile, const QString& line) {
+    const bool onOutput = !isStandardOutput(reportFile);
+    QString why;
+    if (writeLine(onOutput ? stdout : stderr, line, &why)) return true;
+    say(QStringLiteral("the summary was not written to %1: %2")
+            .arg(onOutput ? QStringLiteral("standard output") : QStringLiteral("standard error"),
+                 why));
+    return false;
+}
 
 // Nobody is there to answer the error screen: its request goes to standard error, not
 // retried.
@@ -207,8 +242,13 @@ QString summaryText(const QString& inventoryPath, const RunSummary& s) {
                             grouped(o.stylesUnmatched), grouped(o.linesUnread));
     text += s.journalRun != 0 ? QStringLiteral("journal run %1; ").arg(s.journalRun)
                               : QStringLiteral("no journal run; ");
-    text += s.reportPath.isEmpty() ? QStringLiteral("no report")
-                                   : QStringLiteral("report ") + s.reportPath;
+    if (s.reportPath.isEmpty()) {
+        text += QStringLiteral("no report");
+    } else if (isStandardOutput(s.reportPath)) {
+        text += QStringLiteral("report on standard output");
+    } else {
+        text += QStringLiteral("report ") + s.reportPath;
+    }
     return text;
 }
 
@@ -249,11 +289,17 @@ int exitStatus(const RunSummary& s) {
     return kBatchIncomplete;
 }
 
+// The report's local path ("-" as it is); empty for the run's own in Reports.
+QString reportTarget(const BatchOptions& options) {
+    if (options.reportFile.isEmpty() || isStandardOutput(options.reportFile)) {
+        return options.reportFile;
+    }
+    return QString::fromStdString(localPath(options.reportFile));
+}
+
 int runUpdate(VAccess& inventory, ConsoleHost& host, Progress& progress, const RunRequest& request,
               const BatchOptions& options, const QString& inventoryPath) {
-    const QString report = options.reportFile.isEmpty()
-                               ? QString()
-                               : QString::fromStdString(localPath(options.reportFile));
+    const QString report = reportTarget(options);
     const RunSummary summary = runPriceList(inventory, host, request, report);
     progress.finish();
     const QString priceList = QString::fromStdString(request.priceList);
@@ -261,12 +307,13 @@ int runUpdate(VAccess& inventory, ConsoleHost& host, Progress& progress, const R
         tellEnd(inventoryPath, priceList, summary.outcome);
         return kBatchCannotOpen;
     }
-    std::fputs(qPrintable(summaryText(inventoryPath, summary) + u'\n'), stdout);
+    const bool told = tellSummary(report, summaryText(inventoryPath, summary));
     tellEnd(inventoryPath, priceList, summary.outcome);
     if (!summary.reportError.isEmpty()) {
         say(QStringLiteral("the report was not written: ") + summary.reportError);
     }
-    return exitStatus(summary);
+    const int status = exitStatus(summary);
+    return told ? status : std::max(status, kBatchIncomplete);
 }
 
 int runPreview(VAccess& inventory, ConsoleHost& host, Progress& progress, const RunRequest& request,
@@ -282,16 +329,24 @@ int runPreview(VAccess& inventory, ConsoleHost& host, Progress& progress, const 
     const QString priceList = QString::fromStdString(request.priceList);
     tellEnd(inventoryPath, priceList, summary.outcome);
     if (summary.outcome.end == RunOutcome::End::ReadFailed) return kBatchCannotOpen;
-    std::fputs(qPrintable(countsText(list.counts()) + u'\n'), stdout);
+    const QString report = reportTarget(options);
+    const bool told = tellSummary(report, countsText(list.counts()));
     if (summary.outcome.end != RunOutcome::End::Completed) return kBatchIncomplete;
-    if (!options.reportFile.isEmpty()) {
-        const QString path = QString::fromStdString(localPath(options.reportFile));
-        if (!list.writeCsv(path, &why)) {
-            say(QStringLiteral("the preview was not written to %1: %2").arg(path, why));
-            return kBatchIncomplete;
-        }
+    if (!report.isEmpty() && !list.writeCsv(report, &why)) {
+        say(QStringLiteral("the preview was not written to %1: %2")
+                .arg(isStandardOutput(report) ? QStringLiteral("standard output") : report, why));
+        return kBatchIncomplete;
     }
-    return kBatchCompleted;
+    return told ? kBatchCompleted : kBatchIncomplete;
+}
+
+// Standard output closed at the end, so that a write the system held back and then
+// failed (a full disk, a file on a share) is told too.
+int closeStandardOutput(int status) {
+    if (std::fclose(stdout) == 0) return status;
+    say(QStringLiteral("standard output could not be closed: ") +
+        QString::fromLocal8Bit(std::strerror(errno)));
+    return std::max(status, kBatchIncomplete);
 }
 
 }  // namespace
@@ -327,8 +382,12 @@ bool parseBatchArgs(int argc, const char* const* argv, BatchOptions& options, QS
         if (takesValue) {
             const QString what = word == QLatin1String("--store") ? QStringLiteral("a number N")
                                                                   : QStringLiteral("a FILE");
-            // An option in place of the value is a value left out.
-            if (i + 1 == argc || QString::fromLocal8Bit(argv[i + 1]).startsWith(u'-')) {
+            // An option in place of the value is a value left out; "-" alone is standard
+            // output.
+            const bool standardOutput = word == QLatin1String("--report") && i + 1 < argc &&
+                                        argv[i + 1] == std::string_view("-");
+            if (i + 1 == argc ||
+                (!standardOutput && QString::fromLocal8Bit(argv[i + 1]).startsWith(u'-'))) {
                 return fail(QStringLiteral("%1 needs %2").arg(word, what));
             }
             if (given.contains(word)) return fail(word + QStringLiteral(" is given twice"));
@@ -346,7 +405,7 @@ bool parseBatchArgs(int argc, const char* const* argv, BatchOptions& options, QS
             } else if (word == QLatin1String("--price-list")) {
                 options.priceList = commandLinePath(value);
             } else {
-                options.reportFile = commandLinePath(value);
+                options.reportFile = standardOutput ? value : commandLinePath(value);
             }
             continue;
         }
@@ -362,8 +421,28 @@ bool parseBatchArgs(int argc, const char* const* argv, BatchOptions& options, QS
     return true;
 }
 
+void protectStandardStreams() {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        // Read-only: a write to it fails as a write to a closed stream does.
+        const int held = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (held >= 0 && held != fd) {
+            ::dup2(held, fd);
+            ::close(held);
+        }
+    }
+}
+
 int runBatch(const BatchOptions& options) {
     installStopHandlers();
+    // A report that may not go where it is asked to is refused before anything is read
+    // or written.
+    if (const QString report = reportTarget(options); !report.isEmpty()) {
+        if (const QString refusal = reportTargetRefusal(report); !refusal.isEmpty()) {
+            say(QStringLiteral("refusing to write the report to %1: %2").arg(report, refusal));
+            return closeStandardOutput(kBatchUsage);
+        }
+    }
     ConsoleErrorScreen errorScreen;
     setErrorScreen(&errorScreen);
 
@@ -384,7 +463,7 @@ int runBatch(const BatchOptions& options) {
                 .arg(s)
                 .arg(QString::fromUtf8(statusMeaning(s)), inventory.lastError()));
         setErrorScreen(nullptr);
-        return kBatchCannotOpen;
+        return closeStandardOutput(kBatchCannotOpen);
     }
 
     RunRequest request;
@@ -409,7 +488,7 @@ int runBatch(const BatchOptions& options) {
                            : runUpdate(inventory, host, progress, request, options, inventoryPath);
     inventory.Close();
     setErrorScreen(nullptr);
-    return status;
+    return closeStandardOutput(status);
 }
 
 }  // namespace kx

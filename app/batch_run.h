@@ -12,16 +12,17 @@ namespace kx {
 
 // The exit statuses of a batch run.
 inline constexpr int kBatchCompleted = 0;   // every record was written (or previewed)
-inline constexpr int kBatchIncomplete = 1;  // cut short, a write failed, or no report
-inline constexpr int kBatchUsage = 2;       // a command line that does not fit the usage
+inline constexpr int kBatchIncomplete = 1;  // cut short, a write failed, no report or summary
+inline constexpr int kBatchUsage = 2;       // a command line that does not fit, a report refused
 inline constexpr int kBatchCannotOpen = 3;  // the inventory or the price list cannot be read
 
 struct BatchOptions {
     bool retail = false;           // --retail: resale price and MSRP from the list
     std::int16_t storeLimit = -1;  // --store N; -1 every store
     // --price-list and --report as commandLinePath gives them (a suite path or an absolute
-    // local one). No price list: kPriceListName beside the program, as the window finds
-    // it; no report: the run's report goes to the data folder's Reports folder.
+    // local one; --report - stays "-", standard output). No price list: kPriceListName
+    // beside the program, as the window finds it; no report: the run's report goes to the
+    // data folder's Reports folder.
     QString priceList;
     QString reportFile;
     bool dryRun = false;  // --dry-run: a preview, nothing written into the inventory
@@ -39,10 +40,19 @@ QString commandLinePath(const QString& given);
 // or a second data folder. --help and --version are the caller's, answered before.
 bool parseBatchArgs(int argc, const char* const* argv, BatchOptions& options, QString* usageError);
 
-// Runs the batch on a QCoreApplication the caller made: settings as the window reads
-// them (DATA_FOLDER in place of Path), the inventory opened as the window opens it,
-// then runPriceList or, with dryRun, previewPriceList. SIGINT and SIGTERM ask the run to
-// stop at its next record. Returns one of the statuses above.
+// Gives a standard stream that was closed when the program started (0, 1 or 2) a
+// stand-in that fails every write, so that no file the program opens takes its number
+// and receives what was meant for it. First thing, before anything opens a file.
+void protectStandardStreams();
+
+// Runs the batch on a QCoreApplication the caller made: the report's target checked
+// (reportTargetRefusal; a refusal is kBatchUsage before anything is read), settings as
+// the window reads them (DATA_FOLDER in place of Path), the inventory opened as the
+// window opens it, then runPriceList or, with dryRun, previewPriceList. SIGINT, SIGTERM
+// and SIGHUP ask the run to stop at its next record; SIGPIPE is ignored. The summary goes
+// to standard output, or to standard error when the report goes to standard output;
+// standard output is closed at the end, and a summary that could not be written makes
+// kBatchIncomplete of kBatchCompleted. Returns one of the statuses above.
 int runBatch(const BatchOptions& options);
 
 }  // namespace kx

@@ -2,12 +2,13 @@
 
 #include <sqlite3.h>
 
-#include <QSaveFile>
 #include <QStringList>
 #include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <string>
+
+#include "app/report_file.h"
 
 namespace kx {
 namespace {
@@ -248,14 +249,13 @@ QString csvHeader() {
 // --- CsvWriter
 
 CsvWriter::CsvWriter() = default;
-CsvWriter::~CsvWriter() = default;  // QSaveFile drops a file never committed
+CsvWriter::~CsvWriter() = default;  // the ReportFile drops a file never committed
 
 bool CsvWriter::open(const QString& path, QString* why) {
-    file_ = std::make_unique<QSaveFile>(path);
+    file_ = std::make_unique<ReportFile>();
     failed_ = false;
     used_ = 0;
-    if (!file_->open(QIODevice::WriteOnly)) {
-        if (why) *why = file_->errorString();
+    if (!file_->open(path, why)) {
         file_.reset();
         return false;
     }
@@ -305,8 +305,7 @@ bool CsvWriter::writeColumns(const std::array<std::string_view, kColumnCount>& c
 
 bool CsvWriter::flush() {
     if (failed_) return false;
-    const auto size = static_cast<qint64>(used_);
-    if (size > 0 && file_->write(buffer_.data(), size) != size) failed_ = true;
+    if (used_ > 0 && !file_->write(buffer_.data(), used_)) failed_ = true;
     used_ = 0;
     return !failed_;
 }
@@ -316,8 +315,8 @@ bool CsvWriter::close(QString* why) {
         if (why) *why = QStringLiteral("the file was not opened");
         return false;
     }
-    const bool written = flush() && file_->commit();
-    if (!written && why) *why = file_->errorString();
+    flush();  // a failed write is the commit's to tell
+    const bool written = file_->commit(why);
     file_.reset();
     return written;
 }

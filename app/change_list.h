@@ -15,11 +15,12 @@
 #include <utility>
 #include <vector>
 
-class QSaveFile;
 struct sqlite3;
 struct sqlite3_stmt;
 
 namespace kx {
+
+class ReportFile;
 
 // One row of a preview, a run's report or an undo: a field of a record that changes
 // (or would), or a line of the price list that changed nothing.
@@ -80,8 +81,10 @@ QString csvHeader();
 
 // Writes rows as CSV, the one format of the run's report and Save as CSV: RFC 4180
 // quoting (a field holding a comma, quote, CR or LF goes in quotes, quotes doubled),
-// CR LF line ends, UTF-8 without a byte-order mark. The file is written beside its
-// place and put there by close(), so a failed write leaves what was there before.
+// CR LF line ends, UTF-8 without a byte-order mark. The file is a ReportFile: refused
+// where it would replace anything but an earlier report, written beside its place and
+// put there by close(), so a failed write leaves what was there before. "-" writes to
+// standard output.
 class CsvWriter {
 public:
     CsvWriter();
@@ -89,8 +92,9 @@ public:
     CsvWriter(const CsvWriter&) = delete;
     CsvWriter& operator=(const CsvWriter&) = delete;
 
-    // Starts the file at `path` (created or replaced at close) and writes the header
-    // line. False with `why` (the system's reason) when it cannot be started.
+    // Starts the file at `path` (created, or an earlier report replaced, at close) and
+    // writes the header line. False with `why` (the refusal or the system's reason) when
+    // it cannot be started.
     bool open(const QString& path, QString* why);
     // False once writing has failed; close() then tells why. Both write the same bytes
     // for the same row.
@@ -104,7 +108,7 @@ private:
     bool writeColumns(const std::array<std::string_view, kColumnCount>& columns);
     bool flush();
 
-    std::unique_ptr<QSaveFile> file_;
+    std::unique_ptr<ReportFile> file_;
     std::vector<char> buffer_;  // rows not yet written: the first used_ bytes
     std::size_t used_ = 0;
     bool failed_ = false;

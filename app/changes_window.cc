@@ -190,10 +190,12 @@ void ChangesWindow::saveCsv() {
         {QStringLiteral("Save as CSV"), suggestedCsvPath_, QStringLiteral("CSV files (*.csv)")});
     if (path.isEmpty()) return;
     QString why;
+    // Refused as the batch run's --report is (the inventory, a link, a device, ...).
     if (!list_.writeCsv(path, &why)) {
-        dialogs().messageBox(
-            {QStringLiteral("The rows were not saved to ") + path + QStringLiteral(".  ") + why,
-             QStringLiteral("Save as CSV"), Buttons::Ok, Icon::Critical, Answer::Ok});
+        dialogs().messageBox({QStringLiteral("The rows were not saved to %1: %2.")
+                                  .arg(QDir::toNativeSeparators(path), why),
+                              QStringLiteral("Save as CSV"), Buttons::Ok, Icon::Critical,
+                              Answer::Ok});
         return;
     }
     suggestedCsvPath_ = path;

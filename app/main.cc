@@ -36,10 +36,15 @@ constexpr const char* kUsage =
     "  --dry-run          write nothing: print the counts of what the run would change\n"
     "                     and, with --report, write its rows there as CSV\n"
     "  --report FILE      the run's report (CSV) there instead of the data folder's\n"
-    "                     Reports/CostUpdate-YYYYMMDD-HHMMSS.csv\n"
+    "                     Reports/CostUpdate-YYYYMMDD-HHMMSS.csv; \"-\" is standard\n"
+    "                     output, the summary then on standard error. It replaces only\n"
+    "                     an earlier report: the inventory or any other file, a link,\n"
+    "                     a device, a FIFO or a folder is refused before the run\n"
+    "  SIGINT, SIGTERM and SIGHUP stop the run at its next record, with its report.\n"
     "  Exit status: 0 every record written; 1 the run was cut short (a signal, a lock\n"
-    "  held too long), a write failed or the report was not written; 2 a command line\n"
-    "  that does not fit; 3 the inventory or the price list cannot be opened or read.\n";
+    "  held too long), a write failed, or the report or the summary was not written;\n"
+    "  2 a command line that does not fit, or a report refused; 3 the inventory or the\n"
+    "  price list cannot be opened or read.\n";
 
 // The run without a window: no QApplication, so no display is needed.
 int batchMain(int argc, char** argv) {
@@ -49,6 +54,7 @@ int batchMain(int argc, char** argv) {
         std::fprintf(stderr, "costupdater: %s (costupdater --help)\n", qPrintable(error));
         return kx::kBatchUsage;
     }
+    kx::protectStandardStreams();
     QCoreApplication app(argc, argv);
     return kx::runBatch(options);
 }

@@ -2,17 +2,20 @@
 
 #include <QCryptographicHash>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QStringList>
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <future>
 #include <map>
 #include <optional>
 #include <string_view>
 
 #include "app/change_list.h"
+#include "app/report_file.h"
 #include "engine/dictionary.h"
 #include "engine/field.h"
 #include "engine/run_journal.h"
@@ -547,7 +550,9 @@ void reportTo(VAccess& inventory, RunSummary& summary, const QString& reportFile
     if (writeRunReport(inventory, summary.journalRun, path, &why)) {
         summary.reportPath = path;
     } else {
-        summary.reportError = QStringLiteral("%1: %2").arg(path, why);
+        // A failure on standard output names it itself.
+        summary.reportError =
+            isStandardOutput(path) ? why : QStringLiteral("%1: %2").arg(path, why);
     }
 }
 
@@ -609,7 +614,12 @@ QString defaultReportPath(const QString& dataFolder, const QDateTime& started) {
                          started.toString(QStringLiteral("yyyyMMdd-HHmmss"));
     // Two runs within a second keep both reports.
     QString path = stem + QStringLiteral(".csv");
-    for (int n = 2; QFileInfo::exists(path); ++n) path = stem + QStringLiteral("-%1.csv").arg(n);
+    // Whatever has a name is taken, a link that leads nowhere too.
+    const auto taken = [](const QString& p) {
+        return std::filesystem::exists(
+            std::filesystem::symlink_status(QFile::encodeName(p).toStdString()));
+    };
+    for (int n = 2; taken(path); ++n) path = stem + QStringLiteral("-%1.csv").arg(n);
     return path;
 }
 
@@ -717,25 +727,20 @@ bool loadJournalRun(VAccess& inventory, std::int64_t run, ChangeList& into, QStr
 }
 
 bool writeRunReport(VAccess& inventory, std::int64_t run, const QString& path, QString* why) {
-    const QString folder = QFileInfo(path).absolutePath();
-    if (!QDir().mkpath(folder)) {
-        if (why) *why = QStringLiteral("the folder %1 cannot be made").arg(folder);
-        return false;
+    if (!isStandardOutput(path)) {
+        const QString folder = QFileInfo(path).absolutePath();
+        if (!QDir().mkpath(folder)) {
+            if (why) *why = QStringLiteral("the folder %1 cannot be made").arg(folder);
+            return false;
+        }
     }
     CsvWriter csv;
     if (!csv.open(path, why)) return false;
     CsvSink sink(csv);
     ChangeCounts counts;
-    QString rowsWhy;
-    const bool rows = journalRows(inventory, run, sink, counts, &rowsWhy);
-    QString closeWhy;
-    const bool closed = csv.close(&closeWhy);
-    if (!rows || !closed) {
-        QFile::remove(path);  // half a report would pass for a whole one
-        if (why) *why = !rows ? rowsWhy : closeWhy;
-        return false;
-    }
-    return true;
+    // Rows that could not all be read leave no report: the writer drops its file, and
+    // half a report never passes for a whole one.
+    return journalRows(inventory, run, sink, counts, why) && csv.close(why);
 }
 
 std::int64_t lastJournalRun(VAccess& inventory) {

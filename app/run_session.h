@@ -57,9 +57,9 @@ struct RunSummary {
 };
 
 // Runs the price list into the inventory: the run's row in the journal, the run, its
-// end in the journal, then the report (into `reportFile`, or when empty the data
-// folder's Reports/CostUpdate-YYYYMMDD-HHMMSS.csv). A report that cannot be written
-// changes nothing else: reportError says why.
+// end in the journal, then the report (into `reportFile`, "-" for standard output, or
+// when empty the data folder's Reports/CostUpdate-YYYYMMDD-HHMMSS.csv), as a ReportFile
+// writes it. A report that cannot be written changes nothing else: reportError says why.
 RunSummary runPriceList(VAccess& inventory, RunHost& host, const RunRequest& request,
                         const QString& reportFile = QString());
 
@@ -72,7 +72,8 @@ RunSummary previewPriceList(VAccess& inventory, RunHost& host, const RunRequest&
 // A journalled run's rows (as the report writes them) into a change list, with its
 // counts. False with `why` when the journal cannot be read.
 bool loadJournalRun(VAccess& inventory, std::int64_t run, ChangeList& into, QString* why);
-// The report of a journalled run, written to `path`. False with `why`.
+// The report of a journalled run, written to `path` ("-": standard output), its folder
+// made when missing. False with `why`; nothing is then at `path` that was not before.
 bool writeRunReport(VAccess& inventory, std::int64_t run, const QString& path, QString* why);
 // The journal's last run of the inventory (an update or an undo), 0 when none.
 std::int64_t lastJournalRun(VAccess& inventory);

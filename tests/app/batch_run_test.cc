@@ -5,7 +5,12 @@
 
 #include "app/batch_run.h"
 
+#include <fcntl.h>
 #include <pty.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,14 +19,19 @@
 #include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 
 #include "app/change_list.h"
+#include "app/run_session.h"
 #include "engine/run_journal.h"
 #include "recordmgr/vaccess.h"
 #include "tests/app/window_fixture.h"
+#include "tests/support/child_process.h"
 #include "tests/support/fixture.h"
 #include "tests/support/holder.h"
 #include "tests/support/pg_cluster.h"
@@ -97,6 +107,9 @@ TEST(BatchArgs, ReadAsTheUsageSays) {
         {{"--batch", "--price-list"}, false, "--price-list needs a FILE"},
         {{"--batch", "--price-list", "--dry-run"}, false, "--price-list needs a FILE"},
         {{"--batch", "--report", ""}, false, "--report needs a FILE"},
+        // "-" alone is standard output, not an option in the value's place.
+        {{"--batch", "--report", "-"}, true, {}, [](auto& o) { EXPECT_EQ(o.reportFile, "-"); }},
+        {{"--batch", "--report", "-x"}, false, "--report needs a FILE"},
         {{"--batch", "--retial"}, false, "unknown option --retial"},
         {{"--batch", "-n"}, false, "unknown option -n"},
         {{"--batch", "K:\\A\\", "K:\\B\\"}, false, "two data folders"},
@@ -300,13 +313,182 @@ void expectRan(const Ran& ran, int exitCode) {
         << "out: " << ran.out.toStdString() << "\nerr: " << ran.err.toStdString();
 }
 
+// The report of journal run `run` as the journal gives it (writeRunReport in this
+// process): what a whole report of that run holds.
+QByteArray journalReport(const Installation& inst, std::int64_t run) {
+    VAccess table;
+    table.setDictionaryPath(QString::fromStdString(inst.drive()));
+    table.setTable(QStringLiteral("Inventory"));
+    table.setFilePath(QString::fromStdString(inst.inventory()));
+    if (table.Open() != 0) {
+        ADD_FAILURE() << table.lastError().toStdString();
+        return {};
+    }
+    const TempFolder folder;
+    const std::string path = folder.file("expected.csv");
+    QString why;
+    if (!writeRunReport(table, run, QString::fromStdString(path), &why)) {
+        ADD_FAILURE() << why.toStdString();
+        return {};
+    }
+    return fileBytes(path);
+}
+
+// The run's own report, the only one in the data folder's Reports, is whole.
+void expectTheRunsReport(const Installation& inst, std::int64_t run) {
+    const QString folder = QString::fromStdString(inst.drive() + "/Data/Reports");
+    const QStringList reports = QDir(folder).entryList(QDir::Files | QDir::Hidden);
+    ASSERT_EQ(reports.size(), 1) << reports.join(u' ').toStdString();
+    EXPECT_EQ(fileBytes((folder + u'/' + reports[0]).toStdString()), journalReport(inst, run));
+}
+
+// What stands at `path`, looked at without following a link: its kind, a link's target
+// and what it leads to, a file's bytes.
+std::string standing(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return "nothing";
+    if (S_ISLNK(st.st_mode)) {
+        return "a link to " + fs::read_symlink(path).string() + ", " +
+               standing(fs::canonical(path).string());
+    }
+    if (S_ISDIR(st.st_mode)) {
+        std::string entries;
+        for (const auto& e : fs::directory_iterator(path))
+            entries += e.path().filename().string() + ' ';
+        return "a folder of " + entries;
+    }
+    if (S_ISFIFO(st.st_mode)) return "a FIFO";
+    if (S_ISCHR(st.st_mode)) return "a device " + std::to_string(st.st_rdev);
+    return "a file of " + fileBytes(path).toStdString();
+}
+
+// Temporary files of a report to `path` left in its folder.
+QStringList temporariesOf(const std::string& path) {
+    const fs::path target(path);
+    const QString prefix = QString::fromStdString('.' + target.filename().string() + '.');
+    QStringList left;
+    std::error_code error;
+    for (const auto& e : fs::directory_iterator(target.parent_path(), error)) {
+        const QString name = QString::fromStdString(e.path().filename().string());
+        if (name.startsWith(prefix)) left << name;
+    }
+    return left;
+}
+
+// ---------------------------------------------------------------------------------------
+// The program with standard streams of the test's making, for what QProcess cannot give
+// it: a pipe the test closes, /dev/full, no standard output at all, a file size limit.
+
+std::vector<std::string> environmentLines(const std::string& home) {
+    const QProcessEnvironment env = batchEnvironment(home);
+    std::vector<std::string> lines;
+    for (const QString& name : env.keys()) {
+        lines.push_back((name + u'=' + env.value(name)).toStdString());
+    }
+    return lines;
+}
+
+struct Pipe {
+    int read = -1, write = -1;
+    Pipe() {
+        int ends[2];
+        if (::pipe2(ends, O_CLOEXEC) != 0) {
+            ADD_FAILURE() << "pipe: " << std::strerror(errno);
+            return;
+        }
+        read = ends[0];
+        write = ends[1];
+    }
+    ~Pipe() {
+        closeRead();
+        closeWrite();
+    }
+    Pipe(const Pipe&) = delete;
+    Pipe& operator=(const Pipe&) = delete;
+    void closeRead() {
+        if (read >= 0) ::close(read);
+        read = -1;
+    }
+    void closeWrite() {
+        if (write >= 0) ::close(write);
+        write = -1;
+    }
+};
+
+struct Streams {
+    int out = -1;  // the program's standard output; -1: none, closed
+    int err = -1;  // its standard error; -1: none
+    // Run in the child before the program (only calls safe after fork).
+    std::function<void()> inChild = {};
+};
+
+// Starts `costupdater --batch args` in the installation's folder, standard input
+// /dev/null; -1 when it cannot be.
+pid_t launch(const Installation& inst, const QStringList& args, const Streams& streams) {
+    std::vector<std::string> words{COSTUPDATER, "--batch"};
+    for (const QString& a : args) words.push_back(a.toStdString());
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env = environmentLines(inst.home());
+    std::vector<char*> envp;
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const std::string folder = inst.path();
+    const pid_t pid = ::fork();
+    if (pid != 0) return pid;
+    const int none = ::open("/dev/null", O_RDONLY);
+    ::dup2(none, STDIN_FILENO);
+    if (none > STDERR_FILENO) ::close(none);
+    if (streams.out >= 0) ::dup2(streams.out, STDOUT_FILENO);
+    if (streams.err >= 0) ::dup2(streams.err, STDERR_FILENO);
+    if (streams.out < 0) ::close(STDOUT_FILENO);
+    if (streams.err < 0) ::close(STDERR_FILENO);
+    if (::chdir(folder.c_str()) != 0) ::_exit(126);
+    if (streams.inChild) streams.inChild();
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+}
+
+// Waits for the program (ctest's timeout stands behind a program that hangs).
+int waitFor(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return status;
+}
+
+std::string readLine(int fd) {
+    std::string line;
+    char c;
+    while (::read(fd, &c, 1) == 1 && c != '\n') line += c;
+    return line;
+}
+
+std::string readToEnd(int fd) {
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) != 0;) {
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) break;
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    return text;
+}
+
+void expectExit(int waitStatus, int exitCode, const std::string& err) {
+    ASSERT_TRUE(WIFEXITED(waitStatus)) << describeWaitStatus(waitStatus) << "\n" << err;
+    EXPECT_EQ(WEXITSTATUS(waitStatus), exitCode) << err;
+}
+
 TEST(BatchProgram, ExitStatusSaysHowTheRunEnded) {
     struct Case {
         const char* what;
         QStringList args;  // after --batch; "LIST" is the installation's price list
         int exitCode;
-        QString errHas;  // part of standard error
-        bool writes;     // whether inventory records change
+        QString errHas;                  // part of standard error
+        bool writes;                     // whether inventory records change
+        const char* inTheWay = nullptr;  // a file made there on drive K:
     };
     const Case cases[] = {
         {"a whole run", {"--price-list", "LIST"}, kBatchCompleted, {}, true},
@@ -343,16 +525,17 @@ TEST(BatchProgram, ExitStatusSaysHowTheRunEnded) {
         // A report that cannot be written: the records are all written, and the script
         // must hear of it.
         {"a report that cannot be written",
-         {"--price-list", "LIST", "--report", "plain/r.csv"},
+         {"--price-list", "LIST"},
          kBatchIncomplete,
          "the report was not written: ",
-         true},
+         true,
+         "Data/Reports"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const Installation inst;
         fs::create_directories(inst.drive() + "/Empty");
-        std::ofstream(inst.path() + "/plain") << "a file where a folder would be\n";
+        if (c.inTheWay) std::ofstream(inst.drive() + '/' + c.inTheWay) << "in the way\n";
         QStringList args = c.args;
         args.replaceInStrings(QStringLiteral("LIST"), inst.priceList());
         const Records before = inst.records();
@@ -519,11 +702,7 @@ TEST(BatchProgram, ProgressOnALogIsALineEachTenth) {
 TEST(BatchProgram, ProgressOnATerminalIsABarRedrawnInPlace) {
     const Installation inst(2000);
     // The program with its standard error (and output) on a terminal of its own.
-    const QProcessEnvironment env = batchEnvironment(inst.home());
-    std::vector<std::string> envText;
-    for (const QString& name : env.keys()) {
-        envText.push_back((name + u'=' + env.value(name)).toStdString());
-    }
+    std::vector<std::string> envText = environmentLines(inst.home());
     std::vector<char*> envp;
     for (std::string& e : envText) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -587,35 +766,358 @@ TEST(BatchProgram, GivesUpOnAnInventoryLockedThroughThreeWaits) {
     EXPECT_EQ(inst.records(), before);
 }
 
-// Deterministic: the signal is sent while another program holds the inventory, so the
-// run cannot have begun writing; only then is the inventory let go.
-TEST(BatchProgram, SigtermStopsTheRunAtItsNextRecord) {
-    const Installation inst;
-    inst.settings({{"LockWaitSeconds", "60"}});
-    Holder holder({"writing", inst.drive(), "Inventory", inst.inventory()});
-    ASSERT_EQ(holder.state(), "ready");
-    const Records before = inst.records();
-    QProcess process;
-    inst.start(process, {"--price-list", inst.priceList()});
-    process.setReadChannel(QProcess::StandardError);
-    QString err;
-    while (!err.contains("costupdater: updating ") && process.waitForReadyRead(kProgramWaitMs)) {
-        err += QString::fromLocal8Bit(process.readAllStandardError());
+// Deterministic: the signal is sent once the run has said it is updating, while another
+// program holds the inventory, so the run cannot have begun writing; only then is the
+// inventory let go. A hang-up (an ssh session that went) stops it as the others do.
+TEST(BatchProgram, ASignalStopsTheRunAtItsNextRecordWithItsReport) {
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(strsignal(signal));
+        const Installation inst;
+        inst.settings({{"LockWaitSeconds", "60"}});
+        Holder holder({"writing", inst.drive(), "Inventory", inst.inventory()});
+        ASSERT_EQ(holder.state(), "ready");
+        const Records before = inst.records();
+        QProcess process;
+        inst.start(process, {"--price-list", inst.priceList()});
+        process.setReadChannel(QProcess::StandardError);
+        QString err;
+        while (!err.contains("costupdater: updating ") &&
+               process.waitForReadyRead(kProgramWaitMs)) {
+            err += QString::fromLocal8Bit(process.readAllStandardError());
+        }
+        ASSERT_TRUE(err.contains("costupdater: updating K:\\Data\\inventory.btr from "))
+            << err.toStdString();
+        ASSERT_EQ(::kill(static_cast<pid_t>(process.processId()), signal), 0);
+        ASSERT_TRUE(holder.release());
+        Ran ran = finishProgram(process);
+        ran.err.prepend(err);
+        expectRan(ran, kBatchIncomplete);
+        EXPECT_TRUE(ran.err.contains("costupdater: stopped by a signal")) << ran.err.toStdString();
+        EXPECT_TRUE(ran.out.startsWith("K:\\Data\\inventory.btr: cancelled; 0 records written"))
+            << ran.out.toStdString();
+        EXPECT_EQ(inst.records(), before);
+        const auto runs = inst.runs();
+        ASSERT_EQ(runs.size(), 1u);
+        EXPECT_EQ(runs[0].outcome, "cancelled");
+        expectTheRunsReport(inst, runs[0].id);
     }
-    ASSERT_TRUE(err.contains("costupdater: updating K:\\Data\\inventory.btr from "))
-        << err.toStdString();
-    process.terminate();
-    ASSERT_TRUE(holder.release());
-    Ran ran = finishProgram(process);
-    ran.err.prepend(err);
+}
+
+// ---------------------------------------------------------------------------------------
+// Where a report may go: a new name or over an earlier report, nothing else.
+
+// What stands at a report's target before the run.
+struct TargetCase {
+    const char* what;
+    // Makes what stands there; gives the --report argument.
+    std::function<std::string(const Installation&)> make;
+    // Why the program refuses it ("{folder}": the installation's folder); empty: the
+    // report goes there.
+    std::string refusal;
+};
+
+std::string earlierReport() {
+    return csvHeader().toStdString() + "\r\n1,OLD1,1,00001,Replacement Cost,1.00,2.00,\r\n";
+}
+
+void writeFile(const std::string& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+TEST(BatchProgram, AReportGoesOnlyToANewNameOrOverAnEarlierReport) {
+    const std::vector<TargetCase> cases = {
+        {"a new name", [](const Installation& i) { return i.path() + "/new.csv"; }, ""},
+        {"an earlier report",
+         [](const Installation& i) {
+             writeFile(i.path() + "/old.csv", earlierReport());
+             return i.path() + "/old.csv";
+         },
+         ""},
+        {"standard output", [](const Installation&) { return std::string("-"); }, ""},
+        {"the inventory itself", [](const Installation& i) { return i.inventory(); },
+         "it is a record file, not a report"},
+        {"a text file that is not a report",
+         [](const Installation& i) {
+             writeFile(i.path() + "/notes.csv", "Item,Cost\r\nA1,5.00\r\n");
+             return i.path() + "/notes.csv";
+         },
+         "it is not a report (its first line is not a report's header)"},
+        {"a link to a report",
+         [](const Installation& i) {
+             writeFile(i.path() + "/old.csv", earlierReport());
+             fs::create_symlink("old.csv", i.path() + "/link.csv");
+             return i.path() + "/link.csv";
+         },
+         "it is a symbolic link"},
+        {"a link to the inventory",
+         [](const Installation& i) {
+             fs::create_symlink(i.inventory(), i.path() + "/link.csv");
+             return i.path() + "/link.csv";
+         },
+         "it is a symbolic link"},
+        {"a FIFO",
+         [](const Installation& i) {
+             EXPECT_EQ(::mkfifo((i.path() + "/fifo.csv").c_str(), 0600), 0);
+             return i.path() + "/fifo.csv";
+         },
+         "it is a pipe (FIFO)"},
+        {"a folder",
+         [](const Installation& i) {
+             fs::create_directory(i.path() + "/folder.csv");
+             return i.path() + "/folder.csv";
+         },
+         "it is a folder"},
+        {"a device",
+         [](const Installation& i) {
+             // As root, a null device of the test's own: a program that wrongly replaced it
+             // would otherwise replace the machine's /dev/null. Others cannot replace
+             // /dev/null.
+             if (::geteuid() != 0) return std::string("/dev/null");
+             const std::string device = i.path() + "/null";
+             EXPECT_EQ(::mknod(device.c_str(), S_IFCHR | 0666, ::makedev(1, 3)), 0)
+                 << std::strerror(errno);
+             return device;
+         },
+         "it is a device"},
+        {"a name in a linked folder",
+         [](const Installation& i) {
+             fs::create_directory(i.path() + "/real");
+             fs::create_directory_symlink("real", i.path() + "/linked");
+             return i.path() + "/linked/r.csv";
+         },
+         "its folder {folder}/linked is a symbolic link"},
+        {"a name under a file",
+         [](const Installation& i) {
+             writeFile(i.path() + "/plain", "a file where a folder would be\n");
+             return i.path() + "/plain/r.csv";
+         },
+         "{folder}/plain is not a folder"},
+    };
+    for (const TargetCase& c : cases) {
+        for (const bool dryRun : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (dryRun ? ", --dry-run" : ""));
+            const Installation inst;
+            const std::string target = c.make(inst);
+            const std::string before = standing(target);
+            const std::string inventoryBefore = standing(inst.inventory());
+            QStringList args = {"--price-list", inst.priceList(), "--report",
+                                QString::fromStdString(target)};
+            if (dryRun) args << "--dry-run";
+            const Ran ran = inst.run(args);
+
+            if (!c.refusal.empty()) {
+                QString refusal = QString::fromStdString(c.refusal);
+                refusal.replace("{folder}", QString::fromStdString(inst.path()));
+                expectRan(ran, kBatchUsage);
+                // One line, before the inventory was even opened.
+                EXPECT_EQ(ran.err.toStdString(),
+                          QStringLiteral("costupdater: refusing to write the report to %1: %2\n")
+                              .arg(QString::fromStdString(target), refusal)
+                              .toStdString());
+                EXPECT_TRUE(ran.out.isEmpty()) << ran.out.toStdString();
+                EXPECT_EQ(standing(target), before);
+                EXPECT_EQ(standing(inst.inventory()), inventoryBefore);
+                EXPECT_TRUE(inst.runs().empty());
+                continue;
+            }
+            expectRan(ran, kBatchCompleted);
+            const bool onOutput = target == "-";
+            // The summary never mixes with a report on standard output.
+            const QString summary = dryRun ? QStringLiteral("records to change")
+                                           : QStringLiteral("K:\\Data\\inventory.btr: completed;");
+            EXPECT_TRUE((onOutput ? ran.err : ran.out).contains(summary)) << ran.err.toStdString();
+            const QByteArray written = onOutput ? ran.out.toUtf8() : fileBytes(target);
+            if (!onOutput) {
+                EXPECT_TRUE(temporariesOf(target).isEmpty());
+            }
+            if (dryRun) {
+                // The preview holds the rows the run then writes (in the order it reads).
+                expectRan(inst.run({"--price-list", inst.priceList()}), kBatchCompleted);
+                const auto sorted = [](const QByteArray& bytes) {
+                    QStringList lines = QString::fromUtf8(bytes).split("\r\n");
+                    std::sort(lines.begin(), lines.end());
+                    return lines;
+                };
+                EXPECT_TRUE(written.startsWith(csvHeader().toUtf8() + "\r\n"));
+                EXPECT_EQ(sorted(written), sorted(journalReport(inst, 1)));
+            } else {
+                EXPECT_EQ(written, journalReport(inst, 1));
+            }
+        }
+    }
+}
+
+// The run's own report in the data folder's Reports follows no link either.
+TEST(BatchProgram, TheRunsOwnReportIsNotWrittenThroughALinkedReportsFolder) {
+    const Installation inst;
+    const std::string elsewhere = inst.path() + "/elsewhere";
+    fs::create_directory(elsewhere);
+    fs::create_directory_symlink(elsewhere, inst.drive() + "/Data/Reports");
+    const Records before = inst.records();
+    const Ran ran = inst.run({"--price-list", inst.priceList()});
     expectRan(ran, kBatchIncomplete);
-    EXPECT_TRUE(ran.err.contains("costupdater: stopped by a signal")) << ran.err.toStdString();
-    EXPECT_TRUE(ran.out.startsWith("K:\\Data\\inventory.btr: cancelled; 0 records written"))
+    EXPECT_TRUE(ran.err.contains(QStringLiteral("its folder %1/Data/Reports is a symbolic link")
+                                     .arg(QString::fromStdString(inst.drive()))))
+        << ran.err.toStdString();
+    EXPECT_TRUE(ran.out.contains("completed;") && ran.out.endsWith("no report\n"))
         << ran.out.toStdString();
-    EXPECT_EQ(inst.records(), before);
-    const auto runs = inst.runs();
-    ASSERT_EQ(runs.size(), 1u);
-    EXPECT_EQ(runs[0].outcome, "cancelled");
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+    EXPECT_FALSE(changedKeys(before, inst.records()).isEmpty());
+}
+
+// A preview cut off mid-write, by a kill or by a full disk, leaves the earlier report or
+// nothing. The point is the test's own: a file size limit below the preview's size and
+// above everything else the dry run writes (the inventory's shared-memory file), so the
+// write that crosses it is killed (SIGXFSZ), or fails (SIGXFSZ ignored) as on a full
+// disk. The preview's rows stay in memory until then.
+TEST(BatchProgram, AWriteCutOffLeavesTheEarlierReportOrNothing) {
+    constexpr rlim_t kLimit = 64 * 1024;
+    const Installation inst(3000);
+    struct Case {
+        const char* what;
+        bool earlier;  // an earlier report at the target
+        bool killed;   // SIGXFSZ ends the program; else the write fails
+    };
+    const Case cases[] = {{"killed over an earlier report", true, true},
+                          {"killed on a new name", false, true},
+                          {"a full disk over an earlier report", true, false},
+                          {"a full disk on a new name", false, false}};
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string folder = inst.path() + "/cut" + std::to_string(++n);
+        fs::create_directory(folder);
+        const std::string target = folder + "/preview.csv";
+        if (c.earlier) writeFile(target, earlierReport());
+        const std::string before = standing(target);
+        Pipe err;
+        const bool killed = c.killed;
+        const int counts = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        const pid_t pid = launch(inst,
+                                 {"--price-list", inst.priceList(), "--dry-run", "--report",
+                                  QString::fromStdString(target)},
+                                 {counts, err.write, [killed] {
+                                      const rlimit size{kLimit, kLimit}, core{0, 0};
+                                      ::setrlimit(RLIMIT_FSIZE, &size);
+                                      ::setrlimit(RLIMIT_CORE, &core);
+                                      ::signal(SIGXFSZ, killed ? SIG_DFL : SIG_IGN);
+                                  }});
+        ::close(counts);
+        ASSERT_GT(pid, 0);
+        err.closeWrite();
+        const std::string errors = readToEnd(err.read);
+        const int status = waitFor(pid);
+        EXPECT_EQ(standing(target), before);
+        const QStringList left = temporariesOf(target);
+        if (c.killed) {
+            ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ)
+                << describeWaitStatus(status) << "\n"
+                << errors;
+            // It was cut off mid-write: what it had written is under its temporary name.
+            ASSERT_EQ(left.size(), 1);
+            EXPECT_EQ(fs::file_size(folder + '/' + left[0].toStdString()), kLimit);
+        } else {
+            expectExit(status, kBatchIncomplete, errors);
+            EXPECT_NE(errors.find("costupdater: the preview was not written to " + target +
+                                  ": it cannot be written: File too large\n"),
+                      std::string::npos)
+                << errors;
+            EXPECT_TRUE(left.isEmpty()) << left.join(u' ').toStdString();
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// Closed outputs: the run goes on to its end, and a summary that was not written is
+// never exit 0.
+
+// A log reader that goes away (`costupdater --batch 2>&1 | head -1`) before the run
+// writes: the test reads the first line, closes its end, and only then lets the run have
+// the inventory. The progress that fails costs nothing; a summary that fails is exit 1.
+TEST(BatchProgram, AReaderThatGoesAwayNeitherKillsNorCutsTheRun) {
+    struct Case {
+        const char* what;
+        bool sharedPipe;  // standard output on the pipe with standard error
+        int exitCode;
+    };
+    for (const Case c : {Case{"standard error alone", false, kBatchCompleted},
+                         Case{"both on one pipe", true, kBatchIncomplete}}) {
+        SCOPED_TRACE(c.what);
+        const Installation inst;
+        inst.settings({{"LockWaitSeconds", "60"}});
+        Holder holder({"writing", inst.drive(), "Inventory", inst.inventory()});
+        ASSERT_EQ(holder.state(), "ready");
+        Pipe err, out;
+        const pid_t pid = launch(inst, {"--price-list", inst.priceList()},
+                                 {c.sharedPipe ? err.write : out.write, err.write});
+        ASSERT_GT(pid, 0);
+        err.closeWrite();
+        out.closeWrite();
+        EXPECT_EQ(readLine(err.read).rfind("costupdater: updating K:\\Data\\inventory.btr", 0), 0u);
+        err.closeRead();
+        ASSERT_TRUE(holder.release());
+        const std::string summary = c.sharedPipe ? std::string() : readToEnd(out.read);
+        expectExit(waitFor(pid), c.exitCode, summary);
+        if (!c.sharedPipe) {
+            EXPECT_EQ(summary.rfind("K:\\Data\\inventory.btr: completed; ", 0), 0u) << summary;
+        }
+        const auto runs = inst.runs();
+        ASSERT_EQ(runs.size(), 1u);
+        EXPECT_EQ(runs[0].outcome, "completed");
+        expectTheRunsReport(inst, runs[0].id);
+    }
+}
+
+// Standard output closed, or full: the run is whole, its report written, and the exit
+// status says the summary (or a report on standard output) did not go out.
+TEST(BatchProgram, AnOutputThatCannotBeWrittenIsExit1) {
+    struct Case {
+        const char* what;
+        bool closed;  // standard output closed; else /dev/full
+        QStringList more;
+        std::string errHas;
+    };
+    const Case cases[] = {
+        {"a closed standard output",
+         true,
+         {},
+         "the summary was not written to standard output: Bad file descriptor"},
+        {"a full standard output",
+         false,
+         {},
+         "the summary was not written to standard output: No space left on device"},
+        {"a preview's counts on a full standard output",
+         false,
+         {"--dry-run"},
+         "the summary was not written to standard output: No space left on device"},
+        {"the report on a full standard output",
+         false,
+         {"--report", "-"},
+         "the report was not written: standard output: No space left on device"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Installation inst;
+        const int full = c.closed ? -1 : ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+        ASSERT_TRUE(c.closed || full >= 0) << std::strerror(errno);
+        Pipe err;
+        const pid_t pid =
+            launch(inst, QStringList{"--price-list", inst.priceList()} + c.more, {full, err.write});
+        ASSERT_GT(pid, 0);
+        if (full >= 0) ::close(full);
+        err.closeWrite();
+        const std::string errors = readToEnd(err.read);
+        expectExit(waitFor(pid), kBatchIncomplete, errors);
+        EXPECT_NE(errors.find("costupdater: " + c.errHas + '\n'), std::string::npos) << errors;
+        if (c.more.contains("--dry-run")) {
+            EXPECT_TRUE(inst.runs().empty());
+            continue;
+        }
+        const auto runs = inst.runs();
+        ASSERT_EQ(runs.size(), 1u);
+        EXPECT_EQ(runs[0].outcome, "completed");
+        if (!c.more.contains("-")) expectTheRunsReport(inst, runs[0].id);
+    }
 }
 
 // ---------------------------------------------------------------------------------------

@@ -401,10 +401,12 @@ TEST(CsvWriterTest, AFolderNoOneMayWriteKeepsTheFileThatWasThere) {
     const std::string locked = folder.file("locked");
     ASSERT_TRUE(QDir().mkpath(QString::fromStdString(locked)));
     const std::string path = locked + "/report.csv";
+    // An earlier report, which a report may replace.
+    const std::string earlier = csvHeader().toStdString() + "\r\n1,OLD,1,00001,MSRP,1,2,\r\n";
     {
         QFile before(QString::fromStdString(path));
         ASSERT_TRUE(before.open(QIODevice::WriteOnly));
-        before.write("before");
+        before.write(earlier.c_str());
     }
     // Immutable stops root too, as a read-only share would.
     if (const auto error = test::setImmutable(locked, true)) {
@@ -420,7 +422,7 @@ TEST(CsvWriterTest, AFolderNoOneMayWriteKeepsTheFileThatWasThere) {
     EXPECT_FALSE(cleared) << *cleared;
     EXPECT_FALSE(written);
     EXPECT_FALSE(why.isEmpty());
-    EXPECT_EQ(readAll(path), "before");
+    EXPECT_EQ(readAll(path).toStdString(), earlier);
     EXPECT_EQ(QDir(QString::fromStdString(locked)).entryList(QDir::Files | QDir::Hidden),
               QStringList{"report.csv"});
 }

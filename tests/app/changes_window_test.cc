@@ -10,6 +10,7 @@
 #include <QPushButton>
 #include <QTableView>
 #include <QTest>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
@@ -63,6 +64,11 @@ protected:
         QStringList texts;
         for (int r = 0; r < model->rowCount(); ++r) texts << model->index(r, c).data().toString();
         return texts;
+    }
+
+    static std::string readAll(const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     }
 
     ChangeList list;
@@ -123,6 +129,45 @@ TEST_F(ChangesWindowTest, ASaveThatFailsIsToldAndTheWindowStays) {
     ASSERT_EQ(dialogs.shown.size(), 2u);
     EXPECT_TRUE(message(1).text.startsWith("The rows were not saved to "))
         << message(1).text.toStdString();
+}
+
+// Save as CSV goes where the batch run's report may: it is told, and writes nothing,
+// where the operator chose the inventory or a link, even after agreeing to replace it.
+TEST_F(ChangesWindowTest, SaveAsCsvRefusesTheInventoryAndALink) {
+    addRecords({{{"Item Number", "A1"}, {"Store Number", "1"}}});
+    const std::string inventory = dataFile();
+    const std::string link = root() + "/link.csv";
+    std::filesystem::create_symlink(inventory, link);
+    const struct {
+        std::string path;
+        QString reason;
+    } cases[] = {{inventory, "it is a record file, not a report"}, {link, "it is a symbolic link"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        dialogs.shown.clear();
+        const std::string before = readAll(inventory);
+        dialogs.answerText(QString::fromStdString(c.path));
+        dialogs.answer(Answer::Ok);
+        ChangesWindow::setHookForTesting([&](ChangesWindow& w) {
+            w.findChild<QPushButton*>(QStringLiteral("saveCsv"))->click();
+            w.reject();
+        });
+        ChangesWindow window(ChangesWindow::Mode::Preview, list, "Preview Changes", "heading");
+        window.ask();
+        ASSERT_EQ(dialogs.shown.size(), 2u);
+        EXPECT_EQ(message(1).text.toStdString(),
+                  QStringLiteral("The rows were not saved to %1: %2.")
+                      .arg(QString::fromStdString(c.path), c.reason)
+                      .toStdString());
+        EXPECT_EQ(message(1).icon, Icon::Critical);
+        EXPECT_EQ(readAll(inventory), before);
+        EXPECT_TRUE(std::filesystem::is_symlink(link));
+        // No temporary file of the save was left beside either.
+        for (const auto& e :
+             std::filesystem::directory_iterator(std::filesystem::path(c.path).parent_path())) {
+            EXPECT_NE(e.path().filename().string().front(), '.') << e.path();
+        }
+    }
 }
 
 TEST_F(ChangesWindowTest, ConfirmModeSaysWhichButtonWasChosen) {
