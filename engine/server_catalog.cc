@@ -141,9 +141,9 @@ Status server::createFileIn(Connection& c, const std::string& name, const FileSp
                             std::int64_t& id, std::string& why) {
     // Creators take turns at the catalog: CREATE ... IF NOT EXISTS is not safe against
     // another creator at the same moment.
-    Status s = c.exec("SELECT pg_advisory_xact_lock(" + std::to_string(kCatalogLock) + ");" +
-                          kCatalogSql,
-                      "create", why);
+    Status s =
+        c.exec("SELECT pg_advisory_xact_lock(" + std::to_string(kCatalogLock) + ");" + kCatalogSql,
+               "create", why);
     bool exists = false;
     if (s == status::Success) s = findFile(c, name, exists, id, why);
     if (s == status::Success && exists) {
@@ -181,8 +181,8 @@ Status server::dropFileIn(Connection& c, std::int64_t id, std::string& why) {
 Status server::renameFileIn(Connection& c, std::int64_t id, const std::string& name,
                             std::int64_t replaced, std::string& why) {
     // In turn with the creators, so that one that looks for the name sees it taken.
-    Status s = c.exec("SELECT pg_advisory_xact_lock(" + std::to_string(kCatalogLock) + ")",
-                      "rename", why);
+    Status s =
+        c.exec("SELECT pg_advisory_xact_lock(" + std::to_string(kCatalogLock) + ")", "rename", why);
     if (s == status::Success && replaced != 0) s = dropFileIn(c, replaced, why);
     ServerResult r;
     if (s == status::Success) {

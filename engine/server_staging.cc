@@ -198,8 +198,8 @@ const std::string& ServerStaging::temporaryName() const { return impl_->temporar
 Status ServerStaging::put(std::string& why) {
     Impl& m = *impl_;
     const Status s = inTransaction(m.c, "put in place", why, [&] {
-        Status set = m.c.exec(std::string("SET LOCAL lock_timeout = ") + kPutLockWait,
-                              "put in place", why);
+        Status set =
+            m.c.exec(std::string("SET LOCAL lock_timeout = ") + kPutLockWait, "put in place", why);
         if (set == status::Success) {
             set = server::renameFileIn(m.c, m.temporaryId, m.name, m.replacedId, why);
         }

@@ -795,8 +795,8 @@ Status SqliteFile::CreateInEmptyFile(const std::string& path, const FileSpec& sp
     Status s = checkFileName(path, reason);
     if (s == status::Success) s = validateSpec(spec, reason);
     struct stat st {};
-    if (s == status::Success && (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
-                                 st.st_size != 0)) {
+    if (s == status::Success &&
+        (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != 0)) {
         s = status::FileExists;
         reason = "\"" + path + "\" is not an empty file";
     }

@@ -190,8 +190,7 @@ int restoreOntoServer(const std::string& backupPath, const std::string& path, Io
 
 // The backup's records into the temporary of a restore onto a disk, from a backup on a
 // server, which has no database to copy whole.
-Status fillFromServer(RecordFile& source, const std::string& temporary, Io& io,
-                      std::string& why) {
+Status fillFromServer(RecordFile& source, const std::string& temporary, Io& io, std::string& why) {
     if (Status s = source.BeginSnapshot(); s != status::Success) {
         why = source.lastError();
         return s;
@@ -297,8 +296,8 @@ int runRestore(const Args& args, Io& io) {
 
     std::vector<SetAside> moved;
     if (!setSideFilesAside(path, moved, why)) return fail(io, path, why + "; not restored");
-    if (Status s = copy.publish(path, replacing ? TempCopy::Put::Replace : TempCopy::Put::Create,
-                                why);
+    if (Status s =
+            copy.publish(path, replacing ? TempCopy::Put::Replace : TempCopy::Put::Create, why);
         s != status::Success) {
         for (const SetAside& m : moved) ::rename(m.to.c_str(), m.from.c_str());
         return failStatus(io, path, s, why + "; not restored");

@@ -54,7 +54,8 @@ bool lockCopy(int fd) {
 
 // Whether `path` still names the file open as `fd`.
 bool stillNamed(int fd, const std::string& path) {
-    struct stat opened {}, named {};
+    struct stat opened {
+    }, named{};
     return ::fstat(fd, &opened) == 0 && ::lstat(path.c_str(), &named) == 0 &&
            opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
 }
@@ -79,8 +80,8 @@ Status TempCopy::make(const std::string& target, const struct stat* like, Owner 
     // file, or have removed it by the time the lock is ours: then another name.
     for (int attempt = 0; attempt < 100; ++attempt) {
         const std::string name = target + kMark + randomSuffix();
-        const int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
-                              0666);
+        const int fd =
+            ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
         if (fd < 0 && errno == EEXIST) continue;
         if (fd < 0) return osFailure("cannot make a file beside \"" + target + "\"", why);
         if (!lockCopy(fd)) {
@@ -119,9 +120,9 @@ Status TempCopy::publish(const std::string& target, Put put, std::string& why) {
         if (::unlink(path.c_str()) != 0) return osFailure("cannot remove \"" + path + "\"", why);
     }
     if (::fsync(fd_) != 0) return osFailure("cannot sync \"" + name_ + "\"", why);
-    int rc = put == Put::Replace ? ::rename(name_.c_str(), target.c_str())
-                                 : ::renameat2(AT_FDCWD, name_.c_str(), AT_FDCWD, target.c_str(),
-                                               RENAME_NOREPLACE);
+    int rc = put == Put::Replace
+                 ? ::rename(name_.c_str(), target.c_str())
+                 : ::renameat2(AT_FDCWD, name_.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
     // File systems without RENAME_NOREPLACE: a hard link fails on an existing name too.
     if (rc != 0 && put == Put::Create && (errno == EINVAL || errno == ENOSYS)) {
         rc = ::link(name_.c_str(), target.c_str());
@@ -159,13 +160,15 @@ std::vector<std::string> sweepLeftovers(const std::string& target) {
             // temporary was there before it, and goes last.
             const std::string main = path.substr(0, path.size() - (rest.size() - kRandomLength));
             bool side = false;
-            for (const char* suffix : kSideFiles) side = side || rest.substr(kRandomLength) == suffix;
+            for (const char* suffix : kSideFiles)
+                side = side || rest.substr(kRandomLength) == suffix;
             struct stat st {};
             if (side && ::lstat(main.c_str(), &st) != 0 && errno == ENOENT) ::unlink(path.c_str());
             continue;
         }
         if (rest.size() != kRandomLength) continue;
-        const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+        const int fd =
+            ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
         if (fd < 0) continue;
         struct stat st {};
         if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && lockCopy(fd) && stillNamed(fd, path)) {
