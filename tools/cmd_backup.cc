@@ -170,7 +170,7 @@ int backupAcrossServer(const std::string& path, const std::string& dest, Io& io)
     return rc;
 }
 
-int restoreOntoServer(const std::string& backupPath, const std::string& path, Io& io) {
+int restoreServerFile(const std::string& backupPath, const std::string& path, Io& io) {
     if (backupPath == path) return fail(io, path, "is the backup itself; nothing restored");
     std::string why;
     if (Status s = CheckRecordFile(backupPath, why); s != status::Success) {
@@ -190,15 +190,17 @@ int restoreOntoServer(const std::string& backupPath, const std::string& path, Io
 
 // The backup's records into the temporary of a restore onto a disk, from a backup on a
 // server, which has no database to copy whole.
-Status fillFromServer(RecordFile& source, const std::string& temporary, Io& io, std::string& why) {
+Status fillFromServer(RecordFile& source, const std::string& temporary, Io& io, std::string& why,
+                      bool& sourceFailed) {
+    sourceFailed = true;
     if (Status s = source.BeginSnapshot(); s != status::Success) {
         why = source.lastError();
         return s;
     }
+    sourceFailed = false;
     Status s = SqliteFile::CreateInEmptyFile(temporary, source.spec(), &why);
     if (s == status::Success) tell(io, CopyStep::Made);
     std::int64_t copied = 0;
-    bool sourceFailed = false;
     if (s == status::Success) {
         s = fillWithRecords(source, temporary, OpenMode::Exclusive, io, copied, why, sourceFailed);
     }
@@ -241,7 +243,7 @@ int runBackup(const Args& args, Io& io) {
 int runRestore(const Args& args, Io& io) {
     const std::string& backupPath = args.positional[0];
     const std::string& path = args.positional[1];
-    if (isServerLocation(path)) return restoreOntoServer(backupPath, path, io);
+    if (isServerLocation(path)) return restoreServerFile(backupPath, path, io);
     std::string why;
     if (const int rc = checkPlace(io, path); rc != kExitSuccess) return rc;
     struct stat backup {};
@@ -284,8 +286,10 @@ int runRestore(const Args& args, Io& io) {
         s != status::Success)
         return failStatus(io, path, s, why + "; not restored");
     if (isServerLocation(backupPath)) {
-        if (Status s = fillFromServer(source, copy.name(), io, why); s != status::Success)
-            return failStatus(io, backupPath, s, why + "; nothing restored");
+        bool sourceFailed = false;
+        if (Status s = fillFromServer(source, copy.name(), io, why, sourceFailed);
+            s != status::Success)
+            return failStatus(io, sourceFailed ? backupPath : path, s, why + "; nothing restored");
     } else {
         tell(io, CopyStep::Made);
         if (Status s = copyDatabase(source.rawHandle(), copy.name(), why); s != status::Success)
