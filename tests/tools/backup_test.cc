@@ -227,6 +227,26 @@ TEST_F(BackupTest, RestoreOfAnUnsoundBackupIsRefusedAndLeavesTheFile) {
     }
 }
 
+TEST_F(BackupTest, BackupKilledAnywhereLeavesNoBackupOrAWholeOneAndTheNextTidiesUp) {
+    makeFile("live.btr", 5000);
+    StopPoints points(0, 10);
+    for (int i = 0; i < points.count(); ++i) {
+        const StopPoint point = points.next();
+        SCOPED_TRACE(::testing::Message() << "kill " << i + 1 << ": " << point);
+        DriverRun backup({"backup", path("live.btr"), path("live.bak")}, point);
+        const bool reached = backup.reach();
+        ASSERT_TRUE(reached || !point.held) << backup.said();
+        if (reached) backup.stop(point.signal);
+        const bool made = fs::exists(path("live.bak"));
+        if (made) EXPECT_EQ(numbers(path("live.bak")), upTo(5000));
+        const Outcome again = kxutil({"backup", path("live.btr"), path("live.bak")});
+        EXPECT_EQ(again.code, made ? 1 : 0) << again.err;
+        EXPECT_EQ(numbers(path("live.bak")), upTo(5000));
+        EXPECT_EQ(temporariesIn(dir_.string()), std::vector<std::string>{});
+        fs::remove(path("live.bak"));
+    }
+}
+
 // Restores onto a file in a folder or on a server, from a backup in a folder or on one:
 // the file holds records 0 to 1,499 before, the backup 100,000 to 101,999.
 struct RestoreCase {
