@@ -184,17 +184,10 @@ Status sqliteStatus(sqlite3* db, const std::string& what, std::string& why) {
     return s;
 }
 
-Status createRecordFile(const std::string& path, const FileSpec& spec, std::string& why) {
-    static std::atomic<unsigned> serial{0};
-    const std::string temp =
-        path + ".kxnew-" + std::to_string(::getpid()) + "-" + std::to_string(serial++);
-    const int fd = ::open(temp.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0666);
-    if (fd < 0) return osStatus(errno, "create \"" + path + "\"", why);
-    ::close(fd);
-
+Status formatRecordFile(const std::string& file, const FileSpec& spec, std::string& why) {
     sqlite3* db = nullptr;
     Status s =
-        openConnection(sqliteName(temp), SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, 0, db, why);
+        openConnection(sqliteName(file), SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, 0, db, why);
     if (s == status::Success) {
         syncNormally(db);
         const std::string page = "PRAGMA page_size = " + std::to_string(spec.pageSize);
@@ -214,9 +207,21 @@ Status createRecordFile(const std::string& path, const FileSpec& spec, std::stri
         s = status::IoError;
         why = "create: the new file could not be closed";
     }
-    if (s == status::Success && !syncPath(temp, O_RDONLY)) {
-        s = osStatus(errno, "create \"" + path + "\"", why);
+    if (s == status::Success && !syncPath(file, O_RDONLY)) {
+        s = osStatus(errno, "create \"" + file + "\"", why);
     }
+    return s;
+}
+
+Status createRecordFile(const std::string& path, const FileSpec& spec, std::string& why) {
+    static std::atomic<unsigned> serial{0};
+    const std::string temp =
+        path + ".kxnew-" + std::to_string(::getpid()) + "-" + std::to_string(serial++);
+    const int fd = ::open(temp.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0666);
+    if (fd < 0) return osStatus(errno, "create \"" + path + "\"", why);
+    ::close(fd);
+
+    Status s = formatRecordFile(temp, spec, why);
     if (s == status::Success) s = publish(temp, path, why);
     if (s != status::Success) {
         if (s == status::FileExists) why = "\"" + path + "\" exists already";

@@ -66,6 +66,10 @@ Status sqliteStatus(sqlite3* db, const std::string& what, std::string& why);
 // appears under its name only when complete.
 Status createRecordFile(const std::string& path, const FileSpec& spec, std::string& why);
 
+// Makes the record file's tables in `file`, an empty file, and syncs it. 0, or the status
+// of what failed with `why`, as createRecordFile.
+Status formatRecordFile(const std::string& file, const FileSpec& spec, std::string& why);
+
 // Opens an SQLite connection with the engine's settings (extended codes, busy wait).
 // On failure `db` still needs sqlite3_close (it may be null). Nothing is read yet, so
 // another program's lock costs no wait here.

@@ -137,6 +137,65 @@ std::string server::editsTableSql(const std::string& schema, bool ifNotExists) {
            " again bool NOT NULL, changes bytea NOT NULL, PRIMARY KEY (run, seq))";
 }
 
+Status server::createFileIn(Connection& c, const std::string& name, const FileSpec& spec,
+                            std::int64_t& id, std::string& why) {
+    // Creators take turns at the catalog: CREATE ... IF NOT EXISTS is not safe against
+    // another creator at the same moment.
+    Status s =
+        c.exec("SELECT pg_advisory_xact_lock(" + std::to_string(kCatalogLock) + ");" + kCatalogSql,
+               "create", why);
+    bool exists = false;
+    if (s == status::Success) s = findFile(c, name, exists, id, why);
+    if (s == status::Success && exists) {
+        s = status::FileExists;
+        why = "\"" + name + "\" exists already on the server at " + c.shownUrl();
+    }
+    ServerResult r;
+    if (s == status::Success) {
+        s = c.run(
+            "INSERT INTO kx_catalog.files (name, record_length, page_size)"
+            " VALUES ($1, $2, $3) RETURNING id",
+            ServerParams().text(name).int4(spec.recordLength).int4(spec.pageSize), r, "create",
+            why);
+        // A name the database's encoding cannot hold.
+        if (s == status::IoError && c.failedState() == "22021") s = status::InvalidFileName;
+    }
+    if (s != status::Success) return s;
+    id = r.integer(0, 0);
+    const std::string schema = server::fileSchema(id);
+    s = c.exec(fileTablesSql(schema, spec), "create", why);
+    if (s == status::Success) s = fillDescription(c, schema, spec, why);
+    return s;
+}
+
+Status server::dropFileIn(Connection& c, std::int64_t id, std::string& why) {
+    ServerResult r;
+    Status s = c.exec("DROP SCHEMA " + server::fileSchema(id) + " CASCADE", "remove", why);
+    if (s == status::Success) {
+        s = c.run("DELETE FROM kx_catalog.files WHERE id = $1", ServerParams().int8(id), r,
+                  "remove", why);
+    }
+    return s;
+}
+
+Status server::renameFileIn(Connection& c, std::int64_t id, const std::string& name,
+                            std::int64_t replaced, std::string& why) {
+    // In turn with the creators, so that one that looks for the name sees it taken.
+    Status s =
+        c.exec("SELECT pg_advisory_xact_lock(" + std::to_string(kCatalogLock) + ")", "rename", why);
+    if (s == status::Success && replaced != 0) s = dropFileIn(c, replaced, why);
+    ServerResult r;
+    if (s == status::Success) {
+        s = c.run("UPDATE kx_catalog.files SET name = $1 WHERE id = $2",
+                  ServerParams().text(name).int8(id), r, "rename", why);
+        if (s == status::DuplicateKey) {
+            s = status::FileExists;
+            why = "\"" + name + "\" exists already on the server at " + c.shownUrl();
+        }
+    }
+    return s;
+}
+
 Status ServerFile::Create(const std::string& location, const FileSpec& spec, std::string* why) {
     std::string reason, url, name;
     Status s = splitServerLocation(location, url, name) ? validateSpec(spec, reason)
@@ -144,33 +203,9 @@ Status ServerFile::Create(const std::string& location, const FileSpec& spec, std
     server::Connection c;
     if (s == status::Success) s = c.open(url, reason);
     if (s == status::Success) {
-        // Creators take turns at the catalog: CREATE ... IF NOT EXISTS is not safe
-        // against another creator at the same moment.
-        s = c.exec("BEGIN; SELECT pg_advisory_xact_lock(" + std::to_string(kCatalogLock) + ");" +
-                       kCatalogSql,
-                   "create", reason);
-        bool exists = false;
         std::int64_t id = 0;
-        if (s == status::Success) s = findFile(c, name, exists, id, reason);
-        if (s == status::Success && exists) {
-            s = status::FileExists;
-            reason = "\"" + name + "\" exists already on the server at " + c.shownUrl();
-        }
-        ServerResult r;
-        if (s == status::Success) {
-            s = c.run(
-                "INSERT INTO kx_catalog.files (name, record_length, page_size)"
-                " VALUES ($1, $2, $3) RETURNING id",
-                ServerParams().text(name).int4(spec.recordLength).int4(spec.pageSize), r, "create",
-                reason);
-            // A name the database's encoding cannot hold.
-            if (s == status::IoError && c.failedState() == "22021") {
-                s = status::InvalidFileName;
-            }
-        }
-        const std::string schema = s == status::Success ? server::fileSchema(r.integer(0, 0)) : "";
-        if (s == status::Success) s = c.exec(fileTablesSql(schema, spec), "create", reason);
-        if (s == status::Success) s = fillDescription(c, schema, spec, reason);
+        s = c.exec("BEGIN", "create", reason);
+        if (s == status::Success) s = server::createFileIn(c, name, spec, id, reason);
         if (s == status::Success) s = c.exec("COMMIT", "create", reason);
         if (s != status::Success && !c.lost()) {
             std::string ignored;
@@ -254,12 +289,8 @@ Status ServerFile::Remove(const std::string& location, std::string& why) {
         why = "\"" + name + "\" is open somewhere";
         return status::FileInUse;
     }
-    const std::string schema = server::fileSchema(id);
-    Status s = c.exec("BEGIN; DROP SCHEMA " + schema + " CASCADE", "remove", why);
-    if (s == status::Success) {
-        s = c.run("DELETE FROM kx_catalog.files WHERE id = $1", ServerParams().int8(id), r,
-                  "remove", why);
-    }
+    Status s = c.exec("BEGIN", "remove", why);
+    if (s == status::Success) s = server::dropFileIn(c, id, why);
     if (s == status::Success) s = c.exec("COMMIT", "remove", why);
     if (s != status::Success && !c.lost()) {
         std::string ignored;

@@ -188,6 +188,21 @@ std::string editsTableSql(const std::string& schema, bool ifNotExists);
 // as its 0 would mean waiting for ever).
 std::string lockTimeoutValue(int ms);
 
+// In a transaction the caller has begun on `c`: makes the catalog when there is none,
+// then the new, empty file `name` (its catalog row and tables) with `spec`, validated
+// already. 0 with its id; 59 the name is taken; 11 a name the server's encoding cannot
+// hold; 46; 18; 2.
+Status createFileIn(Connection& c, const std::string& name, const FileSpec& spec, std::int64_t& id,
+                    std::string& why);
+// In a transaction the caller has begun on `c`: drops the file `id`, its tables and its
+// catalog row. 0; 46; 2.
+Status dropFileIn(Connection& c, std::int64_t id, std::string& why);
+// In a transaction the caller has begun on `c`: the file `id` takes the name `name`,
+// after the file `replaced` (0 for none), which has it, is dropped. 0; 59 another file
+// has the name; 84 the dropped file's tables are locked beyond the session's wait; 2.
+Status renameFileIn(Connection& c, std::int64_t id, const std::string& name, std::int64_t replaced,
+                    std::string& why);
+
 // Reads a file's description from its schema (keys and segments) and checks it
 // against validateSpec. 0; 2 "not a record file: ..." when it is not one of ours.
 Status readDescription(Connection& c, const std::string& schema, FileSpec& spec, std::string& why);

@@ -789,6 +789,22 @@ Status SqliteFile::Create(const std::string& path, const FileSpec& spec, std::st
     return s;
 }
 
+Status SqliteFile::CreateInEmptyFile(const std::string& path, const FileSpec& spec,
+                                     std::string* why) {
+    std::string reason;
+    Status s = checkFileName(path, reason);
+    if (s == status::Success) s = validateSpec(spec, reason);
+    struct stat st {};
+    if (s == status::Success &&
+        (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != 0)) {
+        s = status::FileExists;
+        reason = "\"" + path + "\" is not an empty file";
+    }
+    if (s == status::Success) s = formatRecordFile(path, spec, reason);
+    if (why) *why = s == status::Success ? std::string() : reason;
+    return s;
+}
+
 Status SqliteFile::Open(const std::string& path, OpenMode mode) {
     Impl& m = *impl_;
     if (m.db) closeTelling(*this, m.path);

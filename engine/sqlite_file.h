@@ -17,6 +17,12 @@ public:
     [[nodiscard]] static Status Create(const std::string& path, const FileSpec& spec,
                                        std::string* why);
     [[nodiscard]] static Status Remove(const std::string& path, std::string* why);
+    // Makes a new, empty record file in the empty file at `path`, one the caller has just
+    // made under a name of its own to put in place itself (kxutil's copies): RecordFile's
+    // Create without a temporary of its own. 0; 11; 59 `path` is not an empty file; 27,
+    // 22, 24 as validateSpec says; 18, 46, 2 as Create.
+    [[nodiscard]] static Status CreateInEmptyFile(const std::string& path, const FileSpec& spec,
+                                                  std::string* why);
 
     Status Open(const std::string& path, OpenMode mode) override;
     Status Close() override;

@@ -1,9 +1,7 @@
 // kxutil backup and restore: a whole copy of a record file that programs may be
 // writing, and putting one back over a file that no program has open.
-#include <fcntl.h>
 #include <sqlite3.h>
 #include <stdio.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -23,19 +21,15 @@
 #include "engine/record_file.h"
 #include "engine/server_location.h"
 #include "engine/side_files.h"
+#include "engine/sqlite_file.h"
 #include "tools/command.h"
+#include "tools/temp_copy.h"
 
 namespace kx::tool {
 namespace {
 
 // How long a copy keeps asking when it cannot start for another process's lock.
 constexpr auto kBusyPatience = std::chrono::seconds(10);
-
-std::string folderOf(const std::string& path) {
-    const auto slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
 
 bool exists(const std::string& path) {
     struct stat st {};
@@ -47,51 +41,6 @@ Status osFailure(const std::string& what, std::string& why) {
     why = what + ": " + std::strerror(err);
     return statusFromErrno(err);
 }
-
-// A new file beside `target` under a temporary name, removed with any side files
-// SQLite made for it unless it was put in place.
-class TempCopy {
-public:
-    ~TempCopy() {
-        if (name_.empty()) return;
-        for (const char* side : {"", "-journal", "-wal", "-shm"}) ::unlink((name_ + side).c_str());
-    }
-
-    // Makes the empty file with the permissions of `like`, and its owner when `owner`
-    // says so and this process may give files away (otherwise it keeps the file).
-    enum class Owner { Mine, Same };
-    Status make(const std::string& target, const struct stat& like, Owner owner, std::string& why) {
-        std::string name = target + ".kxcopy-XXXXXX";
-        const int fd = ::mkstemp(name.data());
-        if (fd < 0) return osFailure("cannot make a file beside \"" + target + "\"", why);
-        name_ = name;
-        if (owner == Owner::Same && (like.st_uid != ::geteuid() || like.st_gid != ::getegid()))
-            (void)::fchown(fd, like.st_uid, like.st_gid);
-        const bool ok = ::fchmod(fd, like.st_mode & 07777) == 0;
-        ::close(fd);
-        return ok ? status::Success : osFailure("\"" + name_ + "\"", why);
-    }
-    const std::string& name() const { return name_; }
-
-    // Puts the synced copy under `target`: over it, or only where there is no file.
-    Status publish(const std::string& target, bool replace, std::string& why) {
-        if (!syncPath(name_, O_RDONLY)) return osFailure("cannot sync \"" + name_ + "\"", why);
-        const int rc = replace ? ::rename(name_.c_str(), target.c_str())
-                               : ::renameat2(AT_FDCWD, name_.c_str(), AT_FDCWD, target.c_str(),
-                                             RENAME_NOREPLACE);
-        if (rc != 0 && errno == EEXIST) {
-            why = "\"" + target + "\" appeared meanwhile; not overwritten";
-            return status::FileExists;
-        }
-        if (rc != 0) return osFailure("cannot put the copy in place", why);
-        name_.clear();
-        syncPath(folderOf(target), O_RDONLY | O_DIRECTORY);
-        return status::Success;
-    }
-
-private:
-    std::string name_;
-};
 
 // Copies the database of `source` into the empty file `target` with SQLite's
 // backup API, in one step: the step holds one read transaction on the source from
@@ -221,23 +170,42 @@ int backupAcrossServer(const std::string& path, const std::string& dest, Io& io)
     return rc;
 }
 
-int restoreAcrossServer(const std::string& backupPath, const std::string& path, Io& io) {
+int restoreServerFile(const std::string& backupPath, const std::string& path, Io& io) {
+    if (backupPath == path) return fail(io, path, "is the backup itself; nothing restored");
     std::string why;
     if (Status s = CheckRecordFile(backupPath, why); s != status::Success) {
         if (s == status::IoError) why = "not a sound record file: " + why;
         return failStatus(io, backupPath, s, why + "; " + path + " left as it was");
     }
-    // Removed only when no program has it open (85 otherwise); the backup then goes in
-    // whole or not at all, and stays to be restored again should that fail.
-    if (RecordFile::Exists(path)) {
-        if (Status s = RecordFile::Remove(path, &why); s != status::Success) {
-            return failStatus(io, path, s, why + "; not restored");
-        }
-    }
+    RecordFile source;
+    if (Status s = source.Open(backupPath, OpenMode::ReadOnly); s != status::Success)
+        return failStatus(io, backupPath, s, source.lastError() + "; nothing restored");
+    if (Status s = source.BeginSnapshot(); s != status::Success)
+        return failStatus(io, backupPath, s, source.lastError() + "; nothing restored");
     std::int64_t copied = 0;
-    const int rc = copyRecordFile(backupPath, path, io, copied);
+    const int rc = restoreOntoServer(source, backupPath, path, io, copied);
     if (rc == kExitSuccess) io.out << path << ": restored from " << backupPath << "\n";
     return rc;
+}
+
+// The backup's records into the temporary of a restore onto a disk, from a backup on a
+// server, which has no database to copy whole.
+Status fillFromServer(RecordFile& source, const std::string& temporary, Io& io, std::string& why,
+                      bool& sourceFailed) {
+    sourceFailed = true;
+    if (Status s = source.BeginSnapshot(); s != status::Success) {
+        why = source.lastError();
+        return s;
+    }
+    sourceFailed = false;
+    Status s = SqliteFile::CreateInEmptyFile(temporary, source.spec(), &why);
+    if (s == status::Success) tell(io, CopyStep::Made);
+    std::int64_t copied = 0;
+    if (s == status::Success) {
+        s = fillWithRecords(source, temporary, OpenMode::Exclusive, io, copied, why, sourceFailed);
+    }
+    source.EndSnapshot();
+    return s;
 }
 
 }  // namespace
@@ -255,14 +223,19 @@ int runBackup(const Args& args, Io& io) {
         return failStatus(io, path, s, file.lastError() + "; no backup made");
     struct stat source {};
     if (::stat(path.c_str(), &source) != 0) return fail(io, path, std::strerror(errno));
+    tellSwept(io, sweepLeftovers(dest));
+    tell(io, CopyStep::Begun);
     TempCopy copy;
-    if (Status s = copy.make(dest, source, TempCopy::Owner::Mine, why); s != status::Success)
+    if (Status s = copy.make(dest, &source, TempCopy::Owner::Mine, why); s != status::Success)
         return failStatus(io, dest, s, why + "; no backup made");
+    tell(io, CopyStep::Made);
     if (Status s = copyDatabase(file.rawHandle(), copy.name(), why); s != status::Success)
         return failStatus(io, path, s, why + "; no backup made");
     (void)file.Close();  // opened read-only: the copy is whole whatever closing says
-    if (Status s = copy.publish(dest, false, why); s != status::Success)
+    tell(io, CopyStep::Filled);
+    if (Status s = copy.publish(dest, TempCopy::Put::Create, why); s != status::Success)
         return failStatus(io, dest, s, why + "; no backup made");
+    tell(io, CopyStep::InPlace);
     io.out << dest << ": backup of " << path << "\n";
     return kExitSuccess;
 }
@@ -270,9 +243,7 @@ int runBackup(const Args& args, Io& io) {
 int runRestore(const Args& args, Io& io) {
     const std::string& backupPath = args.positional[0];
     const std::string& path = args.positional[1];
-    if (isServerLocation(path) || isServerLocation(backupPath)) {
-        return restoreAcrossServer(backupPath, path, io);
-    }
+    if (isServerLocation(path)) return restoreServerFile(backupPath, path, io);
     std::string why;
     if (const int rc = checkPlace(io, path); rc != kExitSuccess) return rc;
     struct stat backup {};
@@ -305,22 +276,37 @@ int runRestore(const Args& args, Io& io) {
     RecordFile source;
     if (Status s = source.Open(backupPath, OpenMode::ReadOnly); s != status::Success)
         return failStatus(io, backupPath, s, source.lastError() + "; nothing restored");
+    tellSwept(io, sweepLeftovers(path));
+    tell(io, CopyStep::Begun);
     // The restored file keeps the permissions and owner of the one it replaces.
     TempCopy copy;
-    if (Status s = replacing ? copy.make(path, current, TempCopy::Owner::Same, why)
-                             : copy.make(path, backup, TempCopy::Owner::Mine, why);
+    if (Status s = replacing     ? copy.make(path, &current, TempCopy::Owner::Same, why)
+                   : backupFound ? copy.make(path, &backup, TempCopy::Owner::Mine, why)
+                                 : copy.make(path, nullptr, TempCopy::Owner::Mine, why);
         s != status::Success)
         return failStatus(io, path, s, why + "; not restored");
-    if (Status s = copyDatabase(source.rawHandle(), copy.name(), why); s != status::Success)
-        return failStatus(io, backupPath, s, why + "; nothing restored");
+    if (isServerLocation(backupPath)) {
+        bool sourceFailed = false;
+        if (Status s = fillFromServer(source, copy.name(), io, why, sourceFailed);
+            s != status::Success)
+            return failStatus(io, sourceFailed ? backupPath : path, s, why + "; nothing restored");
+    } else {
+        tell(io, CopyStep::Made);
+        if (Status s = copyDatabase(source.rawHandle(), copy.name(), why); s != status::Success)
+            return failStatus(io, backupPath, s, why + "; nothing restored");
+    }
     (void)source.Close();  // opened read-only: the copy is whole whatever closing says
+    tell(io, CopyStep::Filled);
 
     std::vector<SetAside> moved;
     if (!setSideFilesAside(path, moved, why)) return fail(io, path, why + "; not restored");
-    if (Status s = copy.publish(path, replacing, why); s != status::Success) {
+    if (Status s =
+            copy.publish(path, replacing ? TempCopy::Put::Replace : TempCopy::Put::Create, why);
+        s != status::Success) {
         for (const SetAside& m : moved) ::rename(m.to.c_str(), m.from.c_str());
         return failStatus(io, path, s, why + "; not restored");
     }
+    tell(io, CopyStep::InPlace);
     for (const SetAside& m : moved)
         io.err << "kxutil: " << m.from << ": set aside as " << m.to
                << " (the replaced file's journal, not applied)\n";

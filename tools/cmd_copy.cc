@@ -1,27 +1,33 @@
 // kxutil copy: a record file from a folder to a server, back, or between two places
 // of either kind, whole or not at all.
-#include <cstdio>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
 
 #include "engine/dictionary.h"
+#include "engine/file_access.h"
 #include "engine/record_file.h"
 #include "engine/server_file.h"
 #include "engine/server_location.h"
+#include "engine/server_staging.h"
+#include "engine/sqlite_file.h"
 #include "tools/command.h"
+#include "tools/temp_copy.h"
 
 namespace kx::tool {
 namespace {
 
-// Every record of `source`, in the order they were inserted (so that duplicates keep
-// their order on every key), into `dest`, in one group: all of them or none.
-Status copyRecords(RecordFile& source, RecordFile& dest, std::int64_t& copied, std::string& why,
-                   std::string& where) {
+// Every record of `source` into `dest`, in one group: all of them or none.
+Status copyRecords(RecordFile& source, RecordFile& dest, Io& io, std::int64_t& copied,
+                   std::string& why, bool& sourceFailed) {
     copied = 0;
+    sourceFailed = false;
     if (Status s = dest.BeginGroup(RecordFile::GroupStart::Now); s != status::Success) {
         why = dest.lastError();
-        where = "dest";
         return s;
     }
     std::int64_t position = 0;
@@ -30,22 +36,21 @@ Status copyRecords(RecordFile& source, RecordFile& dest, std::int64_t& copied, s
         if (s == status::EndOfFile) break;
         if (s != status::Success) {
             why = source.lastError();
-            where = "source";
+            sourceFailed = true;
             (void)dest.RollbackGroup();
             return s;
         }
         position = source.currentPosition();
         if (Status w = dest.Insert(source.currentRecord()); w != status::Success) {
             why = dest.lastError();
-            where = "dest";
             (void)dest.RollbackGroup();
             return w;
         }
         ++copied;
+        tell(io, CopyStep::Record);
     }
     if (Status s = dest.CommitGroup(); s != status::Success) {
         why = dest.lastError();
-        where = "dest";
         return s;
     }
     return status::Success;
@@ -56,6 +61,24 @@ bool namesDictionary(const std::string& path) {
     const std::string suffix = ".toml";
     return path.size() >= suffix.size() &&
            path.compare(path.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// The dictionary's text into a new file at `dest`, whole or not at all.
+Status writeNewFile(const std::string& dest, const std::string& text, std::string& why) {
+    if (Status s = checkFolder(dest, why); s != status::Success) return s;
+    TempCopy copy;
+    if (Status s = copy.make(dest, nullptr, TempCopy::Owner::Mine, why); s != status::Success)
+        return s;
+    for (std::size_t at = 0; at < text.size();) {
+        const ssize_t n = ::write(copy.descriptor(), text.data() + at, text.size() - at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            why = std::string("cannot be written: ") + std::strerror(errno);
+            return statusFromErrno(errno);
+        }
+        at += static_cast<std::size_t>(n);
+    }
+    return copy.publish(dest, TempCopy::Put::Create, why);
 }
 
 // The data dictionary goes up to a server as a text beside its record files, and comes
@@ -86,19 +109,113 @@ int copyDictionary(const std::string& source, const std::string& dest, Io& io) {
     } else {
         std::ifstream there(dest);
         if (there) return fail(io, dest, "exists already; a copy never overwrites");
-        std::ofstream out(dest, std::ios::binary);
-        out << text;
-        out.close();
-        if (!out) {
-            std::remove(dest.c_str());
-            return fail(io, dest, "cannot be written; nothing copied");
+        tellSwept(io, sweepLeftovers(dest));
+        if (Status s = writeNewFile(dest, text, why); s != status::Success) {
+            return failStatus(io, dest, s, why + "; nothing copied");
         }
     }
     io.out << dest << ": the data dictionary copied from " << source << "\n";
     return kExitSuccess;
 }
 
+int copyFailed(Io& io, const std::string& sourcePath, const std::string& destPath, Status s,
+               bool sourceFailed, const std::string& why, const std::string& undone) {
+    return failStatus(io, sourceFailed ? sourcePath : destPath, s, why + "; " + undone);
+}
+
+// Onto a disk: built in a temporary beside `destPath`, renamed into place where no file
+// is.
+int copyToDisk(RecordFile& source, const std::string& sourcePath, const std::string& destPath,
+               Io& io, std::int64_t& copied) {
+    std::string why;
+    Status s = checkFileName(destPath, why);
+    if (s == status::Success) s = checkFolder(destPath, why);
+    if (s != status::Success) return failStatus(io, destPath, s, why + "; nothing copied");
+    tellSwept(io, sweepLeftovers(destPath));
+    tell(io, CopyStep::Begun);
+    TempCopy copy;
+    s = copy.make(destPath, nullptr, TempCopy::Owner::Mine, why);
+    if (s == status::Success) s = SqliteFile::CreateInEmptyFile(copy.name(), source.spec(), &why);
+    if (s != status::Success) return failStatus(io, destPath, s, why + "; nothing copied");
+    tell(io, CopyStep::Made);
+    bool sourceFailed = false;
+    s = fillWithRecords(source, copy.name(), OpenMode::Exclusive, io, copied, why, sourceFailed);
+    if (s == status::Success) {
+        tell(io, CopyStep::Filled);
+        s = copy.publish(destPath, TempCopy::Put::Create, why);
+    }
+    if (s != status::Success) {
+        copied = 0;
+        return copyFailed(io, sourcePath, destPath, s, sourceFailed, why, "nothing copied");
+    }
+    tell(io, CopyStep::InPlace);
+    return kExitSuccess;
+}
+
+// Onto a server: built under a temporary name there (server_staging.h), put in place in
+// one transaction. `replacing` a file whose lock it holds from the start.
+int copyToServer(RecordFile& source, const std::string& sourcePath, const std::string& destPath,
+                 bool replacing, Io& io, std::int64_t& copied) {
+    const std::string undone = replacing ? "not restored" : "nothing copied";
+    std::string why;
+    ServerStaging staging;
+    Status s = staging.connect(destPath, why);
+    if (s == status::Success && replacing) {
+        s = staging.holdReplaced(why);
+        if (s == status::FileNotFound) s = status::Success;
+        if (s == status::FileInUse) return fail(io, destPath, why + "; " + undone);
+    }
+    if (s != status::Success) return failStatus(io, destPath, s, why + "; " + undone);
+    tell(io, CopyStep::Begun);
+    std::vector<std::string> swept;
+    s = staging.make(source.spec(), swept, why);
+    tellSwept(io, swept);
+    if (s != status::Success) return failStatus(io, destPath, s, why + "; " + undone);
+    tell(io, CopyStep::Made);
+    bool sourceFailed = false;
+    s = fillWithRecords(source, staging.temporary(), OpenMode::Normal, io, copied, why,
+                        sourceFailed);
+    if (s == status::Success) {
+        tell(io, CopyStep::Filled);
+        s = staging.put(why);
+    }
+    if (s != status::Success) {
+        copied = 0;
+        std::string left;
+        if (staging.drop(left) != status::Success) {
+            left = " (its unfinished copy " + staging.temporaryName() +
+                   " stays on the server until the next copy there removes it)";
+        }
+        return copyFailed(io, sourcePath, destPath, s, sourceFailed, why, undone + left);
+    }
+    tell(io, CopyStep::InPlace);
+    return kExitSuccess;
+}
+
 }  // namespace
+
+void tellSwept(Io& io, const std::vector<std::string>& removed) {
+    for (const std::string& name : removed)
+        io.err << "kxutil: " << name << ": removed, an unfinished copy left by a stopped run\n";
+}
+
+Status fillWithRecords(RecordFile& source, const std::string& temporary, OpenMode mode, Io& io,
+                       std::int64_t& copied, std::string& why, bool& sourceFailed) {
+    copied = 0;
+    sourceFailed = false;
+    RecordFile dest;
+    Status s = dest.Open(temporary, mode);
+    if (s != status::Success) {
+        why = dest.lastError();
+        return s;
+    }
+    s = copyRecords(source, dest, io, copied, why, sourceFailed);
+    if (const Status closed = dest.Close(); s == status::Success && closed != status::Success) {
+        s = closed;
+        why = dest.lastError();
+    }
+    return s;
+}
 
 int runCopy(const Args& args, Io& io) {
     if (namesDictionary(args.positional[0]) || namesDictionary(args.positional[1])) {
@@ -127,33 +244,16 @@ int copyRecordFile(const std::string& sourcePath, const std::string& destPath, I
     if (Status s = source.BeginSnapshot(); s != status::Success) {
         return failStatus(io, sourcePath, s, source.lastError() + "; nothing copied");
     }
-    std::string why;
-    if (Status s = RecordFile::Create(destPath, source.spec(), &why); s != status::Success) {
-        return failStatus(io, destPath, s, why + "; nothing copied");
-    }
-    RecordFile dest;
-    std::string where = "dest";
-    Status s = dest.Open(destPath, OpenMode::Exclusive);
-    if (s != status::Success) {
-        why = dest.lastError();
-    } else {
-        s = copyRecords(source, dest, copied, why, where);
-        if (const Status closed = dest.Close(); s == status::Success && closed != status::Success) {
-            s = closed;
-            why = dest.lastError();
-        }
-    }
+    const int rc = isServerLocation(destPath)
+                       ? copyToServer(source, sourcePath, destPath, false, io, copied)
+                       : copyToDisk(source, sourcePath, destPath, io, copied);
     source.EndSnapshot();
-    if (s != status::Success) {
-        std::string removeWhy;
-        const Status removed = RecordFile::Remove(destPath, &removeWhy);
-        const std::string left =
-            removed == status::Success
-                ? "; nothing copied"
-                : "; nothing copied, but " + destPath + " could not be removed: " + removeWhy;
-        return failStatus(io, where == "source" ? sourcePath : destPath, s, why + left);
-    }
-    return kExitSuccess;
+    return rc;
+}
+
+int restoreOntoServer(RecordFile& source, const std::string& sourcePath, const std::string& dest,
+                      Io& io, std::int64_t& copied) {
+    return copyToServer(source, sourcePath, dest, true, io, copied);
 }
 
 }  // namespace kx::tool

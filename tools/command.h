@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/record_file.h"
 #include "engine/status.h"
 
 namespace kx::tool {
@@ -22,10 +23,33 @@ struct Args {
     bool has(std::string_view name) const;
 };
 
+// Where a copy, backup or restore has got to, told to a watcher as it goes: the tests
+// stop one at each step to see that whatever it leaves there is whole.
+enum class CopyStep {
+    Begun,    // checked, about to make its temporary copy
+    Made,     // the temporary exists
+    Record,   // one more record is in the temporary (its group not committed yet)
+    Filled,   // the temporary is complete, about to be put in place
+    InPlace,  // put in place
+};
+
+class CopyWatch {
+public:
+    virtual void reached(CopyStep step) = 0;
+
+protected:
+    ~CopyWatch() = default;
+};
+
 struct Io {
     std::ostream& out;
     std::ostream& err;
+    CopyWatch* watch = nullptr;
 };
+
+inline void tell(Io& io, CopyStep step) {
+    if (io.watch) io.watch->reached(step);
+}
 
 // The process's exit codes.
 inline constexpr int kExitSuccess = 0;
@@ -74,9 +98,24 @@ int runRuns(const Args& args, Io& io);
 int runUndo(const Args& args, Io& io);
 int runCopy(const Args& args, Io& io);
 // kxutil copy's work: SOURCE into the new record file DEST, all or nothing, the
-// failure reported; the records copied in `copied`.
+// failure reported; the records copied in `copied`. DEST is built under a temporary
+// name beside it and put in place in one step; temporaries that stopped copies left
+// there are removed first, each told on err.
 int copyRecordFile(const std::string& source, const std::string& dest, Io& io,
                    std::int64_t& copied);
+// The same onto a server for kxutil restore: the records of `source` (open, in a
+// snapshot) in place of the file `dest`, or as the new file where there is none. Refused
+// while a program has `dest` open (its sessions named); the old file stays whole until
+// the new one takes its place in one transaction. Failures end "not restored".
+int restoreOntoServer(RecordFile& source, const std::string& sourcePath, const std::string& dest,
+                      Io& io, std::int64_t& copied);
+// Every record of `source` (open, in a snapshot), in the order they were inserted, into
+// the record file without records at `temporary`, opened `mode`, in one group. 0, or the
+// status with `why`; `sourceFailed` when it was the source that failed.
+Status fillWithRecords(RecordFile& source, const std::string& temporary, OpenMode mode, Io& io,
+                       std::int64_t& copied, std::string& why, bool& sourceFailed);
+// Tells on err each temporary removed that a stopped copy had left.
+void tellSwept(Io& io, const std::vector<std::string>& removed);
 
 // The whole tool: `argv` without the program name. Prints usage (on err, exit
 // kExitUsage) on a missing or unknown command or a word that does not fit the

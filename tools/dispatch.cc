@@ -124,7 +124,8 @@ constexpr std::array<Command, 13> kCommands{{
      "Puts the backup BACKUP back as record file FILE, whole or not at all. BACKUP\n"
      "must check sound, and no other program may have FILE open (those that do are\n"
      "named). The journal's side files beside FILE (FILE-wal, FILE-shm) are set\n"
-     "aside as FILE-wal.stale-<time> and so on, never applied to the backup.",
+     "aside as FILE-wal.stale-<time> and so on, never applied to the backup. FILE\n"
+     "stays as it was until the whole copy takes its place in one step.",
      2,
      {},
      {},
@@ -135,10 +136,14 @@ constexpr std::array<Command, 13> kCommands{{
      "Copies record file SOURCE to the new record file DEST, either of them in a\n"
      "folder or on a server (postgresql://USER@HOST/DATABASE#NAME): the description\n"
      "and every record, byte for byte and in the order they were inserted, as SOURCE\n"
-     "stood at one moment while its programs go on. All or nothing: a copy that fails\n"
-     "leaves no DEST. An existing DEST is never overwritten. The change journal stays\n"
-     "with SOURCE. A .toml file is the data dictionary (dictionary.toml): it must\n"
-     "parse, and goes up to a server (beside its record files) or back down.",
+     "stood at one moment while its programs go on. All or nothing: a copy that fails,\n"
+     "is killed or loses its server leaves no DEST. An existing DEST is never\n"
+     "overwritten. The change journal stays with SOURCE. A .toml file is the data\n"
+     "dictionary (dictionary.toml): it must parse, and goes up to a server (beside\n"
+     "its record files) or back down.\n"
+     "A record file's copy, backup or restore is built under a temporary name beside\n"
+     "DEST (DEST.kxcopy-XXXXXX, on a server too) and put in place in one step; one\n"
+     "that a stopped run left is removed by the next run to the same DEST.",
      2,
      {},
      {},

@@ -10,6 +10,7 @@
 
 #include "engine/record_file.h"
 #include "tests/support/child_process.h"
+#include "tests/support/pg_cluster.h"
 #include "tests/tools/kxutil_fixture.h"
 #include "tests/tools/numbered_records.h"
 
@@ -225,6 +226,145 @@ TEST_F(BackupTest, RestoreOfAnUnsoundBackupIsRefusedAndLeavesTheFile) {
         EXPECT_FALSE(anyEntryContains(".stale-"));
     }
 }
+
+TEST_F(BackupTest, BackupKilledAnywhereLeavesNoBackupOrAWholeOneAndTheNextTidiesUp) {
+    makeFile("live.btr", 5000);
+    StopPoints points(0, 10);
+    for (int i = 0; i < points.count(); ++i) {
+        const StopPoint point = points.next();
+        SCOPED_TRACE(::testing::Message() << "kill " << i + 1 << ": " << point);
+        DriverRun backup({"backup", path("live.btr"), path("live.bak")}, point);
+        const bool reached = backup.reach();
+        ASSERT_TRUE(reached || !point.held) << backup.said();
+        if (reached) backup.stop(point.signal);
+        const bool made = fs::exists(path("live.bak"));
+        if (made) EXPECT_EQ(numbers(path("live.bak")), upTo(5000));
+        const Outcome again = kxutil({"backup", path("live.btr"), path("live.bak")});
+        EXPECT_EQ(again.code, made ? 1 : 0) << again.err;
+        EXPECT_EQ(numbers(path("live.bak")), upTo(5000));
+        EXPECT_EQ(temporariesIn(dir_.string()), std::vector<std::string>{});
+        fs::remove(path("live.bak"));
+    }
+}
+
+// Restores onto a file in a folder or on a server, from a backup in a folder or on one:
+// the file holds records 0 to 1,499 before, the backup 100,000 to 101,999.
+struct RestoreCase {
+    const char* name;
+    bool ontoServer, fromServer;
+};
+
+void PrintTo(const RestoreCase& c, std::ostream* os) { *os << c.name; }
+
+constexpr std::int64_t kOldRecords = 1'500, kFirstRestored = 100'000, kRestored = 2'000;
+
+class StoppedRestoreTest : public BackupTest, public ::testing::WithParamInterface<RestoreCase> {
+protected:
+    void SetUp() override {
+        BackupTest::SetUp();
+        const RestoreCase& c = GetParam();
+        if (c.ontoServer || c.fromServer) {
+            KX_NEED_PG_CLUSTER();
+            const std::string database = test::PgCluster::shared().freshDatabase();
+            ASSERT_FALSE(database.empty());
+            url_ = test::PgCluster::shared().socketUrl(database);
+        }
+        const std::string backups = c.fromServer ? url_ + "#backups/" : dir_.string() + "/";
+        oldBackup_ = backups + "old.bak";
+        backup_ = backups + "new.bak";
+        target_ = c.ontoServer ? url_ + "#data/inventory.btr" : path("inventory.btr");
+        ASSERT_TRUE(makeNumberedFile(oldBackup_, 0, kOldRecords));
+        ASSERT_TRUE(makeNumberedFile(backup_, kFirstRestored, kRestored));
+        const Outcome put = kxutil({"restore", oldBackup_, target_});
+        ASSERT_EQ(put.code, 0) << put.err;
+    }
+
+    std::vector<std::string> temporaries() const {
+        std::vector<std::string> left = temporariesIn(dir_.string());
+        if (!url_.empty()) {
+            for (const std::string& name : serverTemporaries(url_)) left.push_back(name);
+        }
+        return left;
+    }
+
+    std::string url_, oldBackup_, backup_, target_;
+};
+
+TEST_P(StoppedRestoreTest, KilledAnywhereItLeavesTheFileAsItWasOrTheBackupWhole) {
+    const std::vector<std::int64_t> before = numbersFrom(0, kOldRecords);
+    const std::vector<std::int64_t> restored = numbersFrom(kFirstRestored, kRestored);
+    const bool byRecords = GetParam().ontoServer || GetParam().fromServer;
+    StopPoints points(byRecords ? kRestored : 0, 10);
+    for (int i = 0; i < points.count(); ++i) {
+        const StopPoint point = points.next();
+        SCOPED_TRACE(::testing::Message() << "kill " << i + 1 << ": " << point);
+        DriverRun restore({"restore", backup_, target_}, point);
+        const bool reached = restore.reach();
+        ASSERT_TRUE(reached || !point.held) << restore.said();
+        if (reached) restore.stop(point.signal);
+        if (!url_.empty()) ASSERT_TRUE(sessionsEnded(url_));
+
+        const std::vector<std::int64_t> now = numbersOf(target_);
+        EXPECT_TRUE(now == before || now == restored)
+            << "the file holds " << now.size() << " records, neither as it was nor the backup";
+        std::string why;
+        EXPECT_EQ(CheckRecordFile(target_, why), status::Success) << why;
+
+        const Outcome again = kxutil({"restore", backup_, target_});
+        ASSERT_EQ(again.code, 0) << again.err;
+        EXPECT_EQ(numbersOf(target_), restored);
+        EXPECT_EQ(temporaries(), std::vector<std::string>{})
+            << "left by the restore after the kill";
+        const Outcome back = kxutil({"restore", oldBackup_, target_});
+        ASSERT_EQ(back.code, 0) << back.err;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Places, StoppedRestoreTest,
+                         ::testing::Values(RestoreCase{"OntoAFile", false, false},
+                                           RestoreCase{"OntoAServerFile", true, false},
+                                           RestoreCase{"OntoAFileFromTheServer", false, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+class ServerRestoreTest : public StoppedRestoreTest {};
+
+// A server that stops while the backup's records go up keeps the file as it was.
+TEST_P(ServerRestoreTest, AServerThatStopsMidRestoreKeepsTheFileAsItWas) {
+    DriverRun restore({"restore", backup_, target_}, StopPoint{"record", kRestored / 2, true});
+    ASSERT_TRUE(restore.reach()) << restore.said();
+    test::PgCluster& pg = test::PgCluster::shared();
+    std::string why;
+    ASSERT_TRUE(pg.stop(why)) << why;
+    const int code = restore.finish();
+    ASSERT_TRUE(pg.start(why)) << why;
+    EXPECT_EQ(code, 1) << restore.said();
+    EXPECT_NE(restore.said().find(": status 2"), std::string::npos) << restore.said();
+    EXPECT_NE(restore.said().find("not restored"), std::string::npos) << restore.said();
+    EXPECT_EQ(numbersOf(target_), numbersFrom(0, kOldRecords));
+
+    const Outcome again = kxutil({"restore", backup_, target_});
+    ASSERT_EQ(again.code, 0) << again.err;
+    EXPECT_EQ(numbersOf(target_), numbersFrom(kFirstRestored, kRestored));
+    EXPECT_EQ(temporaries(), std::vector<std::string>{});
+}
+
+TEST_P(ServerRestoreTest, RestoreIsRefusedWhileAProgramHasTheServerFileOpenAndNamesItsSession) {
+    test::ChildProcess holder(test::commandLine(BACKUP_HELPER, {"hold", target_}));
+    ASSERT_EQ(holder.readLine().rfind("open ", 0), 0u);
+    const Outcome refused = kxutil({"restore", backup_, target_});
+    EXPECT_EQ(holder.finish(), 0);
+    EXPECT_EQ(refused.code, 1);
+    EXPECT_EQ(lineCount(refused.err), 1) << refused.err;
+    EXPECT_NE(refused.err.find(": open in session "), std::string::npos) << refused.err;
+    EXPECT_NE(refused.err.find("(kestrix)"), std::string::npos) << refused.err;
+    EXPECT_NE(refused.err.find("; not restored"), std::string::npos) << refused.err;
+    EXPECT_EQ(numbersOf(target_), numbersFrom(0, kOldRecords));
+    EXPECT_EQ(temporaries(), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Places, ServerRestoreTest,
+                         ::testing::Values(RestoreCase{"OntoAServerFile", true, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace kx::testing

@@ -1,6 +1,7 @@
 // kxutil copy on real record files: every record byte for byte, duplicates in their
 // order, nothing left behind by a copy that cannot be made.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <cstring>
 #include <utility>
@@ -9,6 +10,7 @@
 #include "engine/record_file.h"
 #include "tests/support/pg_cluster.h"
 #include "tests/tools/kxutil_fixture.h"
+#include "tests/tools/numbered_records.h"
 
 namespace kx::testing {
 namespace {
@@ -129,6 +131,142 @@ TEST_F(CopyCommandTest, NeverOverwritesAndLeavesNoCopyWhenItCannotBeMade) {
     const Outcome noFolder = kxutil({"copy", source(), path("no folder/copy.btr")});
     EXPECT_EQ(noFolder.code, 1) << noFolder.err;
 }
+
+// Copies between a folder and a server, of numbered records, with a database of their
+// own when a server is in it.
+struct Direction {
+    const char* name;
+    bool fromServer, toServer;
+    std::int64_t records;
+};
+
+void PrintTo(const Direction& d, std::ostream* os) { *os << d.name; }
+
+class StoppedCopyTest : public KxutilTest, public ::testing::WithParamInterface<Direction> {
+protected:
+    void SetUp() override {
+        KxutilTest::SetUp();
+        const Direction& d = GetParam();
+        if (d.fromServer || d.toServer) {
+            KX_NEED_PG_CLUSTER();
+            const std::string database = test::PgCluster::shared().freshDatabase();
+            ASSERT_FALSE(database.empty());
+            url_ = test::PgCluster::shared().socketUrl(database);
+        }
+        source_ = d.fromServer ? url_ + "#data/source.btr" : path("source.btr");
+        dest_ = d.toServer ? url_ + "#data/inventory.btr" : path("inventory.btr");
+        ASSERT_TRUE(makeNumberedFile(source_, 0, d.records));
+    }
+
+    // The copies' temporaries left in the folder and on the server.
+    std::vector<std::string> temporaries() const {
+        std::vector<std::string> left = temporariesIn(dir_.string());
+        if (!url_.empty()) {
+            for (const std::string& name : serverTemporaries(url_)) left.push_back(name);
+        }
+        return left;
+    }
+
+    // Once a killed copy's session is gone on the server, whatever it held is free.
+    ::testing::AssertionResult settled() const {
+        return url_.empty() ? ::testing::AssertionSuccess() : sessionsEnded(url_);
+    }
+
+    std::string url_, source_, dest_;
+};
+
+TEST_P(StoppedCopyTest, KilledAnywhereItLeavesNoCopyOrAWholeOneAndTheNextCopyTidiesUp) {
+    const std::vector<std::int64_t> all = numbersFrom(0, GetParam().records);
+    StopPoints points(GetParam().records, 10);
+    for (int i = 0; i < points.count(); ++i) {
+        const StopPoint point = points.next();
+        SCOPED_TRACE(::testing::Message() << "kill " << i + 1 << ": " << point);
+        DriverRun copy({"copy", source_, dest_}, point);
+        const bool reached = copy.reach();
+        ASSERT_TRUE(reached || !point.held) << copy.said();
+        const bool killed = reached && copy.stop(point.signal);
+        ASSERT_TRUE(settled());
+
+        const bool made = RecordFile::Exists(dest_);
+        EXPECT_TRUE(made || killed) << "the copy ended by itself and left nothing: " << copy.said();
+        if (made) {
+            EXPECT_EQ(numbersOf(dest_), all) << "the copy is there but not whole";
+            std::string why;
+            EXPECT_EQ(CheckRecordFile(dest_, why), status::Success) << why;
+        }
+        const std::vector<std::string> left = temporaries();
+        const Outcome again = kxutil({"copy", source_, dest_});
+        if (made) {
+            EXPECT_EQ(again.code, 1);
+            EXPECT_NE(again.err.find("exists already"), std::string::npos) << again.err;
+        } else {
+            ASSERT_EQ(again.code, 0) << again.err;
+            EXPECT_EQ(numbersOf(dest_), all);
+            for (const std::string& name : left) {
+                if (name.find('-', name.find(".kxcopy-") + 8) != std::string::npos) continue;
+                EXPECT_NE(again.err.find(name + ": removed"), std::string::npos)
+                    << name << " was not told as removed: " << again.err;
+            }
+        }
+        EXPECT_EQ(temporaries(), std::vector<std::string>{}) << "left by the copy after the kill";
+        ASSERT_EQ(RecordFile::Remove(dest_), status::Success);
+    }
+}
+
+// The temporary of a copy still at work is its own: another copy to the same place
+// leaves it alone and completes, and the first then finds the file there and leaves it.
+TEST_P(StoppedCopyTest, ACopyStillAtWorkIsLeftAloneByTheNext) {
+    DriverRun first({"copy", source_, dest_}, StopPoint{"record", 10, true});
+    ASSERT_TRUE(first.reach()) << first.said();
+    ASSERT_NE(temporaries(), std::vector<std::string>{});
+    const Outcome second = kxutil({"copy", source_, dest_});
+    ASSERT_EQ(second.code, 0) << second.err;
+    EXPECT_EQ(second.err.find("removed"), std::string::npos) << second.err;
+    EXPECT_EQ(first.finish(), 1) << first.said();
+    EXPECT_NE(first.said().find("meanwhile; not overwritten"), std::string::npos) << first.said();
+    EXPECT_EQ(numbersOf(dest_), numbersFrom(0, GetParam().records));
+    EXPECT_EQ(temporaries(), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Directions, StoppedCopyTest,
+                         ::testing::Values(Direction{"FolderToFolder", false, false, 20'000},
+                                           Direction{"FolderToServer", false, true, 2'000},
+                                           Direction{"ServerToFolder", true, false, 2'000}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A server that stops in the middle of a copy (a fast shutdown of the private cluster,
+// which ends every session at once): the copy fails and says so, there is no copy, and
+// once the server is back the next copy removes what the stopped one left and completes.
+class ServerStopsMidCopyTest : public StoppedCopyTest {};
+
+TEST_P(ServerStopsMidCopyTest, TheCopyFailsAndTheNextOneCompletes) {
+    DriverRun copy({"copy", source_, dest_}, StopPoint{"record", GetParam().records / 2, true});
+    ASSERT_TRUE(copy.reach()) << copy.said();
+    test::PgCluster& pg = test::PgCluster::shared();
+    std::string why;
+    ASSERT_TRUE(pg.stop(why)) << why;
+    const int code = copy.finish();
+    ASSERT_TRUE(pg.start(why)) << why;
+    EXPECT_EQ(code, 1) << copy.said();
+    EXPECT_NE(copy.said().find(": status 2"), std::string::npos) << copy.said();
+    EXPECT_FALSE(RecordFile::Exists(dest_));
+    if (GetParam().toServer) {
+        EXPECT_NE(copy.said().find("stays on the server until the next copy"), std::string::npos)
+            << copy.said();
+    } else {
+        EXPECT_EQ(temporaries(), std::vector<std::string>{});
+    }
+
+    const Outcome again = kxutil({"copy", source_, dest_});
+    ASSERT_EQ(again.code, 0) << again.err;
+    EXPECT_EQ(numbersOf(dest_), numbersFrom(0, GetParam().records));
+    EXPECT_EQ(temporaries(), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Directions, ServerStopsMidCopyTest,
+                         ::testing::Values(Direction{"FolderToServer", false, true, 2'000},
+                                           Direction{"ServerToFolder", true, false, 2'000}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace kx::testing
