@@ -11,6 +11,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <random>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -96,6 +97,16 @@ Shared takeShared(int fd, int& err) {
 }
 
 }  // namespace
+
+std::string temporarySuffix() {
+    static constexpr char kAlphabet[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    std::random_device device;
+    std::uniform_int_distribution<std::size_t> pick(0, sizeof kAlphabet - 2);
+    std::string suffix;
+    for (std::size_t i = 0; i < kTemporarySuffixLength; ++i) suffix += kAlphabet[pick(device)];
+    return suffix;
+}
 
 bool syncPath(const std::string& path, int flags) {
     const int fd = ::open(path.c_str(), flags | O_CLOEXEC);

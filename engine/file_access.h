@@ -3,6 +3,7 @@
 // is usable, whether its folder exists, and the lock that keeps other processes out
 // of a file opened exclusively.
 
+#include <cstddef>
 #include <string>
 
 #include "engine/status.h"
@@ -21,6 +22,11 @@ Status checkFolder(const std::string& path, std::string& why);
 // fsync() of a file or folder opened with `flags`; false when it cannot be opened or
 // synced.
 bool syncPath(const std::string& path, int flags);
+
+// Six letters and digits drawn at random, for the name of a temporary file or table made
+// beside the one it is to become.
+inline constexpr std::size_t kTemporarySuffixLength = 6;
+std::string temporarySuffix();
 
 // A shared or exclusive flock() on a record file, held while the file is open.
 // flock() locks are separate from SQLite's fcntl() locks and vanish with the process

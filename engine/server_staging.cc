@@ -1,7 +1,6 @@
 #include "engine/server_staging.h"
 
-#include <random>
-
+#include "engine/file_access.h"
 #include "engine/key_codec.h"
 #include "engine/server_file.h"
 #include "engine/server_location.h"
@@ -10,19 +9,9 @@ namespace kx {
 namespace {
 
 constexpr char kTemporaryMark[] = ".kxcopy-";
-constexpr std::size_t kRandomLength = 6;
+constexpr std::size_t kRandomLength = kTemporarySuffixLength;
 // How long putting in place waits for a reader not of ours to let go of the old tables.
 constexpr char kPutLockWait[] = "10000";
-
-std::string randomSuffix() {
-    static constexpr char kAlphabet[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    std::random_device device;
-    std::uniform_int_distribution<std::size_t> pick(0, sizeof kAlphabet - 2);
-    std::string suffix;
-    for (std::size_t i = 0; i < kRandomLength; ++i) suffix += kAlphabet[pick(device)];
-    return suffix;
-}
 
 // The sessions that hold file `id`'s lock, as the server shows them: "session 4711
 // (kestrix, 10.0.0.7)"; a session on the server's own socket shows no address.
@@ -170,7 +159,7 @@ Status ServerStaging::make(const FileSpec& spec, std::vector<std::string>& swept
     Status s = status::FileExists;
     // A name another staging has drawn already is drawn again.
     for (int attempt = 0; attempt < 5 && s == status::FileExists; ++attempt) {
-        const std::string name = m.name + kTemporaryMark + randomSuffix();
+        const std::string name = m.name + kTemporaryMark + temporarySuffix();
         std::int64_t id = 0;
         s = inTransaction(m.c, "create", why, [&] {
             Status made = server::createFileIn(m.c, name, spec, id, why);

@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <random>
 
 #include "engine/file_access.h"
 
@@ -15,7 +14,7 @@ namespace kx::tool {
 namespace {
 
 constexpr char kMark[] = ".kxcopy-";
-constexpr std::size_t kRandomLength = 6;
+constexpr std::size_t kRandomLength = kTemporarySuffixLength;
 // Above SQLite's lock bytes (from 1 GiB) and the write queue's (write_queue.cc), and
 // beyond the end of any record file, which locks do not mind.
 constexpr off_t kCopyLockByte = 0x7FFF0100;
@@ -25,16 +24,6 @@ std::string folderOf(const std::string& path) {
     const auto slash = path.rfind('/');
     if (slash == std::string::npos) return ".";
     return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-std::string randomSuffix() {
-    static constexpr char kAlphabet[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    std::random_device device;
-    std::uniform_int_distribution<std::size_t> pick(0, sizeof kAlphabet - 2);
-    std::string suffix;
-    for (std::size_t i = 0; i < kRandomLength; ++i) suffix += kAlphabet[pick(device)];
-    return suffix;
 }
 
 Status osFailure(const std::string& what, std::string& why) {
@@ -79,7 +68,7 @@ Status TempCopy::make(const std::string& target, const struct stat* like, Owner 
     // The lock is taken once the file exists; a sweep may get it first and remove the
     // file, or have removed it by the time the lock is ours: then another name.
     for (int attempt = 0; attempt < 100; ++attempt) {
-        const std::string name = target + kMark + randomSuffix();
+        const std::string name = target + kMark + temporarySuffix();
         const int fd =
             ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
         if (fd < 0 && errno == EEXIST) continue;
