@@ -1,6 +1,5 @@
 #include "engine/server_staging.h"
 
-
 #include "engine/file_access.h"
 #include "engine/key_codec.h"
 #include "engine/server_file.h"
