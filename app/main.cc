@@ -2,20 +2,25 @@
 
 #include <QApplication>
 #include <QCoreApplication>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string_view>
 #include <vector>
 
 #include "app/batch_run.h"
 #include "app/main_window.h"
+#include "app/run_session.h"
 #include "errorscreen/error_screen_adapter.h"
+#include "platform/dialogs.h"
+#include "platform/paths.h"
 
 namespace {
 
 constexpr const char* kUsage =
-    "usage: costupdater [--price-list FILE] [DATA-FOLDER]\n"
-    "       costupdater --batch [--retail] [--store N] [--price-list FILE] [--dry-run]\n"
-    "                   [--report FILE] [DATA-FOLDER]\n"
+    "usage: costupdater [--store-folder] [--price-list FILE] [DATA-FOLDER]\n"
+    "       costupdater --batch [--retail] [--store N] [--store-folder] [--price-list FILE]\n"
+    "                   [--dry-run] [--report FILE] [DATA-FOLDER]\n"
     "Writes the supplier's new costs from the price list CVOCT2021COST.CSV into the\n"
     "store's inventory records (the window \"Update Wholesale Prices\").\n"
     "\n"
@@ -24,6 +29,11 @@ constexpr const char* kUsage =
     "                     of section [POS] in ~/.config/Kestrix/POS.ini\n"
     "  --price-list FILE  the price list to read instead of CVOCT2021COST.CSV beside\n"
     "                     the program\n"
+    "  --store-folder     work in the store's folder, the dictionary folder (setting\n"
+    "                     DDFPath, C:\\Kestrix\\ by default), as the suite installed there\n"
+    "                     does: the price list is looked for there, and BTERROR.LOG and\n"
+    "                     POSNOTES.BTR are written there (the installed program's menu\n"
+    "                     entry starts it so)\n"
     "  --help             this text\n"
     "  --version          the program's version\n"
     "\n"
@@ -46,8 +56,30 @@ constexpr const char* kUsage =
     "  2 a command line that does not fit, or a report refused; 3 the inventory or the\n"
     "  price list cannot be opened or read.\n";
 
+constexpr std::string_view kStoreFolderFlag = "--store-folder";
+
+// The store's folder, where an installation of the suite keeps the price list,
+// BTERROR.LOG and POSNOTES.BTR beside its programs: the dictionary folder. It becomes
+// the program's folder and the current folder. Empty when done, else what stood in
+// the way.
+QString enterStoreFolder() {
+    const QString suite = kx::installationSettings().dictionaryFolder;
+    const std::string local = kx::localPath(suite);
+    if (local.empty() || kx::isServerLocation(local)) {
+        return QStringLiteral("the store folder %1 (setting DDFPath) is no folder on this machine")
+            .arg(suite);
+    }
+    if (!kx::setCurrentFolder(QString::fromStdString(local))) {
+        return QStringLiteral("the store folder %1 (%2) cannot be entered: %3")
+            .arg(suite, QString::fromStdString(local),
+                 QString::fromLocal8Bit(std::strerror(errno)));
+    }
+    kx::setProgramFolder(kx::currentFolder());
+    return {};
+}
+
 // The run without a window: no QApplication, so no display is needed.
-int batchMain(int argc, char** argv) {
+int batchMain(int argc, char** argv, bool inStoreFolder) {
     kx::BatchOptions options;
     QString error;
     if (!kx::parseBatchArgs(argc, argv, options, &error)) {
@@ -56,12 +88,31 @@ int batchMain(int argc, char** argv) {
     }
     kx::protectStandardStreams();
     QCoreApplication app(argc, argv);
+    if (inStoreFolder) {
+        if (const QString why = enterStoreFolder(); !why.isEmpty()) {
+            std::fprintf(stderr, "costupdater: %s\n", qPrintable(why));
+            return kx::kBatchCannotOpen;
+        }
+    }
     return kx::runBatch(options);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    // --store-folder is taken out here for both ways of running.
+    bool inStoreFolder = false;
+    std::vector<char*> words{argv[0]};
+    for (int i = 1; i < argc; ++i) {
+        if (argv[i] == kStoreFolderFlag)
+            inStoreFolder = true;
+        else
+            words.push_back(argv[i]);
+    }
+    argc = static_cast<int>(words.size());
+    words.push_back(nullptr);
+    argv = words.data();
+
     // Answered before any window (or application) exists, wherever they stand.
     bool batch = false;
     for (int i = 1; i < argc; ++i) {
@@ -76,7 +127,7 @@ int main(int argc, char** argv) {
         }
         if (word == "--batch") batch = true;
     }
-    if (batch) return batchMain(argc, argv);
+    if (batch) return batchMain(argc, argv, inStoreFolder);
 
     // Every other word stays part of the data folder, as it always was.
     std::vector<const char*> rest{argv[0]};
@@ -95,6 +146,16 @@ int main(int argc, char** argv) {
     // Taken before Qt removes the options it knows from the arguments.
     const QString commandLine = kx::commandLineText(static_cast<int>(rest.size()), rest.data());
     QApplication app(argc, argv);
+    if (inStoreFolder) {
+        if (const QString why = enterStoreFolder(); !why.isEmpty()) {
+            std::fprintf(stderr, "costupdater: %s\n", qPrintable(why));
+            kx::dialogs().messageBox(
+                {QStringLiteral("The store's folder cannot be used: ") + why + u'.',
+                 QStringLiteral("Update Wholesale Prices"), kx::Buttons::Ok, kx::Icon::Critical,
+                 kx::Answer::Ok});
+            return 1;
+        }
+    }
     kx::BtrieveErrorScreen errorScreen;
     kx::setErrorScreen(&errorScreen);
     kx::MainWindow window(commandLine);

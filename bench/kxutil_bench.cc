@@ -9,6 +9,7 @@
 //    synchronous settings. Target: load within 1.25x.
 //  - the peak memory (VmHWM) of kxutil load, import, save and export. Target: well
 //    under 64 MB.
+//  - the time of kxutil demo for the same count.
 // Every kxutil runs as a process of its own. The benchmark's own work (making the
 // records, the reference insert) runs in forked children, so that this process stays
 // small: the peak the kernel reports for a spawned child (ru_maxrss) is never below
@@ -366,6 +367,13 @@ int run(int argc, char** argv) {
         std::printf("  kxutil %-6s %7.1f MB  (%.2f s)\n", p.name, p.run.peakMegabytes,
                     p.run.seconds);
     std::printf("  (this benchmark's own process: %.1f MB)\n", megabytes(ownPeakKib()));
+
+    // The demo makes any count in time linear in it, however far past its pools of
+    // short styles and vendor codes.
+    sync();
+    const KxutilRun demoRun =
+        kxutil(program, dir, {"demo", dir + "/demo", "--records", std::to_string(records)});
+    std::printf("kxutil demo of %ld records: %.2f s\n", records, demoRun.seconds);
     fs::remove_all(dir);
     return 0;
 }

@@ -5,6 +5,7 @@
 #include <libpq-fe.h>
 #include <poll.h>
 
+#include <cstdlib>
 #include <cstring>
 
 #include "engine/key_codec.h"
@@ -52,6 +53,19 @@ std::string firstLine(const char* message) {
     while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
     if (const auto nl = text.find('\n'); nl != std::string::npos) text.resize(nl);
     return text.empty() ? "no reason given" : text;
+}
+
+// A server that wants a password we do not have: where libpq would have read one, so
+// that the operator knows where to put it (never the password itself).
+std::string passwordWanted(const std::string& shownUrl) {
+    const char* passFile = std::getenv("PGPASSFILE");
+    const std::string file = passFile && *passFile
+                                 ? std::string("the file PGPASSFILE names, ") + passFile
+                                 : std::string("~/.pgpass");
+    return "the server at " + shownUrl +
+           " asked for a password and none was given: libpq reads it from PGPASSWORD, or "
+           "from " +
+           file + " (a line host:port:database:user:password, mode 0600), or from a service file";
 }
 
 bool connectionGone(const std::string& state) {
@@ -272,9 +286,10 @@ Status Connection::open(const std::string& url, std::string& why) {
     conn_ = PQconnectdbParams(keywords, values, 1);
     ++roundTrips_;
     if (!conn_ || PQstatus(conn_) != CONNECTION_OK) {
-        why = "cannot connect to the server at " + shownUrl_ + ": " +
-              firstLine(conn_ ? PQerrorMessage(conn_) : "out of memory");
         const bool needsPassword = conn_ && PQconnectionNeedsPassword(conn_);
+        why = needsPassword ? passwordWanted(shownUrl_)
+                            : "cannot connect to the server at " + shownUrl_ + ": " +
+                                  firstLine(conn_ ? PQerrorMessage(conn_) : "out of memory");
         close();
         return needsPassword ? status::AccessDenied : status::IoError;
     }

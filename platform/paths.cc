@@ -179,11 +179,18 @@ std::int16_t Exist(const QString& suitePath) {
     return !path.empty() && stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) ? -1 : 0;
 }
 
+namespace {
+QString programFolderSet;
+}  // namespace
+
 QString programFolder() {
-    QString folder = QCoreApplication::instance() ? QCoreApplication::applicationDirPath()
-                                                  : QFileInfo(executablePath()).absolutePath();
+    QString folder = !programFolderSet.isEmpty()    ? programFolderSet
+                     : QCoreApplication::instance() ? QCoreApplication::applicationDirPath()
+                                                    : QFileInfo(executablePath()).absolutePath();
     return folder.endsWith('/') ? folder : folder + "/";
 }
+
+void setProgramFolder(const QString& localFolder) { programFolderSet = localFolder; }
 
 QString currentFolder() { return QDir::currentPath(); }
 

@@ -38,7 +38,12 @@ std::int16_t Exist(const QString& suitePath);
 using ServerFileTest = bool (*)(const std::string& location);
 void setServerFileTest(ServerFileTest test);
 
-QString programFolder();  // folder of the running executable, ending with "/"
+// The folder of the running executable, ending with "/"; or the folder set below.
+QString programFolder();
+// Makes a local folder count as the program's folder from now on: an installed program
+// working in a store's folder as the suite's installation there would (costupdater
+// --store-folder).
+void setProgramFolder(const QString& localFolder);
 QString currentFolder();  // the process's working folder, without a final "/"
 // Makes a local folder the working folder; false when it cannot (missing, no access).
 bool setCurrentFolder(const QString& localFolder);

@@ -139,28 +139,51 @@ struct StyleDraw {
     bool corvane = true;
 };
 
+// The styles drawn so far from the two small pools: short numbers (999 of them) and
+// each vendor's codes (9,000 numbers, with and without "W"). Numeric styles only ever
+// grow, so they never repeat and need no record.
+class StylePools {
+public:
+    static constexpr std::size_t kShortStyles = 999;
+    static constexpr std::size_t kVendorCodes = 2 * 9000;
+
+    bool shortLeft() const { return short_.size() < kShortStyles; }
+    bool vendorLeft(bool corvane) const { return vendor_[corvane].size() < kVendorCodes; }
+    bool takeShort(const std::string& style) { return short_.insert(style).second; }
+    bool takeVendor(bool corvane, const std::string& style) {
+        return vendor_[corvane].insert(style).second;
+    }
+
+private:
+    std::set<std::string> short_, vendor_[2];
+};
+
 // The next style of the demo: mostly five-digit numbers, some short numbers that
-// the fill rule completes, some vendor codes in quotes.
-StyleDraw drawStyle(Rng& rng, int index, int& numeric, std::set<std::string>& used) {
+// the fill rule completes, some vendor codes in quotes. A pool that is used up gives
+// way to a numeric style, so any count of records is made in time linear in it; until
+// then the draws are those the demo has always made.
+StyleDraw drawStyle(Rng& rng, int index, int& numeric, StylePools& pools) {
     StyleDraw d;
     d.corvane = rng.percent(55);
-    for (;;) {
-        if (index % 13 == 5) {
+    if (index % 13 == 5 && pools.shortLeft()) {
+        do {
             const std::string digits = std::to_string(1 + rng.below(999));
             d.style = std::string(5 - digits.size(), '0') + digits;
             d.listText = digits;
-        } else if (index % 11 == 7) {
+        } while (!pools.takeShort(d.style));
+    } else if (index % 13 != 5 && index % 11 == 7 && pools.vendorLeft(d.corvane)) {
+        do {
             d.style =
                 std::string(d.corvane ? "CV-" : "PG-") + std::to_string(1000 + rng.below(9000));
             if (rng.percent(30)) d.style += "W";
             d.listText = "\"" + d.style + "\"";
-        } else {
-            numeric += 1 + rng.below(37);
-            d.style = std::to_string(numeric);
-            d.listText = d.style;
-        }
-        if (used.insert(d.style).second) return d;
+        } while (!pools.takeVendor(d.corvane, d.style));
+    } else {
+        numeric += 1 + rng.below(37);
+        d.style = std::to_string(numeric);
+        d.listText = d.style;
     }
+    return d;
 }
 
 std::vector<int> drawStores(Rng& rng, int stores) {
@@ -185,12 +208,12 @@ bool generateDemo(int records, int stores, const ItemSink& sink, std::string& pr
                   DemoSummary& summary) {
     Rng rng(20211001);
     int numeric = 10100;
-    std::set<std::string> used;
+    StylePools pools;
     std::int64_t made = 0, product = 0;
     summary = DemoSummary{};
     summary.stores = stores;
     for (int index = 0; made < records; ++index) {
-        const StyleDraw draw = drawStyle(rng, index, numeric, used);
+        const StyleDraw draw = drawStyle(rng, index, numeric, pools);
         // About one style in ten is only on the price list, one in eight only in
         // the inventory.
         const int role = rng.below(100);

@@ -250,7 +250,8 @@ ProgramRun runCostupdater(const QStringList& args) {
 
 TEST(CommandLineFlags, AnsweredBeforeAnyWindow) {
     const QString version = QStringLiteral("costupdater " KX_VERSION "\n");
-    const QString usage = QStringLiteral("usage: costupdater [--price-list FILE] [DATA-FOLDER]\n");
+    const QString usage =
+        QStringLiteral("usage: costupdater [--store-folder] [--price-list FILE] [DATA-FOLDER]\n");
     struct Case {
         QStringList args;
         int exitCode;
@@ -280,6 +281,40 @@ TEST(CommandLineFlags, AnsweredBeforeAnyWindow) {
             EXPECT_EQ(run.err, QString());
         } else {
             EXPECT_TRUE(run.err.startsWith(c.errStart)) << run.err.toStdString();
+        }
+    }
+}
+
+// --store-folder makes the dictionary folder (K:\ here) the program's folder: the list is
+// read there, not beside the program in the build, and a store folder that is not there
+// is told before anything is read.
+TEST_F(WindowTest, TheStoreFolderIsTheProgramsFolderWhenAskedFor) {
+    installSettings();
+    addRecords({{{"Item Number", "A1"}, {"Store Number", "1"}, {"Style", "00123"}}});
+    std::ofstream(root() + "/CVOCT2021COST.CSV", std::ios::binary) << "123,5,9\r\n";
+    struct Case {
+        QString dictionaryFolder;
+        int exitCode;
+        QString says;  // on standard error
+    };
+    const Case cases[] = {
+        {"K:\\", 0, QString::fromStdString(" from " + root() + "/CVOCT2021COST.CSV\n")},
+        {"K:\\Missing\\", 3,
+         QString::fromStdString("the store folder K:\\Missing\\ (" + root() +
+                                "/Missing/) cannot be entered: No such file or directory")},
+        {"\\\\nowhere\\share\\", 3,
+         "the store folder \\\\nowhere\\share\\ (setting DDFPath) is no folder on this "
+         "machine"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.dictionaryFolder.toStdString());
+        setSetting("POS", "DDFPath", c.dictionaryFolder);
+        const ProgramRun run = runCostupdater({"--batch", "--dry-run", "--store-folder"});
+        ASSERT_TRUE(run.finished);
+        EXPECT_EQ(run.exitCode, c.exitCode) << run.err.toStdString();
+        EXPECT_TRUE(run.err.contains(c.says)) << run.err.toStdString();
+        if (c.exitCode == 0) {
+            EXPECT_TRUE(run.out.startsWith("1 record to change")) << run.out.toStdString();
         }
     }
 }

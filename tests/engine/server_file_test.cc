@@ -1261,5 +1261,51 @@ TEST(ServerCatalog, CreatorsAtTheSameMomentEachGetTheirFileOrFileExists) {
     }
 }
 
+// A server that wants a password, and none to give: the message says so and where
+// libpq reads one from, and never shows a password given in the address.
+TEST(ServerConnection, AMissingPasswordSaysWhereLibpqReadsOne) {
+    KX_NEED_PG_CLUSTER();
+    auto& pg = test::PgCluster::shared();
+    const std::string database = pg.freshDatabase();
+    ASSERT_FALSE(database.empty());
+    test::TempFolder home;
+    const std::string passFile = home.file("pgpass");
+    struct Case {
+        const char* passFileSetting;  // PGPASSFILE, or null for none
+        std::string url;
+        Status status;
+        std::string says;
+    };
+    const Case cases[] = {
+        {nullptr, pg.passwordSocketUrl(database), status::AccessDenied,
+         "asked for a password and none was given: libpq reads it from PGPASSWORD, or from "
+         "~/.pgpass (a line host:port:database:user:password, mode 0600), or from a service "
+         "file"},
+        {passFile.c_str(), pg.passwordSocketUrl(database), status::AccessDenied,
+         "or from the file PGPASSFILE names, " + passFile + " ("},
+        // A password that the server refuses is another failure, and stays unshown.
+        {nullptr,
+         "postgresql://kestrix_password:not-it@127.0.0.1:" + std::to_string(pg.port()) + "/" +
+             database,
+         status::IoError, "password authentication failed"},
+    };
+    const std::string oldHome = std::getenv("HOME") ? std::getenv("HOME") : "";
+    ::setenv("HOME", home.path().c_str(), 1);  // no ~/.pgpass of the machine's user
+    ::unsetenv("PGPASSWORD");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.url);
+        if (c.passFileSetting)
+            ::setenv("PGPASSFILE", c.passFileSetting, 1);
+        else
+            ::unsetenv("PGPASSFILE");
+        ServerFile file;
+        EXPECT_EQ(file.Open(c.url + "#data/items.btr", OpenMode::Normal), c.status);
+        EXPECT_NE(file.lastError().find(c.says), std::string::npos) << file.lastError();
+        EXPECT_EQ(file.lastError().find("not-it"), std::string::npos) << file.lastError();
+    }
+    ::unsetenv("PGPASSFILE");
+    ::setenv("HOME", oldHome.c_str(), 1);
+}
+
 }  // namespace
 }  // namespace kx

@@ -1,53 +1,146 @@
 #!/bin/sh
-# Unpacks the built .deb into a temporary root and runs the programs found there.
-#   deb_test.sh VERSION FOLDER...   (the newest kestrix-costupdater_VERSION_*.deb in the
+# The built .deb as a Debian maintainer and a store's machine meet it:
+#  - lintian --pedantic finds no error, no warning and no binary without Debian's
+#    hardening;
+#  - its dependencies name the Qt libraries and the package that holds the window's
+#    X11 platform plugin here (loaded at run time, where shlibdeps cannot see it);
+#  - installed by dpkg into a scratch root (a dpkg database of its own; the programs run
+#    there with this machine's libraries), every file is where the README says, and the
+#    programs run from there: kxutil --help and demo, costupdater --batch --dry-run on
+#    the demo, and the window started by the desktop entry's own command on a virtual
+#    display, in the store's folder;
+#  - removed again, dpkg warns of nothing and leaves nothing.
+#
+#   deb_test.sh VERSION FOLDER...   (the newest kestrix-costupdater_VERSION-*.deb in the
 #                                    folders, or the file KX_DEB names)
+# Skips (77) when there is no .deb, unless KX_REQUIRE_DEB=1 (./kx test builds one and
+# sets it), and when not run as root (dpkg installs files owned by root).
 set -eu
 version=$1
 shift
+name=kestrix-costupdater
 
-deb=${KX_DEB:-}
-if [ -z "$deb" ]; then
-    for d in "$@"; do
-        for f in "$d"/kestrix-costupdater_"$version"_*.deb; do
-            if [ -f "$f" ] && { [ -z "$deb" ] || [ "$f" -nt "$deb" ]; }; then deb=$f; fi
-        done
-    done
-fi
-if [ -z "$deb" ] || [ ! -f "$deb" ]; then
-    echo "skipped: no kestrix-costupdater_${version} .deb in $* (./kx package builds one)"
+skip() {
+    echo "skipped: $*"
     exit 77
-fi
-echo "package: $deb"
-
-root=$(mktemp -d)
-trap 'rm -rf "$root"' EXIT
+}
 fail() {
     echo "FAILED: $*" >&2
     exit 1
 }
 
-dpkg -x "$deb" "$root"
+deb=${KX_DEB:-}
+if [ -z "$deb" ]; then
+    for d in "$@"; do
+        for f in "$d/${name}_${version}"-*.deb; do
+            if [ -f "$f" ] && { [ -z "$deb" ] || [ "$f" -nt "$deb" ]; }; then deb=$f; fi
+        done
+    done
+fi
+if [ -z "$deb" ] || [ ! -f "$deb" ]; then
+    why="no ${name}_${version}-*.deb in $* (./kx package builds one)"
+    [ "${KX_REQUIRE_DEB:-}" = 1 ] && fail "$why"
+    skip "$why"
+fi
+[ "$(id -u)" -eq 0 ] || skip "installing into a scratch root needs root"
+echo "package: $deb"
 
-for f in opt/kestrix/bin/costupdater opt/kestrix/bin/kxutil \
-    usr/share/applications/kestrix-costupdater.desktop \
-    usr/share/icons/hicolor/scalable/apps/kestrix-costupdater.svg \
-    usr/share/man/man1/costupdater.1.gz usr/share/man/man1/kxutil.1.gz \
-    usr/share/doc/kestrix-costupdater/README.md; do
-    [ -f "$root/$f" ] || fail "$f is not in the package"
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+root=$work/root
+
+# ---- What a maintainer checks
+command -v lintian >/dev/null || fail "lintian is not installed (./kx installs it)"
+lintian --pedantic -I --fail-on error,warning "$deb" >"$work/lintian" 2>&1 ||
+    fail "lintian: $(grep -E '^[EW]: ' "$work/lintian" || cat "$work/lintian")"
+if grep 'hardening-no-' "$work/lintian"; then fail "binaries without Debian's hardening"; fi
+depends=$(dpkg-deb -f "$deb" Depends)
+plugin=$(dpkg-query -S '*/qt6/plugins/platforms/libqxcb.so' | sed 's/[:,].*//' | head -n 1)
+[ -n "$plugin" ] || fail "no package here holds Qt's X11 platform plugin"
+for needed in libqt6widgets6 "$plugin"; do
+    echo "$depends" | grep -Eq "(^|, )$needed( |,|$)" || fail "Depends lacks $needed: $depends"
 done
-grep -qx 'Exec=costupdater' "$root/usr/share/applications/kestrix-costupdater.desktop" ||
-    fail "the desktop entry does not start costupdater"
-dpkg-deb -f "$deb" Depends | grep -q 'libqt6widgets6' ||
-    fail "Depends lacks the Qt libraries: $(dpkg-deb -f "$deb" Depends)"
 
-# Through the links in usr/bin, as a user starts them.
-out=$("$root/usr/bin/kxutil" --version) || fail "kxutil --version exited with $?"
+# ---- Installed as dpkg installs it
+mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates"
+: >"$root/var/lib/dpkg/status"
+: >"$root/var/lib/dpkg/available"
+dpkg --root="$root" --force-depends -i "$deb" >"$work/install" 2>&1 ||
+    fail "dpkg -i: $(cat "$work/install")"
+for f in usr/bin/costupdater usr/bin/kxutil \
+    usr/share/applications/$name.desktop \
+    usr/share/icons/hicolor/scalable/apps/$name.svg \
+    usr/share/man/man1/costupdater.1.gz usr/share/man/man1/kxutil.1.gz \
+    usr/share/doc/$name/README.md.gz usr/share/doc/$name/copyright \
+    usr/share/doc/$name/changelog.Debian.gz; do
+    [ -f "$root/$f" ] || fail "$f is not installed"
+done
+gzip -dc "$root/usr/share/doc/$name/changelog.Debian.gz" | head -n 1 |
+    grep -q "^$name ($version-" || fail "the changelog's newest entry is not $version"
+# Nothing of the package where an operator is told to put files.
+dpkg --root="$root" -L $name | grep -E '^/(opt|var|srv|etc)(/|$)' &&
+    fail "the package installs the folders above"
+
+# ---- The programs, run from there; settings and event log in the scratch folder
+bin=$root/usr/bin
+export HOME="$work" XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/data"
+export KESTRIX_EVENTLOG_FILE="$work/events.jsonl"
+unset DISPLAY WAYLAND_DISPLAY QT_QPA_PLATFORM
+out=$("$bin/kxutil" --version) || fail "kxutil --version exited with $?"
 [ "$out" = "kxutil $version" ] || fail "kxutil --version said \"$out\""
-out=$("$root/usr/bin/costupdater" --version) || fail "costupdater --version exited with $?"
+out=$("$bin/costupdater" --version) || fail "costupdater --version exited with $?"
 [ "$out" = "costupdater $version" ] || fail "costupdater --version said \"$out\""
+"$bin/kxutil" --help >"$work/help" || fail "kxutil --help exited with $?"
+grep -q 'demo' "$work/help" || fail "kxutil --help does not list demo"
 
-"$root/usr/bin/kxutil" demo "$root/demo" --records 50 || fail "kxutil demo exited with $?"
-"$root/usr/bin/kxutil" check "$root/demo/Data/inventory.btr" ||
-    fail "the demo's inventory is not sound"
+# A store as the README sets one up: drive C: in a folder, the suite's paths in POS.ini.
+store=$work/drive_c/Kestrix
+"$bin/kxutil" demo "$store" --records 2000 >/dev/null || fail "kxutil demo exited with $?"
+"$bin/kxutil" check "$store/Data/inventory.btr" >/dev/null || fail "the demo is not sound"
+mkdir -p "$XDG_CONFIG_HOME/Kestrix"
+printf '[Drives]\nC=%s\n\n[POS]\nDDFPath=C:\\Kestrix\\\nPath=C:\\Kestrix\\Data\\\n' \
+    "$work/drive_c" >"$XDG_CONFIG_HOME/Kestrix/POS.ini"
+cd "$work"
+out=$("$bin/costupdater" --batch --dry-run --store-folder 2>"$work/batch.err") ||
+    fail "costupdater --batch --dry-run exited with $?: $(cat "$work/batch.err")"
+echo "$out" | grep -Eq '^[0-9,]+ records to change' || fail "the dry run said \"$out\""
+
+# The window, by the desktop entry's command, on a virtual display: it shows, and it
+# works in the store's folder. Ended once it has shown.
+command=$(sed -n 's/^Exec=//p' "$root/usr/share/applications/$name.desktop")
+[ -n "$command" ] || fail "the desktop entry has no Exec line"
+cat >"$work/window.sh" <<'EOF'
+#!/bin/sh
+# window.sh STORE COMMAND...: the window shows, in the store's folder, within 60 s.
+store=$1
+shift
+"$@" >"$WORK/window.out" 2>&1 &
+pid=$!
+shown=
+for _ in $(seq 600); do
+    if xwininfo -name 'Update Wholesale Prices' 2>/dev/null | grep -q 'IsViewable'; then
+        shown=1
+        break
+    fi
+    kill -0 $pid 2>/dev/null || break
+    sleep 0.1
+done
+folder=$(readlink "/proc/$pid/cwd" || true)
+kill $pid 2>/dev/null
+wait $pid 2>/dev/null
+[ -n "$shown" ] || { echo "the window did not show: $(cat "$WORK/window.out")"; exit 1; }
+[ "$folder" = "$store" ] || { echo "the window works in \"$folder\", not $store"; exit 1; }
+EOF
+# The entry names the program as the menu's launcher finds it: on the PATH.
+WORK=$work PATH="$bin:$PATH" xvfb-run -a sh "$work/window.sh" "$store" $command ||
+    fail "the desktop entry's command \"$command\""
+
+# ---- Removed (as apt-get remove does): no warning, nothing left but dpkg's database.
+# The package has no conffiles, so nothing waits for a purge.
+dpkg --root="$root" --remove $name >"$work/remove" 2>&1 || fail "dpkg --remove: $(cat "$work/remove")"
+if grep -i 'warning' "$work/remove"; then fail "dpkg --remove warned"; fi
+left=$(cd "$root" && find . -mindepth 1 ! -path './var' ! -path './var/lib' \
+    ! -path './var/lib/dpkg' ! -path './var/lib/dpkg/*')
+[ -z "$left" ] || fail "left after purge: $left"
+if ls "$root/var/lib/dpkg/info" | grep "$name"; then fail "dpkg keeps the files above"; fi
 echo "ok"

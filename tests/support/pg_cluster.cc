@@ -36,6 +36,7 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::seconds;
 
 constexpr char kRole[] = "kestrix";
+constexpr char kPasswordRole[] = "kestrix_password";
 // initdb and a start bounded well below ctest's limit; initdb gets more, it writes a
 // few hundred files.
 constexpr seconds kInitdbWait{120};
@@ -92,6 +93,27 @@ std::string findBinDir(std::string& why, bool& missing) {
         "/usr/lib/postgresql/*/bin or on the PATH): ./kx installs it, KX_NO_SERVER=1 skips "
         "the server tests";
     return {};
+}
+
+// Puts `lines` before the file's own (in pg_hba.conf the first line that matches wins):
+// written whole beside it and renamed over it, with its owner and mode.
+bool prependLines(const std::string& path, const std::string& lines, std::string& why) {
+    std::ifstream in(path, std::ios::binary);
+    const std::string old((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    struct stat st {};
+    const std::string temp = path + ".new";
+    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+    out << lines << old;
+    out.close();
+    if (in.bad() || !out || ::stat(path.c_str(), &st) != 0 ||
+        ::chown(temp.c_str(), st.st_uid, st.st_gid) != 0 ||
+        ::chmod(temp.c_str(), st.st_mode & 07777) != 0 ||
+        ::rename(temp.c_str(), path.c_str()) != 0) {
+        why = "rewrite " + path + ": " + std::strerror(errno);
+        ::unlink(temp.c_str());
+        return false;
+    }
+    return true;
 }
 
 // Whether the user can reach `dir`: every folder on the way searchable by it.
@@ -315,6 +337,13 @@ bool PgCluster::make(std::string& why) {
              kInitdbWait, why))
         return false;
 
+    // The role need not exist: the server asks a password of any name this line matches.
+    if (!prependLines(folder_ + "/data/pg_hba.conf",
+                      std::string("local all ") + kPasswordRole + " scram-sha-256\nhost all " +
+                          kPasswordRole + " 127.0.0.1/32 scram-sha-256\n",
+                      why))
+        return false;
+
     bool portTaken = true;
     for (int attempt = 0; portTaken && attempt < kPortTries; ++attempt) {
         port_ = freePort();
@@ -434,6 +463,11 @@ bool PgCluster::available(std::string& why) {
 std::string PgCluster::socketUrl(const std::string& database) const {
     return "postgresql:///" + percentEncode(database) + "?host=" + percentEncode(folder_) +
            "&port=" + std::to_string(port_) + "&user=" + kRole;
+}
+
+std::string PgCluster::passwordSocketUrl(const std::string& database) const {
+    return "postgresql:///" + percentEncode(database) + "?host=" + percentEncode(folder_) +
+           "&port=" + std::to_string(port_) + "&user=" + kPasswordRole;
 }
 
 std::string PgCluster::tcpUrl(const std::string& database) const {

@@ -2,7 +2,8 @@
 // A private PostgreSQL cluster for the tests of the server back end: initdb in a fresh
 // temporary folder, the server on a Unix socket in that folder and on 127.0.0.1 at a
 // free port, tuned for speed (no fsync), trust authentication, a login role `kestrix`
-// (no superuser) owning every database a test makes.
+// (no superuser) owning every database a test makes, and the role `kestrix_password`
+// that the server asks a password of.
 //
 //   KX_NEED_PG_CLUSTER();                              // in the test body or SetUp
 //   auto& pg = kx::test::PgCluster::shared();
@@ -64,6 +65,9 @@ public:
     // (postgresql://kestrix@127.0.0.1:PORT/DATABASE).
     std::string socketUrl(const std::string& database) const;
     std::string tcpUrl(const std::string& database) const;
+    // The socket URI of `database` for a role the server asks a password of (and that
+    // has none, so no password lets it in).
+    std::string passwordSocketUrl(const std::string& database) const;
 
     // Makes the database `name`, empty, owned by kestrix. False with `why` (the
     // server's message) when the server is down or the name is taken.

@@ -3,12 +3,14 @@
 
 #include <map>
 #include <set>
+#include <unordered_set>
 
 #include "engine/dictionary.h"
 #include "engine/record_file.h"
 #include "platform/codepage.h"
 #include "tests/tools/kxutil_fixture.h"
 #include "tools/demo_data.h"
+#include "tools/demo_inventory.h"
 
 namespace kx::testing {
 namespace {
@@ -152,6 +154,61 @@ TEST_F(DemoTest, BenchmarkDataMissesEveryFifthStyle) {
             ++records;
         EXPECT_EQ(records, (j + 1) % 5 == 0 ? 0 : 4) << styles[j];
     }
+}
+
+// The list's styles are each named once: a style drawn twice would be a second product
+// under the same style.
+void expectDistinct(const std::vector<std::string>& styles) {
+    std::set<std::string> seen;
+    for (const std::string& s : styles) EXPECT_TRUE(seen.insert(s).second) << s << " twice";
+}
+
+TEST_F(DemoTest, SaysStoreForOneStore) {
+    const Outcome r = kxutil({"demo", path("demo"), "--records", "1", "--stores", "1"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find(": 1 inventory record in 1 store, 1 style; 1 price-list line, 1 style "
+                         "matched (0 in several stores)"),
+              std::string::npos)
+        << r.out;
+}
+
+// The short styles (999 numbers) run out near 330,000 records in four stores; 400,000
+// once never ended.
+TEST_F(DemoTest, MakesCountsPastItsShortStyles) {
+    const std::string root = path("demo");
+    const Outcome r = kxutil({"demo", root, "--records", "400000"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("400000 inventory records in 4 stores"), std::string::npos) << r.out;
+    EXPECT_EQ(recordCount("demo/Data/inventory.btr"), 400000);
+    EXPECT_EQ(kxutil({"check", root + "/Data/inventory.btr"}).code, 0);
+    expectDistinct(listStyles(readFile("demo/CVOCT2021COST.CSV")));
+}
+
+// Both vendors' codes (18,000 each) run out too, past about 3,000,000 records in one
+// store: the generator alone, without a file, keeps every style to one product.
+TEST(DemoGenerator, KeepsEveryStyleToOneProductPastEveryPool) {
+    constexpr int kRecords = 4'000'000;
+    std::unordered_set<std::string> styles;
+    std::string current;
+    std::int64_t made = 0, repeated = 0, vendorCodes = 0;
+    std::string list;
+    DemoSummary summary;
+    ASSERT_TRUE(demo::generateDemo(
+        kRecords, 1,
+        [&](const demo::Item& item) {
+            ++made;
+            if (item.style == current) return true;
+            current = item.style;
+            repeated += !styles.insert(item.style).second;
+            vendorCodes += item.style.find('-') != std::string::npos;
+            return true;
+        },
+        list, summary));
+    EXPECT_EQ(made, kRecords);
+    EXPECT_EQ(summary.records, kRecords);
+    EXPECT_EQ(repeated, 0);
+    EXPECT_GT(vendorCodes, 30000) << "both vendors' codes are drawn until they run out";
+    expectDistinct(listStyles(list));
 }
 
 }  // namespace
