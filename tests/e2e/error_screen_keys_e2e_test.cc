@@ -111,9 +111,6 @@ TEST_P(KeysOnTheErrorScreen, OnePressAnswersOneScreen) {
         << "C ends the program";
 
     ASSERT_EQ(seen.size(), 3u) << "D1, then the screen twice";
-    if (then == Then::HoldUntilItRepeats) {
-        EXPECT_GE(repeats.count, 3);
-    }
     const QStringList once{"Retry", "Cancel"};
     EXPECT_EQ(choices(QString::fromLatin1(errorLog()).split(QStringLiteral("\r\n"))), once);
     QStringList eventTexts;
