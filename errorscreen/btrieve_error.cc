@@ -217,6 +217,24 @@ bool answersTheScreen(const QKeyEvent& key) {
     }
 }
 
+// The last key release a screen saw (the program has one keyboard), with the window
+// system's time of it.
+struct Release {
+    int key = 0;
+    quint64 time = 0;
+};
+Release lastRelease;
+
+// X sends each autorepeat of a held key as a release and a press of that key stamped
+// with one time. Qt marks the pair as autorepeat only when the press has already come
+// in from the display when it takes the release, which fails often on a busy machine,
+// so the pair is told here from the times too. Events made without a time carry 0.
+bool isAutoRepeat(const QKeyEvent& key) {
+    if (key.isAutoRepeat()) return true;
+    return key.type() == QEvent::KeyPress && key.timestamp() != 0 && key.key() == lastRelease.key &&
+           key.timestamp() == lastRelease.time;
+}
+
 }  // namespace
 
 // One key press answers one screen. After Retry the next screen comes up at once,
@@ -224,9 +242,11 @@ bool answersTheScreen(const QKeyEvent& key) {
 // answer again: the held key's autorepeat reaching the new screen, and the key events
 // queued behind the press, which are still delivered to the screen it answered (that
 // stays until the status handler has taken its answer).
-bool BtrieveError::takesKey(const QKeyEvent& key) const {
+bool BtrieveError::takesKey(const QKeyEvent& key) {
+    const bool repeat = isAutoRepeat(key);
+    if (key.type() == QEvent::KeyRelease) lastRelease = {key.key(), key.timestamp()};
     if (!loaded_) return false;
-    return !key.isAutoRepeat() || !answersTheScreen(key);
+    return !repeat || !answersTheScreen(key);
 }
 
 // Key preview: the typed character is seen before the control with the focus gets it,

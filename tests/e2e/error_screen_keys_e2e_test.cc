@@ -5,9 +5,11 @@
 // press answers one screen: the screen comes back once and waits, and C ends it.
 
 #include <QApplication>
+#include <QEventLoop>
 #include <QKeyEvent>
 #include <QRegularExpression>
 #include <QTest>
+#include <QTimer>
 
 #include "errorscreen/btrieve_error.h"
 #include "program.h"
@@ -37,21 +39,36 @@ const KeyCase kCases[] = {
     {"HeldUntilItRepeats", Then::HoldUntilItRepeats},
 };
 
-// Counts the autorepeat presses of R that reach the program's windows.
-class RepeatCounter : public QObject {
-public:
-    RepeatCounter() { qApp->installEventFilter(this); }
-    int count = 0;
-
-protected:
-    bool eventFilter(QObject* watched, QEvent* event) override {
-        if (event->type() == QEvent::KeyPress && watched->isWindowType()) {
-            const auto* key = static_cast<QKeyEvent*>(event);
-            if (key->key() == Qt::Key_R && key->isAutoRepeat()) ++count;
+// Serves the program's events in an event loop of its own, as the program does while it
+// waits for the operator, until `presses` more presses of R have reached its windows:
+// a held key's autorepeat, whether Qt marks it so or not. False after 10 s without them.
+bool servePressesOfR(int presses) {
+    class Counter : public QObject {
+    public:
+        Counter(QEventLoop& loop, int presses) : loop_(loop), left_(presses) {
+            qApp->installEventFilter(this);
         }
-        return false;
-    }
-};
+        bool done() const { return left_ <= 0; }
+
+    protected:
+        bool eventFilter(QObject* watched, QEvent* event) override {
+            if (event->type() == QEvent::KeyPress && watched->isWindowType() &&
+                static_cast<QKeyEvent*>(event)->key() == Qt::Key_R && --left_ == 0) {
+                loop_.quit();
+            }
+            return false;
+        }
+
+    private:
+        QEventLoop& loop_;
+        int left_;
+    };
+    QEventLoop loop;
+    Counter counter(loop, presses);
+    QTimer::singleShot(10'000, &loop, &QEventLoop::quit);
+    loop.exec();
+    return counter.done();
+}
 
 // The choices each record holds, in order: "User Chose <word>" in the log lines, the
 // event-log entries and the notes.
@@ -79,7 +96,6 @@ protected:
 
 TEST_P(KeysOnTheErrorScreen, OnePressAnswersOneScreen) {
     const Then then = GetParam().then;
-    RepeatCounter repeats;
     thenInput("Database Location", "K:\\Broken");
     thenScreen([&](BtrieveError& screen) {
         ASSERT_TRUE(QTest::qWaitForWindowActive(&screen, 10'000));
@@ -100,7 +116,7 @@ TEST_P(KeysOnTheErrorScreen, OnePressAnswersOneScreen) {
             ASSERT_TRUE(QTest::qWaitFor([&] { return keys.done(); }, 10'000));
         }
         if (then == Then::HoldUntilItRepeats) {
-            ASSERT_TRUE(QTest::qWaitFor([&] { return repeats.count >= 3; }, 10'000));
+            ASSERT_TRUE(servePressesOfR(3));
             ASSERT_TRUE(keys("up r"));
         }
         // Pressed after every event of R: the program has served them all when it gets C.

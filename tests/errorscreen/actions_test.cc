@@ -202,7 +202,9 @@ TEST_F(ScreenActions, KeysOnADisplayFieldAndWithCancelDisabled) {
 }
 
 // A key that was down before the screen came (it answered the screen before this one)
-// reaches it only as autorepeat; it answers once it is pressed again.
+// reaches it only as autorepeat: pairs of a release and a press, which Qt marks as
+// autorepeat, or not when the press was late, though the window system stamped both
+// with one time. The key answers once it is pressed again.
 TEST_F(ScreenActions, AKeyHeldFromBeforeTheScreenAnswersOnlyWhenPressedAgain) {
     struct Case {
         Qt::Key key;
@@ -221,12 +223,17 @@ TEST_F(ScreenActions, AKeyHeldFromBeforeTheScreenAnswersOnlyWhenPressedAgain) {
         QApplication::setActiveWindow(screen.get());
         QWidget* focused = QApplication::focusWidget();
         ASSERT_NE(focused, nullptr);
-        for (int i = 0; i < 3; ++i) {
+        for (int i = 0; i < 4; ++i) {
+            const bool marked = i % 2 == 0;
             for (const QEvent::Type type : {QEvent::KeyRelease, QEvent::KeyPress}) {
-                QKeyEvent repeat(type, c.key, Qt::NoModifier, QLatin1String(c.text), true);
+                QKeyEvent repeat(type, c.key, Qt::NoModifier, QLatin1String(c.text), marked);
+                repeat.setTimestamp(1000 + 40 * i);
                 QApplication::sendEvent(focused, &repeat);
             }
         }
+        QKeyEvent release(QEvent::KeyRelease, c.key, Qt::NoModifier, QLatin1String(c.text));
+        release.setTimestamp(1150);
+        QApplication::sendEvent(focused, &release);
         EXPECT_TRUE(screen->isVisible());
         EXPECT_EQ(screen->choice(), BtrieveError::Choice::None);
         EXPECT_TRUE(log().isEmpty());
