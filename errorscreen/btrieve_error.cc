@@ -197,9 +197,63 @@ void BtrieveError::fill() {
     InFile->setText(txtFile->text());
 }
 
+namespace {
+
+// The keys that answer the screen: the letters the preview takes, and the keys that
+// press the button with the focus.
+bool answersTheScreen(const QKeyEvent& key) {
+    const QString typed = key.text().toUpper();
+    if (typed == QLatin1String("R") || typed == QLatin1String("I") || typed == QLatin1String("C")) {
+        return true;
+    }
+    switch (key.key()) {
+        case Qt::Key_Return:
+        case Qt::Key_Enter:
+        case Qt::Key_Space:
+        case Qt::Key_Select:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// The last key release a screen saw (the program has one keyboard), with the window
+// system's time of it.
+struct Release {
+    int key = 0;
+    quint64 time = 0;
+};
+Release lastRelease;
+
+// X sends each autorepeat of a held key as a release and a press of that key stamped
+// with one time. Qt marks the pair as autorepeat only when the press has already come
+// in from the display when it takes the release, which fails often on a busy machine,
+// so the pair is told here from the times too. Events made without a time carry 0.
+bool isAutoRepeat(const QKeyEvent& key) {
+    if (key.isAutoRepeat()) return true;
+    return key.type() == QEvent::KeyPress && key.timestamp() != 0 && key.key() == lastRelease.key &&
+           key.timestamp() == lastRelease.time;
+}
+
+}  // namespace
+
+// One key press answers one screen. After Retry the next screen comes up at once,
+// usually while the key that answered is still down, so what follows a press must not
+// answer again: the held key's autorepeat reaching the new screen, and the key events
+// queued behind the press, which are still delivered to the screen it answered (that
+// stays until the status handler has taken its answer).
+bool BtrieveError::takesKey(const QKeyEvent& key) {
+    const bool repeat = isAutoRepeat(key);
+    if (key.type() == QEvent::KeyRelease) lastRelease = {key.key(), key.timestamp()};
+    if (!loaded_) return false;
+    return !repeat || !answersTheScreen(key);
+}
+
 // Key preview: the typed character is seen before the control with the focus gets it,
 // and is passed on. An event bubbling up from a control is not previewed again.
 bool BtrieveError::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() != QEvent::KeyPress && event->type() != QEvent::KeyRelease) return false;
+    if (!takesKey(*static_cast<QKeyEvent*>(event))) return true;
     if (event->type() != QEvent::KeyPress) return false;
     const bool firstReceiver = watched != this || focusWidget() == nullptr || focusWidget() == this;
     if (!firstReceiver) return false;

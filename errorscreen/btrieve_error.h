@@ -98,6 +98,10 @@ protected:
 
 private:
     void buildControls();
+    // False for a key event that must not reach the screen's controls: every key once
+    // the screen has unloaded, and the autorepeat of a key that answers it. Called for
+    // every key event the screen sees (it notes the releases).
+    bool takesKey(const QKeyEvent& key);
     void fill();
     void unload(Choice choice);
     // Date "/" time, the status, the file and the choice, as the log line and the

@@ -45,6 +45,41 @@ void CountingEventPump::yield() {
     yielding_ = false;
 }
 
+Keyboard::Keyboard() : process_(commandLine(KX_X_KEYS, {})) {
+    if (process_.pid() < 0) {
+        state_ = "x_keys did not start: " + process_.startError();
+    } else if (!process_.readLine(state_, kChildWait)) {
+        state_ = "no answer from x_keys";
+    }
+}
+
+::testing::AssertionResult Keyboard::operator()(const std::string& command) {
+    post(command);
+    return answered(kChildWait);
+}
+
+void Keyboard::post(const std::string& command) {
+    ++pending_;
+    if (!process_.send(command + "\n")) ADD_FAILURE() << "x_keys took no \"" << command << '"';
+}
+
+bool Keyboard::done() { return answered(Millis(0)); }
+
+// Each command is answered "ok" or "error ...", in the order sent.
+::testing::AssertionResult Keyboard::answered(Millis timeout) {
+    for (; pending_ > 0; --pending_) {
+        std::string answer;
+        if (!process_.readLine(answer, timeout)) {
+            return ::testing::AssertionFailure() << "x_keys has not answered";
+        }
+        if (answer != "ok") {
+            ADD_FAILURE() << "x_keys: " << answer;
+            return ::testing::AssertionFailure() << "x_keys: " << answer;
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
+
 void ProgramTest::SetUp() {
     qputenv("XDG_CONFIG_HOME", QByteArray::fromStdString(root() + "/config"));
     qputenv("KESTRIX_EVENTLOG_FILE", QByteArray::fromStdString(root() + "/events.jsonl"));

@@ -28,6 +28,7 @@
 #include "app/main_window.h"
 #include "platform/event_pump.h"
 #include "screen_testing.h"
+#include "tests/support/child_process.h"
 #include "tests/support/fixture.h"
 #include "tests/support/holder.h"
 
@@ -58,6 +59,30 @@ public:
 private:
     QtEventPump real_;
     bool yielding_ = false;
+};
+
+// The operator's keyboard on the test program's virtual X display: tests/e2e/x_keys
+// in a second process, sending real key events through XTEST (its commands are
+// listed there).
+class Keyboard {
+public:
+    Keyboard();
+    // "ready" once it reaches the display, else what it said.
+    const std::string& state() const { return state_; }
+
+    // Sends `command` and waits until the server has taken it.
+    ::testing::AssertionResult operator()(const std::string& command);
+    // Sends `command` without waiting, so that the program goes on serving its events
+    // meanwhile; done() says when every command sent so far has been taken.
+    void post(const std::string& command);
+    bool done();
+
+private:
+    ::testing::AssertionResult answered(Millis timeout);
+
+    ChildProcess process_;
+    std::string state_;
+    int pending_ = 0;
 };
 
 // One stored POSNOTES record: its fields as the table control reads them, and the

@@ -2,6 +2,8 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QFile>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -197,6 +199,71 @@ TEST_F(ScreenActions, KeysOnADisplayFieldAndWithCancelDisabled) {
     type(*screen, 'C');
     EXPECT_EQ(screen->choice(), BtrieveError::Choice::Cancel);
     EXPECT_EQ(log().count(QStringLiteral("\r\n")), 1);
+}
+
+// A key that was down before the screen came (it answered the screen before this one)
+// reaches it only as autorepeat: pairs of a release and a press, which Qt marks as
+// autorepeat, or not when the press was late, though the window system stamped both
+// with one time. The key answers once it is pressed again.
+TEST_F(ScreenActions, AKeyHeldFromBeforeTheScreenAnswersOnlyWhenPressedAgain) {
+    struct Case {
+        Qt::Key key;
+        const char* text;
+        BtrieveError::Choice choice;
+    };
+    const Case cases[] = {{Qt::Key_R, "r", BtrieveError::Choice::Retry},
+                          {Qt::Key_I, "I", BtrieveError::Choice::Ignore},
+                          {Qt::Key_C, "c", BtrieveError::Choice::Cancel},
+                          // Enter presses the button with the focus: Retry's, as the screen comes.
+                          {Qt::Key_Return, "\r", BtrieveError::Choice::Retry}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto screen = screenFor(QStringLiteral("84"));
+        screen->show();
+        QApplication::setActiveWindow(screen.get());
+        QWidget* focused = QApplication::focusWidget();
+        ASSERT_NE(focused, nullptr);
+        for (int i = 0; i < 4; ++i) {
+            const bool marked = i % 2 == 0;
+            for (const QEvent::Type type : {QEvent::KeyRelease, QEvent::KeyPress}) {
+                QKeyEvent repeat(type, c.key, Qt::NoModifier, QLatin1String(c.text), marked);
+                repeat.setTimestamp(1000 + 40 * i);
+                QApplication::sendEvent(focused, &repeat);
+            }
+        }
+        QKeyEvent release(QEvent::KeyRelease, c.key, Qt::NoModifier, QLatin1String(c.text));
+        release.setTimestamp(1150);
+        QApplication::sendEvent(focused, &release);
+        EXPECT_TRUE(screen->isVisible());
+        EXPECT_EQ(screen->choice(), BtrieveError::Choice::None);
+        EXPECT_TRUE(log().isEmpty());
+
+        QTest::keyClick(focused, c.key);
+        EXPECT_EQ(screen->choice(), c.choice);
+        EXPECT_EQ(log().count(QStringLiteral("\r\n")), 1);
+        QFile::remove(env.folder() + QStringLiteral("BTERROR.LOG"));
+    }
+}
+
+// Keys queued behind the one that answered still reach the screen until the status
+// handler has its answer; they answer nothing more.
+TEST_F(ScreenActions, AnAnsweredScreenTakesNoMoreKeys) {
+    QStringList closed;
+    testing::ProgramWindow main(QStringLiteral("frmMain"), &closed);
+    auto screen = screenFor(QStringLiteral("84"));
+    screen->show();
+    QApplication::setActiveWindow(screen.get());
+    QWidget* focused = QApplication::focusWidget();
+    ASSERT_EQ(focused, screen->btnRetry);
+    QTest::keyClick(focused, 'r');
+    ASSERT_EQ(screen->choice(), BtrieveError::Choice::Retry);
+    for (const Qt::Key key : {Qt::Key_R, Qt::Key_I, Qt::Key_Return, Qt::Key_C}) {
+        QTest::keyClick(focused, key);
+    }
+    EXPECT_EQ(screen->choice(), BtrieveError::Choice::Retry);
+    EXPECT_EQ(log().count(QStringLiteral("\r\n")), 1);
+    EXPECT_EQ(env.eventLog.entries.size(), 1u);
+    EXPECT_TRUE(closed.isEmpty()) << "C unloaded the windows";
 }
 
 TEST_F(ScreenActions, OtherKeysAndTheEscapeKeyDoNothing) {
