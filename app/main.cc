@@ -9,6 +9,7 @@
 #include "app/batch_run.h"
 #include "app/main_window.h"
 #include "errorscreen/error_screen_adapter.h"
+#include "eventlog/set_aside_notice.h"
 
 namespace {
 
@@ -70,6 +71,7 @@ int main(int argc, char** argv) {
         }
         if (word == "--batch") batch = true;
     }
+    kx::installSetAsideNotice();
     if (batch) return batchMain(argc, argv);
 
     // Every other word stays part of the data folder, as it always was.
