@@ -121,7 +121,8 @@ void tellSetAside(const std::string& path, const std::string& keptAs, const std:
     if (tell) tell(path, keptAs, why);
 }
 
-void setAside(const std::string& path, const char* why) {
+// False when the journal stays under its name (the folder cannot be written, say).
+bool setAside(const std::string& path, const char* why) {
     const std::string suffix = staleSuffix();
     for (const char* side : {"-wal", "-shm"}) {
         const std::string from = path + side;
@@ -130,6 +131,7 @@ void setAside(const std::string& path, const char* why) {
         std::fprintf(stderr, "kestrix: %s: %s; set aside as %s\n", path.c_str(), why, to.c_str());
         if (std::strcmp(side, "-wal") == 0) tellSetAside(path, to, why);
     }
+    return ::access((path + "-wal").c_str(), F_OK) != 0;
 }
 
 // Opens the file with SQLite, which applies the journal, and checkpoints it whole.
@@ -194,14 +196,18 @@ JournalVerdict judgeJournal(const std::string& path) {
     // A kill with nothing checkpointed leaves the file as the first commit found it (its
     // parent); a checkpoint cut part way leaves page 1 (which it writes first) as some
     // later commit left it. A file no commit of ours has stamped (gen 0, an older
-    // version's) matches a journal whose first commit's parent is 0 the same way.
+    // version's) matches a journal whose first commit's parent is 0 the same way. A byte
+    // copy of the file as the journal found it is that state too: put back by hand after
+    // the kill, it takes the journal (kxutil backup gives its copies a state of their own,
+    // and kxutil restore sets the journal aside).
     for (const FileIdentity& page : journal.firstPages) {
         if (page.gen == file.gen || page.parent == file.gen) return JournalVerdict::Belongs;
     }
     return JournalVerdict::Foreign;
 }
 
-Status settleSideFiles(const std::string& path, std::string& why) {
+Status settleSideFiles(const std::string& path, std::string& why, bool& readAlone) {
+    readAlone = false;
     struct stat file {};
     if (::stat(path.c_str(), &file) != 0) return status::Success;
     if (sharedMemoryOfAnotherFile(path, file)) {
@@ -215,9 +221,9 @@ Status settleSideFiles(const std::string& path, std::string& why) {
     if (::stat(wal.c_str(), &journal) != 0 || journal.st_size == 0) return status::Success;
     if (openBySqlite(path)) return status::Success;  // by a program not ours, this very file
     if (judgeJournal(path) == JournalVerdict::Foreign) {
-        setAside(path,
-                 "the journal beside it belongs to another file: none of its commits was made "
-                 "on the state this file holds");
+        readAlone = !setAside(path,
+                              "the journal beside it belongs to another file: none of its commits "
+                              "was made on the state this file holds");
         return status::Success;
     }
     foldIn(path);

@@ -30,8 +30,10 @@ namespace kx {
 // files are in use by a program that has another file open under this name (one
 // replaced while it was open): SQLite would read this file through that one's journal,
 // so it must not be opened until that program closes. What it cannot do otherwise,
-// SQLite's own recovery does.
-Status settleSideFiles(const std::string& path, std::string& why);
+// SQLite's own recovery does. `readAlone` is set when another file's journal could not
+// be set aside: SQLite would read the file through it, so the file may only be read as
+// it stands, without its side files.
+Status settleSideFiles(const std::string& path, std::string& why, bool& readAlone);
 
 // Called by a program that finds, as it closes a file, that the file at its path was
 // replaced (or removed) since it opened it: the side files under the name are the old

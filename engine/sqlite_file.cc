@@ -728,8 +728,8 @@ struct SqliteFile::Impl {
         const JournalVerdict verdict = judgeJournal(path);
         if (verdict == JournalVerdict::Foreign) {
             std::fprintf(stderr,
-                         "kestrix: %s: the journal beside it belongs to another file; read "
-                         "without it (it cannot be set aside in this folder)\n",
+                         "kestrix: %s: the journal beside it belongs to another file and cannot "
+                         "be set aside here; the file is read without it and not written\n",
                          path.c_str());
         }
         if (verdict == JournalVerdict::HoldsNothing || verdict == JournalVerdict::Foreign) {
@@ -863,8 +863,9 @@ Status SqliteFile::Open(const std::string& path, OpenMode mode) {
         s != status::Success) {
         return s;
     }
+    bool readAlone = false;
     if (m.lock.alone()) {
-        if (Status s = settleSideFiles(path, m.error); s != status::Success) {
+        if (Status s = settleSideFiles(path, m.error, readAlone); s != status::Success) {
             m.lock.release();
             return s;
         }
@@ -878,8 +879,9 @@ Status SqliteFile::Open(const std::string& path, OpenMode mode) {
     // Read-write first, also for a ReadOnly open (its close then tidies the side files as
     // a writer's does); a file that cannot be written read-only; a file whose folder
     // cannot take the journal's side files (a read-only mount) read as immutable, or,
-    // when its journal holds commits the file lacks, from a private copy of both.
-    for (int attempt = 0; attempt < 3; ++attempt) {
+    // when its journal holds commits the file lacks, from a private copy of both. Beside
+    // another file's journal that could not be set aside, only as immutable.
+    for (int attempt = readAlone ? 2 : 0; attempt < 3; ++attempt) {
         std::string name = sqliteName(path);
         int flags =
             (attempt == 0 ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY) | SQLITE_OPEN_NOMUTEX;

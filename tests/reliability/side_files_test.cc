@@ -762,7 +762,8 @@ std::vector<std::string> withoutRights(std::vector<std::string> argv) {
 
 struct ReadOnlyCase {
     const char* name;
-    bool indexLeft;  // the kill's "-shm" is still there (or a copy took only the journal)
+    bool indexLeft;   // the kill's "-shm" is still there (or a copy took only the journal)
+    bool backupOver;  // the file from before the run copied over the killed run's
 };
 
 void PrintTo(const ReadOnlyCase& c, std::ostream* os) { *os << c.name; }
@@ -770,15 +771,26 @@ void PrintTo(const ReadOnlyCase& c, std::ostream* os) { *os << c.name; }
 class ReadOnlyFolder : public ::testing::TestWithParam<ReadOnlyCase> {};
 
 // A backup and the runs read as a user without rights to the killed run's folder hold
-// every commit of its journal; the private copy read through is gone afterwards, and
-// nothing in the folder has changed.
-TEST_P(ReadOnlyFolder, AReaderThereReadsTheFileWithItsJournal) {
+// every commit of its journal, or none when the file is not the journal's (which cannot
+// be set aside there); the private copy read through is gone afterwards, and nothing in
+// the folder has changed.
+TEST_P(ReadOnlyFolder, AReaderThereReadsTheFileWithItsOwnJournalOnly) {
     const ReadOnlyCase& c = GetParam();
     ASSERT_TRUE(installation().error().empty()) << installation().error();
     KilledRun killed;
     ASSERT_TRUE(killed.make());
     const std::string data = killed.data();
     if (!c.indexLeft) fs::remove(data + "-shm");
+    Committed expected = killed.atTheKill();
+    std::string said;
+    if (c.backupOver) {
+        TempFolder made;
+        const std::string backup = made.file("before.btr");
+        ASSERT_EQ(runProgram({KX_KXUTIL, "backup", installation().original(), backup}, said), 0)
+            << said;
+        fs::copy_file(backup, data, fs::copy_options::overwrite_existing);
+        ASSERT_TRUE(readCommitted(backup, expected));
+    }
     TempFolder temporary;
     fs::permissions(temporary.path(), fs::perms::all);
     const Environment tmpdir("TMPDIR", temporary.path());
@@ -787,15 +799,22 @@ TEST_P(ReadOnlyFolder, AReaderThereReadsTheFileWithItsJournal) {
         before.push_back(entry.path().filename().string() + " " + fileBytes(entry.path()));
     fs::permissions(killed.folder(), fs::perms(0555));
 
-    std::string said;
     const std::string copy = temporary.file("backup.btr");
     EXPECT_EQ(runProgram(withoutRights({KX_KXUTIL, "backup", data, copy}), said), 0) << said;
     Committed backedUp;
     ASSERT_TRUE(readCommitted(copy, backedUp));
-    EXPECT_TRUE(backedUp == killed.atTheKill())
-        << "the backup lacks the journal's commits (" << backedUp.runs.size() << " runs)";
+    EXPECT_TRUE(backedUp == expected)
+        << "the backup is not the file with its own journal (" << backedUp.runs.size() << " runs)";
     EXPECT_EQ(runProgram(withoutRights({KX_KXUTIL, "runs", data}), said), 0) << said;
-    EXPECT_EQ(said.rfind("run 1: update, started ", 0), 0u) << said;
+    if (c.backupOver) {
+        EXPECT_NE(said.find(data + ": the journal beside it belongs to another file and cannot "
+                                   "be set aside here"),
+                  std::string::npos)
+            << said;
+        EXPECT_NE(said.find("no runs"), std::string::npos) << said;
+    } else {
+        EXPECT_EQ(said.rfind("run 1: update, started ", 0), 0u) << said;
+    }
 
     fs::permissions(killed.folder(), fs::perms(0755));
     std::vector<std::string> after;
@@ -811,8 +830,9 @@ TEST_P(ReadOnlyFolder, AReaderThereReadsTheFileWithItsJournal) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Readers, ReadOnlyFolder,
-                         ::testing::Values(ReadOnlyCase{"IndexLeftByTheKill", true},
-                                           ReadOnlyCase{"JournalWithoutItsIndex", false}),
+                         ::testing::Values(ReadOnlyCase{"IndexLeftByTheKill", true, false},
+                                           ReadOnlyCase{"JournalWithoutItsIndex", false, false},
+                                           ReadOnlyCase{"AnotherFilesJournal", true, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A closed file that kxutil only reads keeps no empty side files beside it (they would
