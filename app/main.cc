@@ -39,7 +39,8 @@ constexpr const char* kUsage =
     "  --report FILE      the run's report (CSV) there instead of the data folder's\n"
     "                     Reports/CostUpdate-YYYYMMDD-HHMMSS.csv\n"
     "  Exit status: 0 every record written; 1 the run was cut short (a signal, a lock\n"
-    "  held too long), a write failed or the report was not written; 2 a command line\n"
+    "  held too long), a write failed, the report was not written, or a journal set\n"
+    "  aside beside the inventory waits for a decision (kxutil kept); 2 a command line\n"
     "  that does not fit; 3 the inventory or the price list cannot be opened or read.\n";
 
 // The run without a window: no QApplication, so no display is needed.
