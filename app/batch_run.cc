@@ -20,6 +20,7 @@
 #include "app/change_list.h"
 #include "app/report_file.h"
 #include "app/run_session.h"
+#include "engine/side_files.h"
 #include "engine/status.h"
 #include "platform/paths.h"
 #include "recordmgr/check_status.h"
@@ -464,6 +465,21 @@ int runBatch(const BatchOptions& options) {
                 .arg(QString::fromUtf8(statusMeaning(s)), inventory.lastError()));
         setErrorScreen(nullptr);
         return closeStandardOutput(kBatchCannotOpen);
+    }
+    // A journal set aside beside the inventory waits for the operator's decision: until
+    // then the run writes nothing (a dry run writes nothing anyway).
+    const std::string inventoryFile = localPath(inventoryPath);
+    const std::vector<std::string> kept = keptJournals(inventoryFile);
+    for (const std::string& journal : kept) {
+        say(QStringLiteral("%1: the journal %2 was set aside and is kept, not applied; kxutil "
+                           "kept %1 applies or dismisses it")
+                .arg(QString::fromStdString(inventoryFile), QString::fromStdString(journal)));
+    }
+    if (!kept.empty() && !options.dryRun) {
+        say(QStringLiteral("nothing written"));
+        inventory.Close();
+        setErrorScreen(nullptr);
+        return kBatchIncomplete;
     }
 
     RunRequest request;

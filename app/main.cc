@@ -14,6 +14,7 @@
 #include "errorscreen/error_screen_adapter.h"
 #include "platform/dialogs.h"
 #include "platform/paths.h"
+#include "eventlog/set_aside_notice.h"
 
 namespace {
 
@@ -52,9 +53,10 @@ constexpr const char* kUsage =
     "                     a device, a FIFO or a folder is refused before the run\n"
     "  SIGINT, SIGTERM and SIGHUP stop the run at its next record, with its report.\n"
     "  Exit status: 0 every record written; 1 the run was cut short (a signal, a lock\n"
-    "  held too long), a write failed, or the report or the summary was not written;\n"
-    "  2 a command line that does not fit, or a report refused; 3 the inventory or the\n"
-    "  price list cannot be opened or read.\n";
+    "  held too long), a write failed, the report or the summary was not written, or a\n"
+    "  journal set aside beside the inventory waits for a decision (kxutil kept); 2 a\n"
+    "  command line that does not fit, or a report refused; 3 the inventory or the price\n"
+    "  list cannot be opened or read.\n";
 
 constexpr std::string_view kStoreFolderFlag = "--store-folder";
 
@@ -127,6 +129,7 @@ int main(int argc, char** argv) {
         }
         if (word == "--batch") batch = true;
     }
+    kx::installSetAsideNotice();
     if (batch) return batchMain(argc, argv, inStoreFolder);
 
     // Every other word stays part of the data folder, as it always was.

@@ -9,6 +9,8 @@
 #include <QScreen>
 #include <QStringList>
 
+#include "app/run_messages.h"
+#include "engine/side_files.h"
 #include "platform/animation.h"
 #include "platform/dialogs.h"
 #include "platform/paths.h"
@@ -194,7 +196,20 @@ void MainWindow::Form_Load() {
         box.icon = Icon::Critical;
         box.defaultAnswer = Answer::Ok;
         dialogs().messageBox(box);
+        return;
     }
+    std::string file;
+    const QStringList kept = keptJournals(file);
+    if (!kept.isEmpty())
+        dialogs().messageBox(keptJournalMessage(QString::fromStdString(file), kept));
+}
+
+QStringList MainWindow::keptJournals(std::string& file) const {
+    file = localPath(btrInventory.FilePath());
+    QStringList kept;
+    for (const std::string& journal : kx::keptJournals(file))
+        kept << QString::fromStdString(journal);
+    return kept;
 }
 
 void MainWindow::Form_Unload() {

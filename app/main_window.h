@@ -4,6 +4,7 @@
 
 #include <QMainWindow>
 #include <QString>
+#include <QStringList>
 #include <cstdint>
 #include <string>
 
@@ -83,6 +84,9 @@ private:
     // its menus that start another out of reach; off again gives the window back.
     void setBusy(bool busy);
     bool journalReady(const QString& title);
+    // The journals kept beside the open inventory (engine/side_files.h), and its local
+    // path; none for a file on a server.
+    QStringList keptJournals(std::string& file) const;
     void reopenInventory();
 
     // RunHost

@@ -74,6 +74,29 @@ MessageBoxSpec inventoryNotUpdatedMessage(const QString& file, std::int16_t stat
     return {text, QStringLiteral("Inventory Not Updated"), Buttons::Ok, Icon::Critical, Answer::Ok};
 }
 
+MessageBoxSpec keptJournalMessage(const QString& file, const QStringList& journals) {
+    return {QStringLiteral("A journal of the inventory file was set aside and not applied: ") +
+                journals.join(QStringLiteral(", ")) +
+                QStringLiteral(".\r\rIt holds the last writes of a program that was stopped "
+                               "(a crash, a power cut) before another file was put in the "
+                               "inventory's place, such as a backup.  Until it is decided on, "
+                               "Start writes nothing.\r\rTo decide, run:  kxutil kept ") +
+                file +
+                QStringLiteral("  (it lists the journal; --apply NAME applies it, --dismiss NAME "
+                               "keeps the inventory as it is)."),
+            QStringLiteral("Journal Set Aside"), Buttons::Ok, Icon::Warning, Answer::Ok};
+}
+
+MessageBoxSpec keptJournalRefusal(const QString& file, const QStringList& journals) {
+    return {QStringLiteral("The inventory was not updated: a journal set aside beside it has not "
+                           "been decided on: ") +
+                journals.join(QStringLiteral(", ")) + QStringLiteral(".\r\rRun  kxutil kept ") +
+                file +
+                QStringLiteral("  to apply it or dismiss it, then start again.  No record was "
+                               "changed."),
+            QStringLiteral("Inventory Not Updated"), Buttons::Ok, Icon::Critical, Answer::Ok};
+}
+
 MessageBoxSpec reportNotWrittenMessage(const QString& why) {
     return {QStringLiteral("The report of this update could not be written.  ") + why +
                 QStringLiteral("\r\rThe inventory is as the update left it; the change journal "

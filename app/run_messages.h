@@ -2,6 +2,7 @@
 // The message boxes of the update run, with their exact texts.
 
 #include <QString>
+#include <QStringList>
 #include <cstdint>
 
 #include "platform/dialogs.h"
@@ -22,6 +23,12 @@ MessageBoxSpec priceListUnreadableMessage(const QString& file, const QString& re
 // run): names the file, the status and its meaning, and how many records were written.
 MessageBoxSpec inventoryNotUpdatedMessage(const QString& file, std::int16_t status,
                                           std::int32_t written);
+
+// Journals set aside beside the inventory file `file` (a local path) and kept for the
+// operator to decide on (kxutil kept): told when the window opens the file, and at
+// Start, which then writes nothing.
+MessageBoxSpec keptJournalMessage(const QString& file, const QStringList& journals);
+MessageBoxSpec keptJournalRefusal(const QString& file, const QStringList& journals);
 
 // The run's report could not be written; the run itself stands as told.
 MessageBoxSpec reportNotWrittenMessage(const QString& why);

@@ -48,10 +48,17 @@ MainWindow::Confirmation MainWindow::confirmRun() {
         dialogs().messageBox(missing);
         return Confirmation::NoPriceList;
     }
-    // A file that cannot be written at all is told before the operator is asked
-    // anything, and nothing is written. A lock held elsewhere is no such thing: the
-    // run waits for it. A table that is not open finds no records, as before.
+    // A file that cannot be written at all, or beside which a journal waits for the
+    // operator's decision, is told before the operator is asked anything, and nothing is
+    // written. A lock held elsewhere is no such thing: the run waits for it. A table that
+    // is not open finds no records, as before.
     if (btrInventory.isOpen()) {
+        std::string file;
+        const QStringList kept = keptJournals(file);
+        if (!kept.isEmpty()) {
+            dialogs().messageBox(keptJournalRefusal(QString::fromStdString(file), kept));
+            return Confirmation::Declined;
+        }
         const auto writable = btrInventory.CheckWritable();
         if (writable != 0 && writable != kLockedElsewhere) {
             dialogs().messageBox(inventoryNotUpdatedMessage(btrInventory.FilePath(), writable, 0));

@@ -135,7 +135,12 @@ public:
     // or not a record file of ours (lastError() says which); 84 another process keeps
     // the file locked beyond the wait; 85 another process (or another RecordFile in
     // this one) holds it exclusively, or, for Exclusive, has it open at all. A Normal or
-    // Exclusive open of a file that cannot be written succeeds; its writes give 46.
+    // Exclusive open of a file that cannot be written succeeds; its writes give 46. A
+    // file whose folder cannot take the journal's side files (a read-only folder or mount)
+    // is read with its journal through a private copy of the two in the temporary folder
+    // (TMPDIR) when the journal holds commits the file lacks; when that copy cannot be
+    // made, the copy's status (46, 18, 2) or 85 (another program opened the file
+    // meanwhile), with the reason.
     [[nodiscard]] Status Open(const std::string& path, OpenMode mode = OpenMode::Normal);
     // Commits an open group and closes. 0; 3 when not open; the commit's status
     // (18, 2, ...) when the group could not be committed (the file is closed all the

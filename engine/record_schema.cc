@@ -11,8 +11,8 @@
 #include <map>
 
 #include "engine/file_access.h"
+#include "engine/file_identity.h"
 #include "engine/key_codec.h"
-#include "engine/side_files.h"
 
 namespace kx {
 namespace {
@@ -196,9 +196,12 @@ Status formatRecordFile(const std::string& file, const FileSpec& spec, std::stri
             sqlite3_exec(db, schemaSql(spec).c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
             s = sqliteStatus(db, "create", why);
         } else if (s = fillDescription(db, spec, why); s == status::Success) {
-            if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK ||
-                sqlite3_exec(db, "PRAGMA journal_mode = WAL", nullptr, nullptr, nullptr) !=
-                    SQLITE_OK) {
+            Statement read;  // the file's first state, stamped as every commit of ours is
+            s = stampCommit(db, read, why);
+            if (s == status::Success &&
+                (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK ||
+                 sqlite3_exec(db, "PRAGMA journal_mode = WAL", nullptr, nullptr, nullptr) !=
+                     SQLITE_OK)) {
                 s = sqliteStatus(db, "create", why);
             }
         }
@@ -347,12 +350,7 @@ Status readDescription(sqlite3* db, FileSpec& spec, std::string& why) {
 }
 
 void checkpointJournal(sqlite3* db) {
-    // The journal must never pass for a stale one while the file lacks any of it
-    // (side_files.h), not even when a kill cuts the checkpoint off: ahead during it,
-    // then back to now, no earlier than the checkpoint's last write.
-    markJournalAhead(db);
     sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-    markJournalNewer(db);
 }
 
 void prepareForWriting(sqlite3* db, int* journalFrames) {

@@ -6,15 +6,19 @@
 // A program killed while it wrote leaves committed records in the "-wal" that the
 // file itself lacks. The next opener folds them into the file and empties the journal
 // at once. A journal that does not belong to the file beside it (a backup copied over
-// the file after such a kill, another installation's file) is never applied: the file
-// was changed after the journal was last written, which SQLite never does while the
-// journal holds records the file lacks (our writers mark the journal newer whenever a
-// checkpoint leaves some behind: markJournalNewer). Such side files are set aside,
-// renamed with ".stale-<time>", never deleted, and a line on standard error says so.
+// the file after such a kill, another installation's file) is never applied. Which is
+// which is read from what the file and the journal hold, never from their times
+// (file_identity.h): the journal is the file's own when the file's header names one of
+// the states its committed copies of page 1 name. Side files that are not the file's
+// are set aside, renamed with ".stale-<time>", never deleted; a line on standard error
+// and the set-aside notifier say so, and the journal stays kept (keptJournals) until
+// the operator decides on it (kxutil kept).
 
 #include <sqlite3.h>
 
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "engine/status.h"
 
@@ -26,8 +30,10 @@ namespace kx {
 // files are in use by a program that has another file open under this name (one
 // replaced while it was open): SQLite would read this file through that one's journal,
 // so it must not be opened until that program closes. What it cannot do otherwise,
-// SQLite's own recovery does.
-Status settleSideFiles(const std::string& path, std::string& why);
+// SQLite's own recovery does. `readAlone` is set when another file's journal could not
+// be set aside: SQLite would read the file through it, so the file may only be read as
+// it stands, without its side files.
+Status settleSideFiles(const std::string& path, std::string& why, bool& readAlone);
 
 // Called by a program that finds, as it closes a file, that the file at its path was
 // replaced (or removed) since it opened it: the side files under the name are the old
@@ -42,21 +48,56 @@ bool openBySqlite(const std::string& path);
 
 // ".stale-<YYYYmmdd-HHMMSS>", what side files set aside are renamed with.
 std::string staleSuffix();
+// "<label>-<YYYYmmdd-HHMMSS>" of now, for the other names side files are given.
+std::string timeSuffix(const std::string& label);
+
+// Renames `from` to `name`, or to `name` with "-2", "-3", ... after it when that name
+// is taken (never over a file). True with the new name in `to`; false with errno set.
+bool renameAside(const std::string& from, const std::string& name, std::string& to);
+
+// Told, besides the line on standard error, of every journal set aside: the record
+// file, the name the journal is kept as, and why. Programs install one at start-up
+// (an event-log warning); an empty function removes it. It may be called on any thread.
+using SetAsideNotifier =
+    std::function<void(const std::string& path, const std::string& keptAs, const std::string& why)>;
+void setSetAsideNotifier(SetAsideNotifier notifier);
+
+// The journals set aside beside the record file at `path` ("<file>-wal.stale-*") that
+// hold committed frames and that the operator has not decided on yet (kxutil kept
+// applies or dismisses them), sorted by name; empty for a file on a server.
+std::vector<std::string> keptJournals(const std::string& path);
+
+// Renames a kept journal (one that keptJournals lists) and the index set aside with it
+// from ".stale-<time>" to ".<label>-<time>" ("dismissed", "applied"), so that it is
+// kept no longer; never over another file. True with the journal's new name in
+// `renamedAs`; false with errno set.
+bool retireKeptJournal(const std::string& journal, const std::string& label,
+                       std::string& renamedAs);
+
+// Whether a journal beside a file belongs to it (file_identity.h).
+enum class JournalVerdict {
+    HoldsNothing,  // no committed frame (or no journal)
+    Belongs,       // a committed page 1 names the file's state
+    Unmarked,      // committed frames, but none of page 1: not written by us, cannot tell
+    Foreign,       // committed copies of page 1, none naming the file's state
+    Unreadable,    // the journal or the file's header cannot be read
+};
+JournalVerdict judgeJournal(const std::string& path);
+
+// For an opener that cannot make the journal's index beside the file (a read-only
+// folder or mount) while its journal holds commits the file lacks: a private copy of
+// the file and its journal in a new folder under the temporary folder (TMPDIR), for
+// SQLite to read both there. 0 with the folder and the copy's path; otherwise the
+// status and `why`, and nothing is left behind. removePrivateCopy takes it away.
+Status makePrivateCopy(const std::string& path, std::string& folder, std::string& copy,
+                       std::string& why);
+void removePrivateCopy(const std::string& folder);
 
 // Checkpoints the whole journal of `db` (a writable connection with SQLite's own
 // checkpoint at close off) into the file and cuts it to nothing; then SQLite's close
 // may remove the side files. When it cannot (readers in the middle of a read), the
-// journal is marked newer, as part of it may be in the file now.
+// journal stays for the next closer or opener: it is still the file's own by what it
+// holds, however much of it the checkpoint wrote.
 void foldJournalIn(sqlite3* db);
-
-// After a checkpoint that left records in the journal: the journal's time becomes
-// later than the file's last change.
-void markJournalNewer(sqlite3* db);
-// Before every checkpoint: the journal's time goes a day ahead, so that a checkpoint
-// cut off by a kill (the file holding part of what the journal has) never leaves a
-// journal older than the file's last change, which the next opener would set aside,
-// leaving the file with some pages of a commit and not others. markJournalNewer, or
-// the journal's next write, brings the time back.
-void markJournalAhead(sqlite3* db);
 
 }  // namespace kx

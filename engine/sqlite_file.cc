@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "engine/file_access.h"
+#include "engine/file_identity.h"
 #include "engine/journal_pack.h"
 #include "engine/key_codec.h"
 #include "engine/record_schema.h"
@@ -125,6 +126,13 @@ struct SqliteFile::Impl {
     std::vector<KeySlot> keys;
     std::array<std::int16_t, kMaxKeyNumber + 1> slotOf{};
     bool readOnly = false;
+    // The connection can write: every Normal or Exclusive open's that is not readOnly,
+    // and a ReadOnly open's where the file can be written, so that its close folds the
+    // journal in and SQLite removes the side files as a writer's close does.
+    bool writableConnection = false;
+    // A private copy the file is read from (side_files.h's makePrivateCopy), removed at
+    // close; empty when none.
+    std::string privateFolder;
     int lockWait = 0;
     bool lockWaitSet = false;  // by setLockWait; otherwise the default, read at Open
     bool holdsTurn = false;    // our writers' turn (write_queue.h)
@@ -132,7 +140,7 @@ struct SqliteFile::Impl {
     int journalFrames = 0;     // the journal's length after our last commit (its hook)
     std::string error;
 
-    Statement insert, remove, count, begin, commitGroup, rollback;
+    Statement insert, remove, count, begin, commitGroup, rollback, stampRead;
     std::map<KeyMask, Statement> updates;
 
     // The current record, and the position it gives along `curSlot` (-1: along no key
@@ -434,17 +442,36 @@ struct SqliteFile::Impl {
         if (grouping) return lockGroup("write");
         if (Status s = takeTurn(); s != status::Success) return s;
         if (Status s = stillAtItsPath(); s != status::Success) return s;
-        writePendingEnd();
-        return status::Success;
+        writePendingEnd();  // its commit gives the turn back
+        return takeTurn();
     }
 
     // Best effort: a lock still held keeps it pending; its failure is not the caller's.
     void writePendingEnd() {
         if (!pendingEnd || inTransaction || readOnly || snapshot) return;
-        std::string why;
-        const PendingEnd& e = *pendingEnd;
-        const Status s = endRun(db, e.run, e.ended, e.outcome, e.details, why);
-        if (s != status::RecordInUse) pendingEnd.reset();
+        // Taken first: the end's own commit comes back here.
+        const PendingEnd e = *pendingEnd;
+        pendingEnd.reset();
+        const std::string why = error;
+        const Status s =
+            writeAlone([&] { return endRun(db, e.run, e.ended, e.outcome, e.details, error); });
+        error = why;
+        if (s == status::RecordInUse) pendingEnd = e;
+    }
+
+    // `write` in the open transaction, or, outside one, in a transaction of its own:
+    // every commit of ours carries the file's new state (file_identity.h), so no write
+    // is SQLite's autocommit. 0, or the status of what failed (nothing is written then).
+    template <typename Write>
+    Status writeAlone(Write&& write) {
+        if (inTransaction) return write();
+        if (Status s = beginSolo(); s != status::Success) return s;
+        const Status s = write();
+        if (s == status::Success) return commit();
+        const std::string why = error;
+        rollBack();
+        error = why;
+        return s;
     }
 
     // Runs a statement without results, prepared once.
@@ -461,13 +488,14 @@ struct SqliteFile::Impl {
 
     // After a failed statement: if SQLite rolled the whole group back (it may, on a
     // full disk or an I/O error), the rest of the group is refused and CommitGroup
-    // reports the loss.
+    // reports the loss. A lone write's transaction is simply over.
     void noteLostGroup(Status s) {
         if (inTransaction && sqlite3_get_autocommit(db)) {
             dropLive();
             dropPack();
             inTransaction = false;
             giveTurnBack();
+            if (!grouping) return;
             groupFailure = s;
             groupFailureWhy = "the write group failed and was rolled back: " + error;
         }
@@ -627,6 +655,7 @@ struct SqliteFile::Impl {
         dropLive();
         if (!inTransaction) return status::Success;
         Status s = writePack();
+        if (s == status::Success) s = stampCommit(db, stampRead, error);
         if (s == status::Success) s = run(commitGroup, "COMMIT", "commit");
         if (s != status::Success && !sqlite3_get_autocommit(db)) {
             const std::string why = error;  // the commit's reason is the one to report
@@ -662,14 +691,14 @@ struct SqliteFile::Impl {
     // The journal's records go into the file itself and the journal is cut to nothing,
     // so that a copy of the idle file is whole; SQLite then removes the side files if
     // no one else has the file open. Other processes' readers in the middle of a read
-    // can keep it from happening: the journal is then marked newer than the file (a
-    // checkpoint may have written part of it), and the next closer or opener does it.
-    // SQLite's own checkpoint at close is off (see Open), as it marks nothing.
+    // can keep it from happening: the next closer or opener then does it (what the
+    // journal holds still names it the file's own, however much of it is in the file).
+    // SQLite's own checkpoint at close is off (see Open): it would not take our turn.
     void emptyJournal(const std::string& path) {
-        if (readOnly) return;
+        if (!writableConnection) return;
         // Replaced at its path (moved aside, say): its journal still goes into it,
         // through the descriptors, but the side files under the name sit beside another
-        // file now: they are neither marked nor deleted by name, but set aside.
+        // file now: they are not deleted by name, but set aside.
         const bool moved = stillAtItsPath() != status::Success;
         struct stat journal {};
         if (!moved && (::stat((path + "-wal").c_str(), &journal) != 0 || journal.st_size == 0)) {
@@ -690,6 +719,35 @@ struct SqliteFile::Impl {
         if (moved) setAsideOrphanedJournal(path);
     }
 
+    // How a file is read whose folder cannot take the journal's index: `name` for
+    // SQLite. Immutable when its journal holds nothing the file lacks (or is another
+    // file's, which is then left unread); otherwise from a private copy of the file and
+    // its journal, so that no committed record is missed. 0, or the status and `why`
+    // when no copy can be made.
+    Status readWithoutIndex(const std::string& path, std::string& name, std::string& why) {
+        const JournalVerdict verdict = judgeJournal(path);
+        if (verdict == JournalVerdict::Foreign) {
+            std::fprintf(stderr,
+                         "kestrix: %s: the journal beside it belongs to another file and cannot "
+                         "be set aside here; the file is read without it and not written\n",
+                         path.c_str());
+        }
+        if (verdict == JournalVerdict::HoldsNothing || verdict == JournalVerdict::Foreign) {
+            name = immutableUri(path);
+            return status::Success;
+        }
+        std::string copy;
+        if (Status s = makePrivateCopy(path, privateFolder, copy, why); s != status::Success) {
+            why =
+                "its journal holds commits the file lacks, and its folder cannot take the "
+                "journal's index (a read-only folder or mount): " +
+                why;
+            return s;
+        }
+        name = sqliteName(copy);
+        return status::Success;
+    }
+
     void endGroup() {
         grouping = lockAtFirstRead = false;
         groupFailure = status::Success;
@@ -706,6 +764,7 @@ struct SqliteFile::Impl {
         begin.finalize();
         commitGroup.finalize();
         rollback.finalize();
+        stampRead.finalize();
         packInsert.finalize();
         dropPack();
         noteInsert.finalize();
@@ -716,6 +775,8 @@ struct SqliteFile::Impl {
         sqlite3_close(db);
         db = nullptr;
         giveTurnBack();
+        removePrivateCopy(privateFolder);
+        privateFolder.clear();
     }
 
     // Gives back, on every way out of a write made outside a group, the turn that
@@ -818,8 +879,9 @@ Status SqliteFile::Open(const std::string& path, OpenMode mode) {
         s != status::Success) {
         return s;
     }
+    bool readAlone = false;
     if (m.lock.alone()) {
-        if (Status s = settleSideFiles(path, m.error); s != status::Success) {
+        if (Status s = settleSideFiles(path, m.error, readAlone); s != status::Success) {
             m.lock.release();
             return s;
         }
@@ -830,18 +892,26 @@ Status SqliteFile::Open(const std::string& path, OpenMode mode) {
     }
 
     Status s = status::IoError;
-    // Read-write first; a file that cannot be written read-only; a file whose folder
-    // cannot take the journal's side files (a read-only mount) read as immutable.
-    const bool tryWrite = mode != OpenMode::ReadOnly;
-    for (int attempt = tryWrite ? 0 : 1; attempt < 3; ++attempt) {
-        const std::string name = attempt == 2 ? immutableUri(path) : sqliteName(path);
-        const int flags = (attempt == 0 ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY) |
-                          SQLITE_OPEN_NOMUTEX | (attempt == 2 ? SQLITE_OPEN_URI : 0);
+    // Read-write first, also for a ReadOnly open (its close then tidies the side files as
+    // a writer's does); a file that cannot be written read-only; a file whose folder
+    // cannot take the journal's side files (a read-only mount) read as immutable, or,
+    // when its journal holds commits the file lacks, from a private copy of both. Beside
+    // another file's journal that could not be set aside, only as immutable.
+    for (int attempt = readAlone ? 2 : 0; attempt < 3; ++attempt) {
+        std::string name = sqliteName(path);
+        int flags =
+            (attempt == 0 ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY) | SQLITE_OPEN_NOMUTEX;
+        if (attempt == 2) {
+            s = m.readWithoutIndex(path, name, m.error);
+            if (s != status::Success) break;
+            if (m.privateFolder.empty()) flags |= SQLITE_OPEN_URI;
+        }
         s = openConnection(name, flags, m.lockWait, m.db, m.error);
         if (s == status::Success) s = readDescription(m.db, m.spec, m.error);
         if (s == status::Success) {
             syncNormally(m.db);
-            m.readOnly = attempt > 0 || sqlite3_db_readonly(m.db, "main") == 1;
+            m.writableConnection = attempt == 0 && sqlite3_db_readonly(m.db, "main") == 0;
+            m.readOnly = mode == OpenMode::ReadOnly || !m.writableConnection;
             break;
         }
         const int code = m.db ? sqlite3_extended_errcode(m.db) & 0xFF : SQLITE_CANTOPEN;
@@ -850,11 +920,13 @@ Status SqliteFile::Open(const std::string& path, OpenMode mode) {
         if (code != SQLITE_CANTOPEN && code != SQLITE_READONLY && code != SQLITE_PERM) break;
     }
     if (s != status::Success) {
+        removePrivateCopy(m.privateFolder);
+        m.privateFolder.clear();
         m.lock.release();
         return s;
     }
     if (!m.readOnly) prepareForWriting(m.db, &m.journalFrames);
-    if (!m.readOnly) sqlite3_db_config(m.db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    if (m.writableConnection) sqlite3_db_config(m.db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     m.path = path;
 
     m.slotOf.fill(-1);
@@ -936,20 +1008,26 @@ Status SqliteFile::Insert(ByteView record) {
         if (m.insert.prepare(m.db, sql + ") " + values + ")") != SQLITE_OK)
             return m.sqlFail("write");
     }
-    sqlite3_stmt* st = m.insert.get();
-    sqlite3_bind_blob(st, 1, record.data(), static_cast<int>(record.size()), SQLITE_STATIC);
-    for (std::size_t i = 0; i < m.keys.size(); ++i) {
-        encodeKey(m.keys[i].def, record, m.newKeys[i]);
-        sqlite3_bind_blob(st, static_cast<int>(i + 2), m.newKeys[i].data(),
-                          static_cast<int>(m.newKeys[i].size()), SQLITE_STATIC);
-    }
-    if (sqlite3_step(st) != SQLITE_DONE) {
-        const Status s = m.writeFailed(m.insert);
-        if (s == status::DuplicateKey) m.error = kKeyExists + m.error;
-        return s;
-    }
-    m.insert.reset();
-    m.pos = sqlite3_last_insert_rowid(m.db);
+    std::int64_t position = 0;
+    const Status s = m.writeAlone([&] {
+        sqlite3_stmt* st = m.insert.get();
+        sqlite3_bind_blob(st, 1, record.data(), static_cast<int>(record.size()), SQLITE_STATIC);
+        for (std::size_t i = 0; i < m.keys.size(); ++i) {
+            encodeKey(m.keys[i].def, record, m.newKeys[i]);
+            sqlite3_bind_blob(st, static_cast<int>(i + 2), m.newKeys[i].data(),
+                              static_cast<int>(m.newKeys[i].size()), SQLITE_STATIC);
+        }
+        if (sqlite3_step(st) != SQLITE_DONE) {
+            const Status failed = m.writeFailed(m.insert);
+            if (failed == status::DuplicateKey) m.error = kKeyExists + m.error;
+            return failed;
+        }
+        m.insert.reset();
+        position = sqlite3_last_insert_rowid(m.db);
+        return status::Success;
+    });
+    if (s != status::Success) return s;
+    m.pos = position;
     m.ver = 1;
     m.data.assign(record.begin(), record.end());
     m.curSlot = -1;
@@ -978,11 +1056,11 @@ Status SqliteFile::Update(ByteView record) {
     }
     Statement* update = m.updateStatement(changed);
     if (!update) return m.sqlFail("write");
-    // A change in a run is journalled with the write, in its transaction: a lone write
-    // gets a transaction of its own for the two.
+    // A change in a run is journalled with the write, in its transaction. A lone write
+    // gets a transaction of its own (Impl::writeAlone).
     const bool journalled = m.journalRun != 0 &&
                             !std::equal(record.begin(), record.end(), m.data.begin(), m.data.end());
-    const bool solo = journalled && !m.inTransaction;
+    const bool solo = !m.inTransaction;
     if (solo) {
         if (Status s = m.beginSolo(); s != status::Success) return s;
     }
@@ -1039,13 +1117,15 @@ Status SqliteFile::Delete() {
         m.remove.prepare(m.db, "DELETE FROM kx_records WHERE pos = ?1 AND ver = ?2") != SQLITE_OK) {
         return m.sqlFail("write");
     }
-    sqlite3_bind_int64(m.remove.get(), 1, m.pos);
-    sqlite3_bind_int64(m.remove.get(), 2, m.ver);
-    if (sqlite3_step(m.remove.get()) != SQLITE_DONE) return m.writeFailed(m.remove);
-    m.remove.reset();
-    if (sqlite3_changes(m.db) == 0) {
-        return m.fail(status::Conflict, kChangedSinceRead);
-    }
+    const Status s = m.writeAlone([&m] {
+        sqlite3_bind_int64(m.remove.get(), 1, m.pos);
+        sqlite3_bind_int64(m.remove.get(), 2, m.ver);
+        if (sqlite3_step(m.remove.get()) != SQLITE_DONE) return m.writeFailed(m.remove);
+        m.remove.reset();
+        if (sqlite3_changes(m.db) == 0) return m.fail(status::Conflict, kChangedSinceRead);
+        return status::Success;
+    });
+    if (s != status::Success) return s;
     // The position stays, so that Get Next and Get Previous go on from here.
     m.hasRecord = false;
     return status::Success;
@@ -1213,7 +1293,9 @@ Status SqliteFile::EndRun(const std::string& outcome, const std::string& moreDet
     const std::string ended = journalTimeNow();
     const Impl::SoloTurn turn(m);
     Status s = m.readyToWrite();
-    if (s == status::Success) s = endRun(m.db, run, ended, outcome, moreDetails, m.error);
+    if (s == status::Success) {
+        s = m.writeAlone([&] { return endRun(m.db, run, ended, outcome, moreDetails, m.error); });
+    }
     if (s == status::RecordInUse && !m.inTransaction) {
         // Another process holds the lock past the wait (the run was cancelled beside it,
         // say): the end is kept and written when the lock is next this file's.
@@ -1246,14 +1328,18 @@ Status SqliteFile::JournalNote(std::int64_t line, const std::string& kind,
                              " VALUES (?1, ?2, ?3, ?4, ?5)") != SQLITE_OK) {
         return m.sqlFail("write");
     }
-    sqlite3_stmt* st = m.noteInsert.get();
-    sqlite3_bind_int64(st, 1, m.journalRun);
-    sqlite3_bind_int64(st, 2, m.noteSeq + 1);
-    sqlite3_bind_int64(st, 3, line);
-    sqlite3_bind_text(st, 4, kind.data(), static_cast<int>(kind.size()), SQLITE_STATIC);
-    sqlite3_bind_text(st, 5, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
-    if (sqlite3_step(st) != SQLITE_DONE) return m.writeFailed(m.noteInsert);
-    m.noteInsert.reset();
+    const Status s = m.writeAlone([&] {
+        sqlite3_stmt* st = m.noteInsert.get();
+        sqlite3_bind_int64(st, 1, m.journalRun);
+        sqlite3_bind_int64(st, 2, m.noteSeq + 1);
+        sqlite3_bind_int64(st, 3, line);
+        sqlite3_bind_text(st, 4, kind.data(), static_cast<int>(kind.size()), SQLITE_STATIC);
+        sqlite3_bind_text(st, 5, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
+        if (sqlite3_step(st) != SQLITE_DONE) return m.writeFailed(m.noteInsert);
+        m.noteInsert.reset();
+        return status::Success;
+    });
+    if (s != status::Success) return s;
     ++m.noteSeq;
     return status::Success;
 }

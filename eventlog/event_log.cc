@@ -7,8 +7,7 @@
 #include <systemd/sd-journal.h>
 #include <unistd.h>
 
-#include <QJsonDocument>
-#include <QJsonObject>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -49,8 +48,38 @@ int journalPriority(std::uint16_t type) {
     }
 }
 
-QString fromCodePage(const std::string& bytes) {
-    return QString::fromStdString(CodePage::system().decode(bytes));
+// A JSON string of the text in the code page: UTF-8, with quotes, backslashes and
+// control characters escaped, so that an entry stays on its line.
+std::string jsonString(const std::string& codePageText) {
+    std::string json = "\"";
+    for (const char c : CodePage::system().decode(codePageText)) {
+        switch (c) {
+            case '"':
+                json += "\\\"";
+                break;
+            case '\\':
+                json += "\\\\";
+                break;
+            case '\n':
+                json += "\\n";
+                break;
+            case '\r':
+                json += "\\r";
+                break;
+            case '\t':
+                json += "\\t";
+                break;
+            default:
+                if (static_cast<unsigned char>(c) < 0x20) {
+                    char escaped[8];
+                    std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(c));
+                    json += escaped;
+                } else {
+                    json += c;
+                }
+        }
+    }
+    return json + "\"";
 }
 
 // One registered source: where its entries go. A file sink keeps its file open
@@ -109,14 +138,11 @@ private:
     // processes appending to the same file never interleave.
     static bool appendJsonLine(const Registration& reg, std::uint16_t type, std::uint16_t category,
                                std::uint32_t eventId, const std::string& text) {
-        const QJsonObject entry{{"source", fromCodePage(reg.source)},
-                                {"type", type},
-                                {"category", category},
-                                {"event_id", static_cast<qint64>(eventId)},
-                                {"text", fromCodePage(text)}};
-        QByteArray line = QJsonDocument(entry).toJson(QJsonDocument::Compact);
-        line.append('\n');
-        return ::write(reg.fd, line.constData(), line.size()) == line.size();
+        const std::string line =
+            "{\"source\":" + jsonString(reg.source) + ",\"type\":" + std::to_string(type) +
+            ",\"category\":" + std::to_string(category) +
+            ",\"event_id\":" + std::to_string(eventId) + ",\"text\":" + jsonString(text) + "}\n";
+        return ::write(reg.fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
     }
 
     std::mutex mutex_;

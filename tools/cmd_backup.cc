@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "engine/file_access.h"
+#include "engine/file_identity.h"
 #include "engine/record_file.h"
 #include "engine/server_location.h"
 #include "engine/side_files.h"
@@ -133,16 +134,16 @@ struct SetAside {
     std::string from, to;
 };
 
-// Renames the journal's side files of `path` to "<side>.stale-<time>", so that none
-// is ever applied to the file put in its place. On failure puts back what it moved.
+// Renames the journal's side files of `path` to "<side>.replaced-<time>", so that none
+// is ever applied to the file put in its place, and none is kept for the operator to
+// decide on: the restore was the decision. On failure puts back what it moved.
 bool setSideFilesAside(const std::string& path, std::vector<SetAside>& moved, std::string& why) {
-    const std::string suffix = staleSuffix();
+    const std::string suffix = timeSuffix("replaced");
     for (const char* side : {"-wal", "-shm", "-journal"}) {
         const std::string from = path + side;
         if (!exists(from)) continue;
-        std::string to = from + suffix;
-        for (int n = 2; exists(to); ++n) to = from + suffix + "-" + std::to_string(n);
-        if (::rename(from.c_str(), to.c_str()) != 0) {
+        std::string to;
+        if (!renameAside(from, from + suffix, to)) {
             osFailure("cannot set \"" + from + "\" aside", why);
             for (const SetAside& m : moved) ::rename(m.to.c_str(), m.from.c_str());
             moved.clear();
@@ -232,6 +233,9 @@ int runBackup(const Args& args, Io& io) {
     if (Status s = copyDatabase(file.rawHandle(), copy.name(), why); s != status::Success)
         return failStatus(io, path, s, why + "; no backup made");
     (void)file.Close();  // opened read-only: the copy is whole whatever closing says
+    // A state of its own, so that the file's journal is never taken for the backup's.
+    if (Status s = stampFile(copy.name(), why); s != status::Success)
+        return failStatus(io, dest, s, why + "; no backup made");
     tell(io, CopyStep::Filled);
     if (Status s = copy.publish(dest, TempCopy::Put::Create, why); s != status::Success)
         return failStatus(io, dest, s, why + "; no backup made");
@@ -296,6 +300,8 @@ int runRestore(const Args& args, Io& io) {
             return failStatus(io, backupPath, s, why + "; nothing restored");
     }
     (void)source.Close();  // opened read-only: the copy is whole whatever closing says
+    if (Status s = stampFile(copy.name(), why); s != status::Success)
+        return failStatus(io, path, s, why + "; not restored");
     tell(io, CopyStep::Filled);
 
     std::vector<SetAside> moved;
@@ -310,6 +316,16 @@ int runRestore(const Args& args, Io& io) {
     for (const SetAside& m : moved)
         io.err << "kxutil: " << m.from << ": set aside as " << m.to
                << " (the replaced file's journal, not applied)\n";
+    for (const std::string& journal : keptJournals(path)) {
+        std::string as;
+        if (retireKeptJournal(journal, "dismissed", as)) {
+            io.err << "kxutil: " << journal << ": dismissed as " << as
+                   << " (kept for the replaced file)\n";
+        } else {
+            io.err << "kxutil: " << journal << ": cannot be dismissed (" << std::strerror(errno)
+                   << "); kxutil kept " << path << " --dismiss it\n";
+        }
+    }
     io.out << path << ": restored from " << backupPath << "\n";
     return kExitSuccess;
 }

@@ -57,6 +57,7 @@ int runStat(const Args& args, Io& io) {
             text << "\n";
         }
     }
+    text << keptJournalLines(path, "  ");
     io.out << text.str();
     return kExitSuccess;
 }
@@ -65,13 +66,19 @@ int runCheck(const Args& args, Io& io) {
     const std::string& path = args.positional[0];
     std::string why;
     const Status s = CheckRecordFile(path, why);
+    int rc = kExitSuccess;
     if (s == status::IoError) {
         failStatus(io, path, s, why);
-        return kExitUnsound;
+        rc = kExitUnsound;
+    } else if (s != status::Success) {
+        rc = failStatus(io, path, s, why);
+    } else {
+        io.out << path << ": sound\n";
     }
-    if (s != status::Success) return failStatus(io, path, s, why);
-    io.out << path << ": sound\n";
-    return kExitSuccess;
+    // Said whatever the file's soundness, which alone gives the exit status: the kept
+    // journals are the operator's to decide on.
+    io.out << keptJournalLines(path, path + ": ");
+    return rc;
 }
 
 }  // namespace kx::tool

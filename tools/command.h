@@ -97,6 +97,10 @@ int runDemo(const Args& args, Io& io);
 int runRuns(const Args& args, Io& io);
 int runUndo(const Args& args, Io& io);
 int runCopy(const Args& args, Io& io);
+int runKept(const Args& args, Io& io);
+// A line for each journal kept beside the record file at `path` (kxutil kept), each
+// after `indent`: what it is and what to do; empty when none is kept.
+std::string keptJournalLines(const std::string& path, std::string_view indent);
 // kxutil copy's work: SOURCE into the new record file DEST, all or nothing, the
 // failure reported; the records copied in `copied`. DEST is built under a temporary
 // name beside it and put in place in one step; temporaries that stopped copies left

@@ -36,7 +36,7 @@ constexpr std::array<Counted, 3> kCounted{{
 
 constexpr Operand kFile = Operand::RecordFile;
 
-constexpr std::array<Command, 13> kCommands{{
+constexpr std::array<Command, 14> kCommands{{
     {"create",
      "create FILE --dictionary DIR --table NAME",
      "Makes an empty record file with the record length and keys of table NAME\n"
@@ -93,7 +93,7 @@ constexpr std::array<Command, 13> kCommands{{
     {"stat",
      "stat FILE",
      "Prints the record length, page size, number of records and each key's\n"
-     "segments and flags.",
+     "segments and flags, and each journal kept beside the file (kxutil kept).",
      1,
      {},
      {},
@@ -102,7 +102,8 @@ constexpr std::array<Command, 13> kCommands{{
     {"check",
      "check FILE",
      "Verifies the file's structure and records; exits 3 with the reason when it\n"
-     "is not sound.",
+     "is not sound. Names each journal kept beside the file (kxutil kept), which\n"
+     "leaves the exit status to the file's soundness.",
      1,
      {},
      {},
@@ -124,13 +125,32 @@ constexpr std::array<Command, 13> kCommands{{
      "Puts the backup BACKUP back as record file FILE, whole or not at all. BACKUP\n"
      "must check sound, and no other program may have FILE open (those that do are\n"
      "named). The journal's side files beside FILE (FILE-wal, FILE-shm) are set\n"
-     "aside as FILE-wal.stale-<time> and so on, never applied to the backup. FILE\n"
-     "stays as it was until the whole copy takes its place in one step.",
+     "aside as FILE-wal.replaced-<time> and so on, never applied to the backup, and\n"
+     "the journals kept beside FILE (kxutil kept) are dismissed. FILE stays as it was\n"
+     "until the whole copy takes its place in one step.",
      2,
      {},
      {},
      {kFile, kFile},
      runRestore},
+    {"kept",
+     "kept FILE [--apply NAME | --dismiss NAME]",
+     "Lists the journals kept beside record file FILE (FILE-wal.stale-<time>): side\n"
+     "files of a program killed while it wrote that the first program to open FILE\n"
+     "then found not to be FILE's own (a backup or another file put in its place), so\n"
+     "it set them aside, applied nothing and wrote an event-log warning. Until each is\n"
+     "decided on, kxutil stat and check name it and the update run refuses to write.\n"
+     "--apply NAME (as listed, or the name alone) applies the journal to a copy of\n"
+     "FILE, checks the copy as check does and puts it in FILE's place in one rename;\n"
+     "refused while a program has FILE open, and nothing changes when the copy is not\n"
+     "sound. The journal is then renamed FILE-wal.applied-<time>. --dismiss NAME keeps\n"
+     "FILE as it is and renames the journal FILE-wal.dismissed-<time>. Nothing is\n"
+     "deleted.",
+     1,
+     {"--apply", "--dismiss"},
+     {},
+     {kFile},
+     runKept},
     {"copy",
      "copy SOURCE DEST",
      "Copies record file SOURCE to the new record file DEST, either of them in a\n"

@@ -3,10 +3,12 @@
 #include <string>
 #include <vector>
 
+#include "eventlog/set_aside_notice.h"
 #include "tools/command.h"
 
 int main(int argc, char** argv) {
     std::ios::sync_with_stdio(false);
+    kx::installSetAsideNotice();
     const std::vector<std::string> words(argv + 1, argv + argc);
     kx::tool::Io io{std::cout, std::cerr};
     const int rc = kx::tool::runKxutil(words, io);

@@ -550,6 +550,33 @@ TEST(BatchProgram, ExitStatusSaysHowTheRunEnded) {
     }
 }
 
+// A journal set aside beside the inventory waits for the operator's decision: the run
+// says so and writes nothing, not even its journal's row; a dry run goes on, saying it.
+TEST(BatchProgram, AKeptJournalStopsTheRunBeforeItWritesButNotADryRun) {
+    const Installation inst;
+    std::string journal;
+    ASSERT_TRUE(keepJournalBeside(inst.inventory(), journal));
+    const QString said = QString::fromStdString(inst.inventory() + ": the journal " + journal +
+                                                " was set aside and is kept, not applied; "
+                                                "kxutil kept " +
+                                                inst.inventory() + " applies or dismisses it");
+    const QByteArray before = fileBytes(inst.inventory());
+
+    const Ran ran = inst.run({"--price-list", inst.priceList()});
+    expectRan(ran, kBatchIncomplete);
+    EXPECT_TRUE(ran.err.contains(said)) << ran.err.toStdString();
+    EXPECT_TRUE(ran.err.contains("costupdater: nothing written")) << ran.err.toStdString();
+    EXPECT_TRUE(ran.out.isEmpty()) << ran.out.toStdString();
+    EXPECT_EQ(fileBytes(inst.inventory()), before);
+    EXPECT_TRUE(inst.runs().empty());
+
+    const Ran dry = inst.run({"--price-list", inst.priceList(), "--dry-run"});
+    expectRan(dry, kBatchCompleted);
+    EXPECT_TRUE(dry.err.contains(said)) << dry.err.toStdString();
+    EXPECT_FALSE(dry.out.isEmpty());
+    EXPECT_EQ(fileBytes(inst.inventory()), before);
+}
+
 TEST(BatchProgram, ReportHoldsTheRowsOfTheRun) {
     const Installation inst({
         {{"Item Number", "A1"},

@@ -14,6 +14,7 @@
 #include "app/run_messages.h"
 #include "app/update_run.h"
 #include "engine/record_file.h"
+#include "engine/side_files.h"
 #include "platform/animation.h"
 #include "platform/avi.h"
 #include "recordmgr/vaccess.h"
@@ -625,6 +626,45 @@ TEST_P(RunTest, AStyleWithACharacterTheCodePageLacksMatchesItsStoredForm) {
     startAndConfirm();
     EXPECT_EQ(lastMessage().text, "1 Records were updated in your inventory.");
     EXPECT_EQ(record("A1")["Replacement Cost"], "5.00");
+}
+
+class KeptJournalTest : public RunWindowTest {
+protected:
+    KeptJournalTest() : RunWindowTest(Backend::Sqlite) {}
+};
+
+// A journal set aside beside the inventory is told once when the window opens it, and
+// Start writes nothing, asking nothing, until the operator has decided on it.
+TEST_F(KeptJournalTest, IsToldAtTheOpenAndStartWritesNothingUntilItIsDecidedOn) {
+    addRecords({item("A1", 1, "00123")});
+    writePriceList("123,5,6\n");
+    std::string journal;
+    ASSERT_TRUE(keepJournalBeside(dataFile(), journal));
+    const QString named = QString::fromStdString(journal);
+    const QString command = QString::fromStdString("kxutil kept " + dataFile());
+    dialogs.answer(Answer::Ok);
+    MainWindow& w = openWindow();
+    ASSERT_EQ(dialogs.shown.size(), 1u);
+    EXPECT_EQ(message(0).title, "Journal Set Aside");
+    EXPECT_EQ(message(0).icon, Icon::Warning);
+    EXPECT_TRUE(message(0).text.contains(named)) << message(0).text.toStdString();
+    EXPECT_TRUE(message(0).text.contains(command)) << message(0).text.toStdString();
+
+    dialogs.answer(Answer::Ok);
+    click("cmdStart");
+    ASSERT_EQ(dialogs.shown.size(), 2u) << "a question was asked";
+    EXPECT_EQ(message(1).title, "Inventory Not Updated");
+    EXPECT_EQ(message(1).icon, Icon::Critical);
+    EXPECT_TRUE(message(1).text.contains(named)) << message(1).text.toStdString();
+    EXPECT_TRUE(message(1).text.contains(command)) << message(1).text.toStdString();
+    EXPECT_FALSE(w.isUnloaded());
+    EXPECT_FALSE(w.RunInProgress);
+    EXPECT_EQ(record("A1"), stored(item("A1", 1, "00123")));
+
+    std::string dismissed;
+    ASSERT_TRUE(retireKeptJournal(journal, "dismissed", dismissed));
+    startAndConfirm();
+    EXPECT_EQ(lastMessage().text, "1 Records were updated in your inventory.");
 }
 
 TEST(InventoryNotUpdated, NamesTheFileTheStatusAndTheTrueCount) {

@@ -1,7 +1,10 @@
 #include "tests/support/fixture.h"
 
+#include <sqlite3.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 
 #include "engine/record_file.h"
@@ -111,6 +114,27 @@ std::string DemoFolder::tableFile(const std::string& table, const std::string& f
     if (Status s = dest.Close(); s != 0) {
         return ::testing::AssertionFailure() << to << ": " << s << " " << dest.lastError();
     }
+    return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult keepJournalBeside(const std::string& path, std::string& journal) {
+    const std::string other = path + ".kept-from";
+    std::error_code error;
+    std::filesystem::copy_file(path, other, error);
+    if (error) return ::testing::AssertionFailure() << other << ": " << error.message();
+    sqlite3* db = nullptr;
+    // Left in the journal by a close that does not checkpoint, as a kill leaves it.
+    const bool written =
+        sqlite3_open(other.c_str(), &db) == SQLITE_OK &&
+        sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr) == SQLITE_OK &&
+        sqlite3_exec(db, "PRAGMA user_version = 7; UPDATE kx_records SET ver = ver + 1", nullptr,
+                     nullptr, nullptr) == SQLITE_OK;
+    sqlite3_close(db);
+    if (!written) return ::testing::AssertionFailure() << other << ": the commit failed";
+    journal = path + "-wal.stale-20260101-000000";
+    std::filesystem::rename(other + "-wal", journal, error);
+    for (const char* side : {"", "-shm"}) std::filesystem::remove(other + side);
+    if (error) return ::testing::AssertionFailure() << journal << ": " << error.message();
     return ::testing::AssertionSuccess();
 }
 

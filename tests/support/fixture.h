@@ -43,6 +43,12 @@ const Dictionary& demoDictionary();
 // to a server as kxutil copy takes it.
 ::testing::AssertionResult copyRecordFile(const std::string& from, const std::string& to);
 
+// Leaves beside the record file at `path` a journal as the engine keeps one it set
+// aside, "<path>-wal.stale-20260101-000000": a copy of the file's own journal after a
+// commit on another state, so that it holds a committed frame of page 1 that names
+// none of the file's. Its path in `journal`.
+::testing::AssertionResult keepJournalBeside(const std::string& path, std::string& journal);
+
 // A temporary folder with the demo dictionary in it, the usual place for data files.
 class DemoFolder : public TempFolder {
 public:

@@ -159,7 +159,7 @@ TEST_F(BackupTest, RestoreIsRefusedWhileAnotherProcessHasTheFileOpenAndNamesIt) 
         EXPECT_EQ(holder.finish(), 0);
         EXPECT_EQ(numbers(path("live.btr")), upTo(5));
         EXPECT_FALSE(anyEntryContains(".kxcopy-"));
-        EXPECT_FALSE(anyEntryContains(".stale-"));
+        EXPECT_FALSE(anyEntryContains(".replaced-"));
     }
 
     const Outcome restored = kxutil({"restore", path("old.bak"), path("live.btr")});
@@ -182,14 +182,14 @@ TEST_F(BackupTest, RestoreSetsALeftoverJournalAsideAndGivesExactlyTheBackup) {
 
     const Outcome r = kxutil({"restore", path("inv.bak"), path("inv.btr")});
     ASSERT_EQ(r.code, 0) << r.err;
-    EXPECT_NE(r.err.find(path("inv.btr-wal") + ": set aside as " + path("inv.btr-wal.stale-")),
+    EXPECT_NE(r.err.find(path("inv.btr-wal") + ": set aside as " + path("inv.btr-wal.replaced-")),
               std::string::npos)
         << r.err;
     EXPECT_FALSE(fs::exists(path("inv.btr-wal")));
     EXPECT_FALSE(fs::exists(path("inv.btr-shm")));
     std::string stale;
     for (const std::string& name : entries())
-        if (name.rfind("inv.btr-wal.stale-", 0) == 0) stale = name;
+        if (name.rfind("inv.btr-wal.replaced-", 0) == 0) stale = name;
     ASSERT_FALSE(stale.empty());
     EXPECT_EQ(fs::file_size(dir_ / stale), journalSize);
 
@@ -223,7 +223,7 @@ TEST_F(BackupTest, RestoreOfAnUnsoundBackupIsRefusedAndLeavesTheFile) {
         EXPECT_NE(r.err.find(path("inv.btr") + " left as it was"), std::string::npos) << r.err;
         EXPECT_EQ(readFile("inv.btr"), before);
         EXPECT_FALSE(anyEntryContains(".kxcopy-"));
-        EXPECT_FALSE(anyEntryContains(".stale-"));
+        EXPECT_FALSE(anyEntryContains(".replaced-"));
     }
 }
 
