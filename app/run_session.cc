@@ -836,7 +836,8 @@ RunSummary undoJournalRun(VAccess& inventory, RunHost& host, std::int64_t run, b
     if (s != status::Success) {
         outcome.end = RunOutcome::End::WriteFailed;
         outcome.writeStatus = s;
-        outcome.writeError = QString::fromStdString(file.lastError());
+        outcome.writeError = QString::fromStdString(result.why);
+        summary.undoRefused = result.refused;
     } else if (result.cancelled) {
         outcome.end = RunOutcome::End::Cancelled;
     }
