@@ -618,7 +618,7 @@ Status UndoRun(RecordFile& file, std::int64_t run, const std::string& details, b
     // would write wrong bytes back where the records cannot tell.
     std::string damage;
     if (Status s = checkRun(file, run, damage); s == status::IoError && !damage.empty()) {
-        return refused(s, "the change journal is damaged: " + damage + "; the run cannot be undone");
+        return refused(s, "the change journal is damaged: " + damage);
     } else if (s != status::Success) {
         return failed(s);
     }

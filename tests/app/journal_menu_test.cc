@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QPushButton>
 #include <QTableView>
+#include <unistd.h>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -14,6 +15,7 @@
 
 #include "app/changes_window.h"
 #include "recordmgr/vaccess.h"
+#include "tests/support/child_process.h"
 #include "tests/app/window_fixture.h"
 #include "tools/command.h"
 
@@ -406,6 +408,32 @@ TEST_F(JournalMenuTest, UndoGivesBackTheExportByteForByteAndPassesOverWhatChange
     ASSERT_TRUE(changeRecord(
         "A2", 2, {{"Replacement Cost", "1.00"}, {"Resale Price", "9.99"}, {"MSRP", "8.88"}}));
     EXPECT_EQ(exported("after-undo"), before);
+}
+
+TEST_F(JournalMenuTest, UndoOfARunStillGoingElsewhereIsRefusedNamingItsProgram) {
+    addStandardRecords();
+    writePriceList(kPriceList);
+    runOnce();
+    dialogs.shown.clear();
+    const std::string afterRun = exported("after-run");
+    // Another program's run on the inventory, begun and going on.
+    ChildProcess going(commandLine(KX_RECORD_FILE_HELPER, {"run-held", dataFile(), "0", "0"}));
+    ASSERT_EQ(going.readLine(), "ready");
+    char host[256] = {};
+    ::gethostname(host, sizeof host - 1);
+
+    openWindow();
+    dialogs.answer(Answer::Ok);
+    click("mnuUndoLastUpdate");
+    EXPECT_EQ(windowsShown, 0);
+    ASSERT_EQ(dialogs.shown.size(), 1u);
+    EXPECT_EQ(message(0).title, "Undo Last Update");
+    EXPECT_EQ(message(0).text.toStdString(),
+              "The last update cannot be undone: run 2 is still going (record_file_helper, pid " +
+                  std::to_string(going.pid()) + " on " + host +
+                  "); it can be undone once it has ended.  Nothing was changed.");
+    EXPECT_EQ(exported("after-refusal"), afterRun);
+    EXPECT_EQ(reports().size(), 1u);
 }
 
 TEST_F(JournalMenuTest, UndoNotConfirmedWritesNothing) {
