@@ -55,8 +55,8 @@ struct RunSummary {
     // The undo was refused, nothing written: the run is still going, or its journal is
     // damaged (outcome.writeError says which).
     bool undoRefused = false;
-    QString reportPath;           // the report written (empty when none)
-    QString reportError;          // why the report could not be written (empty when it was)
+    QString reportPath;   // the report written (empty when none)
+    QString reportError;  // why the report could not be written (empty when it was)
 };
 
 // Runs the price list into the inventory: the run's row in the journal, the run, its

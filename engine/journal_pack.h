@@ -62,6 +62,24 @@ void seal(Bytes& pack, std::int64_t run, std::int64_t first, std::int64_t last);
 bool hasHeader(ByteView pack);
 bool sealed(ByteView pack, std::int64_t run, std::int64_t first, std::int64_t last);
 
+// The digests of a pack's changes, made when the pack is written rather than at each
+// change: a run's writer then makes them on several threads at once, which takes most of
+// their cost off the run's time.
+class Digests {
+public:
+    // The change appended at `at` in the pack (with any digest) leaves `record`.
+    void add(std::size_t at, ByteView record);
+    void dropLast();  // the last change added is taken out of the pack
+    void clear();
+    // Puts every change's digest in its place in `pack`, and clears.
+    void putInto(Bytes& pack);
+
+private:
+    std::vector<std::size_t> at_;  // where each change begins in the pack
+    Bytes records_;                // each change's record, one after another
+    std::size_t length_ = 0;
+};
+
 // Appends a change to a pack begun with start().
 inline void append(Bytes& pack, std::int64_t position, std::int64_t reference, bool again,
                    const RecordDigest& digest, ByteView edits) {
@@ -77,8 +95,7 @@ inline void append(Bytes& pack, std::int64_t position, std::int64_t reference, b
 // first + count - 1), in order, until it gives false. False when its checksum does not
 // hold, or it is cut short or holds other than `count` changes (damage).
 template <typename Each>
-bool forEach(ByteView pack, std::int64_t run, std::int64_t first, std::int64_t count,
-             Each&& each) {
+bool forEach(ByteView pack, std::int64_t run, std::int64_t first, std::int64_t count, Each&& each) {
     const bool current = hasHeader(pack);
     if (current && !sealed(pack, run, first, first + count - 1)) return false;
     std::size_t at = current ? kHeader : 0;

@@ -20,9 +20,9 @@ struct StoredChange {
     std::int64_t seq = 0;
     std::int64_t position = 0;
     std::int64_t reference = 0;
-    bool again = false;    // the run may have changed this record before
-    Bytes edits;           // journalEdits
-    Bytes digest;          // recordDigest of the record after the change
+    bool again = false;  // the run may have changed this record before
+    Bytes edits;         // journalEdits
+    Bytes digest;        // recordDigest of the record after the change
     DigestKind digestKind = DigestKind::Blake2b;
     bool damaged = false;  // its pack does not unpack (journal_pack.h): nothing else is set
     bool present = false;  // the record is at `position` now: `now` holds it

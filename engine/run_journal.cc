@@ -339,8 +339,8 @@ Fit rebuild(StoredChange& row, std::size_t length, const Repeats& repeats, Verif
     std::copy(row.digest.begin(), row.digest.end(), c.digest.begin());
     c.digestKind = row.digestKind;
     c.present = row.present && row.now.size() == length;
-    if (verify == Verify::Records && c.present &&
-        recordDigest(row.now, c.digestKind) == c.digest && !holdsNewBytes(row.now, row.edits)) {
+    if (verify == Verify::Records && c.present && recordDigest(row.now, c.digestKind) == c.digest &&
+        !holdsNewBytes(row.now, row.edits)) {
         return putEdits(row.now, row.edits, true, c.after) ? Fit::Contradicted : Fit::Unfit;
     }
     Bytes state = c.present ? std::move(row.now) : Bytes(length, 0);
@@ -595,9 +595,8 @@ Status UndoRun(RecordFile& file, std::int64_t run, const std::string& details, b
                const UndoHandlers& handlers, UndoResult& result, int groupSize) {
     result = {};
     const auto failed = [&](Status s) {
-        result.why = s == status::KeyNotFound
-                         ? "no run " + std::to_string(run) + " in the journal"
-                         : file.lastError();
+        result.why = s == status::KeyNotFound ? "no run " + std::to_string(run) + " in the journal"
+                                              : file.lastError();
         return s;
     };
     const auto refused = [&](Status s, std::string why) {

@@ -25,8 +25,8 @@ struct flock runByte(short type, std::int64_t run) {
 Status takeRunLock(int fd, std::int64_t run, std::string& why) {
     struct flock lock = runByte(F_WRLCK, run);
     if (fd >= 0 && ::fcntl(fd, F_OFD_SETLK, &lock) == 0) return status::Success;
-    why = "the lock of run " + std::to_string(run) +
-          " cannot be taken: " + (fd < 0 ? "the file is not open for writing" : std::strerror(errno));
+    why = "the lock of run " + std::to_string(run) + " cannot be taken: " +
+          (fd < 0 ? "the file is not open for writing" : std::strerror(errno));
     return status::IoError;
 }
 

@@ -177,6 +177,7 @@ struct SqliteFile::Impl {
     // number of them, whether any may repeat a record, where the last one begins.
     static constexpr std::size_t kPackBytes = 256 * 1024;
     Bytes pack;
+    journal_pack::Digests digests;  // of the pack's changes, made when it is written
     std::int64_t packRun = 0, packSeq = 0, packCount = 0;
     bool packAgain = false;
     std::size_t lastChangeAt = 0;
@@ -526,7 +527,8 @@ struct SqliteFile::Impl {
         edits = journalEdits(data, record);
         const bool again = changedBefore(pos);
         lastChangeAt = pack.size();
-        journal_pack::append(pack, pos, journalRef, again, recordDigest(record), edits);
+        journal_pack::append(pack, pos, journalRef, again, RecordDigest{}, edits);
+        digests.add(lastChangeAt, record);
         packAgain = packAgain || again;
         ++packCount;
         ++journalSeq;
@@ -537,6 +539,7 @@ struct SqliteFile::Impl {
     void forgetChange() {
         if (packCount == 0) return;
         pack.resize(lastChangeAt);
+        digests.dropLast();
         --packCount;
         --journalSeq;
     }
@@ -550,6 +553,7 @@ struct SqliteFile::Impl {
                                " VALUES (?1, ?2, ?3, ?4, ?5)") != SQLITE_OK) {
             return sqlFail("write");
         }
+        digests.putInto(pack);
         journal_pack::seal(pack, packRun, packSeq, packSeq + packCount - 1);
         sqlite3_stmt* st = packInsert.get();
         sqlite3_bind_int64(st, 1, packRun);
@@ -567,6 +571,7 @@ struct SqliteFile::Impl {
 
     void dropPack() {
         pack.clear();
+        digests.clear();
         packCount = 0;
     }
 

@@ -2,12 +2,13 @@
 // then writes, every run leaves a report, Last Update Report shows it, and Undo Last
 // Update gives the inventory back as it was, passing over what changed since.
 
+#include <unistd.h>
+
 #include <QAbstractItemModel>
 #include <QDir>
 #include <QFile>
 #include <QPushButton>
 #include <QTableView>
-#include <unistd.h>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -15,8 +16,8 @@
 
 #include "app/changes_window.h"
 #include "recordmgr/vaccess.h"
-#include "tests/support/child_process.h"
 #include "tests/app/window_fixture.h"
+#include "tests/support/child_process.h"
 #include "tools/command.h"
 
 namespace kx::test {

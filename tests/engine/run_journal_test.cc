@@ -142,17 +142,16 @@ public:
     explicit PackTamper(const std::string& path) : path_(path) {
         std::string name;
         if (!splitServerLocation(path, url_, name)) return;
-        const std::string id = serverValue(
-            "SELECT id FROM kx_catalog.files WHERE name = $1", {name});
+        const std::string id =
+            serverValue("SELECT id FROM kx_catalog.files WHERE name = $1", {name});
         table_ = "kx_f" + id + ".edits";
     }
 
     // The run's packs in seq order; none when they cannot be read.
     std::vector<Pack> packs(std::int64_t run) const {
         std::vector<Pack> all;
-        const std::string sql =
-            "SELECT seq, last, changes FROM " + table() + " WHERE run = " + std::to_string(run) +
-            " ORDER BY seq";
+        const std::string sql = "SELECT seq, last, changes FROM " + table() +
+                                " WHERE run = " + std::to_string(run) + " ORDER BY seq";
         if (url_.empty()) {
             sqlite3* db = nullptr;
             sqlite3_stmt* st = nullptr;
@@ -182,8 +181,9 @@ public:
 
     // Puts `bytes` in the place of the run's pack that begins at `seq`; the error.
     std::string write(std::int64_t run, std::int64_t seq, const Bytes& bytes) const {
-        const std::string sql = "UPDATE " + table() + " SET changes = $1 WHERE run = " +
-                                std::to_string(run) + " AND seq = " + std::to_string(seq);
+        const std::string sql = "UPDATE " + table() +
+                                " SET changes = $1 WHERE run = " + std::to_string(run) +
+                                " AND seq = " + std::to_string(seq);
         if (url_.empty()) {
             sqlite3* db = nullptr;
             sqlite3_stmt* st = nullptr;
@@ -1171,8 +1171,8 @@ TEST_P(RunJournalTest, UndoRestoresEveryRecordByteForByteAndItsUndoGivesTheRunBa
     EXPECT_EQ(undo.undoes, run);
     EXPECT_EQ(undo.outcome, "completed");
     EXPECT_EQ(undo.changes, kChangingRunChanges);
-    EXPECT_EQ(undo.details,
-              "tool=test\nprogram=run_journal_test\n" + thisProcess() + "restored=7\nleft_alone=0\n");
+    EXPECT_EQ(undo.details, "tool=test\nprogram=run_journal_test\n" + thisProcess() +
+                                "restored=7\nleft_alone=0\n");
     std::string why;
     EXPECT_EQ(CheckRecordFile(path, why), status::Success) << why;
 
@@ -1371,8 +1371,8 @@ TEST_P(RunJournalTest, ADamagedJournalIsToldByCheckAndItsRunIsNotUndone) {
          damaged},
         {"change 6's pack in its place", [&](Bytes& p) { p = packs[6].bytes; }, false, damaged},
         {"a range past the record's end, sealed again",
-         [&](Bytes& p) { p[kEdits] = static_cast<std::uint8_t>(kRecordLength - length + 1); },
-         true, unfit},
+         [&](Bytes& p) { p[kEdits] = static_cast<std::uint8_t>(kRecordLength - length + 1); }, true,
+         unfit},
         {"a range of no bytes, sealed again", [](Bytes& p) { p[kEdits + 2] = 0; }, true, unfit},
         {"a range cut short, sealed again",
          [](Bytes& p) {

@@ -185,8 +185,9 @@ TEST_F(JournalCommandTest, UndoOfARunGoingInAnotherProcessIsRefusedNamingItUntil
         EXPECT_EQ(undo.err, "kxutil: " + file() +
                                 ": status 85 (another process holds the file): run 1 is still "
                                 "going (" +
-                                named + "); it can be undone once it has ended; nothing was "
-                                        "restored\n");
+                                named +
+                                "); it can be undone once it has ended; nothing was "
+                                "restored\n");
         EXPECT_EQ(undo.out, "");
     }
     EXPECT_EQ(records(), written);
