@@ -119,6 +119,9 @@ protected:
             if (auto* counts = w.findChild<QWidget*>(QStringLiteral("counts"))) {
                 countsText = counts->property("text").toString();
             }
+            if (auto* heading = w.findChild<QWidget*>(QStringLiteral("heading"))) {
+                headingText = heading->property("text").toString();
+            }
             if (confirm) {
                 w.accept();
             } else {
@@ -189,7 +192,7 @@ protected:
 
     int windowsShown = 0;
     bool confirm = true;
-    QString title, countsText;
+    QString title, countsText, headingText;
     QStringList columns;
     Table rows;
 };
@@ -435,6 +438,18 @@ TEST_F(JournalMenuTest, UndoOfARunStillGoingElsewhereIsRefusedNamingItsProgram) 
                   "); it can be undone once it has ended.  Nothing was changed.");
     EXPECT_EQ(exported("after-refusal"), afterRun);
     EXPECT_EQ(reports().size(), 1u);
+
+    // Its report says it is going, and once its program is gone, that it never ended.
+    click("mnuLastReport");
+    EXPECT_TRUE(
+        headingText.endsWith(QStringLiteral("still going (record_file_helper, pid %1 on %2).")
+                                 .arg(going.pid())
+                                 .arg(host)))
+        << headingText.toStdString();
+    going.kill();
+    click("mnuLastReport");
+    EXPECT_TRUE(headingText.endsWith(QStringLiteral("never ended (the program was stopped).")))
+        << headingText.toStdString();
 }
 
 TEST_F(JournalMenuTest, UndoNotConfirmedWritesNothing) {
