@@ -1,10 +1,11 @@
-// The checksum of a pack of the change journal (journal_pack.h).
+// A pack of the change journal's checksum and digests (journal_pack.h).
 
 #include "engine/journal_pack.h"
 
 #include <sodium.h>
 
 #include <algorithm>
+#include <cstring>
 #include <system_error>
 #include <thread>
 
@@ -50,7 +51,8 @@ void Digests::putInto(Bytes& pack) {
     const auto digest = [&](std::size_t from, std::size_t to) {
         for (std::size_t i = from; i < to; ++i) {
             const RecordDigest d = recordDigest(ByteView(records_).subspan(i * length_, length_));
-            std::copy(d.begin(), d.end(), pack.begin() + static_cast<std::ptrdiff_t>(at_[i] + 17));
+            std::copy(d.begin(), d.end(),
+                      pack.begin() + static_cast<std::ptrdiff_t>(at_[i] + kDigestAt));
         }
     };
     // Below a few hundred changes a thread costs more than it saves.

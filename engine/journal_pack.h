@@ -16,7 +16,6 @@
 
 #include <array>
 #include <cstdint>
-#include <cstring>
 #include <set>
 #include <vector>
 
@@ -49,6 +48,7 @@ inline std::uint64_t getLittle(const std::uint8_t* p, int bytes) {
 }
 
 constexpr std::size_t kHead = 8 + 8 + 1 + 16 + 2;
+constexpr std::size_t kDigestAt = 8 + 8 + 1;  // in a change
 
 // Makes `pack` a pack with no changes yet: its header, the checksum still to come.
 inline void start(Bytes& pack) {
@@ -108,7 +108,7 @@ bool forEach(ByteView pack, std::int64_t run, std::int64_t first, std::int64_t c
         c.position = static_cast<std::int64_t>(getLittle(p, 8));
         c.reference = static_cast<std::int64_t>(getLittle(p + 8, 8));
         c.again = p[16] != 0;
-        c.digest = pack.subspan(at + 17, 16);
+        c.digest = pack.subspan(at + kDigestAt, 16);
         c.digestKind = kind;
         const std::size_t length = getLittle(p + 33, 2);
         at += kHead;

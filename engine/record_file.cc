@@ -5,7 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include <cerrno>  // program_invocation_short_name
 
 #include "engine/record_backend.h"
 #include "engine/server_file.h"

@@ -1347,7 +1347,7 @@ TEST_P(RunJournalTest, ADamagedJournalIsToldByCheckAndItsRunIsNotUndone) {
     const PackTamper::Pack& pack = packs[5];
     using journal_pack::kHead;
     using journal_pack::kHeader;
-    constexpr std::size_t kDigest = kHeader + 17, kEdits = kHeader + kHead;
+    constexpr std::size_t kDigest = kHeader + journal_pack::kDigestAt, kEdits = kHeader + kHead;
     const std::size_t length = pack.bytes[kEdits + 2];  // of its one range
     struct Case {
         const char* what;
