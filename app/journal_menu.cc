@@ -135,6 +135,10 @@ void MainWindow::mnuUndoLastUpdate_Click() {
     const RunSummary look = undoJournalRun(btrInventory, *this, run, true, &list, DataFolder);
     setBusy(false);
     if (look.outcome.end == RunOutcome::End::Cancelled) return;
+    if (look.undoRefused) {
+        dialogs().messageBox(undoRefusedMessage(look.outcome.writeError));
+        return;
+    }
     if (look.outcome.end != RunOutcome::End::Completed) {
         dialogs().messageBox(listFailedMessage(kUndoTitle, look.outcome.writeError));
         return;
@@ -150,6 +154,10 @@ void MainWindow::mnuUndoLastUpdate_Click() {
     const RunSummary undo = undoJournalRun(btrInventory, *this, run, false, nullptr, DataFolder);
     setBusy(false);
     const RunOutcome& outcome = undo.outcome;
+    if (undo.undoRefused) {
+        dialogs().messageBox(undoRefusedMessage(outcome.writeError));
+        return;
+    }
     switch (outcome.end) {
         case RunOutcome::End::WriteFailed:
         case RunOutcome::End::ReadFailed:

@@ -135,4 +135,10 @@ MessageBoxSpec undoCancelledMessage(std::int64_t restored, const QString& report
     return {text, QStringLiteral("Undo Cancelled"), Buttons::Ok, Icon::Warning, Answer::Ok};
 }
 
+MessageBoxSpec undoRefusedMessage(const QString& why) {
+    return {QStringLiteral("The last update cannot be undone: ") + why +
+                QStringLiteral(".  Nothing was changed."),
+            QStringLiteral("Undo Last Update"), Buttons::Ok, Icon::Critical, Answer::Ok};
+}
+
 }  // namespace kx

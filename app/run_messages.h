@@ -39,5 +39,8 @@ MessageBoxSpec noRunMessage(const QString& title);
 MessageBoxSpec undoCompleteMessage(std::int64_t restored, std::int64_t leftAlone,
                                    const QString& reportPath);
 MessageBoxSpec undoCancelledMessage(std::int64_t restored, const QString& reportPath);
+// The undo was refused before it wrote anything: the run is still going (its program
+// named), or its journal is damaged.
+MessageBoxSpec undoRefusedMessage(const QString& why);
 
 }  // namespace kx

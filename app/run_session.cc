@@ -780,8 +780,21 @@ QString describeRun(VAccess& inventory, std::int64_t run) {
         }
     }
     text += QStringLiteral(": ") + parts.join(QStringLiteral(", ")) + QStringLiteral("; ");
-    text += info.outcome.empty() ? QStringLiteral("never ended (the program was stopped)")
-                                 : QString::fromStdString(info.outcome);
+    switch (info.state) {
+        case RunState::Ended:
+            text += QString::fromStdString(info.outcome);
+            break;
+        case RunState::Going:
+            text +=
+                QStringLiteral("still going (%1)").arg(QString::fromStdString(runProgram(info)));
+            break;
+        case RunState::Stopped:
+            text += QStringLiteral("never ended (the program was stopped)");
+            break;
+        case RunState::Unknown:
+            text += QStringLiteral("not ended");
+            break;
+    }
     return text + u'.';
 }
 
@@ -841,7 +854,8 @@ RunSummary undoJournalRun(VAccess& inventory, RunHost& host, std::int64_t run, b
     if (s != status::Success) {
         outcome.end = RunOutcome::End::WriteFailed;
         outcome.writeStatus = s;
-        outcome.writeError = QString::fromStdString(file.lastError());
+        outcome.writeError = QString::fromStdString(result.why);
+        summary.undoRefused = result.refused;
     } else if (result.cancelled) {
         outcome.end = RunOutcome::End::Cancelled;
     }

@@ -52,8 +52,11 @@ struct RunSummary {
     RunOutcome outcome;
     std::int64_t journalRun = 0;  // 0 when nothing was journalled (a preview, no table)
     std::int64_t leftAlone = 0;   // an undo's records changed since the run, left as they are
-    QString reportPath;           // the report written (empty when none)
-    QString reportError;          // why the report could not be written (empty when it was)
+    // The undo was refused, nothing written: the run is still going, or its journal is
+    // damaged (outcome.writeError says which).
+    bool undoRefused = false;
+    QString reportPath;   // the report written (empty when none)
+    QString reportError;  // why the report could not be written (empty when it was)
 };
 
 // Runs the price list into the inventory: the run's row in the journal, the run, its

@@ -20,9 +20,11 @@ struct StoredChange {
     std::int64_t seq = 0;
     std::int64_t position = 0;
     std::int64_t reference = 0;
-    bool again = false;    // the run may have changed this record before
-    Bytes edits;           // journalEdits
-    Bytes digest;          // recordDigest of the record after the change
+    bool again = false;  // the run may have changed this record before
+    Bytes edits;         // journalEdits
+    Bytes digest;        // recordDigest of the record after the change
+    DigestKind digestKind = DigestKind::Blake2b;
+    bool damaged = false;  // its pack does not unpack (journal_pack.h): nothing else is set
     bool present = false;  // the record is at `position` now: `now` holds it
     Bytes now;
     // The older form: the whole record before and changedRanges; edits and digest empty.
@@ -71,6 +73,10 @@ public:
     [[nodiscard]] virtual Status EndRun(const std::string& outcome,
                                         const std::string& moreDetails) = 0;
     virtual std::int64_t journalRun() const = 0;
+    // Where run `run`, which has no end, stands: Going while a program (this one too)
+    // holds the lock its BeginRun took, Stopped when none does, Unknown when this file
+    // cannot look. 0; 2 when the look fails.
+    [[nodiscard]] virtual Status runState(std::int64_t run, RunState& state) = 0;
     virtual void setJournalReference(std::int64_t reference) = 0;
     [[nodiscard]] virtual Status JournalNote(std::int64_t line, const std::string& kind,
                                              const std::string& text) = 0;

@@ -3,6 +3,9 @@
 #include "engine/record_file.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>  // program_invocation_short_name
 
 #include "engine/record_backend.h"
 #include "engine/server_file.h"
@@ -19,6 +22,30 @@ namespace {
 
 bool onServer(const RecordBackend& backend) {
     return dynamic_cast<const ServerFile*>(&backend) != nullptr;
+}
+
+// The caller's details with the lines that name this program, its process and its
+// machine added where they lack them: what an undo refused beside the run tells.
+std::string withProgram(const std::string& details) {
+    const auto has = [&details](const std::string& name) {
+        const std::string line = name + "=";
+        for (std::size_t at = 0; at < details.size();) {
+            if (details.compare(at, line.size(), line) == 0) return true;
+            const std::size_t end = details.find('\n', at);
+            if (end == std::string::npos) break;
+            at = end + 1;
+        }
+        return false;
+    };
+    std::string out = details;
+    if (!out.empty() && out.back() != '\n') out += '\n';
+    if (!has("program")) out += "program=" + std::string(program_invocation_short_name) + "\n";
+    if (!has("pid")) out += "pid=" + std::to_string(::getpid()) + "\n";
+    char host[256] = {};
+    if (!has("host") && ::gethostname(host, sizeof host - 1) == 0) {
+        out += "host=" + std::string(host) + "\n";
+    }
+    return out;
 }
 
 }  // namespace
@@ -103,7 +130,7 @@ Status RecordFile::EndSnapshot() { return backend_->EndSnapshot(); }
 
 Status RecordFile::BeginRun(const std::string& kind, std::int64_t undoes,
                             const std::string& details, std::int64_t& run) {
-    return backend_->BeginRun(kind, undoes, details, run);
+    return backend_->BeginRun(kind, undoes, withProgram(details), run);
 }
 Status RecordFile::EndRun(const std::string& outcome, const std::string& moreDetails) {
     return backend_->EndRun(outcome, moreDetails);

@@ -248,10 +248,13 @@ public:
     // A lone Update is then a transaction of its own with its journal row. The journal's
     // tables are made at the first BeginRun on a file made without them. `kind` is
     // "update" or "undo" (`undoes` the run undone, 0 for none); `details` is the
-    // caller's text ("name=value" lines), kept as given. BeginRun commits the run's row
-    // at once (taking the write lock as a lone write does; inside a group, in it).
-    // 0; 3 not open; 46 not writable; 84, 18, 2 as for the writes; 22 a run already
-    // begun.
+    // caller's text ("name=value" lines), kept as given, with the lines program, pid
+    // and host added when it has none of its own. BeginRun commits the run's row at
+    // once (taking the write lock as a lone write does; inside a group, in it). Until
+    // EndRun (or Close, or a rollback of the group it was begun in) the run holds a lock
+    // that goes with this program however it ends, so that other programs see it going
+    // (run_journal.h). 0; 3 not open; 46 not writable; 84, 18, 2 as for the writes; 22 a
+    // run already begun.
     [[nodiscard]] Status BeginRun(const std::string& kind, std::int64_t undoes,
                                   const std::string& details, std::int64_t& run);
     // Ends the journal's run: its end time, `outcome` ("completed", "cancelled",

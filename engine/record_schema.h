@@ -97,6 +97,8 @@ Status createJournal(sqlite3* db, std::string& why);
 // A run's row, begun now; its id in `run`.
 Status insertRun(sqlite3* db, const std::string& kind, std::int64_t undoes,
                  const std::string& details, std::int64_t& run, std::string& why);
+// Takes back the row of a run inserted in the open transaction.
+Status removeRun(sqlite3* db, std::int64_t run, std::string& why);
 // The run's end, at `ended` (journalTimeNow() when it ended).
 Status endRun(sqlite3* db, std::int64_t run, const std::string& ended, const std::string& outcome,
               const std::string& moreDetails, std::string& why);

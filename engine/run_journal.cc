@@ -2,6 +2,7 @@
 
 #include "engine/run_journal.h"
 
+#include <sodium.h>
 #include <time.h>
 
 #include <algorithm>
@@ -124,9 +125,34 @@ bool putEdits(ByteView record, ByteView edits, bool newBytes, Bytes& out) {
     return true;
 }
 
-RecordDigest recordDigest(ByteView record) {
-    // Two 64-bit lanes over 16-byte blocks, multiply-rotate mixing and a final
-    // avalanche: every input bit reaches every output bit.
+bool holdsNewBytes(ByteView record, ByteView edits) {
+    std::size_t at = 0;
+    while (at < edits.size()) {
+        if (edits.size() - at < 4) return false;
+        const std::size_t offset = getU16(edits, at);
+        const std::size_t length = getU16(edits, at + 2);
+        at += 4;
+        if (length == 0 || offset + length > record.size() || (edits.size() - at) / 2 < length) {
+            return false;
+        }
+        if (std::memcmp(record.data() + offset, edits.data() + at + length, length) != 0) {
+            return false;
+        }
+        at += 2 * length;
+    }
+    return true;
+}
+
+bool leftByChange(ByteView record, const JournalChange& change) {
+    return !record.empty() && recordDigest(record, change.digestKind) == change.digest &&
+           holdsNewBytes(record, change.edits);
+}
+
+namespace {
+
+// The older versions' digest: two 64-bit lanes over 16-byte blocks, multiply-rotate
+// mixing and a final avalanche.
+RecordDigest fastDigest(ByteView record) {
     constexpr std::uint64_t c1 = 0x87c37b91114253d5ULL, c2 = 0x4cf5ad432745937fULL;
     std::uint64_t h1 = 0x6b657374726978ULL, h2 = 0x6a6f75726e616cULL;
     const std::size_t n = record.size();
@@ -174,6 +200,18 @@ RecordDigest recordDigest(ByteView record) {
     return d;
 }
 
+}  // namespace
+
+RecordDigest recordDigest(ByteView record, DigestKind kind) {
+    if (kind == DigestKind::Fast) return fastDigest(record);
+    // libsodium picks its fastest code for this processor once, before its first use.
+    static const bool ready = sodium_init() >= 0;
+    (void)ready;
+    RecordDigest d{};
+    crypto_generichash(d.data(), d.size(), record.data(), record.size(), nullptr, 0);
+    return d;
+}
+
 Bytes changedRanges(ByteView before, ByteView after) {
     Bytes out;
     forEachDifference(before, after, [&](std::size_t begin, std::size_t end) {
@@ -204,11 +242,48 @@ bool applyRanges(ByteView before, ByteView ranges, Bytes& after) {
 
 std::string journalTimeNow() { return utcNow(); }
 
+std::string runProgram(const JournalRun& run) {
+    std::map<std::string, std::string> named;
+    for (std::size_t at = 0; at < run.details.size();) {
+        std::size_t end = run.details.find('\n', at);
+        if (end == std::string::npos) end = run.details.size();
+        const std::string line = run.details.substr(at, end - at);
+        if (const auto equals = line.find('='); equals != std::string::npos)
+            named.emplace(line.substr(0, equals), line.substr(equals + 1));
+        at = end + 1;
+    }
+    std::string text;
+    // "costupdater 1.4.0": the program's name, without its version.
+    if (const auto it = named.find("program"); it != named.end())
+        text = it->second.substr(0, it->second.find(' '));
+    if (const auto it = named.find("pid"); it != named.end())
+        text += (text.empty() ? "pid " : ", pid ") + it->second;
+    if (const auto it = named.find("host"); it != named.end())
+        text += (text.empty() ? "on " : " on ") + it->second;
+    return text;
+}
+
+namespace {
+
+// The states of the runs that have no end.
+Status lookAtRuns(RecordBackend& backend, std::vector<JournalRun>& runs) {
+    for (JournalRun& run : runs) {
+        run.state = RunState::Ended;
+        if (!run.ended.empty()) continue;
+        if (Status s = backend.runState(run.id, run.state); s != status::Success) return s;
+    }
+    return status::Success;
+}
+
+}  // namespace
+
 Status ListRuns(RecordFile& file, std::vector<JournalRun>& runs) {
     runs.clear();
     if (!file.isOpen()) return status::NotOpen;
     std::string why;
-    return BackendAccess::of(file).readRuns(0, runs, why);
+    RecordBackend& backend = BackendAccess::of(file);
+    if (Status s = backend.readRuns(0, runs, why); s != status::Success) return s;
+    return lookAtRuns(backend, runs);
 }
 
 Status ReadRun(RecordFile& file, std::int64_t id, JournalRun& run) {
@@ -216,8 +291,10 @@ Status ReadRun(RecordFile& file, std::int64_t id, JournalRun& run) {
     if (id <= 0) return status::KeyNotFound;
     std::vector<JournalRun> runs;
     std::string why;
-    if (Status s = BackendAccess::of(file).readRuns(id, runs, why); s != status::Success) return s;
+    RecordBackend& backend = BackendAccess::of(file);
+    if (Status s = backend.readRuns(id, runs, why); s != status::Success) return s;
     if (runs.empty()) return status::KeyNotFound;
+    if (Status s = lookAtRuns(backend, runs); s != status::Success) return s;
     run = std::move(runs.front());
     return status::Success;
 }
@@ -228,48 +305,84 @@ namespace {
 // order: what a change's rebuilding takes back of the later ones.
 using Repeats = std::map<std::int64_t, std::vector<StoredChange>>;
 
-// A stored row as the walk hands it on, rebuilt from the record now. False when the
-// row does not fit the record (a damaged journal).
-bool rebuild(StoredChange& row, std::size_t length, const Repeats& repeats, JournalChange& c) {
+// Whether the walk also proves each change against its record, as the check does.
+enum class Verify { No, Records };
+
+// What a stored row turned out to be.
+enum class Fit {
+    Sound,
+    Damaged,      // its pack does not unpack
+    Unfit,        // its ranges do not fit the record
+    Contradicted  // the record has the change's digest but not its new bytes
+};
+
+// A stored row as the walk hands it on, rebuilt from the record now.
+Fit rebuild(StoredChange& row, std::size_t length, const Repeats& repeats, Verify verify,
+            JournalChange& c) {
     c.seq = row.seq;
     c.position = row.position;
     c.reference = row.reference;
+    if (row.damaged) return Fit::Damaged;
     if (row.older) {
         if (row.before.size() != length || !applyRanges(row.before, row.ranges, c.after)) {
-            return false;
+            return Fit::Unfit;
         }
         c.before.swap(row.before);
         c.edits = journalEdits(c.before, c.after);
+        // The record after is known whole: its digest is made now, of the strong kind.
+        c.digestKind = DigestKind::Blake2b;
         c.digest = recordDigest(c.after);
         c.present = true;
-        return true;
+        return Fit::Sound;
     }
-    if (row.digest.size() != c.digest.size()) return false;
+    if (row.digest.size() != c.digest.size()) return Fit::Unfit;
     std::copy(row.digest.begin(), row.digest.end(), c.digest.begin());
+    c.digestKind = row.digestKind;
     c.present = row.present && row.now.size() == length;
+    if (verify == Verify::Records && c.present && recordDigest(row.now, c.digestKind) == c.digest &&
+        !holdsNewBytes(row.now, row.edits)) {
+        return putEdits(row.now, row.edits, true, c.after) ? Fit::Contradicted : Fit::Unfit;
+    }
     Bytes state = c.present ? std::move(row.now) : Bytes(length, 0);
     if (const auto it = repeats.find(row.position); it != repeats.end()) {
         // What the run's later changes of the record wrote is taken back, newest first.
         Bytes earlier;
         for (auto later = it->second.rbegin(); later != it->second.rend(); ++later) {
             if (later->seq <= row.seq) break;
-            if (!putEdits(state, later->edits, false, earlier)) return false;
+            if (!putEdits(state, later->edits, false, earlier)) return Fit::Unfit;
             state.swap(earlier);
         }
     }
     if (!putEdits(state, row.edits, true, c.after) ||
         !putEdits(c.after, row.edits, false, c.before)) {
-        return false;
+        return Fit::Unfit;
     }
     c.edits.swap(row.edits);
-    return true;
+    return Fit::Sound;
+}
+
+std::string damageText(Fit fit, std::int64_t run, std::int64_t seq) {
+    const std::string change = "change " + std::to_string(seq) + " of run " + std::to_string(run);
+    switch (fit) {
+        case Fit::Damaged:
+            return "the changes of run " + std::to_string(run) + " from change " +
+                   std::to_string(seq) + " on are damaged (cut short, or changed since written)";
+        case Fit::Unfit:
+            return change + " does not fit the record";
+        case Fit::Contradicted:
+            return change +
+                   " does not match its record (the record has its digest but not its new bytes)";
+        case Fit::Sound:
+            break;
+    }
+    return {};
 }
 
 // Every batch of a run's changes, rebuilt. `each` gives false to stop; `damaged` hears
-// a change that does not fit the record (2 then).
-Status walkChanges(RecordFile& file, std::int64_t run, bool newestFirst,
+// what is wrong with a change that is not sound (2 then).
+Status walkChanges(RecordFile& file, std::int64_t run, bool newestFirst, Verify verify,
                    const std::function<bool(const JournalChange&)>& each,
-                   const std::function<void(std::int64_t seq)>& damaged = {}) {
+                   const std::function<void(const std::string& what)>& damaged = {}) {
     RecordBackend& backend = BackendAccess::of(file);
     const auto length = static_cast<std::size_t>(file.spec().recordLength);
     Repeats repeats;
@@ -290,8 +403,9 @@ Status walkChanges(RecordFile& file, std::int64_t run, bool newestFirst,
         batch.resize(rows.size());
         for (std::size_t i = 0; i < rows.size(); ++i) {
             batch[i].run = run;
-            if (!rebuild(rows[i], length, repeats, batch[i])) {
-                if (damaged) damaged(rows[i].seq);
+            if (const Fit fit = rebuild(rows[i], length, repeats, verify, batch[i]);
+                fit != Fit::Sound) {
+                if (damaged) damaged(damageText(fit, run, rows[i].seq));
                 return status::IoError;
             }
         }
@@ -310,7 +424,7 @@ Status walkChanges(RecordFile& file, std::int64_t run, bool newestFirst,
 Status ForEachChange(RecordFile& file, std::int64_t run, bool newestFirst,
                      const std::function<bool(const JournalChange&)>& each) {
     if (!file.isOpen()) return status::NotOpen;
-    return walkChanges(file, run, newestFirst, each);
+    return walkChanges(file, run, newestFirst, Verify::No, each);
 }
 
 Status ForEachNote(RecordFile& file, std::int64_t run,
@@ -332,24 +446,31 @@ Status ForEachNote(RecordFile& file, std::int64_t run,
     }
 }
 
+namespace {
+
+// CheckJournal's checks of one run's changes. 0; 2 with what is wrong in `damage` (empty
+// when the read itself failed), or the status of the read that failed.
+Status checkRun(RecordFile& file, std::int64_t run, std::string& damage) {
+    damage.clear();
+    const Status s = walkChanges(
+        file, run, false, Verify::Records, [](const JournalChange&) { return true; },
+        [&damage](const std::string& what) { damage = what; });
+    return damage.empty() ? s : status::IoError;
+}
+
+}  // namespace
+
 Status CheckJournal(RecordFile& file, std::string& why) {
     if (!file.isOpen()) return status::NotOpen;
     if (Status s = BackendAccess::of(file).checkJournal(why); s != status::Success) return s;
     std::vector<JournalRun> runs;
     if (Status s = BackendAccess::of(file).readRuns(0, runs, why); s != status::Success) return s;
     for (const JournalRun& run : runs) {
-        std::string bad;
-        const Status s = walkChanges(
-            file, run.id, false, [](const JournalChange&) { return true; },
-            [&](std::int64_t seq) {
-                bad = "change " + std::to_string(seq) + " of run " + std::to_string(run.id) +
-                      " does not fit the record";
-            });
-        if (!bad.empty()) {
-            why = "I/O error, the change journal is damaged: " + bad;
-            return status::IoError;
-        }
-        if (s != status::Success) {
+        std::string damage;
+        if (Status s = checkRun(file, run.id, damage); !damage.empty()) {
+            why = "I/O error, the change journal is damaged: " + damage;
+            return s;
+        } else if (s != status::Success) {
             why = "the change journal could not be read: status " + std::to_string(s);
             return s;
         }
@@ -397,11 +518,10 @@ public:
                 now = it->second;
             }
         }
-        // Still what the change left: its bytes before are the record's now with the
-        // change's old bytes put back.
+        // Provably still what the change left: its bytes before are the record's now
+        // with the change's old bytes put back.
         Bytes before;
-        if (!now.empty() && recordDigest(now) == change.digest &&
-            putEdits(now, change.edits, false, before)) {
+        if (leftByChange(now, change) && putEdits(now, change.edits, false, before)) {
             if (dryRun_) {
                 simulated_[change.position] = before;
             } else if (Status w = file_.Update(before); w != status::Success) {
@@ -474,13 +594,38 @@ private:
 Status UndoRun(RecordFile& file, std::int64_t run, const std::string& details, bool dryRun,
                const UndoHandlers& handlers, UndoResult& result, int groupSize) {
     result = {};
+    const auto failed = [&](Status s) {
+        result.why = s == status::KeyNotFound ? "no run " + std::to_string(run) + " in the journal"
+                                              : file.lastError();
+        return s;
+    };
+    const auto refused = [&](Status s, std::string why) {
+        result.refused = true;
+        result.why = std::move(why);
+        return s;
+    };
     JournalRun undone;
-    if (Status s = ReadRun(file, run, undone); s != status::Success) return s;
+    if (Status s = ReadRun(file, run, undone); s != status::Success) return failed(s);
+    // Its program would go on writing over what the undo gives back.
+    if (undone.state == RunState::Going) {
+        const std::string who = runProgram(undone);
+        return refused(status::FileInUse, "run " + std::to_string(run) + " is still going" +
+                                              (who.empty() ? "" : " (" + who + ")") +
+                                              "; it can be undone once it has ended");
+    }
+    // All of the run's journal is proven before anything is written: a damaged journal
+    // would write wrong bytes back where the records cannot tell.
+    std::string damage;
+    if (Status s = checkRun(file, run, damage); s == status::IoError && !damage.empty()) {
+        return refused(s, "the change journal is damaged: " + damage);
+    } else if (s != status::Success) {
+        return failed(s);
+    }
     if (dryRun) {
-        if (Status s = file.BeginSnapshot(); s != status::Success) return s;
+        if (Status s = file.BeginSnapshot(); s != status::Success) return failed(s);
     } else if (Status s = file.BeginRun("undo", run, details, result.undoRun);
                s != status::Success) {
-        return s;
+        return failed(s);
     }
     Undo undo(file, dryRun, handlers, result, groupSize, undone.changes);
     Status s = ForEachChange(file, run, true,
@@ -489,6 +634,7 @@ Status UndoRun(RecordFile& file, std::int64_t run, const std::string& details, b
         undo.commit();
     }
     if (s == status::Success) s = undo.failure();
+    if (s != status::Success) failed(s);
     if (dryRun) {
         file.EndSnapshot();
         return s;
@@ -498,7 +644,8 @@ Status UndoRun(RecordFile& file, std::int64_t run, const std::string& details, b
     const std::string counts = "restored=" + std::to_string(result.restored) +
                                "\nleft_alone=" + std::to_string(result.leftAlone) + "\n";
     const Status ended = file.EndRun(outcome, counts);
-    return s != status::Success ? s : ended;
+    if (s != status::Success) return s;
+    return ended == status::Success ? ended : failed(ended);
 }
 
 }  // namespace kx

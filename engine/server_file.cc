@@ -418,8 +418,22 @@ struct ServerFile::Impl {
         if (!relock) return status::Success;
         // A new session holds none of the old one's locks.
         if (Status s = takeFileLock(); s != status::Success) return s;
+        if (journalRun != 0) {
+            ServerResult r;
+            if (Status s = conn.run("SELECT " + runLock("pg_try_advisory_lock", "$2"),
+                                    ServerParams().int8(id).int8(journalRun), r, "open", error);
+                s != status::Success) {
+                return s;
+            }
+        }
         relock = false;
         return status::Success;
+    }
+
+    // A call of `function` on the advisory lock of the file's run `run` (an expression of
+    // the statement; the file's id is $1). Two keys, a space apart from the file's own lock.
+    static std::string runLock(const char* function, const std::string& run) {
+        return std::string(function) + "($1::int4, (" + run + " % 2147483648)::int4)";
     }
 
     Status takeFileLock() {
@@ -875,6 +889,7 @@ struct ServerFile::Impl {
             packRun = journalRun;
             packSeq = journalSeq + 1;
             packAgain = false;
+            journal_pack::start(pack);
         }
         const bool again = changedBefore(pos);
         journal_pack::append(pack, pos, journalRef, again, recordDigest(after),
@@ -952,6 +967,7 @@ struct ServerFile::Impl {
                  " RETURNING 1)");
         }
         if (packCount > 0) {
+            journal_pack::seal(pack, packRun, packSeq, packSeq + packCount - 1);
             params.int8(packRun)
                 .int8(packSeq)
                 .int8(packSeq + packCount - 1)
@@ -1330,8 +1346,10 @@ Status ServerFile::Update(ByteView record) {
     Bytes pack;
     if (alone) {
         const bool again = m.changedBefore(m.pos);
+        journal_pack::start(pack);
         journal_pack::append(pack, m.pos, m.journalRef, again, recordDigest(record),
                              journalEdits(m.data, record));
+        journal_pack::seal(pack, m.journalRun, m.journalSeq + 1, m.journalSeq + 1);
         params.int8(m.journalRun).int8(m.journalSeq + 1).boolean(again).bytes(pack);
     }
     ServerResult r;
@@ -1495,17 +1513,25 @@ Status ServerFile::BeginRun(const std::string& kind, std::int64_t undoes,
     if (Status s = m.readyToWrite(); s != status::Success) return s;
     ServerResult r;
     const std::string started = journalTimeNow();
+    // The run's lock is taken by the statement that makes its row, so that no reader
+    // finds the run without it. The session holds it until EndRun or its end; a number
+    // whose row is rolled back is never given again, so its lock stands in nobody's way.
     if (Status s = m.statement(
             "INSERT INTO " + m.schema +
-                ".runs (kind, undoes, started, details) VALUES ($1, nullif($2, 0), $3, $4)"
-                " RETURNING id",
-            ServerParams().text(kind).int8(undoes).text(started).bytes(
+                ".runs (kind, undoes, started, details) VALUES ($2, nullif($3, 0), $4, $5)"
+                " RETURNING id, " +
+                Impl::runLock("pg_try_advisory_lock", "id"),
+            ServerParams().int8(m.id).text(kind).int8(undoes).text(started).bytes(
                 ByteView(reinterpret_cast<const std::uint8_t*>(details.data()), details.size())),
             r, "write");
         s != status::Success) {
         return s;
     }
     run = r.integer(0, 0);
+    if (!r.boolean(0, 1)) {
+        run = 0;
+        return m.fail(status::IoError, "the run's lock is held by another session");
+    }
     m.journalRun = run;
     m.runBegunInGroup = m.inTransaction;
     m.journalSeq = m.noteSeq = m.journalRef = 0;
@@ -1522,6 +1548,14 @@ Status ServerFile::EndRun(const std::string& outcome, const std::string& moreDet
     const std::string ended = journalTimeNow();
     Status s = m.readyToWrite();
     if (s == status::Success) s = m.endRun(run, ended, outcome, moreDetails);
+    // The run writes nothing more, even when its end has to wait for the row's lock.
+    // (Inside a group the end goes with it; the lock is given up now all the same.)
+    if (!m.conn.lost()) {
+        ServerResult r;
+        std::string ignored;
+        (void)m.conn.run("SELECT " + Impl::runLock("pg_advisory_unlock", "$2"),
+                         ServerParams().int8(m.id).int8(run), r, "write", ignored);
+    }
     if (s == status::RecordInUse && !m.inTransaction) {
         // Another user holds the run's row past the wait: the end is kept and written
         // with this file's next write outside a group, commit or Close.
@@ -1532,6 +1566,23 @@ Status ServerFile::EndRun(const std::string& outcome, const std::string& moreDet
 }
 
 std::int64_t ServerFile::journalRun() const { return impl_->journalRun; }
+
+Status ServerFile::runState(std::int64_t run, RunState& state) {
+    Impl& m = *impl_;
+    if (Status s = m.ready(); s != status::Success) return s;
+    ServerResult r;
+    if (Status s = m.statement(
+            "SELECT EXISTS (SELECT 1 FROM pg_locks WHERE locktype = 'advisory' AND objsubid = 2"
+            " AND granted AND database = (SELECT oid FROM pg_database"
+            " WHERE datname = current_database()) AND classid::int8 = $1"
+            " AND objid::int8 = $2 % 2147483648)",
+            ServerParams().int8(m.id).int8(run), r, "read");
+        s != status::Success) {
+        return s;
+    }
+    state = r.boolean(0, 0) || run == m.journalRun ? RunState::Going : RunState::Stopped;
+    return status::Success;
+}
 
 void ServerFile::setJournalReference(std::int64_t reference) { impl_->journalRef = reference; }
 

@@ -18,15 +18,16 @@ Status damagedJournal(std::string& why, const std::string& detail) {
 
 std::string asText(ByteView bytes) { return std::string(bytes.begin(), bytes.end()); }
 
-// Every change of the packs in `r` (seq, last, changes) for which `take` gives true, handed
+// Every change of `run`'s packs in `r` (seq, last, changes) for which `take` gives true, handed
 // to `each(StoredChange&&)` until it gives false (then false; journal_pack::unpack); a
 // pack that does not unpack ends the read (false).
 template <typename Take, typename Each>
-bool unpackAll(const ServerResult& r, bool newestFirst, Take&& take, Each&& each) {
+bool unpackAll(const ServerResult& r, std::int64_t run, bool newestFirst, Take&& take,
+               Each&& each) {
     for (int i = 0; i < r.rows(); ++i) {
         const std::int64_t first = r.integer(i, 0);
         const std::int64_t count = r.integer(i, 1) - first + 1;
-        if (journal_pack::unpack(r.bytes(i, 2), first, count, newestFirst, take, each) !=
+        if (journal_pack::unpack(r.bytes(i, 2), run, first, count, newestFirst, take, each) !=
             journal_pack::Unpacked::Going) {
             return false;
         }
@@ -109,12 +110,12 @@ Status ServerFile::readChanges(std::int64_t run, bool newestFirst, std::int64_t 
             return s;
         }
         const bool going = unpackAll(
-            r, newestFirst,
+            r, run, newestFirst,
             [&](std::int64_t seq, const journal_pack::Change&) {
                 return newestFirst ? seq < cursor : seq > cursor;
             },
             [&](StoredChange&& c) {
-                damaged = damaged || c.digest.empty();
+                damaged = damaged || c.damaged;
                 batch.push_back(std::move(c));
                 return batch.size() < static_cast<std::size_t>(limit);
             });
@@ -187,7 +188,8 @@ Status ServerFile::readRepeatedChanges(std::int64_t run, std::vector<StoredChang
             return s;
         }
         unpackAll(
-            r, false, [&](std::int64_t, const journal_pack::Change& p) { return repeats.take(p); },
+            r, run, false,
+            [&](std::int64_t, const journal_pack::Change& p) { return repeats.take(p); },
             [&](StoredChange&& c) { return repeats.keep(std::move(c)); });
     }
     return status::Success;

@@ -19,6 +19,7 @@
 #include "engine/key_codec.h"
 #include "engine/record_schema.h"
 #include "engine/run_journal.h"
+#include "engine/run_lock.h"
 #include "engine/side_files.h"
 #include "engine/write_queue.h"
 
@@ -184,6 +185,7 @@ struct SqliteFile::Impl {
     // number of them, whether any may repeat a record, where the last one begins.
     static constexpr std::size_t kPackBytes = 256 * 1024;
     Bytes pack;
+    journal_pack::Digests digests;  // of the pack's changes, made when it is written
     std::int64_t packRun = 0, packSeq = 0, packCount = 0;
     bool packAgain = false;
     std::size_t lastChangeAt = 0;
@@ -548,11 +550,13 @@ struct SqliteFile::Impl {
             packRun = journalRun;
             packSeq = journalSeq + 1;
             packAgain = false;
+            journal_pack::start(pack);
         }
         edits = journalEdits(data, record);
         const bool again = changedBefore(pos);
         lastChangeAt = pack.size();
-        journal_pack::append(pack, pos, journalRef, again, recordDigest(record), edits);
+        journal_pack::append(pack, pos, journalRef, again, RecordDigest{}, edits);
+        digests.add(lastChangeAt, record);
         packAgain = packAgain || again;
         ++packCount;
         ++journalSeq;
@@ -563,6 +567,7 @@ struct SqliteFile::Impl {
     void forgetChange() {
         if (packCount == 0) return;
         pack.resize(lastChangeAt);
+        digests.dropLast();
         --packCount;
         --journalSeq;
     }
@@ -576,6 +581,8 @@ struct SqliteFile::Impl {
                                " VALUES (?1, ?2, ?3, ?4, ?5)") != SQLITE_OK) {
             return sqlFail("write");
         }
+        digests.putInto(pack);
+        journal_pack::seal(pack, packRun, packSeq, packSeq + packCount - 1);
         sqlite3_stmt* st = packInsert.get();
         sqlite3_bind_int64(st, 1, packRun);
         sqlite3_bind_int64(st, 2, packSeq);
@@ -592,6 +599,7 @@ struct SqliteFile::Impl {
 
     void dropPack() {
         pack.clear();
+        digests.clear();
         packCount = 0;
     }
 
@@ -670,7 +678,11 @@ struct SqliteFile::Impl {
     }
 
     void groupEnded(bool kept) {
-        if (runBegunInGroup && !kept) journalRun = 0;
+        if (runBegunInGroup && !kept) {
+            // Its number may be the next run's: the lock goes with the row.
+            dropRunLock(lock.writeDescriptor(), journalRun);
+            journalRun = 0;
+        }
         runBegunInGroup = false;
     }
 
@@ -948,6 +960,8 @@ Status SqliteFile::Close() {
     Status s = m.commit();
     if (s == status::Success && m.groupFailure != status::Success) s = m.groupFailure;
     m.endGroup();
+    // The descriptor may outlive this close (another open of the file here holds it).
+    if (m.journalRun != 0) dropRunLock(m.lock.writeDescriptor(), m.journalRun);
     m.journalRun = 0;
     m.writePendingEnd();
     m.pendingEnd.reset();  // a lock held past the wait: the run reads as never ended
@@ -1264,6 +1278,15 @@ Status SqliteFile::BeginRun(const std::string& kind, std::int64_t undoes,
         s = insertRun(m.db, kind, undoes, details, run, m.error);
         if (s != status::Success) m.noteLostGroup(s);
     }
+    // Held before the row can be seen, so that no reader finds the run without it.
+    if (s == status::Success) {
+        s = takeRunLock(m.lock.writeDescriptor(), run, m.error);
+        if (s != status::Success && !solo) {
+            // The group would keep the row.
+            std::string ignored;
+            (void)removeRun(m.db, run, ignored);
+        }
+    }
     if (solo) {
         if (s == status::Success) {
             s = m.commit();
@@ -1274,6 +1297,7 @@ Status SqliteFile::BeginRun(const std::string& kind, std::int64_t undoes,
         }
     }
     if (s != status::Success) {
+        if (run != 0) dropRunLock(m.lock.writeDescriptor(), run);
         run = 0;
         return s;
     }
@@ -1290,6 +1314,8 @@ Status SqliteFile::EndRun(const std::string& outcome, const std::string& moreDet
     if (m.journalRun == 0) return m.fail(status::NoCurrentRecord, "no run of the journal is begun");
     const std::int64_t run = m.journalRun;
     m.journalRun = 0;
+    // The run writes nothing more, even when its end has to wait for the write lock.
+    dropRunLock(m.lock.writeDescriptor(), run);
     const std::string ended = journalTimeNow();
     const Impl::SoloTurn turn(m);
     Status s = m.readyToWrite();
@@ -1307,6 +1333,17 @@ Status SqliteFile::EndRun(const std::string& outcome, const std::string& moreDet
 }
 
 std::int64_t SqliteFile::journalRun() const { return impl_->journalRun; }
+
+Status SqliteFile::runState(std::int64_t run, RunState& state) {
+    Impl& m = *impl_;
+    bool held = false;
+    if (!runLockHeld(m.lock.writeDescriptor(), run, held)) {
+        state = RunState::Unknown;
+    } else {
+        state = held || run == m.journalRun ? RunState::Going : RunState::Stopped;
+    }
+    return status::Success;
+}
 
 Status SqliteFile::writePendingChanges() {
     Impl& m = *impl_;

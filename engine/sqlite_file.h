@@ -59,6 +59,7 @@ public:
                     std::int64_t& run) override;
     Status EndRun(const std::string& outcome, const std::string& moreDetails) override;
     std::int64_t journalRun() const override;
+    Status runState(std::int64_t run, RunState& state) override;
     void setJournalReference(std::int64_t reference) override;
     Status JournalNote(std::int64_t line, const std::string& kind,
                        const std::string& text) override;

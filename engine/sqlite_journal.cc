@@ -138,6 +138,16 @@ Status insertRun(sqlite3* db, const std::string& kind, std::int64_t undoes,
     return status::Success;
 }
 
+Status removeRun(sqlite3* db, std::int64_t run, std::string& why) {
+    Statement st;
+    if (st.prepare(db, "DELETE FROM kx_runs WHERE id = ?1") != SQLITE_OK) {
+        return sqliteStatus(db, "write", why);
+    }
+    sqlite3_bind_int64(st.get(), 1, run);
+    if (sqlite3_step(st.get()) != SQLITE_DONE) return sqliteStatus(db, "write", why);
+    return status::Success;
+}
+
 Status endRun(sqlite3* db, std::int64_t run, const std::string& ended, const std::string& outcome,
               const std::string& moreDetails, std::string& why) {
     Statement st;
@@ -180,17 +190,17 @@ private:
     bool began_;
 };
 
-// Every change of the packs read by `packs` (seq, last, changes) for which `take` gives
-// true, handed to `each(StoredChange&&)` until it gives false (journal_pack::unpack).
+// Every change of `run`'s packs read by `packs` (seq, last, changes) for which `take`
+// gives true, handed to `each(StoredChange&&)` until it gives false (journal_pack::unpack).
 template <typename Take, typename Each>
-int unpackAll(sqlite3_stmt* packs, bool newestFirst, Take&& take, Each&& each) {
+int unpackAll(sqlite3_stmt* packs, std::int64_t run, bool newestFirst, Take&& take, Each&& each) {
     int rc;
     while ((rc = sqlite3_step(packs)) == SQLITE_ROW) {
         const std::int64_t first = sqlite3_column_int64(packs, 0);
         const std::int64_t count = sqlite3_column_int64(packs, 1) - first + 1;
         const auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(packs, 2));
         const ByteView pack(data, static_cast<std::size_t>(sqlite3_column_bytes(packs, 2)));
-        if (journal_pack::unpack(pack, first, count, newestFirst, take, each) !=
+        if (journal_pack::unpack(pack, run, first, count, newestFirst, take, each) !=
             journal_pack::Unpacked::Going) {
             return SQLITE_DONE;
         }
@@ -281,7 +291,7 @@ Status SqliteFile::readChanges(std::int64_t run, bool newestFirst, std::int64_t 
         sqlite3_bind_int64(packs.get(), 1, run);
         sqlite3_bind_int64(packs.get(), 2, cursor);
         const int rc = unpackAll(
-            packs.get(), newestFirst,
+            packs.get(), run, newestFirst,
             [&](std::int64_t seq, const journal_pack::Change&) {
                 return newestFirst ? seq < cursor : seq > cursor;
             },
@@ -339,7 +349,7 @@ Status SqliteFile::readRepeatedChanges(std::int64_t run, std::vector<StoredChang
         }
         sqlite3_bind_int64(packs.get(), 1, run);
         const int rc = unpackAll(
-            packs.get(), false,
+            packs.get(), run, false,
             [&](std::int64_t, const journal_pack::Change& p) { return repeats.take(p); },
             [&](StoredChange&& c) { return repeats.keep(std::move(c)); });
         if (rc != SQLITE_DONE) return statusFromSqlite(sqlite3_extended_errcode(db), 0);

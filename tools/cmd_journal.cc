@@ -25,10 +25,22 @@ std::string runLine(const JournalRun& run) {
     std::string line = "run " + std::to_string(run.id) + ": " + run.kind;
     if (run.undoes != 0) line += " of run " + std::to_string(run.undoes);
     line += ", started " + run.started;
-    if (run.ended.empty())
-        line += ", not ended (killed or still running)";
-    else
-        line += ", ended " + run.ended + ", " + run.outcome;
+    switch (run.state) {
+        case RunState::Ended:
+            line += ", ended " + run.ended + ", " + run.outcome;
+            break;
+        case RunState::Going: {
+            const std::string who = runProgram(run);
+            line += ", going" + (who.empty() ? std::string() : " (" + who + ")");
+            break;
+        }
+        case RunState::Stopped:
+            line += ", not ended (killed, or closed before its end)";
+            break;
+        case RunState::Unknown:
+            line += ", not ended (killed or still running)";
+            break;
+    }
     line += ", " + plural(run.changes, "record changed", "records changed");
     line += ", " + plural(run.notes, "note", "notes");
     return line;
@@ -127,7 +139,7 @@ int runUndo(const Args& args, Io& io) {
                                      ? "nothing was restored"
                                      : plural(result.restored, "record was", "records were") +
                                            " restored before the failure";
-        return failStatus(io, path, s, file.lastError() + "; " + done);
+        return failStatus(io, path, s, result.why + "; " + done);
     }
     if (const Status closed = file.Close(); closed != status::Success)
         return failStatus(io, path, closed, file.lastError());

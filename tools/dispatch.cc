@@ -194,11 +194,13 @@ constexpr std::array<Command, 14> kCommands{{
     {"undo",
      "undo FILE RUN [--dry-run]",
      "Undoes run RUN of FILE's change journal (kxutil runs lists them): every record\n"
-     "still as the run left it gets its bytes from before the run back; a record\n"
-     "changed since (or deleted) is left alone and its position printed. The undo is a\n"
-     "run of its own in the journal. --dry-run says what would be done and writes\n"
-     "nothing. Exits 0 when every record was restored, 1 when some were left alone or\n"
-     "the undo failed, 3 when FILE cannot be opened.",
+     "provably still as the run left it gets its bytes from before the run back; a\n"
+     "record changed since (or deleted) is left alone and its position printed. A run\n"
+     "still going is refused (status 85, its program named), and so is a run whose\n"
+     "journal is damaged (status 2): nothing is written. The undo is a run of its own\n"
+     "in the journal. --dry-run says what would be done and writes nothing. Exits 0\n"
+     "when every record was restored, 1 when some were left alone or the undo failed\n"
+     "or was refused, 3 when FILE cannot be opened.",
      2,
      {},
      {},

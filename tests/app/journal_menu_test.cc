@@ -2,6 +2,8 @@
 // then writes, every run leaves a report, Last Update Report shows it, and Undo Last
 // Update gives the inventory back as it was, passing over what changed since.
 
+#include <unistd.h>
+
 #include <QAbstractItemModel>
 #include <QDir>
 #include <QFile>
@@ -15,6 +17,7 @@
 #include "app/changes_window.h"
 #include "recordmgr/vaccess.h"
 #include "tests/app/window_fixture.h"
+#include "tests/support/child_process.h"
 #include "tools/command.h"
 
 namespace kx::test {
@@ -116,6 +119,9 @@ protected:
             if (auto* counts = w.findChild<QWidget*>(QStringLiteral("counts"))) {
                 countsText = counts->property("text").toString();
             }
+            if (auto* heading = w.findChild<QWidget*>(QStringLiteral("heading"))) {
+                headingText = heading->property("text").toString();
+            }
             if (confirm) {
                 w.accept();
             } else {
@@ -186,7 +192,7 @@ protected:
 
     int windowsShown = 0;
     bool confirm = true;
-    QString title, countsText;
+    QString title, countsText, headingText;
     QStringList columns;
     Table rows;
 };
@@ -406,6 +412,44 @@ TEST_F(JournalMenuTest, UndoGivesBackTheExportByteForByteAndPassesOverWhatChange
     ASSERT_TRUE(changeRecord(
         "A2", 2, {{"Replacement Cost", "1.00"}, {"Resale Price", "9.99"}, {"MSRP", "8.88"}}));
     EXPECT_EQ(exported("after-undo"), before);
+}
+
+TEST_F(JournalMenuTest, UndoOfARunStillGoingElsewhereIsRefusedNamingItsProgram) {
+    addStandardRecords();
+    writePriceList(kPriceList);
+    runOnce();
+    dialogs.shown.clear();
+    const std::string afterRun = exported("after-run");
+    // Another program's run on the inventory, begun and going on.
+    ChildProcess going(commandLine(KX_RECORD_FILE_HELPER, {"run-held", dataFile(), "0", "0"}));
+    ASSERT_EQ(going.readLine(), "ready");
+    char host[256] = {};
+    ::gethostname(host, sizeof host - 1);
+
+    openWindow();
+    dialogs.answer(Answer::Ok);
+    click("mnuUndoLastUpdate");
+    EXPECT_EQ(windowsShown, 0);
+    ASSERT_EQ(dialogs.shown.size(), 1u);
+    EXPECT_EQ(message(0).title, "Undo Last Update");
+    EXPECT_EQ(message(0).text.toStdString(),
+              "The last update cannot be undone: run 2 is still going (record_file_helper, pid " +
+                  std::to_string(going.pid()) + " on " + host +
+                  "); it can be undone once it has ended.  Nothing was changed.");
+    EXPECT_EQ(exported("after-refusal"), afterRun);
+    EXPECT_EQ(reports().size(), 1u);
+
+    // Its report says it is going, and once its program is gone, that it never ended.
+    click("mnuLastReport");
+    EXPECT_TRUE(
+        headingText.endsWith(QStringLiteral("still going (record_file_helper, pid %1 on %2).")
+                                 .arg(going.pid())
+                                 .arg(host)))
+        << headingText.toStdString();
+    going.kill();
+    click("mnuLastReport");
+    EXPECT_TRUE(headingText.endsWith(QStringLiteral("never ended (the program was stopped).")))
+        << headingText.toStdString();
 }
 
 TEST_F(JournalMenuTest, UndoNotConfirmedWritesNothing) {

@@ -7,8 +7,10 @@
 #include <libpq-fe.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -21,6 +23,7 @@
 #include <thread>
 #include <utility>
 
+#include "engine/journal_pack.h"
 #include "engine/record_file.h"
 #include "engine/server_location.h"
 #include "tests/engine/record_layout.h"
@@ -125,6 +128,115 @@ std::string sqliteExec(const std::string& path, const std::string& sql) {
     return error;
 }
 
+// The packs of a run's changes (journal_pack.h), read and written behind the engine's
+// back as a damaging program would: with SQLite alone, or on the server with libpq. The
+// file is closed meanwhile (on a disk, a second descriptor of it would cost SQLite its
+// locks when closed).
+class PackTamper {
+public:
+    struct Pack {
+        std::int64_t seq = 0, last = 0;
+        Bytes bytes;
+    };
+
+    explicit PackTamper(const std::string& path) : path_(path) {
+        std::string name;
+        if (!splitServerLocation(path, url_, name)) return;
+        const std::string id =
+            serverValue("SELECT id FROM kx_catalog.files WHERE name = $1", {name});
+        table_ = "kx_f" + id + ".edits";
+    }
+
+    // The run's packs in seq order; none when they cannot be read.
+    std::vector<Pack> packs(std::int64_t run) const {
+        std::vector<Pack> all;
+        const std::string sql = "SELECT seq, last, changes FROM " + table() +
+                                " WHERE run = " + std::to_string(run) + " ORDER BY seq";
+        if (url_.empty()) {
+            sqlite3* db = nullptr;
+            sqlite3_stmt* st = nullptr;
+            if (sqlite3_open_v2(path_.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+                sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK) {
+                while (sqlite3_step(st) == SQLITE_ROW) {
+                    const auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(st, 2));
+                    all.push_back({sqlite3_column_int64(st, 0), sqlite3_column_int64(st, 1),
+                                   Bytes(data, data + sqlite3_column_bytes(st, 2))});
+                }
+            }
+            sqlite3_finalize(st);
+            sqlite3_close(db);
+            return all;
+        }
+        PGconn* conn = PQconnectdb(url_.c_str());
+        PGresult* r = PQexecParams(conn, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 1);
+        for (int i = 0; PQresultStatus(r) == PGRES_TUPLES_OK && i < PQntuples(r); ++i) {
+            const auto* data = reinterpret_cast<const std::uint8_t*>(PQgetvalue(r, i, 2));
+            all.push_back({bigEndian(PQgetvalue(r, i, 0)), bigEndian(PQgetvalue(r, i, 1)),
+                           Bytes(data, data + PQgetlength(r, i, 2))});
+        }
+        PQclear(r);
+        PQfinish(conn);
+        return all;
+    }
+
+    // Puts `bytes` in the place of the run's pack that begins at `seq`; the error.
+    std::string write(std::int64_t run, std::int64_t seq, const Bytes& bytes) const {
+        const std::string sql = "UPDATE " + table() +
+                                " SET changes = $1 WHERE run = " + std::to_string(run) +
+                                " AND seq = " + std::to_string(seq);
+        if (url_.empty()) {
+            sqlite3* db = nullptr;
+            sqlite3_stmt* st = nullptr;
+            std::string error;
+            if (sqlite3_open_v2(path_.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK ||
+                sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK ||
+                sqlite3_bind_blob(st, 1, bytes.data(), static_cast<int>(bytes.size()),
+                                  SQLITE_STATIC) != SQLITE_OK ||
+                sqlite3_step(st) != SQLITE_DONE || sqlite3_changes(db) != 1) {
+                error = "not written: " + std::string(sqlite3_errmsg(db));
+            }
+            sqlite3_finalize(st);
+            sqlite3_close(db);
+            return error;
+        }
+        PGconn* conn = PQconnectdb(url_.c_str());
+        const char* values[] = {reinterpret_cast<const char*>(bytes.data())};
+        const int lengths[] = {static_cast<int>(bytes.size())};
+        const int formats[] = {1};
+        PGresult* r = PQexecParams(conn, sql.c_str(), 1, nullptr, values, lengths, formats, 0);
+        std::string error;
+        if (PQresultStatus(r) != PGRES_COMMAND_OK || std::string(PQcmdTuples(r)) != "1")
+            error = "not written: " + std::string(PQerrorMessage(conn));
+        PQclear(r);
+        PQfinish(conn);
+        return error;
+    }
+
+private:
+    std::string table() const { return url_.empty() ? "kx_edits" : table_; }
+
+    std::string serverValue(const std::string& sql, const std::vector<std::string>& params) {
+        PGconn* conn = PQconnectdb(url_.c_str());
+        std::vector<const char*> values;
+        for (const std::string& p : params) values.push_back(p.c_str());
+        PGresult* r = PQexecParams(conn, sql.c_str(), static_cast<int>(values.size()), nullptr,
+                                   values.data(), nullptr, nullptr, 0);
+        const std::string value =
+            PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) == 1 ? PQgetvalue(r, 0, 0) : "?";
+        PQclear(r);
+        PQfinish(conn);
+        return value;
+    }
+
+    static std::int64_t bigEndian(const char* p) {
+        std::uint64_t v = 0;
+        for (int i = 0; i < 8; ++i) v = v << 8 | static_cast<std::uint8_t>(p[i]);
+        return static_cast<std::int64_t>(v);
+    }
+
+    std::string path_, url_, table_;
+};
+
 std::string text(ByteView bytes) { return std::string(bytes.begin(), bytes.end()); }
 
 std::string hexOf(ByteView bytes) {
@@ -135,6 +247,54 @@ std::string hexOf(ByteView bytes) {
         out += digits[b & 15];
     }
     return out;
+}
+
+// The older versions' fast hash, one 16-byte block at a time, forward and back (each
+// step of it can be undone): `record` with byte `changed` altered and block `free` made
+// so that the hash's state after that block, and so its digest, is the record's again.
+// Both lie in full blocks before the record's last bytes.
+Bytes fastDigestTwin(const Bytes& record, std::size_t changed, std::size_t free) {
+    constexpr std::uint64_t c1 = 0x87c37b91114253d5ULL, c2 = 0x4cf5ad432745937fULL;
+    const auto rotl = [](std::uint64_t x, int r) { return x << r | x >> (64 - r); };
+    const auto inverse = [](std::uint64_t a) {
+        std::uint64_t x = a;  // Newton's steps: odd numbers have inverses modulo 2^64
+        for (int i = 0; i < 6; ++i) x *= 2 - a * x;
+        return x;
+    };
+    const auto load = [](const Bytes& r, std::size_t at) {
+        std::uint64_t v = 0;
+        std::memcpy(&v, r.data() + at, 8);
+        return v;
+    };
+    struct State {
+        std::uint64_t h1 = 0x6b657374726978ULL, h2 = 0x6a6f75726e616cULL;
+    };
+    const auto step = [&](State s, std::uint64_t k1, std::uint64_t k2) {
+        s.h1 ^= rotl(k1 * c1, 31) * c2;
+        s.h1 = rotl(s.h1, 27) + s.h2;
+        s.h1 = s.h1 * 5 + 0x52dce729;
+        s.h2 ^= rotl(k2 * c2, 33) * c1;
+        s.h2 = rotl(s.h2, 31) + s.h1;
+        s.h2 = s.h2 * 5 + 0x38495ab5;
+        return s;
+    };
+    const auto through = [&](const Bytes& r, std::size_t blocks) {
+        State s;
+        for (std::size_t b = 0; b < blocks; ++b) s = step(s, load(r, 16 * b), load(r, 16 * b + 8));
+        return s;
+    };
+    Bytes twin = record;
+    twin[changed] ^= 0x5A;
+    const State from = through(twin, free), to = through(record, free + 1);
+    const std::uint64_t five = inverse(5);
+    // h1: ((rotl(h1 ^ m1, 27) + h2) * 5 + C) is `to.h1`; m1 is rotl(k1 * c1, 31) * c2.
+    const std::uint64_t m1 = rotl(((to.h1 - 0x52dce729) * five) - from.h2, 64 - 27) ^ from.h1;
+    const std::uint64_t k1 = rotl(m1 * inverse(c2), 64 - 31) * inverse(c1);
+    const std::uint64_t m2 = rotl(((to.h2 - 0x38495ab5) * five) - to.h1, 64 - 31) ^ from.h2;
+    const std::uint64_t k2 = rotl(m2 * inverse(c1), 64 - 33) * inverse(c2);
+    std::memcpy(twin.data() + 16 * free, &k1, 8);
+    std::memcpy(twin.data() + 16 * free + 8, &k2, 8);
+    return twin;
 }
 
 // The record at `position` as `f` reads it now; empty when there is none.
@@ -216,6 +376,13 @@ std::vector<JournalNoteRow> notesOf(RecordFile& f, std::int64_t run) {
                           }),
               status::Success);
     return all;
+}
+
+// The lines BeginRun adds to a run's details that lack them: this process and machine.
+std::string thisProcess() {
+    char host[256] = {};
+    ::gethostname(host, sizeof host - 1);
+    return "pid=" + std::to_string(::getpid()) + "\nhost=" + host + "\n";
 }
 
 JournalRun runOf(RecordFile& f, std::int64_t run) {
@@ -342,6 +509,20 @@ protected:
             afterRun[c.position] = text(c.before);
         }
         return afterRun;
+    }
+
+    // Where `run` stands once its killed program's lock has gone: at once on a disk (a
+    // dead process's locks go before it can be reaped), on a server once the server has
+    // ended the killed session, which it does in its own time: the state is looked at
+    // until then.
+    RunState stateOnceItsProgramIsGone(std::int64_t run) {
+        const auto until = std::chrono::steady_clock::now() + test::kChildWait;
+        JournalRun r;
+        while (ReadRun(file, run, r) == status::Success && r.state == RunState::Going &&
+               std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(1ms);
+        }
+        return r.state;
     }
 
     test::RecordPlace place;
@@ -628,6 +809,7 @@ TEST_P(RunJournalTest, NotesAndTheEndAreKeptWithTheRunAndARunNeverEndedReadsSo) 
         const JournalRun going = runOf(reader, run);
         EXPECT_EQ(going.ended, "");
         EXPECT_EQ(going.outcome, "");
+        EXPECT_EQ(going.state, RunState::Going);
         EXPECT_EQ(going.changes, 1);
         EXPECT_EQ(going.notes, 3);
     }
@@ -638,7 +820,8 @@ TEST_P(RunJournalTest, NotesAndTheEndAreKeptWithTheRunAndARunNeverEndedReadsSo) 
     const JournalRun done = runOf(file, run);
     EXPECT_EQ(done.kind, "update");
     EXPECT_EQ(done.undoes, 0);
-    EXPECT_EQ(done.details, details + "updated=1\n");
+    EXPECT_EQ(done.details, details + thisProcess() + "updated=1\n");
+    EXPECT_EQ(done.state, RunState::Ended);
     EXPECT_EQ(done.outcome, "completed");
     const std::regex utc(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)");
     EXPECT_TRUE(std::regex_match(done.started, utc)) << done.started;
@@ -674,14 +857,14 @@ TEST_P(RunJournalTest, NotesAndTheEndAreKeptWithTheRunAndARunNeverEndedReadsSo) 
     EXPECT_EQ(file.journalRun(), 0);
     std::vector<JournalRun> runs;
     ASSERT_EQ(ListRuns(file, runs), status::Success);
-    std::vector<std::tuple<std::int64_t, std::string, bool, std::int64_t>> listed;
+    using Listed = std::tuple<std::int64_t, std::string, bool, std::int64_t, RunState>;
+    std::vector<Listed> listed;
     for (const JournalRun& r : runs)
-        listed.emplace_back(r.id, r.outcome, r.ended.empty(), r.changes);
-    EXPECT_EQ(listed, (std::vector<std::tuple<std::int64_t, std::string, bool, std::int64_t>>{
-                          {run, "completed", false, 1},
-                          {cancelled, "cancelled", false, 0},
-                          {failed, "failed", false, 0},
-                          {killed, "", true, 1}}));
+        listed.emplace_back(r.id, r.outcome, r.ended.empty(), r.changes, r.state);
+    EXPECT_EQ(listed, (std::vector<Listed>{{run, "completed", false, 1, RunState::Ended},
+                                           {cancelled, "cancelled", false, 0, RunState::Ended},
+                                           {failed, "failed", false, 0, RunState::Ended},
+                                           {killed, "", true, 1, RunState::Stopped}}));
     JournalRun none;
     EXPECT_EQ(ReadRun(file, 0, none), status::KeyNotFound);
     EXPECT_EQ(ReadRun(file, killed + 1, none), status::KeyNotFound);
@@ -867,29 +1050,9 @@ TEST_F(SqliteRunJournalTest, CheckJournalFindsDamageMadeBehindTheEnginesBack) {
     }
     const auto older = [&](const std::string& sql) { return olderForm + sql; };
     const std::vector<Case> cases{
-        // Run 1's changes are packed one a row (each its own commit): the position, the
-        // reference, a flag and the digest (33 bytes), then the edits' length and the edits.
-        {"a range past the record's end",
-         "UPDATE kx_edits SET changes = substr(changes, 1, 33) || x'0C004E0004004142434441424344'"
-         " WHERE seq = 1",
-         "change 1 of run 1 does not fit the record", true},
-        {"a range cut short",
-         "UPDATE kx_edits SET changes = substr(changes, 1, 33) || x'02002C00' WHERE seq = 1",
-         "change 1 of run 1 does not fit the record", true},
-        {"a range of no bytes",
-         "UPDATE kx_edits SET changes = substr(changes, 1, 33) || x'04002C000000' WHERE seq = 1",
-         "change 1 of run 1 does not fit the record", true},
-        {"a range longer than its bytes",
-         "UPDATE kx_edits SET changes = substr(changes, 1, 33) || x'06002C0002004142'"
-         " WHERE seq = 1",
-         "change 1 of run 1 does not fit the record", true},
-        {"edits longer than their row",
-         "UPDATE kx_edits SET changes = substr(changes, 1, 33) || x'FF00' WHERE seq = 1",
-         "change 1 of run 1 does not fit the record", true},
-        {"a row cut short", "UPDATE kx_edits SET changes = substr(changes, 1, 20) WHERE seq = 1",
-         "change 1 of run 1 does not fit the record", true},
+        // The damage a pack can take is in ADamagedJournalIsToldByCheckAndItsRunIsNotUndone.
         {"a row holding fewer changes than it says", "UPDATE kx_edits SET last = 3 WHERE seq = 1",
-         "change 1 of run 1 does not fit the record", true},
+         "the changes of run 1 from change 1 on are damaged", true},
         {"older: a range past the record's end",
          older("UPDATE kx_changes SET after = x'4E00040041424344'"),
          "change 1 of run 1 does not fit the record", true},
@@ -1008,7 +1171,8 @@ TEST_P(RunJournalTest, UndoRestoresEveryRecordByteForByteAndItsUndoGivesTheRunBa
     EXPECT_EQ(undo.undoes, run);
     EXPECT_EQ(undo.outcome, "completed");
     EXPECT_EQ(undo.changes, kChangingRunChanges);
-    EXPECT_EQ(undo.details, "tool=test\nrestored=7\nleft_alone=0\n");
+    EXPECT_EQ(undo.details, "tool=test\nprogram=run_journal_test\n" + thisProcess() +
+                                "restored=7\nleft_alone=0\n");
     std::string why;
     EXPECT_EQ(CheckRecordFile(path, why), status::Success) << why;
 
@@ -1069,7 +1233,8 @@ TEST_P(RunJournalTest, UndoLeavesAloneWhatAnotherProcessChangedOrDeletedSince) {
                 << "record " << i;
         }
     }
-    EXPECT_EQ(runOf(file, result.undoRun).details, "restored=3\nleft_alone=4\n");
+    EXPECT_EQ(runOf(file, result.undoRun).details,
+              "program=run_journal_test\n" + thisProcess() + "restored=3\nleft_alone=4\n");
 }
 
 TEST_P(RunJournalTest, UndoOfARunThatNeverEndedRestoresWhatItWrote) {
@@ -1094,7 +1259,9 @@ TEST_P(RunJournalTest, UndoOfARunThatNeverEndedRestoresWhatItWrote) {
              killed.kill();
              std::vector<JournalRun> runs;
              EXPECT_EQ(ListRuns(file, runs), status::Success);
-             return runs.empty() ? 0 : runs.back().id;
+             const std::int64_t run = runs.empty() ? 0 : runs.back().id;
+             EXPECT_EQ(stateOnceItsProgramIsGone(run), RunState::Stopped);
+             return run;
          },
          3},
     };
@@ -1119,6 +1286,189 @@ TEST_P(RunJournalTest, UndoOfARunThatNeverEndedRestoresWhatItWrote) {
         std::string why;
         EXPECT_EQ(CheckRecordFile(path, why), status::Success) << why;
     }
+}
+
+// ---- An undo beside a run still going ----
+
+TEST_P(RunJournalTest, AnUndoOfARunGoingInAnotherProcessIsRefusedNamingItUntilItIsKilled) {
+    const std::map<std::int64_t, std::string> before = committedRecords();
+    // Three changes committed, and no lock held that would keep the undo waiting.
+    Helper going({"run-held", path, "3", "0"});
+    ASSERT_EQ(going.readLine(), "ready");
+    std::vector<JournalRun> runs;
+    ASSERT_EQ(ListRuns(file, runs), status::Success);
+    ASSERT_EQ(runs.size(), 1u);
+    const JournalRun run = runs.front();
+    EXPECT_EQ(run.state, RunState::Going);
+    char host[256] = {};
+    ::gethostname(host, sizeof host - 1);
+    const std::string named =
+        "record_file_helper, pid " + std::to_string(going.pid()) + " on " + host;
+    const std::map<std::int64_t, std::string> written = committedRecords();
+    ASSERT_NE(written, before);
+    for (const bool dryRun : {true, false}) {
+        SCOPED_TRACE(dryRun ? "dry run" : "undo");
+        UndoResult result;
+        EXPECT_EQ(UndoRun(file, run.id, "", dryRun, {}, result), status::FileInUse);
+        EXPECT_TRUE(result.refused);
+        EXPECT_EQ(result.why, "run " + std::to_string(run.id) + " is still going (" + named +
+                                  "); it can be undone once it has ended");
+        EXPECT_EQ(result.restored, 0);
+    }
+    EXPECT_EQ(committedRecords(), written);
+    ASSERT_EQ(ListRuns(file, runs), status::Success);
+    EXPECT_EQ(runs.size(), 1u) << "a refused undo was journalled";
+
+    going.kill();
+    EXPECT_EQ(stateOnceItsProgramIsGone(run.id), RunState::Stopped);
+    UndoResult result;
+    ASSERT_EQ(UndoRun(file, run.id, "", false, {}, result), status::Success) << result.why;
+    EXPECT_EQ(result.restored, 3);
+    EXPECT_EQ(committedRecords(), before);
+}
+
+// ---- What an undo can prove ----
+
+// The journal damaged by hand, one way at a time: check says so, and the undo (and its dry
+// run) refuses and writes nothing. A damaged pack is told by its checksum; one whose
+// checksum was made again over the damage, as a fault of the writer would make it, by its
+// ranges, or by a record that has the change's digest but not its new bytes.
+TEST_P(RunJournalTest, ADamagedJournalIsToldByCheckAndItsRunIsNotUndone) {
+    const std::map<std::int64_t, std::string> before = committedRecords();
+    const std::int64_t run = changingRun(file);
+    ASSERT_EQ(run, 1);
+    ASSERT_EQ(file.Close(), status::Success);
+    const PackTamper tamper(path);
+    // Change 5 is record 4's note, a pack of its own, and record 4 is still what it left.
+    std::map<std::int64_t, PackTamper::Pack> packs;
+    for (PackTamper::Pack& p : tamper.packs(run)) packs[p.seq] = std::move(p);
+    ASSERT_EQ(packs[5].last, 5);
+    ASSERT_EQ(packs[6].last, 6);
+    const PackTamper::Pack& pack = packs[5];
+    using journal_pack::kHead;
+    using journal_pack::kHeader;
+    constexpr std::size_t kDigest = kHeader + journal_pack::kDigestAt, kEdits = kHeader + kHead;
+    const std::size_t length = pack.bytes[kEdits + 2];  // of its one range
+    struct Case {
+        const char* what;
+        std::function<void(Bytes&)> damage;
+        bool sealedAgain;
+        const char* reason;
+    };
+    const char* damaged = "the changes of run 1 from change 5 on are damaged";
+    const char* unmatched = "change 5 of run 1 does not match its record";
+    const char* unfit = "change 5 of run 1 does not fit the record";
+    const auto shifted = [](Bytes& p) { ++p[kEdits]; };
+    const auto newByte = [&](Bytes& p) { p[kEdits + 4 + length] ^= 0x20; };
+    const std::vector<Case> cases{
+        {"its range shifted by a byte", shifted, false, damaged},
+        {"its range shifted by a byte, sealed again", shifted, true, unmatched},
+        {"a new byte changed", newByte, false, damaged},
+        {"a new byte changed, sealed again", newByte, true, unmatched},
+        {"its digest changed", [](Bytes& p) { p[kDigest + 3] ^= 1; }, false, damaged},
+        {"cut short", [](Bytes& p) { p.pop_back(); }, false, damaged},
+        {"cut short of its change, sealed again", [](Bytes& p) { p.resize(kHeader); }, true,
+         damaged},
+        {"change 6's pack in its place", [&](Bytes& p) { p = packs[6].bytes; }, false, damaged},
+        {"a range past the record's end, sealed again",
+         [&](Bytes& p) { p[kEdits] = static_cast<std::uint8_t>(kRecordLength - length + 1); }, true,
+         unfit},
+        {"a range of no bytes, sealed again", [](Bytes& p) { p[kEdits + 2] = 0; }, true, unfit},
+        {"a range cut short, sealed again",
+         [](Bytes& p) {
+             p.resize(kEdits + 3);
+             p[kEdits - 2] = 3;
+         },
+         true, unfit},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Bytes bytes = pack.bytes;
+        c.damage(bytes);
+        if (c.sealedAgain) journal_pack::seal(bytes, run, pack.seq, pack.last);
+        ASSERT_EQ(tamper.write(run, pack.seq, bytes), "");
+        ASSERT_EQ(file.Open(path), status::Success);
+        std::string why;
+        EXPECT_EQ(CheckJournal(file, why), status::IoError);
+        EXPECT_NE(why.find(c.reason), std::string::npos) << why;
+        const std::map<std::int64_t, std::string> now = committedRecords();
+        for (const bool dryRun : {true, false}) {
+            UndoResult result;
+            EXPECT_EQ(UndoRun(file, run, "", dryRun, {}, result), status::IoError);
+            EXPECT_TRUE(result.refused);
+            EXPECT_NE(result.why.find(c.reason), std::string::npos) << result.why;
+        }
+        EXPECT_EQ(committedRecords(), now);
+        std::vector<JournalRun> runs;
+        ASSERT_EQ(ListRuns(file, runs), status::Success);
+        EXPECT_EQ(runs.size(), 1u) << "a refused undo was journalled";
+        ASSERT_EQ(file.Close(), status::Success);
+        ASSERT_EQ(tamper.write(run, pack.seq, pack.bytes), "");
+    }
+    // Each pack as it was: sound, and undone.
+    ASSERT_EQ(file.Open(path), status::Success);
+    std::string why;
+    EXPECT_EQ(CheckJournal(file, why), status::Success) << why;
+    UndoResult result;
+    ASSERT_EQ(UndoRun(file, run, "", false, {}, result), status::Success) << result.why;
+    EXPECT_EQ(committedRecords(), before);
+}
+
+// A run journalled by an older version: packs without a header, digests of the fast
+// hash. It is read, checked and undone as before.
+TEST_P(RunJournalTest, ARunJournalledByAnOlderVersionIsReadCheckedAndUndone) {
+    const std::map<std::int64_t, std::string> before = committedRecords();
+    const std::int64_t run = changingRun(file);
+    const std::vector<JournalChange> current = changesOf(file, run);
+    ASSERT_EQ(current.size(), static_cast<std::size_t>(kChangingRunChanges));
+    ASSERT_EQ(file.Close(), status::Success);
+    const PackTamper tamper(path);
+    for (const PackTamper::Pack& pack : tamper.packs(run)) {
+        Bytes older;
+        ASSERT_TRUE(journal_pack::forEach(
+            pack.bytes, run, pack.seq, pack.last - pack.seq + 1,
+            [&](std::int64_t at, const journal_pack::Change& c) {
+                const JournalChange& change = current[static_cast<std::size_t>(pack.seq + at - 1)];
+                journal_pack::append(older, c.position, c.reference, c.again,
+                                     recordDigest(change.after, DigestKind::Fast), c.edits);
+                return true;
+            }));
+        ASSERT_EQ(tamper.write(run, pack.seq, older), "");
+    }
+    ASSERT_EQ(file.Open(path), status::Success);
+    const std::vector<JournalChange> older = changesOf(file, run);
+    EXPECT_EQ(asChanges(older), asChanges(current));
+    for (const JournalChange& c : older) EXPECT_EQ(c.digestKind, DigestKind::Fast);
+    EXPECT_EQ(runOf(file, run).changes, kChangingRunChanges);
+    std::string why;
+    EXPECT_EQ(CheckJournal(file, why), status::Success) << why;
+    UndoResult result;
+    ASSERT_EQ(UndoRun(file, run, "", false, {}, result), status::Success) << result.why;
+    EXPECT_EQ(result.restored, kChangingRunChanges);
+    EXPECT_EQ(committedRecords(), before);
+}
+
+// A record changed on purpose so that the older versions' fast hash cannot tell it from
+// what the run left (that hash is undone block by block): it keeps every byte the run
+// wrote, so only the digest can tell, and BLAKE2b's does.
+TEST_P(RunJournalTest, ARecordMadeToMatchTheOlderFastDigestIsNotRestored) {
+    const std::int64_t run = changingRun(file);
+    // Record 2's change was its style (bytes 8 to 17); its note (from 44) is changed.
+    const std::string left = read(file, pos(2));
+    const Bytes leftBytes(left.begin(), left.end());
+    const Bytes forged = fastDigestTwin(leftBytes, 50, 4);
+    ASSERT_NE(forged, leftBytes);
+    ASSERT_EQ(recordDigest(forged, DigestKind::Fast), recordDigest(leftBytes, DigestKind::Fast));
+    ASSERT_EQ(change(file, pos(2), [&](Bytes& r) { r = forged; }), status::Success);
+
+    std::vector<std::int64_t> leftAlone;
+    UndoHandlers handlers;
+    handlers.leftAlone = [&](const JournalChange& c, ByteView) { leftAlone.push_back(c.position); };
+    UndoResult result;
+    ASSERT_EQ(UndoRun(file, run, "", false, handlers, result), status::Success) << result.why;
+    EXPECT_EQ(leftAlone, std::vector<std::int64_t>{pos(2)});
+    EXPECT_EQ(result.restored, kChangingRunChanges - 1);
+    EXPECT_EQ(read(file, pos(2)), text(forged));
 }
 
 TEST_P(RunJournalTest, AnUndoThatProgressStopsKeepsTheGroupsBeforeAndTouchesNoMore) {

@@ -6,6 +6,10 @@
 //   backup_helper insert FILE FIRST  inserts records FIRST, FIRST + 1, ..., each in its
 //                                    own commit, and says each number once it is
 //                                    committed, until its input ends
+//   backup_helper run FILE COUNT     begins a run of the change journal, gives records
+//                                    0 to COUNT - 1 new values, each in its own commit,
+//                                    says "going <pid>" and keeps the run going until its
+//                                    input ends (then ends it)
 // Exits 1, with the status on stderr, when the file cannot be opened or a write fails.
 #include <poll.h>
 #include <sqlite3.h>
@@ -13,6 +17,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "tests/tools/numbered_records.h"
@@ -53,11 +58,33 @@ int main(int argc, char** argv) {
         sqlite3_close(db);
         return 0;
     }
-    if (!(mode == "hold" && argc == 3) && !(mode == "insert" && argc == 4)) return 2;
+    if (!(mode == "hold" && argc == 3) && !((mode == "insert" || mode == "run") && argc == 4))
+        return 2;
     kx::RecordFile file;
     if (kx::Status s = file.Open(argv[2]); s != kx::status::Success) return failed("open", s, file);
     if (mode == "hold") {
         sayOpenAndWaitForTheEnd();
+        return 0;
+    }
+    if (mode == "run") {
+        std::int64_t run = 0;
+        if (kx::Status s = file.BeginRun("update", 0, "", run); s != kx::status::Success)
+            return failed("begin the run", s, file);
+        for (long long n = 0; n < std::atoll(argv[3]); ++n) {
+            kx::Bytes record = kx::testing::numbered(n);
+            const std::int64_t value = -1 - n;
+            std::memcpy(record.data() + 8, &value, 8);
+            kx::Status s = file.GetEqual(0, record);
+            if (s == kx::status::Success) s = file.Update(record);
+            if (s != kx::status::Success) return failed("update", s, file);
+        }
+        std::printf("going %d\n", static_cast<int>(::getpid()));
+        std::fflush(stdout);
+        char c;
+        while (::read(0, &c, 1) > 0) {
+        }
+        if (kx::Status s = file.EndRun("completed", ""); s != kx::status::Success)
+            return failed("end the run", s, file);
         return 0;
     }
     for (long long n = std::atoll(argv[3]); !inputEnded(); ++n) {

@@ -1,10 +1,13 @@
 // kxutil runs and undo on real record files whose change journal the engine wrote.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <unistd.h>
 
 #include <cstring>
 
 #include "engine/record_file.h"
 #include "engine/run_journal.h"
+#include "tests/support/child_process.h"
 #include "tests/tools/kxutil_fixture.h"
 #include "tests/tools/numbered_records.h"
 
@@ -13,6 +16,10 @@ namespace {
 
 class JournalCommandTest : public KxutilTest {
 protected:
+    // A run's details naming its own process and machine, as a program's would.
+    static constexpr const char* kDetails =
+        "program=journal_cmd_test\nprice_list=/x/y.csv\npid=4242\nhost=till2\n";
+
     // "data.btr" with the records numbered 0 to count - 1.
     void SetUp() override {
         KxutilTest::SetUp();
@@ -33,9 +40,7 @@ protected:
         RecordFile f;
         EXPECT_EQ(f.Open(file()), 0);
         std::int64_t run = 0;
-        EXPECT_EQ(f.BeginRun("update", 0, "program=journal_cmd_test\nprice_list=/x/y.csv\n", run),
-                  0)
-            << f.lastError();
+        EXPECT_EQ(f.BeginRun("update", 0, kDetails, run), 0) << f.lastError();
         for (std::size_t i = 0; i < numbers.size(); ++i)
             EXPECT_EQ(rewrite(f, numbers[i], 1000 + static_cast<std::int64_t>(i)), 0)
                 << f.lastError();
@@ -128,10 +133,11 @@ TEST_F(JournalCommandTest, RunsListsEachRunWithItsOutcomeCountsAndDetails) {
     ASSERT_EQ(lines.size(), 4u) << listed.out;
     expectRunLine(lines[0], "run 1: update", ", completed, 3 records changed, 1 note");
     EXPECT_NE(lines[0].find(", ended 20"), std::string::npos) << lines[0];
-    EXPECT_EQ(lines[1], "    program=journal_cmd_test  price_list=/x/y.csv  updated=3");
+    EXPECT_EQ(lines[1],
+              "    program=journal_cmd_test  price_list=/x/y.csv  pid=4242  host=till2  updated=3");
     expectRunLine(lines[2], "run 2: update",
-                  ", not ended (killed or still running), 1 record changed, 1 note");
-    EXPECT_EQ(lines[3], "    program=journal_cmd_test  price_list=/x/y.csv");
+                  ", not ended (killed, or closed before its end), 1 record changed, 1 note");
+    EXPECT_EQ(lines[3], "    program=journal_cmd_test  price_list=/x/y.csv  pid=4242  host=till2");
 }
 
 TEST_F(JournalCommandTest, UndoRestoresEveryRecordAndIsARunOfItsOwn) {
@@ -154,6 +160,75 @@ TEST_F(JournalCommandTest, UndoRestoresEveryRecordAndIsARunOfItsOwn) {
     EXPECT_EQ(all[1].details.rfind("tool=kxutil\n", 0), 0u) << all[1].details;
     const Outcome listed = kxutil({"runs", file()});
     EXPECT_NE(listed.out.find("run 2: undo of run 1, started "), std::string::npos) << listed.out;
+}
+
+TEST_F(JournalCommandTest, UndoOfARunGoingInAnotherProcessIsRefusedNamingItUntilItIsKilled) {
+    const std::vector<Bytes> before = records();
+    test::ChildProcess going(test::commandLine(BACKUP_HELPER, {"run", file(), "3"}));
+    const std::string pid = std::to_string(going.pid());
+    ASSERT_EQ(going.readLine(), "going " + pid);
+    const std::vector<Bytes> written = records();
+    ASSERT_NE(written, before);
+    char host[256] = {};
+    ::gethostname(host, sizeof host - 1);
+    const std::string named = "backup_helper, pid " + pid + " on " + host;
+
+    Outcome listed = kxutil({"runs", file()});
+    ASSERT_EQ(listed.code, 0) << listed.err;
+    expectRunLine(linesOf(listed.out).at(0), "run 1: update",
+                  ", going (" + named + "), 3 records changed, 0 notes");
+    for (const char* dryRun : {"--dry-run", ""}) {
+        std::vector<std::string> words{"undo", file(), "1"};
+        if (*dryRun) words.emplace_back(dryRun);
+        const Outcome undo = kxutil(words);
+        EXPECT_EQ(undo.code, 1) << dryRun;
+        EXPECT_EQ(undo.err, "kxutil: " + file() +
+                                ": status 85 (another process holds the file): run 1 is still "
+                                "going (" +
+                                named +
+                                "); it can be undone once it has ended; nothing was "
+                                "restored\n");
+        EXPECT_EQ(undo.out, "");
+    }
+    EXPECT_EQ(records(), written);
+    EXPECT_EQ(runs().size(), 1u) << "a refused undo was journalled";
+
+    going.kill();
+    listed = kxutil({"runs", file()});
+    expectRunLine(linesOf(listed.out).at(0), "run 1: update",
+                  ", not ended (killed, or closed before its end), 3 records changed, 0 notes");
+    const Outcome undo = kxutil({"undo", file(), "1"});
+    EXPECT_EQ(undo.code, 0) << undo.err;
+    EXPECT_EQ(undo.out.rfind("3 records restored, 0 left alone", 0), 0u) << undo.out;
+    EXPECT_EQ(records(), before);
+}
+
+// A journal damaged behind the engine's back (a pack cut short): check calls the file
+// unsound, and undo refuses the run and writes nothing.
+TEST_F(JournalCommandTest, CheckAndUndoTellAJournalDamagedByHand) {
+    const std::int64_t run = journalledRun({1, 2});
+    const std::vector<Bytes> afterRun = records();
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(file().c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db,
+                           "UPDATE kx_edits SET changes = substr(changes, 1, length(changes) - 1)"
+                           " WHERE seq = 2",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+    const std::string damage =
+        "the change journal is damaged: the changes of run 1 from change 2 on are damaged (cut "
+        "short, or changed since written)";
+
+    const Outcome check = kxutil({"check", file()});
+    EXPECT_EQ(check.code, 3) << check.err;
+    EXPECT_NE(check.err.find(damage), std::string::npos) << check.err;
+    const Outcome undo = kxutil({"undo", file(), std::to_string(run)});
+    EXPECT_EQ(undo.code, 1) << undo.err;
+    EXPECT_NE(undo.err.find("status 2"), std::string::npos) << undo.err;
+    EXPECT_TRUE(undo.err.ends_with(damage + "; nothing was restored\n")) << undo.err;
+    EXPECT_EQ(records(), afterRun);
+    EXPECT_EQ(runs().size(), 1u) << "a refused undo was journalled";
 }
 
 TEST_F(JournalCommandTest, UndoLeavesAloneWhatChangedSinceAndNamesAtMostFiftyPositions) {
