@@ -1,9 +1,13 @@
 #include "tests/reliability/beside_run.h"
 
+#include <fcntl.h>
 #include <libpq-fe.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -81,6 +85,87 @@ int runProgram(const std::vector<std::string>& argv, std::string& output, Millis
     int waitStatus = 0;
     if (!ended || !child->wait(waitStatus, Millis(10'000)) || !WIFEXITED(waitStatus)) return -1;
     return WEXITSTATUS(waitStatus);
+}
+
+namespace {
+
+std::string failed(const std::string& what) { return what + ": " + std::strerror(errno); }
+
+std::string chmodAndBack(const std::string& file) {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) return failed("stat");
+    if (::chmod(file.c_str(), st.st_mode & 0600) != 0) return failed("chmod");
+    if (::chmod(file.c_str(), st.st_mode & 07777) != 0) return failed("chmod back");
+    return {};
+}
+
+// To its own owner: what a `chown -R` of the data folder does to a file it already owns.
+std::string chownToItsOwner(const std::string& file) {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) return failed("stat");
+    if (::chown(file.c_str(), st.st_uid, st.st_gid) != 0) return failed("chown");
+    return {};
+}
+
+std::string touchAccessTime(const std::string& file) {
+    const timespec times[2] = {{0, UTIME_NOW}, {0, UTIME_OMIT}};
+    if (::utimensat(AT_FDCWD, file.c_str(), times, 0) != 0) return failed("touch -a");
+    return {};
+}
+
+std::string hardLinkMadeAndGone(const std::string& file) {
+    const std::string link = file + ".link";
+    if (::link(file.c_str(), link.c_str()) != 0) return failed("link");
+    if (::unlink(link.c_str()) != 0) return failed("unlink");
+    return {};
+}
+
+std::string movedAwayAndBack(const std::string& file) {
+    const std::string away = file + ".away";
+    if (::rename(file.c_str(), away.c_str()) != 0) return failed("mv away");
+    if (::rename(away.c_str(), file.c_str()) != 0) return failed("mv back");
+    return {};
+}
+
+// `cp -a` of the folder put in the folder's place: every file a new one with the old
+// times (the journal's too), the change times new.
+std::string copiedWithTheirTimes(const std::string& file) {
+    for (const char* side : {"", "-wal", "-shm"}) {
+        const std::string from = file + side;
+        if (::access(from.c_str(), F_OK) != 0) continue;
+        const std::string copy = from + ".copy";
+        std::string said;
+        if (runProgram({"/bin/cp", "-a", from, copy}, said) != 0) return "cp -a: " + said;
+        if (::rename(copy.c_str(), from.c_str()) != 0) return failed("mv the copy in place");
+    }
+    return {};
+}
+
+// A clock set back an hour since the journal was written, then the file's mode put
+// right: the journal's last write looks older than the file's last change.
+std::string clockSteppedBack(const std::string& file) {
+    const std::string journal = file + "-wal";
+    if (::access(journal.c_str(), F_OK) != 0) return {};
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    const timespec times[2] = {{0, UTIME_OMIT}, {now.tv_sec - 3600, 0}};
+    if (::utimensat(AT_FDCWD, journal.c_str(), times, 0) != 0) return failed("set the time");
+    return chmodAndBack(file);
+}
+
+}  // namespace
+
+const std::vector<FileHandling>& operatorHandlings() {
+    static const std::vector<FileHandling> handlings{
+        {"chmod", chmodAndBack},
+        {"chown", chownToItsOwner},
+        {"touch -a", touchAccessTime},
+        {"a hard link", hardLinkMadeAndGone},
+        {"mv away and back", movedAwayAndBack},
+        {"cp -a", copiedWithTheirTimes},
+        {"a clock stepped back", clockSteppedBack},
+    };
+    return handlings;
 }
 
 long long journalSize(const std::string& dataFile) {

@@ -64,6 +64,16 @@ std::string exported(const std::string& file, const std::string& csv,
 int runProgram(const std::vector<std::string>& argv, std::string& output,
                Millis timeout = Millis(60'000));
 
+// What a store's operator or IT person does to a data folder's files after a crash,
+// before any program opens them again: none of it changes what the file or its
+// journal ("-wal") hold, every one moves the file's change time. `apply` gives an empty
+// string, or what failed.
+struct FileHandling {
+    const char* name;
+    std::string (*apply)(const std::string& dataFile);
+};
+const std::vector<FileHandling>& operatorHandlings();
+
 // The size of the journal beside a record file (its "-wal"); -1 when there is none.
 long long journalSize(const std::string& dataFile);
 

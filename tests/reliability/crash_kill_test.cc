@@ -766,6 +766,16 @@ void runLane(const Installation& in, int lane, int kills, std::uint64_t seed,
             r));
         ASSERT_TRUE(settled(server));
         if (!undo && r.completed) yieldsOf[configKey] = std::max<long>(r.lastAt, kProgressEvery);
+        // What a store's people do to the files after a crash, before anything opens
+        // them again: none of it may cost a committed record.
+        if (!server && r.killed) {
+            const auto& handlings = operatorHandlings();
+            const FileHandling& h = handlings[static_cast<std::size_t>(cycle) % handlings.size()];
+            const std::string failed = h.apply(dataFile);
+            ASSERT_EQ(failed, "") << h.name;
+            std::printf("crash-kill: lane %d cycle %d: %s before the first open\n", lane, cycle,
+                        h.name);
+        }
         const bool aloneCheck = !server && r.killed && (report.survived + 1) % kAloneEvery == 0;
         const std::string opener =
             kFirstOpeners[(report.survived / kAloneEvery) % std::size(kFirstOpeners)];
