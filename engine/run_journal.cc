@@ -107,40 +107,47 @@ Bytes journalEdits(ByteView before, ByteView after) {
     return out;
 }
 
-bool putEdits(ByteView record, ByteView edits, bool newBytes, Bytes& out) {
-    out.assign(record.begin(), record.end());
+namespace {
+
+// Walks the ranges of `edits` over a record of `size` bytes: `each(offset, length,
+// oldBytes, newBytes)` for every range, in order, until it gives false. False when
+// `each` did, or when a range is malformed or lies outside the record.
+template <typename Each>
+bool forEachEdit(ByteView edits, std::size_t size, Each each) {
     std::size_t at = 0;
     while (at < edits.size()) {
         if (edits.size() - at < 4) return false;
         const std::size_t offset = getU16(edits, at);
         const std::size_t length = getU16(edits, at + 2);
         at += 4;
-        if (length == 0 || offset + length > out.size() || (edits.size() - at) / 2 < length) {
+        if (length == 0 || offset + length > size || (edits.size() - at) / 2 < length) {
             return false;
         }
-        const auto from = edits.begin() + static_cast<std::ptrdiff_t>(at + (newBytes ? length : 0));
-        std::copy_n(from, length, out.begin() + static_cast<std::ptrdiff_t>(offset));
+        if (!each(offset, length, edits.data() + at, edits.data() + at + length)) return false;
         at += 2 * length;
     }
     return true;
 }
 
+}  // namespace
+
+bool putEdits(ByteView record, ByteView edits, bool newBytes, Bytes& out) {
+    out.assign(record.begin(), record.end());
+    return forEachEdit(edits, out.size(),
+                       [&](std::size_t offset, std::size_t length, const std::uint8_t* old,
+                           const std::uint8_t* now) {
+                           std::copy_n(newBytes ? now : old, length,
+                                       out.begin() + static_cast<std::ptrdiff_t>(offset));
+                           return true;
+                       });
+}
+
 bool holdsNewBytes(ByteView record, ByteView edits) {
-    std::size_t at = 0;
-    while (at < edits.size()) {
-        if (edits.size() - at < 4) return false;
-        const std::size_t offset = getU16(edits, at);
-        const std::size_t length = getU16(edits, at + 2);
-        at += 4;
-        if (length == 0 || offset + length > record.size() || (edits.size() - at) / 2 < length) {
-            return false;
-        }
-        if (std::memcmp(record.data() + offset, edits.data() + at + length, length) != 0) {
-            return false;
-        }
-        at += 2 * length;
-    }
-    return true;
+    return forEachEdit(
+        edits, record.size(),
+        [&](std::size_t offset, std::size_t length, const std::uint8_t*, const std::uint8_t* now) {
+            return std::memcmp(record.data() + offset, now, length) == 0;
+        });
 }
 
 bool leftByChange(ByteView record, const JournalChange& change) {
