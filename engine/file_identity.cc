@@ -81,7 +81,35 @@ int readExactly(int fd, unsigned char* into, std::size_t n) {
 
 }  // namespace
 
-Status stampCommit(sqlite3* db, Statement& read, std::string& why) {
+// Whether the open write transaction of `db` will make the first commit of a journal:
+// every frame of the journal is in the file already (SQLite's wal-index, as its file
+// format documents it: mxFrame at offset 16 of the header, nBackfill at 96), so SQLite
+// starts the journal over, or writes after frames the file holds. Only then can the
+// file's state before the commit be the one the file shows after a kill: while frames
+// wait to go in, the file's page 1 stays as that journal's first commit left it or
+// later. True where the index cannot be read (no shared memory): a commit too many is
+// stamped, never one too few. The write lock keeps mxFrame still, and nBackfill only
+// grows: a checkpoint that catches up after the transaction began gives a stamp that is
+// not needed, never a missing one.
+bool beginsAJournal(sqlite3* db) {
+    sqlite3_file* file = nullptr;
+    if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK ||
+        file == nullptr || file->pMethods == nullptr || file->pMethods->iVersion < 2 ||
+        file->pMethods->xShmMap == nullptr) {
+        return true;
+    }
+    void volatile* region = nullptr;
+    if (file->pMethods->xShmMap(file, 0, 32768, 0, &region) != SQLITE_OK || region == nullptr) {
+        return true;
+    }
+    const auto* words = static_cast<const volatile std::uint32_t*>(region);
+    const std::uint32_t lastFrame = __atomic_load_n(&words[16 / 4], __ATOMIC_ACQUIRE);
+    const std::uint32_t backfilled = __atomic_load_n(&words[96 / 4], __ATOMIC_ACQUIRE);
+    return backfilled >= lastFrame;
+}
+
+Status stampCommit(sqlite3* db, Statement& read, std::string& why, Stamp when) {
+    if (when == Stamp::WhenAJournalBegins && !beginsAJournal(db)) return status::Success;
     if (!read && read.prepare(db, "PRAGMA user_version") != SQLITE_OK)
         return sqliteStatus(db, "commit", why);
     if (sqlite3_step(read.get()) != SQLITE_ROW) {
@@ -109,7 +137,7 @@ Status stampFile(const std::string& path, std::string& why) {
         Statement read;
         if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
             s = sqliteStatus(db, "stamp", why);
-        } else if (s = stampCommit(db, read, why); s == status::Success) {
+        } else if (s = stampCommit(db, read, why, Stamp::Always); s == status::Success) {
             if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
                 s = sqliteStatus(db, "stamp", why);
         }

@@ -3,11 +3,14 @@
 // beside a file is that file's own (side_files.h) without looking at file times.
 //
 // Two fields of SQLite's database header that SQLite leaves to the application carry
-// it: `gen` (user_version, offset 60), a random non-zero value naming the state after
-// the last commit of ours, and `parent` (application_id, offset 68), the gen that
-// commit replaced. Every commit of ours sets them inside its own transaction, so that
-// page 1 is part of every commit's frames in the journal: a journal belongs to the file
-// whose header names one of the states its committed copies of page 1 name.
+// it: `gen` (user_version, offset 60), a random non-zero value naming the state the
+// file's journal began from or the commits of ours made on it, and `parent`
+// (application_id, offset 68), the gen that stamp replaced. The first commit of ours in
+// every journal (where the file holds all of the journal before it) sets them inside
+// its own transaction, so that page 1 is part of that commit's frames; later commits
+// into the same journal leave them, as the file's page 1 is then the first commit's or
+// later one's until the journal is folded in whole. A journal belongs to the file whose
+// header names one of the states its committed copies of page 1 name.
 
 #include <sqlite3.h>
 
@@ -28,9 +31,12 @@ struct FileIdentity {
 
 // Inside the open write transaction of `db`, just before its COMMIT: parent := the
 // current gen (read in the transaction, as other processes commit too), gen := a
-// fresh random non-zero value. `read` is the caller's statement slot, prepared at its
-// first use. 0, or the status of the failed statement with `why`.
-Status stampCommit(sqlite3* db, Statement& read, std::string& why);
+// fresh random non-zero value; with WhenAJournalBegins only when the commit is the
+// first of a journal (every earlier frame is in the file), which spares a terminal's
+// sale the extra page. `read` is the caller's statement slot, prepared at its first
+// use. 0, or the status of the failed statement with `why`.
+enum class Stamp { Always, WhenAJournalBegins };
+Status stampCommit(sqlite3* db, Statement& read, std::string& why, Stamp when);
 
 // Gives the record file at `path`, which no program has open (a copy not yet put in
 // place), a state of its own with one stamped commit. 0, or the status with `why`.

@@ -197,7 +197,7 @@ Status formatRecordFile(const std::string& file, const FileSpec& spec, std::stri
             s = sqliteStatus(db, "create", why);
         } else if (s = fillDescription(db, spec, why); s == status::Success) {
             Statement read;  // the file's first state, stamped as every commit of ours is
-            s = stampCommit(db, read, why);
+            s = stampCommit(db, read, why, Stamp::Always);
             if (s == status::Success &&
                 (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK ||
                  sqlite3_exec(db, "PRAGMA journal_mode = WAL", nullptr, nullptr, nullptr) !=

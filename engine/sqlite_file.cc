@@ -663,7 +663,7 @@ struct SqliteFile::Impl {
         dropLive();
         if (!inTransaction) return status::Success;
         Status s = writePack();
-        if (s == status::Success) s = stampCommit(db, stampRead, error);
+        if (s == status::Success) s = stampCommit(db, stampRead, error, Stamp::WhenAJournalBegins);
         if (s == status::Success) s = run(commitGroup, "COMMIT", "commit");
         if (s != status::Success && !sqlite3_get_autocommit(db)) {
             const std::string why = error;  // the commit's reason is the one to report

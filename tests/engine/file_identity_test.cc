@@ -67,15 +67,16 @@ protected:
         ASSERT_EQ(file.CommitGroup(), status::Success);
     }
 
-    // `commits` commits of ours on a copy of `name` (each a lone insert), and the copy
-    // and its journal as a kill after them leaves them, at `as`.
-    void killedAfter(const std::string& name, int commits, const std::string& as) {
+    // `commits` commits of ours on a copy of `name` (each a lone insert, of K<from> on),
+    // and the copy and its journal as a kill after them leaves them, at `as`.
+    void killedAfter(const std::string& name, int commits, const std::string& as, int from = 0) {
         const std::string writing = path(as + ".writing");
         fs::copy_file(path(name), writing);
         RecordFile file;
         ASSERT_EQ(file.Open(writing), status::Success);
         for (int i = 0; i < commits; ++i)
-            ASSERT_EQ(file.Insert(makeRecord({.code = "K" + std::to_string(i)})), status::Success);
+            ASSERT_EQ(file.Insert(makeRecord({.code = "K" + std::to_string(from + i)})),
+                      status::Success);
         fs::copy_file(writing, path(as));
         fs::copy_file(writing + "-wal", path(as) + "-wal");
         ASSERT_EQ(file.Close(), status::Success);
@@ -95,7 +96,9 @@ protected:
     test::TempFolder dir_;
 };
 
-TEST_F(JournalOwnerTest, EachCommitOfOursCarriesPageOneNamingTheStateItReplaced) {
+// The first commit of each journal names the state it began from; the later ones leave
+// page 1's state as it is (a checkpoint cut short leaves the file with one of them).
+TEST_F(JournalOwnerTest, TheFirstCommitOfEachJournalCarriesPageOneNamingTheStateItReplaced) {
     make("inv.btr", 3);
     FileIdentity closed;
     ASSERT_TRUE(readFileIdentity(path("inv.btr"), closed));
@@ -105,17 +108,27 @@ TEST_F(JournalOwnerTest, EachCommitOfOursCarriesPageOneNamingTheStateItReplaced)
     JournalContent journal;
     std::string why;
     ASSERT_TRUE(readJournalContent(path("killed.btr-wal"), journal, why)) << why;
-    ASSERT_EQ(journal.firstPages.size(), 4u);
-    EXPECT_EQ(journal.firstPages[0].parent, closed.gen);
-    for (std::size_t i = 1; i < journal.firstPages.size(); ++i) {
-        EXPECT_EQ(journal.firstPages[i].parent, journal.firstPages[i - 1].gen);
-        EXPECT_NE(journal.firstPages[i].gen, 0u);
-    }
+    ASSERT_FALSE(journal.firstPages.empty());
+    const FileIdentity first = journal.firstPages[0];
+    EXPECT_EQ(first.parent, closed.gen);
+    EXPECT_NE(first.gen, closed.gen);
+    for (const FileIdentity& page : journal.firstPages) EXPECT_EQ(page, first);
     EXPECT_EQ(judgeJournal(path("killed.btr")), JournalVerdict::Belongs);
+
+    // The writer's close took the whole journal in: the next commit begins another.
+    FileIdentity folded;
+    ASSERT_TRUE(readFileIdentity(path("killed.btr.writing"), folded));
+    EXPECT_EQ(folded, first);
+    killedAfter("killed.btr.writing", 1, "again.btr", 4);
+    JournalContent next;
+    ASSERT_TRUE(readJournalContent(path("again.btr-wal"), next, why)) << why;
+    ASSERT_FALSE(next.firstPages.empty());
+    EXPECT_EQ(next.firstPages[0].parent, first.gen);
+    EXPECT_NE(next.firstPages[0].gen, first.gen);
 }
 
-// What lies beside a journal of four commits of ours on inv.btr, each case a change of
-// the killed copy's file or journal as handling, a checkpoint cut short or a tool would
+// What lies beside a journal of four commits of ours on inv.btr (page 1 in the first), each case a
+// change of the killed copy's file or journal as handling, a checkpoint cut short or a tool would
 // make it, and what the next opener must make of it.
 struct Beside {
     const char* name;
@@ -149,10 +162,10 @@ TEST_P(JournalOwner, IsToldByWhatTheFileAndTheJournalHold) {
 INSTANTIATE_TEST_SUITE_P(
     Journals, JournalOwner,
     ::testing::Values(
-        Beside{"TheFileAsTheKillLeftIt", [](auto&, auto&) {}, 4, JournalVerdict::Belongs,
+        Beside{"TheFileAsTheKillLeftIt", [](auto&, auto&) {}, 1, JournalVerdict::Belongs,
                kWithCommits},
-        // A checkpoint writes pages in their order: page 1 first, as the third commit left it.
-        Beside{"TheFileWithPageOneOfALaterCommit",
+        // A checkpoint writes pages in their order: page 1 first, as the journal has it.
+        Beside{"TheFileWithPageOneFromTheJournal",
                [](const std::string& file, const std::string&) {
                    const std::string journal = bytesOf(file + "-wal");
                    const std::uint32_t pageSize = bigEndian(journal, 8);
@@ -160,17 +173,17 @@ INSTANTIATE_TEST_SUITE_P(
                    for (const Frame& f : framesOf(journal)) {
                        if (f.page == 1) firstPages.push_back(f);
                    }
-                   ASSERT_EQ(firstPages.size(), 4u);
+                   ASSERT_FALSE(firstPages.empty());
                    std::string bytes = bytesOf(file);
-                   bytes.replace(0, pageSize, journal, firstPages[2].at + 24, pageSize);
+                   bytes.replace(0, pageSize, journal, firstPages.back().at + 24, pageSize);
                    writeBytes(file, bytes);
                },
-               4, JournalVerdict::Belongs, kWithCommits},
+               1, JournalVerdict::Belongs, kWithCommits},
         Beside{"AnotherFileOfOurs",
                [](const std::string& file, const std::string& other) {
                    fs::copy_file(other, file, fs::copy_options::overwrite_existing);
                },
-               4,
+               1,
                JournalVerdict::Foreign,
                {"R0", "R1", "R2", "R3", "R4"}},
         // Torn inside its first commit's frames: nothing in it was committed.
@@ -187,7 +200,7 @@ INSTANTIATE_TEST_SUITE_P(
                    journal[framesOf(journal).back().at + 24 + 10] ^= 0x5a;
                    writeBytes(file + "-wal", journal);
                },
-               3,
+               1,
                JournalVerdict::Belongs,
                {"K0", "K1", "K2", "R0", "R1", "R2"}},
         Beside{"AJournalWithAnotherHeader",
