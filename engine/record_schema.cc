@@ -196,7 +196,8 @@ Status formatRecordFile(const std::string& file, const FileSpec& spec, std::stri
             sqlite3_exec(db, schemaSql(spec).c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
             s = sqliteStatus(db, "create", why);
         } else if (s = fillDescription(db, spec, why); s == status::Success) {
-            Statement read;  // the file's first state, stamped as every commit of ours is
+            Statement
+                read;  // the file's first state, stamped as a journal's first commit of ours is
             s = stampCommit(db, read, why, Stamp::Always);
             if (s == status::Success &&
                 (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK ||

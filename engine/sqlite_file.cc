@@ -462,8 +462,8 @@ struct SqliteFile::Impl {
     }
 
     // `write` in the open transaction, or, outside one, in a transaction of its own:
-    // every commit of ours carries the file's new state (file_identity.h), so no write
-    // is SQLite's autocommit. 0, or the status of what failed (nothing is written then).
+    // a commit of ours that begins a journal carries the file's new state (file_identity.h), so no
+    // write is SQLite's autocommit. 0, or the status of what failed (nothing is written then).
     template <typename Write>
     Status writeAlone(Write&& write) {
         if (inTransaction) return write();
