@@ -119,6 +119,11 @@ void MainWindow::mnuLastReport_Click() {
 
 void MainWindow::mnuUndoLastUpdate_Click() {
     if (!journalReady(kUndoTitle)) return;
+    std::string file;
+    if (const QStringList kept = keptJournals(file); !kept.isEmpty()) {
+        dialogs().messageBox(keptJournalRefusal(QString::fromStdString(file), kept, kUndoTitle));
+        return;
+    }
     const std::int64_t run = lastJournalRun(btrInventory);
     if (run == 0) {
         dialogs().messageBox(noRunMessage(kUndoTitle));

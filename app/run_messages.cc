@@ -87,14 +87,15 @@ MessageBoxSpec keptJournalMessage(const QString& file, const QStringList& journa
             QStringLiteral("Journal Set Aside"), Buttons::Ok, Icon::Warning, Answer::Ok};
 }
 
-MessageBoxSpec keptJournalRefusal(const QString& file, const QStringList& journals) {
+MessageBoxSpec keptJournalRefusal(const QString& file, const QStringList& journals,
+                                  const QString& title) {
     return {QStringLiteral("The inventory was not updated: a journal set aside beside it has not "
                            "been decided on: ") +
                 journals.join(QStringLiteral(", ")) + QStringLiteral(".\r\rRun  kxutil kept ") +
                 file +
                 QStringLiteral("  to apply it or dismiss it, then start again.  No record was "
                                "changed."),
-            QStringLiteral("Inventory Not Updated"), Buttons::Ok, Icon::Critical, Answer::Ok};
+            title, Buttons::Ok, Icon::Critical, Answer::Ok};
 }
 
 MessageBoxSpec reportNotWrittenMessage(const QString& why) {

@@ -28,7 +28,10 @@ MessageBoxSpec inventoryNotUpdatedMessage(const QString& file, std::int16_t stat
 // operator to decide on (kxutil kept): told when the window opens the file, and at
 // Start, which then writes nothing.
 MessageBoxSpec keptJournalMessage(const QString& file, const QStringList& journals);
-MessageBoxSpec keptJournalRefusal(const QString& file, const QStringList& journals);
+// Start or Undo refused while a journal set aside beside the inventory waits for a
+// decision; `title` the box's.
+MessageBoxSpec keptJournalRefusal(const QString& file, const QStringList& journals,
+                                  const QString& title = QStringLiteral("Inventory Not Updated"));
 
 // The run's report could not be written; the run itself stands as told.
 MessageBoxSpec reportNotWrittenMessage(const QString& why);

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "engine/run_journal.h"
+#include "engine/side_files.h"
 #include "tools/table_io.h"
 
 namespace kx::tool {
@@ -119,6 +120,14 @@ int runUndo(const Args& args, Io& io) {
     file.setLockWait(kUndoLockWaitMs);
     if (!openRecordFile(io, path, dryRun ? OpenMode::ReadOnly : OpenMode::Normal, file))
         return kExitNotOpened;
+    // A journal set aside beside the file waits for the operator's decision: until then
+    // nothing is written to it, an undo no more than a run.
+    if (const std::vector<std::string> kept = keptJournals(path); !kept.empty() && !dryRun) {
+        return fail(io, path,
+                    "the journal " + kept.front() +
+                        " set aside beside it is kept, not decided on (kxutil kept " + path +
+                        " applies or dismisses it); nothing was written");
+    }
 
     LeftAlone leftAlone;
     UndoHandlers handlers;

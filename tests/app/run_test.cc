@@ -634,7 +634,7 @@ protected:
 };
 
 // A journal set aside beside the inventory is told once when the window opens it, and
-// Start writes nothing, asking nothing, until the operator has decided on it.
+// Start (and Undo) write nothing, asking nothing, until the operator has decided on it.
 TEST_F(KeptJournalTest, IsToldAtTheOpenAndStartWritesNothingUntilItIsDecidedOn) {
     addRecords({item("A1", 1, "00123")});
     writePriceList("123,5,6\n");
@@ -660,6 +660,11 @@ TEST_F(KeptJournalTest, IsToldAtTheOpenAndStartWritesNothingUntilItIsDecidedOn) 
     EXPECT_FALSE(w.isUnloaded());
     EXPECT_FALSE(w.RunInProgress);
     EXPECT_EQ(record("A1"), stored(item("A1", 1, "00123")));
+    dialogs.answer(Answer::Ok);
+    click("mnuUndoLastUpdate");
+    ASSERT_EQ(dialogs.shown.size(), 3u) << "Undo asked something";
+    EXPECT_EQ(message(2).title, "Undo Last Update");
+    EXPECT_TRUE(message(2).text.contains(command)) << message(2).text.toStdString();
 
     std::string dismissed;
     ASSERT_TRUE(retireKeptJournal(journal, "dismissed", dismissed));

@@ -97,6 +97,16 @@ TEST_F(KeptTest, ApplyPutsInAFileThatChecksSoundOrChangesNothing) {
     EXPECT_EQ(CheckRecordFile(path("inv.btr"), why), status::Success) << why;
 }
 
+// An undo writes no more than a run beside a kept journal; its dry run says what it would do.
+TEST_F(KeptTest, UndoWritesNothingWhileAJournalIsKept) {
+    keepKilledWritersJournal();
+    const Outcome undo = kxutil({"undo", path("inv.btr"), "1"});
+    EXPECT_EQ(undo.code, 1);
+    EXPECT_NE(undo.err.find("kxutil kept " + path("inv.btr")), std::string::npos) << undo.err;
+    EXPECT_NE(undo.err.find("nothing was written"), std::string::npos) << undo.err;
+    EXPECT_EQ(recordCount("inv.btr"), kRecords);
+}
+
 TEST_F(KeptTest, TheCommandLineNamesOneKeptJournalAndOneDecision) {
     makeFile("inv.btr", 3);
     EXPECT_EQ(kxutil({"kept", path("inv.btr")}).out, path("inv.btr") + ": no journal kept\n");
