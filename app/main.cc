@@ -12,9 +12,9 @@
 #include "app/main_window.h"
 #include "app/run_session.h"
 #include "errorscreen/error_screen_adapter.h"
+#include "eventlog/set_aside_notice.h"
 #include "platform/dialogs.h"
 #include "platform/paths.h"
-#include "eventlog/set_aside_notice.h"
 
 namespace {
 
