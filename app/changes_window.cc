@@ -70,7 +70,9 @@ void ChangesWindow::buildControls(const QString& heading) {
         counts +=
             QStringLiteral("  ") + number(list_.warningCount()) +
             (list_.warningCount() == 1 ? QStringLiteral(" row is") : QStringLiteral(" rows are")) +
-            QStringLiteral(" marked: a new price of 0 or below the new cost.");
+            QStringLiteral(
+                " marked: a new price of 0 or below the new cost, or a change beyond "
+                "the set share (the Flag column).");
     }
     counts_ = new QLabel(counts, this);
     counts_->setObjectName(QStringLiteral("counts"));
@@ -109,8 +111,9 @@ void ChangesWindow::buildControls(const QString& heading) {
     table_->verticalHeader()->setDefaultSectionSize(table_->fontMetrics().height() + 8);
     table_->horizontalHeader()->setStretchLastSection(true);
     table_->horizontalHeader()->setSortIndicatorClearable(true);
-    // Shown in the order the run met them until a column is clicked.
-    table_->horizontalHeader()->setSortIndicator(-1, Qt::AscendingOrder);
+    // Shown as the list is sorted (the order the run met them, or the flagged rows
+    // first) until a column is clicked.
+    table_->horizontalHeader()->setSortIndicator(list_.sortColumn(), list_.sortOrder());
     table_->setSortingEnabled(true);
     layout->addWidget(table_, 1);
 
@@ -148,7 +151,7 @@ void ChangesWindow::buildControls(const QString& heading) {
 }
 
 void ChangesWindow::sizeColumns() {
-    // Wide enough for the header or a typical value, whichever is wider; the note takes
+    // Wide enough for the header or a typical value, whichever is wider; the flags take
     // what is left. Measured on text, not on rows, so it costs nothing on a long list.
     const QFontMetrics metrics(table_->font());
     const QString typical[kColumnCount] = {QStringLiteral("000000"),
@@ -158,6 +161,7 @@ void ChangesWindow::sizeColumns() {
                                            QStringLiteral("Replacement Cost"),
                                            QStringLiteral("00000.00"),
                                            QStringLiteral("00000.00"),
+                                           QStringLiteral("the new price is below the new cost"),
                                            QString()};
     QHeaderView* header = table_->horizontalHeader();
     const QFontMetrics headerMetrics(header->font());

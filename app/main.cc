@@ -52,6 +52,7 @@ int batchMain(int argc, char** argv) {
     QString error;
     if (!kx::parseBatchArgs(argc, argv, options, &error)) {
         std::fprintf(stderr, "costupdater: %s (costupdater --help)\n", qPrintable(error));
+        kx::logUsageError(error);
         return kx::kBatchUsage;
     }
     kx::protectStandardStreams();

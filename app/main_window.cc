@@ -8,7 +8,10 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QStringList>
+#include <cstdio>
 
+#include "app/run_events.h"
+#include "app/run_messages.h"
 #include "platform/animation.h"
 #include "platform/dialogs.h"
 #include "platform/paths.h"
@@ -173,6 +176,11 @@ void MainWindow::load() {
 }
 
 void MainWindow::Form_Load() {
+    // Settings that exist but cannot be read would leave every value at its default, and
+    // the run in another folder: told before the defaults lead anywhere.
+    if (const QString why = settings().unreadableReason(QStringLiteral("POS")); !why.isEmpty()) {
+        tellSettingsUnreadable(why);
+    }
     const InstallationSettings installation = installationSettings();
     DictionaryFolder = installation.dictionaryFolder;
     StoreLimit = -1;
@@ -195,6 +203,15 @@ void MainWindow::Form_Load() {
         box.defaultAnswer = Answer::Ok;
         dialogs().messageBox(box);
     }
+}
+
+void MainWindow::tellSettingsUnreadable(const QString& why) {
+    std::fputs(qPrintable(QStringLiteral("costupdater: ") + why + u'\n'), stderr);
+    RunEvent(EventType::Error, kEventSettingsUnreadable, QStringLiteral("costupdater: ") + why)
+        .field("PROGRAM", QStringLiteral("costupdater"))
+        .field("REASON", why)
+        .write();
+    dialogs().messageBox(settingsUnreadableMessage(why));
 }
 
 void MainWindow::Form_Unload() {

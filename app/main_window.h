@@ -84,6 +84,13 @@ private:
     void setBusy(bool busy);
     bool journalReady(const QString& title);
     void reopenInventory();
+    // On standard error, in the event log and in a message.
+    void tellSettingsUnreadable(const QString& why);
+    // Where the list was looked for, on standard error and in the event log (the window's
+    // own message names no folder).
+    void logPriceListMissing(const QString& priceList);
+    // The run's entry in the event log, with its counts and flagged records.
+    void logRunEnd(const RunSummary& summary);
 
     // RunHost
     bool retailPriceChecked() const override;

@@ -6,6 +6,8 @@
 
 #include <QFile>
 #include <QRandomGenerator>
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -26,10 +28,25 @@ QString shown(const std::string& path) {
     return QFile::decodeName(QByteArray::fromStdString(path));
 }
 
-// The first line of every report we write, with its line end.
-const std::string& reportHead() {
-    static const std::string head = csvHeader().toStdString() + "\r\n";
-    return head;
+// The first line of every report we write, with its line end, and of the reports of
+// earlier versions, which had a column less: both are reports of ours.
+const std::array<std::string, 2>& reportHeads() {
+    static const std::array<std::string, 2> heads = {csvHeader().toStdString() + "\r\n",
+                                                     earlierCsvHeader().toStdString() + "\r\n"};
+    return heads;
+}
+
+std::size_t longestReportHead() {
+    std::size_t longest = 0;
+    for (const std::string& head : reportHeads()) longest = std::max(longest, head.size());
+    return longest;
+}
+
+bool isReportHead(const std::string& head) {
+    for (const std::string& h : reportHeads()) {
+        if (head.compare(0, h.size(), h) == 0) return true;
+    }
+    return false;
 }
 
 // What stands at the target's name.
@@ -68,7 +85,7 @@ Standing readHead(int folder, const std::string& name, const struct stat& seen, 
         return Standing::Refused;
     }
     struct stat now {};
-    std::string head(reportHead().size(), '\0');
+    std::string head(longestReportHead(), '\0');
     std::size_t got = 0;
     bool same = ::fstat(fd, &now) == 0 && S_ISREG(now.st_mode) && now.st_dev == seen.st_dev &&
                 now.st_ino == seen.st_ino;
@@ -91,7 +108,7 @@ Standing readHead(int folder, const std::string& name, const struct stat& seen, 
         *why = QStringLiteral("it changed while it was looked at");
         return Standing::Refused;
     }
-    if (head == reportHead()) return Standing::EarlierReport;
+    if (isReportHead(head)) return Standing::EarlierReport;
     if (head.compare(0, kRecordFileHeader.size(), kRecordFileHeader) == 0) {
         *why = QStringLiteral("it is a record file, not a report");
     } else if (head.empty()) {

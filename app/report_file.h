@@ -2,7 +2,8 @@
 // Where a report may go, and the one way every report is written: a run's report (in
 // the data folder's Reports, or --report FILE), a dry run's preview and the window's
 // Save as CSV. A report goes to a new name or over an earlier report, known by its
-// first line (the CSV header) and never by its name or times; never over a record file
+// first line (the CSV header, this version's or an earlier one's) and never by its name
+// or times; never over a record file
 // or any other file, never to a device, a pipe or a folder, never through a symbolic
 // link (its own name's or its folder's). It is written beside its place under a
 // temporary name and renamed there once whole and synced, so that a kill or a full disk

@@ -23,6 +23,12 @@ MessageBoxSpec priceListUnreadableMessage(const QString& file, const QString& re
 MessageBoxSpec inventoryNotUpdatedMessage(const QString& file, std::int16_t status,
                                           std::int32_t written);
 
+// The settings file exists but cannot be read (`why` names it): the program goes on with
+// the default settings.
+MessageBoxSpec settingsUnreadableMessage(const QString& why);
+// A setting could not be saved (`why` names the file and the reason).
+MessageBoxSpec settingNotSavedMessage(const QString& what, const QString& why);
+
 // The run's report could not be written; the run itself stands as told.
 MessageBoxSpec reportNotWrittenMessage(const QString& why);
 // The window's journal menu items with no inventory open, or no run to look at.

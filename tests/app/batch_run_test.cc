@@ -17,6 +17,8 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
 #include <algorithm>
@@ -162,6 +164,7 @@ void writePosIni(const std::string& home, const std::string& drive,
 }
 
 // What a cron job gives the program: a home, no display and nothing of the tests' own.
+// Its event log is a file in the home, where the journal is the operating system's.
 QProcessEnvironment batchEnvironment(const std::string& home) {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     for (const char* name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY", "XDG_CONFIG_HOME",
@@ -169,7 +172,20 @@ QProcessEnvironment batchEnvironment(const std::string& home) {
         env.remove(QString::fromLatin1(name));
     }
     env.insert(QStringLiteral("HOME"), QString::fromStdString(home));
+    env.insert(QStringLiteral("KESTRIX_EVENTLOG_FILE"),
+               QString::fromStdString(home + "/events.jsonl"));
     return env;
+}
+
+// The event-log entries the program wrote under `home`, one JSON object each.
+std::vector<QJsonObject> eventsOf(const std::string& home) {
+    QFile file(QString::fromStdString(home + "/events.jsonl"));
+    std::vector<QJsonObject> events;
+    if (!file.open(QIODevice::ReadOnly)) return events;
+    for (const QByteArray& line : file.readAll().split('\n')) {
+        if (!line.isEmpty()) events.push_back(QJsonDocument::fromJson(line).object());
+    }
+    return events;
 }
 
 void startProgram(QProcess& process, const std::string& home, const std::string& folder,
@@ -247,6 +263,10 @@ QByteArray fileBytes(const std::string& path) {
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
+void writeFile(const std::string& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
 // The keys whose bytes differ.
 QStringList changedKeys(const Records& before, const Records& after) {
     QStringList keys;
@@ -300,6 +320,7 @@ public:
     }
 
     Records records() const { return readRecords(drive(), inventory()); }
+    std::vector<QJsonObject> events() const { return eventsOf(home()); }
     std::vector<JournalRun> runs() const { return journalRuns(drive(), inventory()); }
 
 private:
@@ -510,12 +531,18 @@ TEST(BatchProgram, ExitStatusSaysHowTheRunEnded) {
         {"no price list",
          {"--price-list", "missing.csv"},
          kBatchCannotOpen,
-         "missing.csv cannot be read: ",
+         "the price list missing.csv is not in ",
          false},
         {"no price list beside the program",
          {},
          kBatchCannotOpen,
-         "CVOCT2021COST.CSV cannot be read: ",
+         "the price list CVOCT2021COST.CSV is not in " +
+             QStringLiteral(COSTUPDATER).section(u'/', 0, -2),
+         false},
+        {"a price list that is a folder",
+         {"--price-list", "/"},
+         kBatchCannotOpen,
+         "the price list / cannot be read: it is not an ordinary file",
          false},
         {"no inventory",
          {"--price-list", "LIST", "K:\\Empty\\"},
@@ -547,6 +574,12 @@ TEST(BatchProgram, ExitStatusSaysHowTheRunEnded) {
         const bool ranAtAll = c.exitCode == kBatchCompleted || c.exitCode == kBatchIncomplete;
         EXPECT_EQ(ran.out.startsWith("K:\\Data\\inventory.btr: completed; "), ranAtAll)
             << ran.out.toStdString();
+        // Every end, a usage error too, is one entry in the event log saying it.
+        const auto events = inst.events();
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_EQ(events[0].value("source").toString(), "KESTRIX");
+        EXPECT_EQ(events[0].value("exit_status").toInt(), c.exitCode);
+        EXPECT_EQ(events[0].value("type").toInt(), c.exitCode == kBatchCompleted ? 4 : 1);
     }
 }
 
@@ -572,22 +605,29 @@ TEST(BatchProgram, ReportHoldsTheRowsOfTheRun) {
          {"Resale Price", "4.00"}},
     });
     inst.writePriceList("123,5,6\r\n999,1,1\r\n777,abc,8\r\n");
+    // One line of three that cannot be read is let through.
+    inst.settings({{"GuardUnreadPercent", "50"}});
 
-    // A relative --report is meant from the current folder.
-    const Ran ran = inst.run({"--price-list", inst.priceList(), "--report", "night/report.csv"});
+    // A relative --report is meant from the current folder. Costs that go from 1.00 to
+    // 5.00 are flagged; accepted, they are written and their report says so.
+    const Ran ran = inst.run(
+        {"--price-list", inst.priceList(), "--report", "night/report.csv", "--accept-flagged"});
     expectRan(ran, kBatchCompleted);
     const QString report = QString::fromStdString(inst.path() + "/night/report.csv");
     EXPECT_EQ(ran.out,
               "K:\\Data\\inventory.btr: completed; 3 records written (2 changed, 1 "
-              "unchanged); 2 styles matched, 1 unmatched; 1 lines not read; journal run "
-              "1; report " +
+              "unchanged); 2 styles matched, 1 unmatched; 1 lines not read; 2 flagged (0 with a "
+              "price of 0, 0 below cost, 2 changed by more than 50%); journal run 1; report " +
                   report + "\n");
     EXPECT_EQ(fileLines(report),
-              QStringList({csvHeader(), "1,A1,1,00123,Replacement Cost,1.00,5.00,",
-                           "1,A1,1,00123,Current Cost,0.00,5.00,",
-                           "1,A2,2,00123,Replacement Cost,1.00,5.00,",
-                           "2,,,00999,,,,no inventory record has this style",
-                           "3,,,,,,,\"the cost \"\"abc\"\" is not a number: read as 0\""}));
+              QStringList({csvHeader(),
+                           "1,A1,1,00123,Replacement Cost,1.00,5.00,\"a change of +400%, more "
+                           "than 50%\",big-change",
+                           "1,A1,1,00123,Current Cost,0.00,5.00,,",
+                           "1,A2,2,00123,Replacement Cost,1.00,5.00,\"a change of +400%, more "
+                           "than 50%\",big-change",
+                           "2,,,00999,,,,no inventory record has this style,",
+                           "3,,,,,,,\"the cost \"\"abc\"\" is not a number: read as 0\","}));
 
     // Without --report it goes to the data folder's Reports folder, named for its time.
     inst.writePriceList("123,7,8\r\n");
@@ -600,10 +640,245 @@ TEST(BatchProgram, ReportHoldsTheRowsOfTheRun) {
     ASSERT_TRUE(match.hasMatch()) << again.out.toStdString();
     const QStringList rows = fileLines(match.captured(1));
     EXPECT_EQ(rows,
-              QStringList({csvHeader(), "1,A1,1,00123,Replacement Cost,5.00,7.00,",
-                           "1,A1,1,00123,Resale Price,9.99,8.00,", "1,A1,1,00123,MSRP,0,8,",
-                           "1,A2,2,00123,Replacement Cost,5.00,7.00,",
-                           "1,A2,2,00123,Resale Price,9.99,8.00,", "1,A2,2,00123,MSRP,0,8,"}));
+              QStringList({csvHeader(), "1,A1,1,00123,Replacement Cost,5.00,7.00,,",
+                           "1,A1,1,00123,Resale Price,9.99,8.00,,", "1,A1,1,00123,MSRP,0,8,,",
+                           "1,A2,2,00123,Replacement Cost,5.00,7.00,,",
+                           "1,A2,2,00123,Resale Price,9.99,8.00,,", "1,A2,2,00123,MSRP,0,8,,"}));
+}
+
+// The guards: a list that would leave flagged changes, matches no style or could not be
+// read stops the run before it writes anything, exit 4, a line for each reason; the dry
+// run of it ends as the run would. --accept-flagged lets flagged changes through, never
+// a list the guards find wrong as a whole.
+TEST(BatchProgram, TheGuardsStopAListThatLooksWrongBeforeItWritesAnything) {
+    const auto record = [](const char* item, const char* store, const char* style, const char* cost,
+                           const char* price) {
+        return Row{{"Item Number", item},  {"Store Number", store},
+                   {"Style", style},       {"Replacement Cost", cost},
+                   {"Current Cost", cost}, {"Resale Price", price},
+                   {"MSRP", price}};
+    };
+    const std::vector<Row> rows = {record("A1", "1", "00123", "10.00", "20.00"),
+                                   record("A2", "2", "00123", "10.00", "20.00"),
+                                   record("B1", "1", "00456", "8.00", "15.00")};
+    struct Case {
+        const char* what;
+        std::string list;
+        QStringList args;  // beyond --price-list
+        std::map<std::string, std::string> settings;
+        int exitCode;
+        QStringList errHas;  // lines standard error holds
+    };
+    const QString preview = "; see the preview with --dry-run --retail --report FILE";
+    const Case cases[] = {
+        {"a good list", "123,10.50,21.00\r\n456,8.40,15.50\r\n", {"--retail"}, {}, 0, {}},
+        {"a price of 0",
+         "123,10.50,0\r\n456,8.40,15.50\r\n",
+         {"--retail"},
+         {},
+         kBatchStopped,
+         {"2 records would get a price of 0" + preview}},
+        {"a price below the new cost",
+         "123,10.50,21.00\r\n456,8.40,8.00\r\n",
+         {"--retail"},
+         {},
+         kBatchStopped,
+         {"1 record would get a price below the new cost" + preview}},
+        {"a cost up 60%",
+         "123,16.00,21.00\r\n456,8.40,15.50\r\n",
+         {"--retail"},
+         {},
+         kBatchStopped,
+         {"2 records would have a cost or price change by more than 50%" + preview}},
+        {"a cost up 60% within a share of 70",
+         "123,16.00,21.00\r\n",
+         {"--retail"},
+         {{"GuardChangePercent", "70"}},
+         0,
+         {}},
+        {"a cost up 60% with the share turned off",
+         "123,16.00,21.00\r\n",
+         {"--retail"},
+         {{"GuardChangePercent", "0"}},
+         0,
+         {}},
+        {"a price of 0 accepted", "123,10.50,0\r\n", {"--retail", "--accept-flagged"}, {}, 0, {}},
+        {"columns swapped",
+         "10.50,123,21.00\r\n8.40,456,15.50\r\n",
+         {"--retail", "--accept-flagged"},
+         {},
+         kBatchStopped,
+         {"no style of the price list matches an inventory record (2 lines read)" + preview}},
+        {"semicolons and decimal commas",
+         "123;10,50;21,00\r\n456;8,40;15,50\r\n",
+         {"--retail"},
+         {},
+         kBatchStopped,
+         {"no style of the price list matches an inventory record (2 lines read)" + preview,
+          "2 of 2 lines of the price list could not be read (more than 10%)" + preview}},
+        {"an empty list",
+         "",
+         {"--retail", "--accept-flagged"},
+         {},
+         kBatchStopped,
+         {"the price list has no lines to read" + preview}},
+        {"a list of blank lines",
+         "\r\n  \r\n",
+         {},
+         {},
+         kBatchStopped,
+         {"the price list has no lines to read; see the preview with --dry-run --report FILE"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Installation inst(rows);
+        inst.writePriceList(c.list);
+        inst.settings(c.settings);
+        const Records before = inst.records();
+        const QStringList args = QStringList{"--price-list", inst.priceList()} + c.args;
+
+        const Ran dry = inst.run(args + QStringList{"--dry-run"});
+        expectRan(dry, c.exitCode);
+        const Ran ran = inst.run(args);
+        expectRan(ran, c.exitCode);
+        for (const QString& line : c.errHas) {
+            EXPECT_TRUE(ran.err.contains("costupdater: " + line + "\n")) << ran.err.toStdString();
+            QString would = line.section(u';', 0, 0);
+            EXPECT_TRUE(dry.err.contains("costupdater: the run would stop: " + would + "\n"))
+                << dry.err.toStdString();
+        }
+        const auto events = inst.events();
+        ASSERT_EQ(events.size(), 2u);
+        if (c.exitCode == 0) {
+            EXPECT_NE(inst.records(), before);
+            EXPECT_TRUE(ran.out.startsWith("K:\\Data\\inventory.btr: completed; "));
+            EXPECT_EQ(events[1].value("event_id").toInt(), 100);
+            continue;
+        }
+        EXPECT_EQ(inst.records(), before);
+        EXPECT_TRUE(inst.runs().empty()) << "no run in the journal";
+        EXPECT_FALSE(fs::exists(inst.drive() + "/Data/Reports"));
+        EXPECT_TRUE(ran.out.startsWith("K:\\Data\\inventory.btr: stopped; 0 records written"))
+            << ran.out.toStdString();
+        for (const QJsonObject& e : events) {
+            EXPECT_EQ(e.value("type").toInt(), 2);
+            EXPECT_EQ(e.value("event_id").toInt(), 101);
+            EXPECT_EQ(e.value("exit_status").toInt(), kBatchStopped);
+            EXPECT_EQ(e.value("records_written").toInt(), 0);
+            EXPECT_TRUE(e.value("reason").toString().contains(c.errHas[0].section(u';', 0, 0)))
+                << e.value("reason").toString().toStdString();
+        }
+        EXPECT_EQ(events[1].value("outcome").toString(), "stopped");
+    }
+}
+
+// The README's nightly script, as it is written there but for its three paths, on three
+// stores made from the demo, with a list that sets a quarter of the prices to 0: every
+// run stops before it writes, the script exits 4 with a preview of each store kept and
+// each stop in the event log. The same script with --accept-flagged writes them.
+TEST(BatchProgram, TheReadmesNightlyScriptStopsAtPricesOfZeroAndWritesThemWhenAccepted) {
+    QFile readme(QStringLiteral(KX_README));
+    ASSERT_TRUE(readme.open(QIODevice::ReadOnly));
+    const QString text = QString::fromUtf8(readme.readAll());
+    const qsizetype start = text.indexOf("```sh\n#!/bin/sh\n# cron:");
+    ASSERT_GE(start, 0) << "no nightly script in the README";
+    const qsizetype end = text.indexOf("```", start + 5);
+    QString script = text.mid(start + 6, end - start - 6);
+
+    const Installation inst;
+    const std::string previews = inst.path() + "/previews";
+    fs::create_directories(previews);
+    std::string list;
+    {
+        std::ifstream in(inst.priceList().toStdString(), std::ios::binary);
+        int n = 0;
+        for (std::string line; std::getline(in, line);) {
+            if (++n % 4 == 0) line = line.substr(0, line.rfind(',')) + ",0\r";
+            list += line + "\n";
+        }
+    }
+    writeFile(inst.path() + "/night.csv", list);
+    for (const QString& line :
+         {QStringLiteral("list=") + QString::fromStdString(inst.path()) + "/night.csv",
+          QStringLiteral("previews=") + QString::fromStdString(previews),
+          QStringLiteral("log=") + QString::fromStdString(inst.path()) + "/updates.log"}) {
+        const QString name = line.section(u'=', 0, 0) + u'=';
+        const qsizetype at = script.indexOf(u'\n' + name);
+        ASSERT_GE(at, 0) << name.toStdString();
+        script.replace(at + 1, script.indexOf(u'\n', at + 1) - at - 1, line);
+    }
+    std::map<int, Records> before;
+    for (int store = 1; store <= 3; ++store) {
+        const std::string data = inst.drive() + "/Store" + std::to_string(store) + "/Data";
+        fs::create_directories(data);
+        fs::copy_file(inst.inventory(), data + "/inventory.btr");
+        before[store] = readRecords(inst.drive(), data + "/inventory.btr");
+    }
+    inst.settings({}, {{"S", inst.drive()}});
+    const auto runScript = [&](const QString& body) {
+        writeFile(inst.path() + "/update-stores", body.toStdString());
+        QProcess sh;
+        QProcessEnvironment env = batchEnvironment(inst.home());
+        env.insert("PATH",
+                   QStringLiteral(COSTUPDATER).section(u'/', 0, -2) + u':' + env.value("PATH"));
+        sh.setProcessEnvironment(env);
+        sh.setWorkingDirectory(QString::fromStdString(inst.path()));
+        sh.start("/bin/sh", {QString::fromStdString(inst.path() + "/update-stores")});
+        return finishProgram(sh);
+    };
+    const auto store = [&](int n) {
+        return inst.drive() + "/Store" + std::to_string(n) + "/Data/inventory.btr";
+    };
+
+    const Ran stopped = runScript(script);
+    expectRan(stopped, kBatchStopped);
+    const auto events = inst.events();
+    ASSERT_EQ(events.size(), 6u) << "a stopped run and its preview for each store";
+    const QString log = QString::fromUtf8(fileBytes(inst.path() + "/updates.log"));
+    std::map<int, int> zeroPrices;
+    for (int n = 1; n <= 3; ++n) {
+        SCOPED_TRACE(n);
+        EXPECT_EQ(readRecords(inst.drive(), store(n)), before[n]) << "written into";
+        EXPECT_TRUE(journalRuns(inst.drive(), store(n)).empty());
+        const QString folder = QStringLiteral("S:\\Store%1\\Data\\").arg(n);
+        const QJsonObject& run = events[2 * (n - 1)];
+        EXPECT_EQ(run.value("data_folder").toString(), folder);
+        EXPECT_EQ(run.value("outcome").toString(), "stopped");
+        EXPECT_EQ(run.value("exit_status").toInt(), kBatchStopped);
+        EXPECT_EQ(run.value("records_written").toInt(), 0);
+        zeroPrices[n] = run.value("flagged_zero_price").toInt();
+        EXPECT_GT(zeroPrices[n], 0);
+        EXPECT_TRUE(run.value("reason").toString().contains(
+            QStringLiteral("%1 records would get a price of 0").arg(zeroPrices[n])));
+        EXPECT_TRUE(log.contains(QStringLiteral("costupdater: %1 records would get a price of 0; "
+                                                "see the preview with --dry-run --retail")
+                                     .arg(zeroPrices[n])))
+            << log.toStdString();
+        EXPECT_EQ(events[2 * n - 1].value("outcome").toString(), "would stop");
+        const QStringList rows =
+            fileLines(QString::fromStdString(previews + "/store" + std::to_string(n) + ".csv"));
+        ASSERT_FALSE(rows.isEmpty());
+        EXPECT_EQ(rows[0], csvHeader());
+        EXPECT_GE(rows.filter(QRegularExpression(",zero-price$")).size(), zeroPrices[n]);
+    }
+
+    script.replace("costupdater --batch --retail --price-list",
+                   "costupdater --batch --retail --accept-flagged --price-list");
+    const Ran accepted = runScript(script);
+    expectRan(accepted, kBatchCompleted);
+    const auto all = inst.events();
+    ASSERT_EQ(all.size(), 9u);
+    for (int n = 1; n <= 3; ++n) {
+        SCOPED_TRACE(n);
+        const QJsonObject& run = all[5 + n];
+        EXPECT_EQ(run.value("event_id").toInt(), 100);
+        EXPECT_EQ(run.value("type").toInt(), 2) << "flagged changes written";
+        EXPECT_EQ(run.value("flagged_zero_price").toInt(), zeroPrices[n]);
+        const auto runs = journalRuns(inst.drive(), store(n));
+        ASSERT_EQ(runs.size(), 1u);
+        EXPECT_EQ(runs[0].outcome, "completed");
+        EXPECT_NE(readRecords(inst.drive(), store(n)), before[n]);
+    }
 }
 
 // The inventory on a PostgreSQL server, its drive mapped there: the same run, its journal
@@ -640,8 +915,8 @@ TEST(BatchProgram, DryRunWritesNothingAndPreviewsWhatTheRunDoes) {
     const Records before = inst.records();
     const QByteArray fileBefore = fileBytes(inst.inventory());
 
-    const Ran preview = inst.run(
-        {"--price-list", inst.priceList(), "--retail", "--dry-run", "--report", "preview.csv"});
+    const Ran preview = inst.run({"--price-list", inst.priceList(), "--retail", "--dry-run",
+                                  "--report", "preview.csv", "--accept-flagged"});
     expectRan(preview, kBatchCompleted);
     EXPECT_EQ(inst.records(), before);
     EXPECT_EQ(fileBytes(inst.inventory()), fileBefore);
@@ -655,7 +930,7 @@ TEST(BatchProgram, DryRunWritesNothingAndPreviewsWhatTheRunDoes) {
     static const QRegularExpression kCounts(QStringLiteral("^([\\d,]+) records to change"));
     const auto counts = kCounts.match(preview.out);
     ASSERT_TRUE(counts.hasMatch()) << preview.out.toStdString();
-    const Ran run = inst.run({"--price-list", inst.priceList(), "--retail"});
+    const Ran run = inst.run({"--price-list", inst.priceList(), "--retail", "--accept-flagged"});
     expectRan(run, kBatchCompleted);
     EXPECT_TRUE(run.out.contains(QStringLiteral("(%1 changed, ").arg(counts.captured(1))))
         << preview.out.toStdString() << run.out.toStdString();
@@ -739,8 +1014,9 @@ TEST(BatchProgram, ProgressOnATerminalIsABarRedrawnInPlace) {
         ++draws;
     }
     EXPECT_GE(draws, 1u) << output;
-    // At most one redraw each tenth of a second, and the bar as it ended.
-    EXPECT_LE(draws, static_cast<std::size_t>(2 + elapsedMs / 100)) << output;
+    // At most one redraw each tenth of a second, and each bar as it ended: the guards'
+    // check's and the run's.
+    EXPECT_LE(draws, static_cast<std::size_t>(4 + elapsedMs / 100)) << output;
     static const QRegularExpression kEnd(
         QStringLiteral("\\r\\[#{30}\\] 100% [\\d,]+ records updated, [\\d,]+/s *\\r?\\n"));
     EXPECT_TRUE(kEnd.match(QString::fromStdString(output)).hasMatch()) << output;
@@ -818,10 +1094,6 @@ struct TargetCase {
 
 std::string earlierReport() {
     return csvHeader().toStdString() + "\r\n1,OLD1,1,00001,Replacement Cost,1.00,2.00,\r\n";
-}
-
-void writeFile(const std::string& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary) << bytes;
 }
 
 TEST(BatchProgram, AReportGoesOnlyToANewNameOrOverAnEarlierReport) {
@@ -1053,7 +1325,12 @@ TEST(BatchProgram, AReaderThatGoesAwayNeitherKillsNorCutsTheRun) {
         ASSERT_GT(pid, 0);
         err.closeWrite();
         out.closeWrite();
-        EXPECT_EQ(readLine(err.read).rfind("costupdater: updating K:\\Data\\inventory.btr", 0), 0u);
+        // The guards' check reads beside the holder; the run then waits for it to let go.
+        std::string line;
+        while ((line = readLine(err.read)).rfind("costupdater: checking ", 0) == 0 ||
+               line.find("% of the price list checked") != std::string::npos) {
+        }
+        EXPECT_EQ(line.rfind("costupdater: updating K:\\Data\\inventory.btr", 0), 0u) << line;
         err.closeRead();
         ASSERT_TRUE(holder.release());
         const std::string summary = c.sharedPipe ? std::string() : readToEnd(out.read);
@@ -1158,10 +1435,12 @@ TEST_F(WindowAndBatch, GiveTheSameRecordsAndReportRows) {
     click("cmdStart");
 
     TempFolder home;
-    writePosIni(home.path(), root());
-    const Ran ran = runProgram(home.path(), root(),
-                               {"--batch", "--retail", "--price-list", QString::fromStdString(list),
-                                "--report", "batch.csv", "K:\\Batch\\"});
+    // The window's run has no guards: the batch run lets the same list through.
+    writePosIni(home.path(), root(), {{"GuardUnreadPercent", "50"}});
+    const Ran ran =
+        runProgram(home.path(), root(),
+                   {"--batch", "--retail", "--accept-flagged", "--price-list",
+                    QString::fromStdString(list), "--report", "batch.csv", "K:\\Batch\\"});
     expectRan(ran, kBatchCompleted);
 
     const Records byWindow = readRecords(root(), dataFile("Data"));
