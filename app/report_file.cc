@@ -1,5 +1,6 @@
 #include "app/report_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string_view>
+#include <vector>
 
 #include "app/change_list.h"
 #include "engine/server_location.h"
@@ -166,7 +168,91 @@ bool splitTarget(const QString& path, std::string& folder, std::string& name, QS
     return true;
 }
 
+// The time a run's report name says it began (local time), or an invalid time for any
+// other name: "CostUpdate-20261222-091403.csv", "CostUpdate-20261222-091403-2.csv".
+QDateTime reportNameTime(const std::string& name) {
+    constexpr std::string_view kStem = "CostUpdate-";
+    constexpr std::string_view kEnd = ".csv";
+    constexpr std::size_t kStamp = 15;  // YYYYMMDD-HHMMSS
+    const auto digits = [&name](std::size_t at, std::size_t count) {
+        int value = 0;
+        for (std::size_t i = at; i < at + count; ++i) {
+            if (name[i] < '0' || name[i] > '9') return -1;
+            value = value * 10 + (name[i] - '0');
+        }
+        return value;
+    };
+    if (name.size() < kStem.size() + kStamp + kEnd.size() || name.rfind(kStem, 0) != 0 ||
+        name.compare(name.size() - kEnd.size(), kEnd.size(), kEnd) != 0) {
+        return {};
+    }
+    const std::size_t at = kStem.size();
+    if (name[at + 8] != '-') return {};
+    // What follows the stamp: nothing, or "-" and a number from 2.
+    const std::size_t rest = at + kStamp;
+    const std::size_t restSize = name.size() - kEnd.size() - rest;
+    if (restSize > 0 && (restSize < 2 || name[rest] != '-' || name[rest + 1] == '0' ||
+                         digits(rest + 1, restSize - 1) < 2)) {
+        return {};
+    }
+    const QDate date(digits(at, 4), digits(at + 4, 2), digits(at + 6, 2));
+    const QTime time(digits(at + 9, 2), digits(at + 11, 2), digits(at + 13, 2));
+    if (!date.isValid() || !time.isValid()) return {};
+    return QDateTime(date, time);
+}
+
 }  // namespace
+
+QStringList removeReportsBefore(const QString& folder, const QDateTime& before,
+                                QStringList* failures) {
+    QStringList removed;
+    QString why;
+    const std::string folderPath = QFile::encodeName(folder).toStdString();
+    const int fd = openFolder(folderPath, &why);
+    if (fd < 0) {
+        if (errno != ENOENT && failures) failures->append(why);
+        return removed;
+    }
+    const auto failed = [&](const std::string& name, int error) {
+        if (failures) {
+            failures->append(QStringLiteral("the old report %1/%2 cannot be removed: %3")
+                                 .arg(folder, shown(name), systemReason(error)));
+        }
+    };
+    std::vector<std::string> due;
+    if (DIR* listing = ::fdopendir(::dup(fd))) {
+        while (const dirent* entry = ::readdir(listing)) {
+            const QDateTime at = reportNameTime(entry->d_name);
+            if (at.isValid() && at < before) due.emplace_back(entry->d_name);
+        }
+        ::closedir(listing);
+    }
+    std::sort(due.begin(), due.end());
+    for (const std::string& name : due) {
+        if (examine(fd, name, &why) != Standing::EarlierReport) continue;
+        // Aside first, then looked at again: what goes is the report that was looked at,
+        // whatever came to its name meanwhile.
+        const std::string aside =
+            '.' + name + ".old-" +
+            QString::number(QRandomGenerator::global()->generate(), 36).toStdString();
+        if (::renameat2(fd, name.c_str(), fd, aside.c_str(), RENAME_NOREPLACE) != 0) {
+            if (errno != ENOENT) failed(name, errno);
+            continue;
+        }
+        if (examine(fd, aside, &why) == Standing::EarlierReport) {
+            if (::unlinkat(fd, aside.c_str(), 0) == 0) {
+                removed << QString::fromStdString(name);
+                continue;
+            }
+            failed(name, errno);
+        }
+        // Back under its name, unless something new has that name now.
+        (void)::renameat2(fd, aside.c_str(), fd, name.c_str(), RENAME_NOREPLACE);
+    }
+    if (!removed.isEmpty()) (void)::fsync(fd);
+    ::close(fd);
+    return removed;
+}
 
 bool isStandardOutput(const QString& path) { return path == QLatin1String("-"); }
 

@@ -9,7 +9,9 @@
 // temporary name and renamed there once whole and synced, so that a kill or a full disk
 // leaves the earlier report or nothing, never part of one.
 
+#include <QDateTime>
 #include <QString>
+#include <QStringList>
 #include <cstddef>
 #include <string>
 
@@ -23,6 +25,17 @@ bool isStandardOutput(const QString& path);
 // or an earlier report is. A folder that does not exist yet is no refusal; standard
 // output is never refused.
 QString reportTargetRefusal(const QString& path);
+
+// Removes the run reports in `folder` whose names say they began before `before`: only a
+// name a run gives its report (CostUpdate-YYYYMMDD-HHMMSS.csv, or -N.csv for a second in
+// the same second) of a real time, a regular file reached through no link, whose first
+// line is a report's header. The age is the name's alone, never the file's times. A file
+// is set aside under a name of its own and looked at again before it goes, so that only
+// the report looked at is removed. Gives the names removed; `failures` gets a sentence
+// for each report that could not be ("... cannot be removed: Permission denied"). A folder
+// that does not exist holds nothing to remove.
+QStringList removeReportsBefore(const QString& folder, const QDateTime& before,
+                                QStringList* failures);
 
 // One report being written. Not copyable; a report not committed is dropped with the
 // object, its temporary file removed.

@@ -643,6 +643,11 @@ void reportTo(VAccess& inventory, RunSummary& summary, const QString& reportFile
         QString ignored;  // the report's failure says what is wrong with the journal
         (void)countFlaggedChanges(inventory, summary.journalRun, summary.flagged, &ignored);
     }
+    // The data folder's reports past their time go with this run, wherever its own went.
+    if (const int days = keepReportsDays(); days > 0) {
+        removeReportsBefore(reportsFolder(dataFolder), QDateTime::currentDateTime().addDays(-days),
+                            &summary.reportsNotRemoved);
+    }
 }
 
 // The preview's pass: the same rules writing nothing, every change the run would make,
@@ -783,19 +788,22 @@ InstallationSettings installationSettings() {
     return s;
 }
 
-QString defaultReportPath(const QString& dataFolder, const QDateTime& started) {
+QString reportsFolder(const QString& dataFolder) {
     QString folder = dataFolder;
     if (!folder.endsWith(u'\\') && !folder.endsWith(u'/')) folder += u'\\';
-    QString local = QString::fromStdString(localPath(folder + QStringLiteral("Reports")));
-    if (isServerLocation(local.toStdString())) {
-        // A data folder on a database server has no files beside its records: the
-        // reports stay on this machine, in the suite's data folder.
-        QString base = qEnvironmentVariable("XDG_DATA_HOME");
-        if (base.isEmpty() || QDir::isRelativePath(base)) {
-            base = QDir::homePath() + QStringLiteral("/.local/share");
-        }
-        local = base + QStringLiteral("/kestrix/Reports");
+    const QString local = QString::fromStdString(localPath(folder + QStringLiteral("Reports")));
+    if (!isServerLocation(local.toStdString())) return local;
+    // A data folder on a database server has no files beside its records: the reports
+    // stay on this machine, in the suite's data folder.
+    QString base = qEnvironmentVariable("XDG_DATA_HOME");
+    if (base.isEmpty() || QDir::isRelativePath(base)) {
+        base = QDir::homePath() + QStringLiteral("/.local/share");
     }
+    return base + QStringLiteral("/kestrix/Reports");
+}
+
+QString defaultReportPath(const QString& dataFolder, const QDateTime& started) {
+    const QString local = reportsFolder(dataFolder);
     const QString stem = local + QStringLiteral("/CostUpdate-") +
                          started.toString(QStringLiteral("yyyyMMdd-HHmmss"));
     // Two runs within a second keep both reports.

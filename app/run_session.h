@@ -92,7 +92,7 @@ struct RunSummary {
     QString reportError;            // why the report could not be written (empty when it was)
     FlagCounts flagged;             // the records whose changes are flagged (not an undo's)
     QByteArray priceListSha256;     // of the list the run or preview read (empty when none)
-    QStringList reportsNotRemoved;  // older reports due to go that could not, and why
+    QStringList reportsNotRemoved;  // reports past KeepReportsDays that could not go, and why
 };
 
 // Runs the price list into the inventory: the run's row in the journal, the run, its
@@ -139,6 +139,9 @@ RunSummary undoJournalRun(VAccess& inventory, RunHost& host, std::int64_t run, b
 // completed." Empty when the journal has no such run.
 QString describeRun(VAccess& inventory, std::int64_t run);
 
+// The folder of a data folder's reports, a local path: Reports in the data folder, or on
+// this machine for a data folder on a server.
+QString reportsFolder(const QString& dataFolder);
 // The default report path of a run that started at `started` (local time).
 QString defaultReportPath(const QString& dataFolder, const QDateTime& started);
 

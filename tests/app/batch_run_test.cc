@@ -267,6 +267,10 @@ void writeFile(const std::string& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary) << bytes;
 }
 
+std::string earlierReport() {
+    return csvHeader().toStdString() + "\r\n1,OLD1,1,00001,Replacement Cost,1.00,2.00,\r\n";
+}
+
 // The keys whose bytes differ.
 QStringList changedKeys(const Records& before, const Records& after) {
     QStringList keys;
@@ -881,6 +885,141 @@ TEST(BatchProgram, TheReadmesNightlyScriptStopsAtPricesOfZeroAndWritesThemWhenAc
     }
 }
 
+// A run removes the reports of its data folder older than KeepReportsDays, judged by
+// their names alone: files of other names, that are not reports, links and folders stay,
+// whatever their times say.
+TEST(BatchProgram, ARunRemovesItsFoldersReportsPastTheirTimeByTheirNames) {
+    const Installation inst;
+    const std::string reports = inst.drive() + "/Data/Reports";
+    fs::create_directories(reports);
+    const QDateTime now = QDateTime::currentDateTime();
+    const auto named = [&](int daysAgo, const std::string& tail = ".csv") {
+        return "CostUpdate-" + now.addDays(-daysAgo).toString("yyyyMMdd-HHmmss").toStdString() +
+               tail;
+    };
+    const std::string report = earlierReport();
+    const std::string earlierVersion =
+        earlierCsvHeader().toStdString() + "\r\n1,OLD,1,00001,MSRP,1,2,\r\n";
+    // name, bytes ("" for what is made otherwise), whether the run removes it (90 days).
+    const std::vector<std::tuple<std::string, std::string, bool>> files = {
+        {named(100), report, true},
+        {named(100, "-2.csv"), report, true},
+        {named(120), earlierVersion, true},
+        {named(10), report, false},
+        {named(60), report, false},
+        {named(200, "-x.csv"), report, false},
+        {"Copy of " + named(200), report, false},
+        {"CostUpdate-20261340-000000.csv", report, false},
+        {named(150), "Item,Cost\r\nA1,5\r\n", false},
+    };
+    for (const auto& [name, bytes, gone] : files) writeFile(reports + "/" + name, bytes);
+    // Times that say the opposite of the names.
+    fs::last_write_time(reports + "/" + named(100), fs::file_time_type::clock::now());
+    fs::last_write_time(reports + "/" + named(10),
+                        fs::file_time_type::clock::now() - std::chrono::hours(24 * 3000));
+    // An old report's name on a link to a report elsewhere, and on a folder.
+    writeFile(inst.path() + "/kept.csv", report);
+    fs::create_symlink(inst.path() + "/kept.csv", reports + "/" + named(300));
+    fs::create_directory(reports + "/" + named(301));
+
+    expectRan(inst.run({"--price-list", inst.priceList()}), kBatchCompleted);
+    for (const auto& [name, bytes, gone] : files) {
+        EXPECT_EQ(fs::exists(fs::symlink_status(reports + "/" + name)), !gone) << name;
+    }
+    EXPECT_TRUE(fs::is_symlink(reports + "/" + named(300)));
+    EXPECT_EQ(fileBytes(inst.path() + "/kept.csv").toStdString(), report);
+    EXPECT_TRUE(fs::is_directory(reports + "/" + named(301)));
+    QStringList left = QDir(QString::fromStdString(reports))
+                           .entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+    EXPECT_EQ(left.size(), 9) << left.join(u' ').toStdString();  // 6 kept, 2 more, the run's own
+
+    // 0 keeps every report; fewer days take the younger ones too.
+    inst.settings({{"KeepReportsDays", "0"}});
+    writeFile(reports + "/" + named(400), report);
+    expectRan(inst.run({"--price-list", inst.priceList()}), kBatchCompleted);
+    EXPECT_TRUE(fs::exists(reports + "/" + named(400)));
+    inst.settings({{"KeepReportsDays", "5"}});
+    expectRan(inst.run({"--price-list", inst.priceList()}), kBatchCompleted);
+    EXPECT_FALSE(fs::exists(reports + "/" + named(400)));
+    EXPECT_FALSE(fs::exists(reports + "/" + named(10)));
+    EXPECT_TRUE(fs::exists(reports + "/" + named(200, "-x.csv")));
+}
+
+// A report's cells as a CSV reader reads them (RFC 4180), rows of cells.
+std::vector<QStringList> csvCells(const QByteArray& bytes) {
+    const QString text = QString::fromUtf8(bytes);
+    std::vector<QStringList> rows;
+    QStringList row;
+    QString cell;
+    bool quoted = false;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const QChar c = text[i];
+        if (quoted) {
+            if (c == u'"' && i + 1 < text.size() && text[i + 1] == u'"') {
+                cell += c;
+                ++i;
+            } else if (c == u'"') {
+                quoted = false;
+            } else {
+                cell += c;
+            }
+        } else if (c == u'"') {
+            quoted = true;
+        } else if (c == u',') {
+            row << cell;
+            cell.clear();
+        } else if (c == u'\r' && i + 1 < text.size() && text[i + 1] == u'\n') {
+            row << cell;
+            rows.push_back(row);
+            row.clear();
+            cell.clear();
+            ++i;
+        } else {
+            cell += c;
+        }
+    }
+    return rows;
+}
+
+// A spreadsheet opening the report shows formula-like cells as text, and a reader that
+// takes one leading apostrophe off has the texts back; numbers, negative ones too, stay
+// numbers.
+TEST(BatchProgram, AReportsFormulaLikeCellsReadBackAsTheirTexts) {
+    const Installation inst(std::vector<Row>{{{"Item Number", "=HYPERLINK(\"x\")"},
+                                              {"Store Number", "1"},
+                                              {"Style", "00123"},
+                                              {"Replacement Cost", "-2.50"},
+                                              {"Current Cost", "1.00"},
+                                              {"Resale Price", "9.99"},
+                                              {"MSRP", "9.99"}}});
+    inst.writePriceList(
+        "123,5.00,9.99\r\n\"-2+3+cmd|' /C calc'!A0\",1,1\r\n=1+2,1,1\r\n@SUM(A1),1,1\r\n"
+        "'quoted,1,1\r\n");
+    const Ran ran =
+        inst.run({"--price-list", inst.priceList(), "--report", "r.csv", "--accept-flagged"});
+    expectRan(ran, kBatchCompleted);
+    const std::vector<QStringList> rows = csvCells(fileBytes(inst.path() + "/r.csv"));
+    ASSERT_EQ(rows.size(), 6u);
+    EXPECT_EQ(rows[0].join(u','), csvHeader());
+    const auto text = [](const QString& cell) {
+        return cell.startsWith(u'\'') ? cell.mid(1) : cell;
+    };
+    // The change: its item marked, its negative old cost a number as it stands.
+    EXPECT_EQ(rows[1][kColumnItem], "'=HYPERLINK(\"x\")");
+    EXPECT_EQ(text(rows[1][kColumnItem]), "=HYPERLINK(\"x\")");
+    EXPECT_EQ(rows[1][kColumnOld], "-2.50");
+    EXPECT_EQ(rows[1][kColumnNew], "5.00");
+    // The styles no record has, as the list gave them (the fill rule makes "=1+2" five
+    // characters).
+    const QStringList styles = {"-2+3+cmd|' /C calc'!A0", "0=1+2", "@SUM(A1)", "'quoted"};
+    for (int i = 0; i < styles.size(); ++i) {
+        SCOPED_TRACE(styles[i].toStdString());
+        const QString cell = rows[2 + i][kColumnStyle];
+        EXPECT_EQ(text(cell), styles[i]);
+        EXPECT_EQ(cell.startsWith(u'\''), styles[i] != "0=1+2") << cell.toStdString();
+    }
+}
+
 // The inventory on a PostgreSQL server, its drive mapped there: the same run, its journal
 // on the server, its report on this machine.
 TEST(BatchProgram, RunsOnAnInventoryOnAServer) {
@@ -1091,10 +1230,6 @@ struct TargetCase {
     // report goes there.
     std::string refusal;
 };
-
-std::string earlierReport() {
-    return csvHeader().toStdString() + "\r\n1,OLD1,1,00001,Replacement Cost,1.00,2.00,\r\n";
-}
 
 TEST(BatchProgram, AReportGoesOnlyToANewNameOrOverAnEarlierReport) {
     const std::vector<TargetCase> cases = {
