@@ -441,7 +441,10 @@ int runUpdate(VAccess& inventory, const RunRequest& checked, const BatchContext&
     if (completed && (host.lockWaits() > 0 || summary.flagged.records > 0)) {
         type = EventType::Warning;  // worth a look: a lock waited out, flagged changes written
     }
-    if (summary.outcome.end == RunOutcome::End::Cancelled) type = EventType::Warning;
+    // Stopped on purpose (a signal) rather than kept out: worth a look, no failure.
+    if (summary.outcome.end == RunOutcome::End::Cancelled && stopAsked.load()) {
+        type = EventType::Warning;
+    }
     logEnd(c.event(type, completed ? kEventRunCompleted : kEventRunIncomplete,
                    QLatin1String(completed ? "completed" : "incomplete"),
                    why.isEmpty() ? line : line + QStringLiteral("; ") + why, status)

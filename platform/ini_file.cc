@@ -84,11 +84,17 @@ std::string toUtf16(std::string_view utf8, bool bigEndian) {
 bool wellFormed(std::string_view utf8) { return sanitizeUtf8(utf8) == utf8; }
 
 // Whether a line can say these names and this value, to be read back as they are.
-// A key that starts as a byte order mark does would lose it at the top of a file.
+// A key that starts as a byte order mark does would lose it, or change the file's
+// encoding, at the top of a file.
 bool canWrite(std::string_view section, std::string_view key, std::string_view value) {
     if (key.empty() || key.find('=') != std::string_view::npos) return false;
     if (key.front() == '[' || key.front() == ';' || key.front() == '#') return false;
     if (key.substr(0, kByteOrderMark.size()) == kByteOrderMark) return false;
+    // Nor may the first line of a file begin as UTF-16's mark, which would make all of
+    // it UTF-16.
+    if (key.substr(0, 2) == kUtf16LittleEndianMark || key.substr(0, 2) == kUtf16BigEndianMark) {
+        return false;
+    }
     if (section.find(']') != std::string_view::npos) return false;
     return !hasControl(section) && !hasControl(key) && !hasControl(value);
 }
@@ -204,7 +210,10 @@ std::string IniFile::endingNear(std::size_t line) const {
 // line ending, that line gets one and the file still ends without one.
 void IniFile::insert(std::size_t at, Line line) {
     if (at > 0 && lines_[at - 1].ending.empty()) {
-        lines_[at - 1].ending = endingNear(at - 1);
+        Line& last = lines_[at - 1];
+        // A lone CR that ends the file stays the line's own: a LF alone after it would
+        // make it the line's ending.
+        last.ending = !last.text.empty() && last.text.back() == '\r' ? "\r\n" : endingNear(at - 1);
         line.ending.clear();
     }
     lines_.insert(lines_.begin() + static_cast<std::ptrdiff_t>(at), std::move(line));

@@ -56,9 +56,10 @@ public:
     // its ends, or a pair of surrounding quotes) is written inside double quotes.
     // Names lose the blanks at their ends. False, with the file unchanged, when the
     // text cannot be written so as to read back: a key that is empty, holds "=" or
-    // starts with "[", ";", "#" or U+FEFF (a byte order mark); a section holding "]";
-    // or any of the three holding a control character other than a tab; or a file that
-    // is not writable().
+    // starts with "[", ";", "#", U+FEFF (a byte order mark) or a UTF-16 mark's bytes;
+    // a section holding "]"; any of the three holding a control character other than a
+    // tab; in a UTF-16 file, any that is not well-formed UTF-8; or a file that is not
+    // writable().
     bool set(std::string_view section, std::string_view key, std::string_view value);
 
     // The whole file as it now stands, in the encoding it was read in.

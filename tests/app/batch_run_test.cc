@@ -587,6 +587,63 @@ TEST(BatchProgram, ExitStatusSaysHowTheRunEnded) {
     }
 }
 
+// POS.ini as an IT person's editor may leave it: read as Windows reads it, or, where it
+// cannot be, told and nothing done, rather than a run on every default (another folder).
+TEST(BatchProgram, ReadsPosIniAsWindowsDoesAndDoesNothingOnOneItCannotRead) {
+    const auto utf16 = [](const QByteArray& text, bool mark) {
+        QByteArray out = mark ? QByteArray("\xFF\xFE") : QByteArray();
+        for (const QChar c : QString::fromUtf8(text)) {
+            out += QByteArray(reinterpret_cast<const char*>(&c), 2);
+        }
+        return out;
+    };
+    struct Case {
+        const char* what;
+        std::function<QByteArray(const QByteArray&)> file;  // from the file as written
+        int exitCode;
+        QString errHas;
+    };
+    const Case cases[] = {
+        {"UTF-16 with its mark", [&](const QByteArray& f) { return utf16(f, true); }, 0, {}},
+        {"lines Windows passes over",
+         [](const QByteArray& f) { return "not a setting\n[unclosed\n\x01\x02\n" + f + "=x\n"; },
+         0,
+         {}},
+        {"UTF-16 without its mark",
+         [&](const QByteArray& f) { return utf16(f, false); },
+         kBatchCannotOpen,
+         "/.config/Kestrix/POS.ini cannot be read as settings: it holds NUL bytes (a file "
+         "saved as Unicode needs its byte-order mark); nothing was done\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Installation inst;
+        const std::string ini = inst.home() + "/.config/Kestrix/POS.ini";
+        writeFile(ini, c.file(fileBytes(ini)).toStdString());
+        const Records before = inst.records();
+        const Ran ran = inst.run({"--price-list", inst.priceList()});
+        expectRan(ran, c.exitCode);
+        EXPECT_TRUE(ran.err.contains(c.errHas)) << ran.err.toStdString();
+        EXPECT_EQ(inst.records() != before, c.exitCode == 0);
+        const auto events = inst.events();
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_EQ(events[0].value("exit_status").toInt(), c.exitCode);
+        if (c.exitCode != 0) {
+            EXPECT_EQ(events[0].value("event_id").toInt(), 103);
+            EXPECT_TRUE(events[0].value("reason").toString().contains("cannot be read"));
+        }
+    }
+    // A folder in its place is no settings file either.
+    const Installation inst;
+    const std::string ini = inst.home() + "/.config/Kestrix/POS.ini";
+    fs::remove(ini);
+    fs::create_directory(ini);
+    const Ran ran = inst.run({"--price-list", inst.priceList()});
+    expectRan(ran, kBatchCannotOpen);
+    EXPECT_TRUE(ran.err.contains("POS.ini cannot be read: it is a folder; nothing was done"))
+        << ran.err.toStdString();
+}
+
 TEST(BatchProgram, ReportHoldsTheRowsOfTheRun) {
     const Installation inst({
         {{"Item Number", "A1"},
@@ -1179,6 +1236,15 @@ TEST(BatchProgram, GivesUpOnAnInventoryLockedThroughThreeWaits) {
     EXPECT_TRUE(ran.out.startsWith("K:\\Data\\inventory.btr: cancelled; 0 records written"))
         << ran.out.toStdString();
     EXPECT_EQ(inst.records(), before);
+    // The night's log has it: an error, each wait counted.
+    const auto events = inst.events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].value("type").toInt(), 1);
+    EXPECT_EQ(events[0].value("event_id").toInt(), 102);
+    EXPECT_EQ(events[0].value("lock_waits").toInt(), 3);
+    EXPECT_EQ(events[0].value("exit_status").toInt(), kBatchIncomplete);
+    EXPECT_EQ(events[0].value("reason").toString(),
+              "the inventory stayed locked by another program");
 }
 
 // Deterministic: the signal is sent once the run has said it is updating, while another
@@ -1208,6 +1274,10 @@ TEST(BatchProgram, ASignalStopsTheRunAtItsNextRecordWithItsReport) {
         ran.err.prepend(err);
         expectRan(ran, kBatchIncomplete);
         EXPECT_TRUE(ran.err.contains("costupdater: stopped by a signal")) << ran.err.toStdString();
+        const auto events = inst.events();
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_EQ(events[0].value("type").toInt(), 2) << "stopped on purpose: a warning";
+        EXPECT_EQ(events[0].value("reason").toString(), "stopped by a signal");
         EXPECT_TRUE(ran.out.startsWith("K:\\Data\\inventory.btr: cancelled; 0 records written"))
             << ran.out.toStdString();
         EXPECT_EQ(inst.records(), before);

@@ -80,6 +80,10 @@ TEST_P(MalformedSettingsTest, StartsOnTheDefaultsAndWritesOverNoFileItCouldNotRe
         EXPECT_TRUE(message(0).text.startsWith(QString::fromStdString(iniFile) +
                                                " cannot be read as settings: it holds NUL bytes"))
             << message(0).text.toStdString();
+        const auto entries = events();
+        ASSERT_EQ(entries.size(), 1u);
+        EXPECT_EQ(entries[0].value("event_id").toInt(), 104);
+        EXPECT_EQ(entries[0].value("type").toInt(), 1);
     }
     EXPECT_EQ(w.DictionaryFolder, "C:\\Kestrix\\");
     EXPECT_EQ(w.DataFolder, "C:\\Kestrix\\Data\\");

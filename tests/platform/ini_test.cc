@@ -190,6 +190,8 @@ TEST(IniFile, SetChangesOnlyTheLineOfItsKey) {
          "[POS]\nBusname=\" M \"\n"},
         {"surrounding quotes quoted", "[POS]\n", "POS", "Busname", "\"x\"",
          "[POS]\nBusname=\"\"x\"\"\n"},
+        // A LF alone after it would make the CR the line's ending, and change its value.
+        {"after a lone CR that ends the file", "[s]\nk=a\r", "s", "n", "v", "[s]\nk=a\r\r\nn=v"},
     };
     for (const Case& c : cases) {
         auto ini = IniFile::parse(c.file);
@@ -219,10 +221,21 @@ TEST(IniFile, TextThatCannotBeWrittenIsRefused) {
         std::string section, key, value;
     };
     const Case cases[] = {
-        {"POS", "", "v"},   {"POS", "  ", "v"},         {"POS", "a=b", "v"},
-        {"POS", "[x", "v"}, {"POS", ";x", "v"},         {"POS", "#x", "v"},
-        {"a]b", "k", "v"},  {"POS", "k", "two\nlines"}, {"POS", "k", "a\rb"},
-        {"P\nQ", "k", "v"}, {"POS", "k\n", "v"},        {"POS", "k", std::string("a\0b", 3)},
+        {"POS", "", "v"},
+        {"POS", "  ", "v"},
+        {"POS", "a=b", "v"},
+        {"POS", "[x", "v"},
+        {"POS", ";x", "v"},
+        {"POS", "#x", "v"},
+        {"a]b", "k", "v"},
+        {"POS", "k", "two\nlines"},
+        {"POS", "k", "a\rb"},
+        {"P\nQ", "k", "v"},
+        {"POS", "k\n", "v"},
+        {"POS", "k", std::string("a\0b", 3)},
+        // At the top of a file it would make the whole file UTF-16.
+        {"", "\xFF\xFEk", "v"},
+        {"", "\xFE\xFFk", "v"},
     };
     const std::string file = "[POS]\nk=old\n";
     for (const Case& c : cases) {
