@@ -609,8 +609,7 @@ TEST(BatchProgram, ReadsPosIniAsWindowsDoesAndDoesNothingOnOneItCannotRead) {
          [](const QByteArray& f) { return "not a setting\n[unclosed\n\x01\x02\n" + f + "=x\n"; },
          0,
          {}},
-        {"UTF-16 without its mark",
-         [&](const QByteArray& f) { return utf16(f, false); },
+        {"UTF-16 without its mark", [&](const QByteArray& f) { return utf16(f, false); },
          kBatchCannotOpen,
          "/.config/Kestrix/POS.ini cannot be read as settings: it holds NUL bytes (a file "
          "saved as Unicode needs its byte-order mark); nothing was done\n"},
