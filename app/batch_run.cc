@@ -352,6 +352,14 @@ int checkFailed(const BatchContext& c, const RunSummary& check) {
     }
     say(why + QStringLiteral("; nothing was written"));
     const bool signal = o.end == RunOutcome::End::Cancelled;
+    if (signal) {
+        // Stopped before it began: a run's summary, of nothing written.
+        RunSummary none;
+        none.outcome.end = RunOutcome::End::Cancelled;
+        if (!tellSummary(reportTarget(c.options), runSummaryText(c.inventoryPath, none))) {
+            status = kBatchIncomplete;
+        }
+    }
     logEnd(c.event(signal ? EventType::Warning : EventType::Error,
                    signal ? kEventRunIncomplete : kEventRunNotStarted,
                    signal ? QStringLiteral("cancelled") : QStringLiteral("failed"),

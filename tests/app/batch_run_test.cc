@@ -587,6 +587,41 @@ TEST(BatchProgram, ExitStatusSaysHowTheRunEnded) {
     }
 }
 
+// The run reads the very list its guards checked: one that changed in between (a copy
+// come in) is refused before anything is journalled or written.
+TEST(BatchProgram, TheRunRefusesAListOtherThanTheOneChecked) {
+    const Installation inst;
+    VAccess table;
+    table.setDictionaryPath(QString::fromStdString(inst.drive()));
+    table.setTable(QStringLiteral("Inventory"));
+    table.setFilePath(QString::fromStdString(inst.inventory()));
+    ASSERT_EQ(table.Open(), 0) << table.lastError().toStdString();
+    struct Host : RunHost {
+        bool retailPriceChecked() const override { return false; }
+        bool cancelRequested() const override { return false; }
+        void setCaption(const QString&) override {}
+        LockAnswer tableLocked(std::int16_t) override { return LockAnswer::GiveUp; }
+        void tableUnlocked(std::int16_t) override {}
+    } host;
+    RunRequest request;
+    request.priceList = inst.priceList().toStdString();
+    request.settle.quiet = request.settle.atMost = std::chrono::milliseconds(0);
+    const RunSummary check = checkPriceList(table, host, request);
+    ASSERT_EQ(check.outcome.end, RunOutcome::End::Completed);
+    ASSERT_EQ(check.priceListSha256.size(), 32);
+    request.priceListSha256 = check.priceListSha256;
+    const Records before = inst.records();
+
+    inst.writePriceList("123,1,1\r\n");
+    const RunSummary run = runPriceList(table, host, request);
+    EXPECT_EQ(run.outcome.end, RunOutcome::End::ReadFailed);
+    EXPECT_EQ(run.outcome.readError, "the file changed after it was checked");
+    EXPECT_EQ(run.journalRun, 0);
+    table.Close();
+    EXPECT_EQ(inst.records(), before);
+    EXPECT_TRUE(inst.runs().empty());
+}
+
 // POS.ini as an IT person's editor may leave it: read as Windows reads it, or, where it
 // cannot be, told and nothing done, rather than a run on every default (another folder).
 TEST(BatchProgram, ReadsPosIniAsWindowsDoesAndDoesNothingOnOneItCannotRead) {
