@@ -474,6 +474,7 @@ struct CountsCase {
     std::int64_t toChange, unchanged, leftAlone, matched, unmatched, unread;
     std::vector<std::int64_t> lines;
     const char* text;
+    FlagCounts flagged = {};
 };
 
 TEST(CountsTextTest, SaysTheCountsInOneSentence) {
@@ -515,6 +516,27 @@ TEST(CountsTextTest, SaysTheCountsInOneSentence) {
          {3},
          "0 records to change; 1,500 lines could not be read (line 3 and 1,499 more)."},
         {0, 0, 0, 0, 0, 2, {}, "0 records to change; 2 lines could not be read."},
+        // Flagged records, each under every flag it has; flags none has are left out.
+        {10,
+         0,
+         0,
+         2,
+         0,
+         0,
+         {},
+         "10 records to change; 2 styles matched; flagged: 3 records with a price of 0, 2 "
+         "with a change of more than 12.5%.",
+         {4, 3, 0, 2, 12.5}},
+        {1,
+         0,
+         0,
+         1,
+         0,
+         0,
+         {},
+         "1 record to change; 1 style matched; flagged: 1 record with a "
+         "price below the new cost.",
+         {1, 0, 1, 0, 50}},
     };
     for (const CountsCase& c : cases) {
         ChangeCounts counts;
@@ -525,6 +547,7 @@ TEST(CountsTextTest, SaysTheCountsInOneSentence) {
         counts.stylesUnmatched = c.unmatched;
         counts.linesUnread = c.unread;
         counts.unreadLines = c.lines;
+        counts.flagged = c.flagged;
         EXPECT_EQ(countsText(counts).toStdString(), c.text);
     }
 }
