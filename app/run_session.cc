@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <future>
@@ -130,6 +131,7 @@ public:
             columns_.push_back({QString::fromStdString(f.name).toStdString(), money});
         }
         flagged_.changePercent = changePercent;
+        beyondText_ = ", more than " + QString::number(changePercent, 'g', 6).toStdString() + "%";
     }
 
     // Hands `each` a row for every field whose bytes differ; the row's texts hold until
@@ -253,11 +255,9 @@ private:
             if (changePercent_ > 0 && old && *old != 0 &&
                 std::fabs(*value - *old) * 100 > changePercent_ * std::fabs(*old)) {
                 flags.bigChange = true;
-                wordsText_.assign("a change of ")
-                    .append(percentText((*value - *old) / std::fabs(*old) * 100))
-                    .append(", more than ")
-                    .append(QString::number(changePercent_, 'g', 6).toStdString())
-                    .append("%");
+                appendPercent(wordsText_.assign("a change of "),
+                              (*value - *old) / std::fabs(*old) * 100);
+                wordsText_.append(beyondText_);
                 add(kFlagBigChange, wordsText_);
             }
         }
@@ -270,9 +270,13 @@ private:
 
     // "+400%", "-62%"; to a tenth where the whole number would hide that it is beyond the
     // set share ("+50.4%" beyond 50).
-    std::string percentText(double share) const {
+    // Millions of rows may be flagged: formatted into the buffer, no QString.
+    void appendPercent(std::string& into, double share) const {
         const bool whole = std::fabs(std::round(share)) > changePercent_;
-        return QString::asprintf(whole ? "%+.0f%%" : "%+.1f%%", share).toStdString();
+        char text[48];
+        const int n = std::snprintf(text, sizeof text, whole ? "%+.0f%%" : "%+.1f%%", share);
+        if (n > 0)
+            into.append(text, std::min<std::size_t>(static_cast<std::size_t>(n), sizeof text));
     }
 
     // A field's text as a number (the engine writes them plain: "-12.50", "0"); none
@@ -295,6 +299,7 @@ private:
     std::vector<Column> columns_;  // in the order of table_.fields
     bool costRead_ = false;        // the record's new cost read into costText_
     FlagCounts flagged_;
+    std::string beyondText_;  // ", more than 50%"
     std::string itemText_, storeText_, styleText_, oldText_, newText_, costText_, flagText_,
         noteText_, wordsText_;
 };
