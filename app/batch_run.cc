@@ -19,10 +19,13 @@
 
 #include "app/change_list.h"
 #include "app/report_file.h"
+#include "app/run_events.h"
+#include "app/run_guard.h"
 #include "app/run_session.h"
 #include "engine/side_files.h"
 #include "engine/status.h"
 #include "platform/paths.h"
+#include "platform/settings.h"
 #include "recordmgr/check_status.h"
 #include "recordmgr/vaccess.h"
 
@@ -107,7 +110,9 @@ public:
 // each tenth of the price list otherwise (a log file wants few lines).
 class Progress {
 public:
-    explicit Progress(bool preview) : preview_(preview), terminal_(isatty(STDERR_FILENO) == 1) {}
+    // The guards' check before a run, the run, or a dry run's preview.
+    enum class Pass { Check, Update, Preview };
+    explicit Progress(Pass pass) : pass_(pass), terminal_(isatty(STDERR_FILENO) == 1) {}
 
     void update(double fraction, std::int32_t updated) {
         if (!clock_.isValid()) clock_.start();
@@ -121,9 +126,10 @@ public:
         const int tenth = static_cast<int>(std::floor(fraction * 10 + 1e-9));
         if (tenth <= tenthsShown_) return;
         tenthsShown_ = tenth;
-        say(QStringLiteral("%1% of the price list read, %2 %3")
+        say(QStringLiteral("%1% of the price list %2, %3 %4")
                 .arg(tenth * 10)
-                .arg(grouped(updated), recordsWord()));
+                .arg(pass_ == Pass::Check ? QStringLiteral("checked") : QStringLiteral("read"),
+                     grouped(updated), recordsWord()));
     }
 
     // Ends the bar's line, so that a message goes on one of its own; the next update
@@ -144,7 +150,8 @@ public:
 
 private:
     QString recordsWord() const {
-        return preview_ ? QStringLiteral("records to update") : QStringLiteral("records updated");
+        return pass_ == Pass::Update ? QStringLiteral("records updated")
+                                     : QStringLiteral("records to update");
     }
 
     void draw() {
@@ -164,7 +171,7 @@ private:
         lastDrawMs_ = clock_.elapsed();
     }
 
-    const bool preview_;
+    const Pass pass_;
     const bool terminal_;
     QElapsedTimer clock_;
     double fraction_ = 0;
@@ -190,6 +197,7 @@ public:
     // Every try has waited the whole lock wait; after kLockTries of them the run gives up.
     LockAnswer tableLocked(std::int16_t) override {
         if (stopAsked.load()) return LockAnswer::GiveUp;
+        ++lockWaits_;
         progress_.breakLine();
         const QString seconds = QString::number(lockWaitMs_ / 1000.0);
         if (++lockTries_ < kLockTries) {
@@ -214,12 +222,16 @@ public:
         progress_.update(fractionRead, updated);
     }
 
+    // How many times the run waited the whole lock wait for another program.
+    int lockWaits() const { return lockWaits_; }
+
 private:
     const bool retail_;
     Progress& progress_;
     const QString inventoryPath_;
     const int lockWaitMs_;
     int lockTries_ = 0;
+    int lockWaits_ = 0;
 };
 
 const QRegularExpression& storeNumberForm() {
@@ -227,52 +239,43 @@ const QRegularExpression& storeNumberForm() {
     return form;
 }
 
-// The one line of standard output after a run.
-QString summaryText(const QString& inventoryPath, const RunSummary& s) {
-    const RunOutcome& o = s.outcome;
-    const char* end = "completed";
-    if (o.end == RunOutcome::End::Cancelled) end = "cancelled";
-    if (o.end == RunOutcome::End::ReadFailed || o.end == RunOutcome::End::WriteFailed) {
-        end = "failed";
-    }
-    QString text = QStringLiteral(
-                       "%1: %2; %3 records written (%4 changed, %5 unchanged); %6 "
-                       "styles matched, %7 unmatched; %8 lines not read; ")
-                       .arg(inventoryPath, QLatin1String(end), grouped(o.updateCount),
-                            grouped(o.changed), grouped(o.unchanged), grouped(o.stylesMatched),
-                            grouped(o.stylesUnmatched), grouped(o.linesUnread));
-    text += s.journalRun != 0 ? QStringLiteral("journal run %1; ").arg(s.journalRun)
-                              : QStringLiteral("no journal run; ");
-    if (s.reportPath.isEmpty()) {
-        text += QStringLiteral("no report");
-    } else if (isStandardOutput(s.reportPath)) {
-        text += QStringLiteral("report on standard output");
-    } else {
-        text += QStringLiteral("report ") + s.reportPath;
-    }
-    return text;
+// The summary of a run the guards stopped, from the check's counts.
+QString stoppedText(const QString& inventoryPath, const RunSummary& check) {
+    const RunOutcome& o = check.outcome;
+    return QStringLiteral(
+               "%1: stopped; 0 records written (%2 to change); %3 styles matched, %4 "
+               "unmatched; %5 lines not read; %6; no journal run; no report")
+        .arg(inventoryPath, grouped(o.changed), grouped(o.stylesMatched),
+             grouped(o.stylesUnmatched), grouped(o.linesUnread), flaggedSummaryText(check.flagged));
 }
 
-// Why the run did not complete, on standard error.
-void tellEnd(const QString& inventoryPath, const QString& priceList, const RunOutcome& o) {
+// Why the run did not complete, on standard error; the same words for the event log.
+QString endReason(const QString& inventoryPath, const QString& priceList, const RunOutcome& o) {
     switch (o.end) {
         case RunOutcome::End::Completed:
-            return;
+            return {};
         case RunOutcome::End::Cancelled:
             // A lock given up on has said so itself.
-            if (stopAsked.load()) say(QStringLiteral("stopped by a signal"));
-            return;
+            return stopAsked.load() ? QStringLiteral("stopped by a signal")
+                                    : QStringLiteral(
+                                          "the inventory stayed locked by another "
+                                          "program");
         case RunOutcome::End::ReadFailed:
-            say(QStringLiteral("the price list %1 cannot be read: %2")
-                    .arg(priceList, QString::fromStdString(o.readError)));
-            return;
+            return QStringLiteral("the price list %1 cannot be read: %2")
+                .arg(priceList, QString::fromStdString(o.readError));
         case RunOutcome::End::WriteFailed:
-            say(QStringLiteral("%1: a write failed, status %2 (%3): %4")
-                    .arg(inventoryPath)
-                    .arg(o.writeStatus)
-                    .arg(QString::fromUtf8(statusMeaning(o.writeStatus)), o.writeError));
-            return;
+            return QStringLiteral("%1: a write failed, status %2 (%3): %4")
+                .arg(inventoryPath)
+                .arg(o.writeStatus)
+                .arg(QString::fromUtf8(statusMeaning(o.writeStatus)), o.writeError);
     }
+    return {};
+}
+
+void tellEnd(const QString& inventoryPath, const QString& priceList, const RunOutcome& o) {
+    // A lock given up on has said so itself.
+    if (o.end == RunOutcome::End::Cancelled && !stopAsked.load()) return;
+    if (const QString why = endReason(inventoryPath, priceList, o); !why.isEmpty()) say(why);
 }
 
 // A price list that could not be read before anything was begun is one that cannot be
@@ -298,47 +301,237 @@ QString reportTarget(const BatchOptions& options) {
     return QString::fromStdString(localPath(options.reportFile));
 }
 
-int runUpdate(VAccess& inventory, ConsoleHost& host, Progress& progress, const RunRequest& request,
-              const BatchOptions& options, const QString& inventoryPath) {
-    const QString report = reportTarget(options);
-    const RunSummary summary = runPriceList(inventory, host, request, report);
-    progress.finish();
-    const QString priceList = QString::fromStdString(request.priceList);
-    if (summary.outcome.end == RunOutcome::End::ReadFailed && summary.journalRun == 0) {
-        tellEnd(inventoryPath, priceList, summary.outcome);
-        return kBatchCannotOpen;
+// What every event of a batch run names, and the options a preview of it takes.
+struct BatchContext {
+    const BatchOptions& options;
+    QString dataFolder;
+    QString inventoryPath;
+    QString priceList;  // local
+
+    QString program() const {
+        return options.dryRun ? QStringLiteral("costupdater --batch --dry-run")
+                              : QStringLiteral("costupdater --batch");
     }
-    const bool told = tellSummary(report, summaryText(inventoryPath, summary));
-    tellEnd(inventoryPath, priceList, summary.outcome);
-    if (!summary.reportError.isEmpty()) {
-        say(QStringLiteral("the report was not written: ") + summary.reportError);
+    // "--dry-run --retail --store 2 --report FILE": the preview of this very run.
+    QString previewOptions() const {
+        QString words = QStringLiteral("--dry-run");
+        if (options.retail) words += QStringLiteral(" --retail");
+        if (options.storeLimit >= 0) words += QStringLiteral(" --store %1").arg(options.storeLimit);
+        return words + QStringLiteral(" --report FILE");
     }
-    const int status = exitStatus(summary);
-    return told ? status : std::max(status, kBatchIncomplete);
+    RunEvent event(EventType type, std::uint32_t id, const QString& outcome, const QString& message,
+                   int status) const {
+        RunEvent e(type, id, program() + QStringLiteral(": ") + message);
+        e.field("PROGRAM", program())
+            .field("DATA_FOLDER", dataFolder)
+            .field("INVENTORY", inventoryPath)
+            .field("PRICE_LIST", priceList)
+            .field("OUTCOME", outcome)
+            .field("EXIT_STATUS", status);
+        return e;
+    }
+};
+
+// The batch run's one entry in the event log; a log that did not take it is told.
+void logEnd(const RunEvent& event) {
+    if (!event.write()) say(QStringLiteral("the event log did not take this run's entry"));
 }
 
-int runPreview(VAccess& inventory, ConsoleHost& host, Progress& progress, const RunRequest& request,
-               const BatchOptions& options, const QString& inventoryPath) {
+// The check's own failure: what it could not read, told and logged.
+int checkFailed(const BatchContext& c, const RunSummary& check) {
+    const RunOutcome& o = check.outcome;
+    QString why = endReason(c.inventoryPath, c.priceList, o);
+    int status = kBatchIncomplete;
+    if (o.end == RunOutcome::End::ReadFailed) status = kBatchCannotOpen;
+    if (o.end == RunOutcome::End::WriteFailed) {
+        // The check writes nothing: what failed was a read of the inventory.
+        why = QStringLiteral("%1 cannot be read: status %2 (%3): %4")
+                  .arg(c.inventoryPath)
+                  .arg(o.writeStatus)
+                  .arg(QString::fromUtf8(statusMeaning(o.writeStatus)), o.writeError);
+        status = kBatchCannotOpen;
+    }
+    say(why + QStringLiteral("; nothing was written"));
+    const bool signal = o.end == RunOutcome::End::Cancelled;
+    if (signal) {
+        // Stopped before it began: a run's summary, of nothing written.
+        RunSummary none;
+        none.outcome.end = RunOutcome::End::Cancelled;
+        if (!tellSummary(reportTarget(c.options), runSummaryText(c.inventoryPath, none))) {
+            status = kBatchIncomplete;
+        }
+    }
+    logEnd(c.event(signal ? EventType::Warning : EventType::Error,
+                   signal ? kEventRunIncomplete : kEventRunNotStarted,
+                   signal ? QStringLiteral("cancelled") : QStringLiteral("failed"),
+                   c.inventoryPath + QStringLiteral(": nothing written: ") + why, status)
+               .field("REASON", why)
+               .counts(check, RunEvent::Counted::Checked));
+    return status;
+}
+
+// The guards' stops, one line each, and the event; the summary is the caller's.
+void tellStops(const BatchContext& c, const QStringList& stops, bool preview) {
+    for (const QString& stop : stops) {
+        say(preview ? QStringLiteral("the run would stop: ") + stop
+                    : stop + QStringLiteral("; see the preview with ") + c.previewOptions());
+    }
+    if (!preview) {
+        say(
+            QStringLiteral("nothing was written (exit status 4); --accept-flagged lets flagged "
+                           "changes through"));
+    }
+}
+
+int runUpdate(VAccess& inventory, const RunRequest& checked, const BatchContext& c) {
+    // The guards' look first, in one snapshot; the run then reads the very list it looked
+    // at. A record a terminal changes between the two is the run's to update as it finds it.
+    say(QStringLiteral("checking %1 against %2").arg(c.inventoryPath, c.priceList));
+    RunSummary check;
+    {
+        Progress progress(Progress::Pass::Check);
+        ConsoleHost host(c.options.retail, progress, c.inventoryPath, checked.lockWaitMs);
+        check = checkPriceList(inventory, host, checked);
+        progress.finish();
+    }
+    if (check.outcome.end != RunOutcome::End::Completed) return checkFailed(c, check);
+    const QStringList stops = guardStops(check, {guardUnreadPercent(), c.options.acceptFlagged});
+    const QString report = reportTarget(c.options);
+    if (!stops.isEmpty()) {
+        tellStops(c, stops, false);
+        const bool told = tellSummary(report, stoppedText(c.inventoryPath, check));
+        const QString why = stops.join(QStringLiteral("; "));
+        logEnd(
+            c.event(EventType::Warning, kEventRunStopped, QStringLiteral("stopped"),
+                    c.inventoryPath + QStringLiteral(": stopped before writing anything: ") + why,
+                    told ? kBatchStopped : kBatchIncomplete)
+                .field("REASON", why)
+                .counts(check, RunEvent::Counted::Checked));
+        return told ? kBatchStopped : kBatchIncomplete;
+    }
+
+    RunRequest request = checked;
+    request.priceListSha256 = check.priceListSha256;
+    say(QStringLiteral("updating %1 from %2").arg(c.inventoryPath, c.priceList));
+    Progress progress(Progress::Pass::Update);
+    ConsoleHost host(c.options.retail, progress, c.inventoryPath, request.lockWaitMs);
+    const RunSummary summary = runPriceList(inventory, host, request, report);
+    progress.finish();
+    for (const QString& left : summary.reportsNotRemoved) say(left);
+    QString why = endReason(c.inventoryPath, c.priceList, summary.outcome);
+    if (summary.outcome.end == RunOutcome::End::ReadFailed && summary.journalRun == 0) {
+        say(why);
+        logEnd(c.event(EventType::Error, kEventRunNotStarted, QStringLiteral("failed"),
+                       c.inventoryPath + QStringLiteral(": nothing written: ") + why,
+                       kBatchCannotOpen)
+                   .field("REASON", why));
+        return kBatchCannotOpen;
+    }
+    const QString line = runSummaryText(c.inventoryPath, summary);
+    const bool told = tellSummary(report, line);
+    tellEnd(c.inventoryPath, c.priceList, summary.outcome);
+    if (!summary.reportError.isEmpty()) {
+        say(QStringLiteral("the report was not written: ") + summary.reportError);
+        why += (why.isEmpty() ? QString() : QStringLiteral("; ")) +
+               QStringLiteral("the report was not written: ") + summary.reportError;
+    }
+    if (!told) {
+        why += (why.isEmpty() ? QString() : QStringLiteral("; ")) +
+               QStringLiteral("the summary was not written");
+    }
+    const int status = told ? exitStatus(summary) : std::max(exitStatus(summary), kBatchIncomplete);
+    const bool completed = status == kBatchCompleted;
+    if (completed && host.lockWaits() > 0) {
+        why = QStringLiteral("waited %1 times for the inventory's lock held by another program")
+                  .arg(host.lockWaits());
+    }
+    EventType type = EventType::Information;
+    if (!completed) type = EventType::Error;
+    if (completed && (host.lockWaits() > 0 || summary.flagged.records > 0)) {
+        type = EventType::Warning;  // worth a look: a lock waited out, flagged changes written
+    }
+    // Stopped on purpose (a signal) rather than kept out: worth a look, no failure.
+    if (summary.outcome.end == RunOutcome::End::Cancelled && stopAsked.load()) {
+        type = EventType::Warning;
+    }
+    logEnd(c.event(type, completed ? kEventRunCompleted : kEventRunIncomplete,
+                   QLatin1String(completed ? "completed" : "incomplete"),
+                   why.isEmpty() ? line : line + QStringLiteral("; ") + why, status)
+               .field("REASON", why)
+               .field("LOCK_WAITS", host.lockWaits())
+               .counts(summary));
+    return status;
+}
+
+int runPreview(VAccess& inventory, const RunRequest& request, const BatchContext& c) {
+    say(QStringLiteral("previewing %1 from %2").arg(c.inventoryPath, c.priceList));
+    const QString report = reportTarget(c.options);
     ChangeList list;
     QString why;
+    int status = kBatchCompleted;
+    RunSummary summary;
     if (!list.open(&why)) {
-        say(QStringLiteral("the preview cannot be kept: ") + why);
-        return kBatchIncomplete;
+        why = QStringLiteral("the preview cannot be kept: ") + why;
+        say(why);
+        status = kBatchIncomplete;
+    } else {
+        Progress progress(Progress::Pass::Preview);
+        ConsoleHost host(c.options.retail, progress, c.inventoryPath, request.lockWaitMs);
+        summary = previewPriceList(inventory, host, request, list);
+        progress.finish();
+        why = endReason(c.inventoryPath, c.priceList, summary.outcome);
+        tellEnd(c.inventoryPath, c.priceList, summary.outcome);
     }
-    const RunSummary summary = previewPriceList(inventory, host, request, list);
-    progress.finish();
-    const QString priceList = QString::fromStdString(request.priceList);
-    tellEnd(inventoryPath, priceList, summary.outcome);
-    if (summary.outcome.end == RunOutcome::End::ReadFailed) return kBatchCannotOpen;
-    const QString report = reportTarget(options);
-    const bool told = tellSummary(report, countsText(list.counts()));
-    if (summary.outcome.end != RunOutcome::End::Completed) return kBatchIncomplete;
-    if (!report.isEmpty() && !list.writeCsv(report, &why)) {
-        say(QStringLiteral("the preview was not written to %1: %2")
-                .arg(isStandardOutput(report) ? QStringLiteral("standard output") : report, why));
-        return kBatchIncomplete;
+    QStringList stops;
+    if (status == kBatchCompleted && summary.outcome.end == RunOutcome::End::ReadFailed) {
+        status = kBatchCannotOpen;
+    } else if (status == kBatchCompleted) {
+        const bool told = tellSummary(report, countsText(list.counts()));
+        if (summary.outcome.end != RunOutcome::End::Completed) {
+            status = kBatchIncomplete;
+        } else if (!report.isEmpty() && !list.writeCsv(report, &why)) {
+            why = QStringLiteral("the preview was not written to %1: %2")
+                      .arg(isStandardOutput(report) ? QStringLiteral("standard output") : report,
+                           why);
+            say(why);
+            status = kBatchIncomplete;
+        } else if (!told) {
+            why = QStringLiteral("the summary was not written");
+            status = kBatchIncomplete;
+        } else {
+            // The preview ends as the run would: stopped by the guards, with the same words.
+            stops = guardStops(summary, {guardUnreadPercent(), c.options.acceptFlagged});
+            tellStops(c, stops, true);
+            if (!stops.isEmpty()) {
+                status = kBatchStopped;
+                why = QStringLiteral("the run would stop: ") + stops.join(QStringLiteral("; "));
+            }
+        }
     }
-    return told ? kBatchCompleted : kBatchIncomplete;
+    EventType type = EventType::Information;
+    std::uint32_t id = kEventRunCompleted;
+    QString outcome = QStringLiteral("previewed");
+    if (status == kBatchStopped) {
+        type = EventType::Warning;
+        id = kEventRunStopped;
+        outcome = QStringLiteral("would stop");
+    } else if (status != kBatchCompleted) {
+        type = EventType::Error;
+        id = status == kBatchCannotOpen ? kEventRunNotStarted : kEventRunIncomplete;
+        outcome = QStringLiteral("failed");
+    }
+    const QString counts = status == kBatchCompleted || status == kBatchStopped
+                               ? countsText(list.counts())
+                               : QStringLiteral("no preview");
+    logEnd(c.event(type, id, outcome,
+                   c.inventoryPath + QStringLiteral(": preview: ") + counts +
+                       (why.isEmpty() ? QString() : QStringLiteral(" ") + why),
+                   status)
+               .field("REASON", why)
+               .field("REPORT",
+                      status == kBatchCompleted || status == kBatchStopped ? report : QString())
+               .counts(summary, RunEvent::Counted::Checked));
+    return status;
 }
 
 // Standard output closed at the end, so that a write the system held back and then
@@ -375,6 +568,10 @@ bool parseBatchArgs(int argc, const char* const* argv, BatchOptions& options, QS
         }
         if (word == QLatin1String("--dry-run")) {
             options.dryRun = true;
+            continue;
+        }
+        if (word == QLatin1String("--accept-flagged")) {
+            options.acceptFlagged = true;
             continue;
         }
         const bool takesValue = word == QLatin1String("--store") ||
@@ -422,6 +619,15 @@ bool parseBatchArgs(int argc, const char* const* argv, BatchOptions& options, QS
     return true;
 }
 
+void logUsageError(const QString& usageError) {
+    const BatchOptions none;
+    const BatchContext context{none, {}, {}, {}};
+    logEnd(context
+               .event(EventType::Error, kEventRunNotStarted, QStringLiteral("not started"),
+                      usageError, kBatchUsage)
+               .field("REASON", usageError));
+}
+
 void protectStandardStreams() {
     for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
         if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
@@ -436,13 +642,32 @@ void protectStandardStreams() {
 
 int runBatch(const BatchOptions& options) {
     installStopHandlers();
+    BatchContext context{options, options.dataFolder, {}, {}};
+    // Ends before the run: told, logged, and standard output closed.
+    const auto notStarted = [&context](int status, const QString& why, const char* field = nullptr,
+                                       const QString& value = {}) {
+        say(why);
+        RunEvent event = context.event(EventType::Error, kEventRunNotStarted,
+                                       QStringLiteral("not started"), why, status);
+        event.field("REASON", why);
+        if (field) event.field(field, value);
+        logEnd(event);
+        setErrorScreen(nullptr);
+        return closeStandardOutput(status);
+    };
     // A report that may not go where it is asked to is refused before anything is read
     // or written.
     if (const QString report = reportTarget(options); !report.isEmpty()) {
         if (const QString refusal = reportTargetRefusal(report); !refusal.isEmpty()) {
-            say(QStringLiteral("refusing to write the report to %1: %2").arg(report, refusal));
-            return closeStandardOutput(kBatchUsage);
+            return notStarted(
+                kBatchUsage,
+                QStringLiteral("refusing to write the report to %1: %2").arg(report, refusal));
         }
+    }
+    // Every default in place of settings that could not be read would send the run to
+    // another folder, or another store's.
+    if (const QString why = settings().unreadableReason(QStringLiteral("POS")); !why.isEmpty()) {
+        return notStarted(kBatchCannotOpen, why + QStringLiteral("; nothing was done"));
     }
     ConsoleErrorScreen errorScreen;
     setErrorScreen(&errorScreen);
@@ -452,19 +677,30 @@ int runBatch(const BatchOptions& options) {
         options.dataFolder.isEmpty() ? installation.dataFolder : options.dataFolder;
     // A script's folder may come without its final separator.
     if (!dataFolder.endsWith(u'\\') && !dataFolder.endsWith(u'/')) dataFolder += u'\\';
+    context.dataFolder = dataFolder;
 
     VAccess inventory;
     inventory.setDictionaryPath(installation.dictionaryFolder);
     inventory.setTable(QStringLiteral("Inventory"));
     inventory.setFilePath(dataFolder + QStringLiteral("inventory.btr"));
     const QString inventoryPath = inventory.FilePath();
+    context.inventoryPath = inventoryPath;
     if (const std::int16_t s = inventory.Open(); s != 0) {
-        say(QStringLiteral("the inventory %1 cannot be opened: status %2 (%3): %4")
-                .arg(inventoryPath)
-                .arg(s)
-                .arg(QString::fromUtf8(statusMeaning(s)), inventory.lastError()));
-        setErrorScreen(nullptr);
-        return closeStandardOutput(kBatchCannotOpen);
+        return notStarted(kBatchCannotOpen,
+                          QStringLiteral("the inventory %1 cannot be opened: status %2 (%3): %4")
+                              .arg(inventoryPath)
+                              .arg(s)
+                              .arg(QString::fromUtf8(statusMeaning(s)), inventory.lastError()));
+    }
+
+    const PriceListPlace priceList = priceListPlace(options.priceList, programFolder());
+    context.priceList = QString::fromStdString(localPath(priceList.path));
+    if (priceListMissing(priceList.path)) {
+        const QString folder = lookedInFolder(priceList.path);
+        return notStarted(kBatchCannotOpen,
+                          QStringLiteral("the price list %1 is not in %2 (%3)")
+                              .arg(priceList.name(), folder, priceList.source),
+                          "FOLDER", folder);
     }
     // A journal set aside beside the inventory waits for the operator's decision: until
     // then the run writes nothing (a dry run writes nothing anyway).
@@ -483,25 +719,17 @@ int runBatch(const BatchOptions& options) {
     }
 
     RunRequest request;
-    const QString priceList = options.priceList.isEmpty()
-                                  ? programFolder() + QString::fromLatin1(kPriceListName)
-                                  : options.priceList;
-    request.priceList = localPath(priceList);
+    request.priceList = localPath(priceList.path);
     request.dataFolder = dataFolder;
     request.storeLimit = options.storeLimit;
     request.markupMode = installation.markupMode;
     request.lockWaitMs = runLockWaitMs();
     request.commitIntervalMs = runCommitIntervalMs();
     request.settle = priceListSettleTimes();
+    request.changePercent = guardChangePercent();
 
-    say(QStringLiteral("%1 %2 from %3")
-            .arg(options.dryRun ? QStringLiteral("previewing") : QStringLiteral("updating"),
-                 inventoryPath, QString::fromStdString(request.priceList)));
-    Progress progress(options.dryRun);
-    ConsoleHost host(options.retail, progress, inventoryPath, request.lockWaitMs);
-    const int status = options.dryRun
-                           ? runPreview(inventory, host, progress, request, options, inventoryPath)
-                           : runUpdate(inventory, host, progress, request, options, inventoryPath);
+    const int status = options.dryRun ? runPreview(inventory, request, context)
+                                      : runUpdate(inventory, request, context);
     inventory.Close();
     setErrorScreen(nullptr);
     return closeStandardOutput(status);

@@ -14,7 +14,8 @@ namespace kx {
 inline constexpr int kBatchCompleted = 0;   // every record was written (or previewed)
 inline constexpr int kBatchIncomplete = 1;  // cut short, a write failed, no report or summary
 inline constexpr int kBatchUsage = 2;       // a command line that does not fit, a report refused
-inline constexpr int kBatchCannotOpen = 3;  // the inventory or the price list cannot be read
+inline constexpr int kBatchCannotOpen = 3;  // the settings, inventory or price list cannot be read
+inline constexpr int kBatchStopped = 4;     // the guards stopped the run before it wrote anything
 
 struct BatchOptions {
     bool retail = false;           // --retail: resale price and MSRP from the list
@@ -25,8 +26,9 @@ struct BatchOptions {
     // data folder's Reports folder.
     QString priceList;
     QString reportFile;
-    bool dryRun = false;  // --dry-run: a preview, nothing written into the inventory
-    QString dataFolder;   // DATA_FOLDER as the suite names it; empty: the setting Path
+    bool dryRun = false;         // --dry-run: a preview, nothing written into the inventory
+    bool acceptFlagged = false;  // --accept-flagged: flagged changes do not stop the run
+    QString dataFolder;          // DATA_FOLDER as the suite names it; empty: the setting Path
 };
 
 // A path named on the command line, as the suite's programs take one: a drive, a server
@@ -35,10 +37,14 @@ QString commandLinePath(const QString& given);
 
 // Reads the words of `argv` (argv[0] the program; "--batch" among the rest) into
 // `options`: --retail, --store N (0 to 32767), --price-list FILE, --dry-run,
-// --report FILE and at most one DATA_FOLDER. False with `usageError` saying what did not
-// fit: an unknown option, a value missing or not of its form, an option given twice,
-// or a second data folder. --help and --version are the caller's, answered before.
+// --accept-flagged, --report FILE and at most one DATA_FOLDER. False with `usageError` saying what
+// did not fit: an unknown option, a value missing or not of its form, an option given twice, or a
+// second data folder. --help and --version are the caller's, answered before.
 bool parseBatchArgs(int argc, const char* const* argv, BatchOptions& options, QString* usageError);
+
+// A command line that does not fit, told in the event log as a run that did not start
+// (the caller says it on standard error).
+void logUsageError(const QString& usageError);
 
 // Gives a standard stream that was closed when the program started (0, 1 or 2) a
 // stand-in that fails every write, so that no file the program opens takes its number
@@ -47,12 +53,17 @@ void protectStandardStreams();
 
 // Runs the batch on a QCoreApplication the caller made: the report's target checked
 // (reportTargetRefusal; a refusal is kBatchUsage before anything is read), settings as
-// the window reads them (DATA_FOLDER in place of Path), the inventory opened as the
-// window opens it, then runPriceList or, with dryRun, previewPriceList. SIGINT, SIGTERM
+// the window reads them (DATA_FOLDER in place of Path; a settings file that exists but
+// cannot be read is kBatchCannotOpen), the inventory opened as the window opens it, the
+// price list found (priceListPlace; a missing one is kBatchCannotOpen, its folder said).
+// Then the guards' check (checkPriceList, guardStops: kBatchStopped with nothing written
+// when they stop it) and runPriceList on the very list checked; or, with dryRun,
+// previewPriceList, which ends kBatchStopped where the run would stop. SIGINT, SIGTERM
 // and SIGHUP ask the run to stop at its next record; SIGPIPE is ignored. The summary goes
 // to standard output, or to standard error when the report goes to standard output;
 // standard output is closed at the end, and a summary that could not be written makes
-// kBatchIncomplete of kBatchCompleted. Returns one of the statuses above.
+// kBatchIncomplete of kBatchCompleted. Every end writes one event-log entry (run_events.h).
+// Returns one of the statuses above.
 int runBatch(const BatchOptions& options);
 
 }  // namespace kx

@@ -31,23 +31,64 @@ QString counted(std::int64_t n, const char* one, const char* many) {
     return grouped(n) + QLatin1Char(' ') + QLatin1String(n == 1 ? one : many);
 }
 
-// A field as RFC 4180 has it at `out`, which has room for twice its size and two: in
-// quotes, its quotes doubled, when it holds a comma, quote, CR or LF; else as it is.
-// Gives the end of what it wrote. Copied as it is looked at, as nearly every field needs
-// no quotes; its few bytes by a loop, not a call.
+// Whether `text` is a plain decimal number ("-2.50", "+3", "-.50"): a spreadsheet reads
+// it as that number, never as a formula, so it is written as it is.
+bool isPlainNumber(std::string_view text) {
+    std::size_t i = 0;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+    bool digits = false;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) digits = true;
+    if (i < text.size() && text[i] == '.') {
+        for (++i; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) digits = true;
+    }
+    return digits && i == text.size();
+}
+
+// A cell a spreadsheet would take for a formula (its first character "=", "+", "-",
+// "@", a tab or a CR) goes out behind an apostrophe, which makes a spreadsheet show it as
+// the text it is; a plain number stays as it is. A cell that begins with an apostrophe
+// gets one more, so that a reader taking one off always has the text back.
+bool needsTextMark(std::string_view text) {
+    if (text.empty()) return false;
+    switch (text.front()) {
+        case '\'':
+            return true;
+        case '=':
+        case '@':
+        case '\t':
+        case '\r':
+            return true;
+        case '+':
+        case '-':
+            return !isPlainNumber(text);
+        default:
+            return false;
+    }
+}
+
+// A field as RFC 4180 has it at `out`, which has room for twice its size and three:
+// behind its text mark when it needs one (needsTextMark), in quotes, its quotes doubled,
+// when it holds a comma, quote, CR or LF; else as it is. Gives the end of what it wrote.
+// Copied as it is looked at, as nearly every field needs no quotes; its few bytes by a
+// loop, not a call.
 char* putCsvField(char* out, std::string_view text) {
     static constexpr auto kSpecial = [] {
         std::array<bool, 256> special{};
         for (const unsigned char c : {',', '"', '\r', '\n'}) special[c] = true;
         return special;
     }();
+    const bool mark = needsTextMark(text);
+    char* start = out;
+    if (mark) *out++ = '\'';
     bool special = false;
     for (std::size_t i = 0; i < text.size(); ++i) {
         out[i] = text[i];
         special |= kSpecial[static_cast<unsigned char>(text[i])];
     }
     if (!special) return out + text.size();
+    out = start;
     *out++ = '"';
+    if (mark) *out++ = '\'';
     for (const char c : text) {
         if (c == '"') *out++ = '"';
         *out++ = c;
@@ -94,6 +135,7 @@ constexpr const char* kShownColumns[kColumnCount] = {
     "old",
     "new",
     "CASE WHEN kind = 1 AND note = '' THEN ?1 ELSE note END",
+    "flag",
 };
 
 QString orderBy(int column, Qt::SortOrder order) {
@@ -114,7 +156,7 @@ QString orderBy(int column, Qt::SortOrder order) {
 }
 
 constexpr const char* kRowColumns =
-    "r.kind, r.line, r.item, r.store, r.style, r.field, r.old, r.new, r.note, r.warning";
+    "r.kind, r.line, r.item, r.store, r.style, r.field, r.old, r.new, r.note, r.flag, r.warning";
 
 QString columnString(sqlite3_stmt* s, int column) {
     const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(s, column));
@@ -136,7 +178,8 @@ ChangeEntry readEntry(sqlite3_stmt* s) {
     e.oldValue = columnString(s, 6);
     e.newValue = columnString(s, 7);
     e.note = columnString(s, 8);
-    e.warning = sqlite3_column_int(s, 9) != 0;
+    e.flag = columnString(s, 9);
+    e.warning = sqlite3_column_int(s, 10) != 0;
     return e;
 }
 
@@ -191,7 +234,26 @@ QString countsText(const ChangeCounts& c) {
         }
         parts << lines;
     }
+    if (const QString flagged = flaggedText(c.flagged); !flagged.isEmpty()) {
+        parts << QStringLiteral("flagged: ") + flagged;
+    }
     return parts.join(QStringLiteral("; ")) + QLatin1Char('.');
+}
+
+QString flaggedText(const FlagCounts& f) {
+    QStringList parts;
+    const auto add = [&parts](std::int64_t n, const QString& what) {
+        if (n == 0) return;
+        // The first part names the records; the others follow on from it.
+        const QString records =
+            parts.isEmpty() ? QLatin1String(n == 1 ? " record" : " records") : QString();
+        parts << grouped(n) + records + QStringLiteral(" with ") + what;
+    };
+    add(f.zeroPrice, QStringLiteral("a price of 0"));
+    add(f.belowCost, QStringLiteral("a price below the new cost"));
+    add(f.bigChange,
+        QStringLiteral("a change of more than %1%").arg(QString::number(f.changePercent, 'g', 6)));
+    return parts.join(QStringLiteral(", "));
 }
 
 QString columnName(int column) {
@@ -212,6 +274,8 @@ QString columnName(int column) {
             return QStringLiteral("New Value");
         case kColumnNote:
             return QStringLiteral("Note");
+        case kColumnFlag:
+            return QStringLiteral("Flag");
         default:
             return QString();
     }
@@ -235,6 +299,8 @@ QString columnText(const ChangeEntry& e, int column) {
             return e.newValue;
         case kColumnNote:
             return e.kind == EntryKind::Unmatched && e.note.isEmpty() ? kUnmatchedNote : e.note;
+        case kColumnFlag:
+            return e.flag;
         default:
             return QString();
     }
@@ -243,6 +309,12 @@ QString columnText(const ChangeEntry& e, int column) {
 QString csvHeader() {
     QStringList names;
     for (int c = 0; c < kColumnCount; ++c) names << columnName(c);
+    return names.join(QLatin1Char(','));
+}
+
+QString earlierCsvHeader() {
+    QStringList names;
+    for (int c = 0; c < kColumnFlag; ++c) names << columnName(c);
     return names.join(QLatin1Char(','));
 }
 
@@ -284,13 +356,13 @@ bool CsvWriter::write(const ChangeRow& row) {
                       : static_cast<std::size_t>(
                             std::to_chars(line, line + sizeof line, row.line).ptr - line);
     return writeColumns({std::string_view(line, lineSize), row.item, row.store, row.style,
-                         row.field, row.oldValue, row.newValue, row.note});
+                         row.field, row.oldValue, row.newValue, row.note, row.flag});
 }
 
 bool CsvWriter::writeColumns(const std::array<std::string_view, kColumnCount>& columns) {
     if (!file_ || failed_) return false;
     std::size_t most = 2;  // the line end
-    for (const std::string_view text : columns) most += 2 * text.size() + 3;
+    for (const std::string_view text : columns) most += 2 * text.size() + 4;
     if (used_ + most > buffer_.size()) buffer_.resize(used_ + most);  // a row of some size
     char* out = buffer_.data() + used_;
     for (int c = 0; c < kColumnCount; ++c) {
@@ -378,14 +450,15 @@ bool ChangeList::open(QString* why) {
         "PRAGMA journal_mode = MEMORY;"
         "PRAGMA locking_mode = EXCLUSIVE;"
         "CREATE TABLE rows(seq INTEGER PRIMARY KEY, kind INTEGER, line INTEGER, item TEXT,"
-        " store TEXT, style TEXT, field TEXT, old TEXT, new TEXT, note TEXT, warning INTEGER);"
+        " store TEXT, style TEXT, field TEXT, old TEXT, new TEXT, note TEXT, flag TEXT,"
+        " warning INTEGER);"
         "CREATE TABLE view(pos INTEGER PRIMARY KEY, seq INTEGER);";
     // One row, and kInsertRows rows in one statement: kRowParameters each.
     const std::string insert =
-        "INSERT INTO rows(kind, line, item, store, style, field, old, new, note, warning)"
-        " VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+        "INSERT INTO rows(kind, line, item, store, style, field, old, new, note, flag, warning)"
+        " VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
     std::string insertMany = insert;
-    for (int r = 1; r < kInsertRows; ++r) insertMany += ", (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+    for (int r = 1; r < kInsertRows; ++r) insertMany += ", (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
     if (sqlite3_create_function(db_, "fold", 1,
                                 SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr,
                                 foldFunction, nullptr, nullptr) != SQLITE_OK ||
@@ -430,7 +503,7 @@ bool ChangeList::add(const ChangeEntry& e) {
     to.utf16 = true;
     std::size_t at = 0;
     for (const QString* text :
-         {&e.item, &e.store, &e.style, &e.field, &e.oldValue, &e.newValue, &e.note}) {
+         {&e.item, &e.store, &e.style, &e.field, &e.oldValue, &e.newValue, &e.note, &e.flag}) {
         to.texts[at++] = {pendingText16_.size(), static_cast<std::size_t>(text->size())};
         pendingText16_.append(reinterpret_cast<const char16_t*>(text->utf16()),
                               static_cast<std::size_t>(text->size()));
@@ -447,8 +520,8 @@ bool ChangeList::add(const ChangeRow& row) {
     to.warning = row.warning;
     to.utf16 = false;
     std::size_t at = 0;
-    for (const std::string_view text :
-         {row.item, row.store, row.style, row.field, row.oldValue, row.newValue, row.note}) {
+    for (const std::string_view text : {row.item, row.store, row.style, row.field, row.oldValue,
+                                        row.newValue, row.note, row.flag}) {
         to.texts[at++] = {pendingText_.size(), text.size()};
         pendingText_.append(text);
     }
@@ -460,10 +533,10 @@ bool ChangeList::add(const ChangeRow& row) {
 bool ChangeList::bindPending(sqlite3_stmt* s, int first, const PendingRow& row) const {
     if (sqlite3_bind_int(s, first, static_cast<int>(row.kind)) != SQLITE_OK ||
         sqlite3_bind_int64(s, first + 1, row.line) != SQLITE_OK ||
-        sqlite3_bind_int(s, first + 9, row.warning ? 1 : 0) != SQLITE_OK) {
+        sqlite3_bind_int(s, first + 2 + kRowTexts, row.warning ? 1 : 0) != SQLITE_OK) {
         return false;
     }
-    for (int t = 0; t < 7; ++t) {
+    for (int t = 0; t < kRowTexts; ++t) {
         const auto [at, size] = row.texts[static_cast<std::size_t>(t)];
         const int column = first + 2 + t;
         const bool bound =

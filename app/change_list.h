@@ -30,7 +30,8 @@ struct ChangeEntry {
     std::int64_t line = 0;  // the price list's line number (from 1); 0 when none
     QString item, store, style, field, oldValue, newValue;
     QString note;          // a warning ("the new price is 0", ...) or why the row is there
-    bool warning = false;  // shown marked (a new price of 0, or below the new cost)
+    QString flag;          // a change's flags (kFlagZeroPrice, ...), a blank between two
+    bool warning = false;  // shown marked: the change is flagged
 };
 
 // A change row (EntryKind::Change) whose texts, UTF-8, the caller holds: a run's report
@@ -40,6 +41,22 @@ struct ChangeRow {
     std::int64_t line = 0;
     std::string_view item, store, style, field, oldValue, newValue, note;
     bool warning = false;
+    std::string_view flag;
+};
+
+// The flags of a change worth a look before it is written, as the Flag column writes
+// them: a new price of 0, a new price below the record's new cost, and a cost or price
+// that moves by more than the set share of its old value (from a value that is not 0).
+inline constexpr std::string_view kFlagZeroPrice = "zero-price";
+inline constexpr std::string_view kFlagBelowCost = "below-cost";
+inline constexpr std::string_view kFlagBigChange = "big-change";
+
+// The records with flagged changes, by flag: a record counts once under each flag one of
+// its changes has.
+struct FlagCounts {
+    std::int64_t records = 0;  // records with a flagged change of any kind
+    std::int64_t zeroPrice = 0, belowCost = 0, bigChange = 0;
+    double changePercent = 0;  // the share a big change is beyond; 0: not looked for
 };
 
 // The counts shown above the table.
@@ -47,14 +64,19 @@ struct ChangeCounts {
     std::int64_t recordsToChange = 0, recordsUnchanged = 0, stylesMatched = 0, stylesUnmatched = 0,
                  linesUnread = 0, recordsLeftAlone = 0;
     std::vector<std::int64_t> unreadLines;  // their line numbers, at most the first 1000 kept
+    FlagCounts flagged;
 };
 inline constexpr std::size_t kUnreadLinesKept = 1000;
 
 // The counts in words, one sentence: "2,570 records to change, 21 unchanged; 640 styles
 // matched, 12 styles on the list have no inventory record; 2 lines could not be read
-// (lines 17, 204)." Parts that are 0 are left out, except the records to change; at
-// most 20 line numbers are named.
+// (lines 17, 204); flagged: 64 records with a price of 0, 3 with a price below the new
+// cost, 12 with a change of more than 50%." Parts that are 0 are left out, except the
+// records to change; at most 20 line numbers are named.
 QString countsText(const ChangeCounts& counts);
+// The flagged records by flag in words ("64 records with a price of 0, 3 with a price
+// below the new cost"); empty when there are none.
+QString flaggedText(const FlagCounts& flagged);
 
 // The columns, in the CSV's order; also the table's and the sort column numbers.
 enum ChangeColumn {
@@ -66,6 +88,7 @@ enum ChangeColumn {
     kColumnOld,
     kColumnNew,
     kColumnNote,
+    kColumnFlag,
     kColumnCount
 };
 // The column's name as the CSV header writes it ("Item Number").
@@ -76,12 +99,18 @@ QString columnName(int column);
 QString columnText(const ChangeEntry& e, int column);
 
 // The header line without its line end:
-// Line,Item Number,Store Number,Style,Field,Old Value,New Value,Note
+// Line,Item Number,Store Number,Style,Field,Old Value,New Value,Note,Flag
 QString csvHeader();
+// The header line of the reports of earlier versions, which had no Flag column.
+QString earlierCsvHeader();
 
 // Writes rows as CSV, the one format of the run's report and Save as CSV: RFC 4180
 // quoting (a field holding a comma, quote, CR or LF goes in quotes, quotes doubled),
-// CR LF line ends, UTF-8 without a byte-order mark. The file is a ReportFile: refused
+// CR LF line ends, UTF-8 without a byte-order mark. A field that a spreadsheet would
+// take for a formula (it begins with "=", "+", "-", "@", a tab or a CR, and is not a
+// plain number such as "-2.50") or that begins with an apostrophe is written behind an
+// apostrophe: a spreadsheet shows it as text, and a reader that takes off one leading
+// apostrophe has the text back. The file is a ReportFile: refused
 // where it would replace anything but an earlier report, written beside its place and
 // put there by close(), so a failed write leaves what was there before. "-" writes to
 // standard output.
@@ -172,17 +201,18 @@ private:
 
     // A row waiting to go in with the next kInsertRows: one statement inserts them all,
     // as a statement's step costs more than a row. Its texts (item, store, style, field,
-    // old, new and note, each as {at, size}) are in pendingText_, UTF-8, as a ChangeRow
+    // old, new, note and flag, each as {at, size}) are in pendingText_, UTF-8, as a ChangeRow
     // gives them, or in pendingText16_ as a ChangeEntry's QStrings hold them.
+    static constexpr int kRowTexts = 8;
     struct PendingRow {
         EntryKind kind = EntryKind::Change;
         std::int64_t line = 0;
         bool warning = false;
         bool utf16 = false;
-        std::array<std::pair<std::size_t, std::size_t>, 7> texts;
+        std::array<std::pair<std::size_t, std::size_t>, kRowTexts> texts;
     };
     static constexpr int kInsertRows = 64;
-    static constexpr int kRowParameters = 10;  // kind, line, the 7 texts, warning
+    static constexpr int kRowParameters = kRowTexts + 3;  // kind, line, the texts, warning
 
     void close();
     template <typename Bind>

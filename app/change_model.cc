@@ -64,7 +64,7 @@ QVariant ChangeModel::data(const QModelIndex& index, int role) const {
             if (e.warning) return QBrush(QColor(0x20, 0x20, 0x20));
             return {};
         case Qt::DecorationRole:
-            if (e.warning && index.column() == kColumnNote) {
+            if (e.warning && index.column() == kColumnFlag) {
                 return QApplication::style()->standardIcon(QStyle::SP_MessageBoxWarning);
             }
             return {};

@@ -10,6 +10,7 @@
 #include <QLineEdit>
 #include <QLocale>
 #include <QPushButton>
+#include <QStyle>
 #include <QTableView>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -44,7 +45,7 @@ ChangesWindow::ChangesWindow(Mode mode, ChangeList& list, const QString& title,
     connect(model_, &QAbstractItemModel::modelReset, this, &ChangesWindow::showRowCount);
     buildControls(heading);
     showRowCount();
-    resize(960, 540);
+    resize(1060, 540);
 }
 
 ChangesWindow::~ChangesWindow() = default;
@@ -70,7 +71,9 @@ void ChangesWindow::buildControls(const QString& heading) {
         counts +=
             QStringLiteral("  ") + number(list_.warningCount()) +
             (list_.warningCount() == 1 ? QStringLiteral(" row is") : QStringLiteral(" rows are")) +
-            QStringLiteral(" marked: a new price of 0 or below the new cost.");
+            QStringLiteral(
+                " marked: a new price of 0 or below the new cost, or a change beyond "
+                "the set share (the Flag column).");
     }
     counts_ = new QLabel(counts, this);
     counts_->setObjectName(QStringLiteral("counts"));
@@ -107,10 +110,10 @@ void ChangesWindow::buildControls(const QString& heading) {
     // Every row one line high, so the view never measures rows it has not fetched.
     table_->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
     table_->verticalHeader()->setDefaultSectionSize(table_->fontMetrics().height() + 8);
-    table_->horizontalHeader()->setStretchLastSection(true);
     table_->horizontalHeader()->setSortIndicatorClearable(true);
-    // Shown in the order the run met them until a column is clicked.
-    table_->horizontalHeader()->setSortIndicator(-1, Qt::AscendingOrder);
+    // Shown as the list is sorted (the order the run met them, or the flagged rows
+    // first) until a column is clicked.
+    table_->horizontalHeader()->setSortIndicator(list_.sortColumn(), list_.sortOrder());
     table_->setSortingEnabled(true);
     layout->addWidget(table_, 1);
 
@@ -149,7 +152,8 @@ void ChangesWindow::buildControls(const QString& heading) {
 
 void ChangesWindow::sizeColumns() {
     // Wide enough for the header or a typical value, whichever is wider; the note takes
-    // what is left. Measured on text, not on rows, so it costs nothing on a long list.
+    // what is left, so that the flags beyond it stay in sight. Measured on text, not on
+    // rows, so it costs nothing on a long list.
     const QFontMetrics metrics(table_->font());
     const QString typical[kColumnCount] = {QStringLiteral("000000"),
                                            QStringLiteral("0000000000"),
@@ -158,11 +162,19 @@ void ChangesWindow::sizeColumns() {
                                            QStringLiteral("Replacement Cost"),
                                            QStringLiteral("00000.00"),
                                            QStringLiteral("00000.00"),
-                                           QString()};
+                                           QString(),
+                                           QStringLiteral("zero-price")};
     QHeaderView* header = table_->horizontalHeader();
     const QFontMetrics headerMetrics(header->font());
-    for (int c = 0; c < kColumnCount - 1; ++c) {
-        const int width = std::max(metrics.horizontalAdvance(typical[c]),
+    for (int c = 0; c < kColumnCount; ++c) {
+        if (c == kColumnNote) {
+            header->setSectionResizeMode(c, QHeaderView::Stretch);
+            continue;
+        }
+        // The flags' column has the warning icon before its text.
+        const int icon =
+            c == kColumnFlag ? table_->style()->pixelMetric(QStyle::PM_SmallIconSize) + 12 : 0;
+        const int width = std::max(metrics.horizontalAdvance(typical[c]) + icon,
                                    headerMetrics.horizontalAdvance(columnName(c)) + 24);
         header->resizeSection(c, width + 16);
     }

@@ -65,6 +65,7 @@ void MainWindow::mnuPreviewChanges_Click() {
     setCurrentFolder(ProgramFolder);
     const QString name = priceListName();
     if (Exist(name) == 0) {
+        logPriceListMissing(name);
         MessageBoxSpec missing = priceListMissingMessage();
         missing.title = name + QStringLiteral(" Not Found");
         dialogs().messageBox(missing);
@@ -93,6 +94,12 @@ void MainWindow::mnuPreviewChanges_Click() {
             return;
         case RunOutcome::End::Completed:
             break;
+    }
+    // The flagged rows first, each flag's rows in the order the run met them: what wants
+    // a look before Start.
+    if (list.warningCount() > 0 && !list.setView(kColumnFlag, Qt::DescendingOrder, {}, &why)) {
+        dialogs().messageBox(listFailedMessage(kPreviewTitle, why));
+        return;
     }
     ChangesWindow window(ChangesWindow::Mode::Preview, list, kPreviewTitle,
                          optionsText(name, retailPriceChecked(), StoreLimit), this);

@@ -21,15 +21,15 @@ namespace {
 constexpr const char* kUsage =
     "usage: costupdater [--store-folder] [--price-list FILE] [DATA-FOLDER]\n"
     "       costupdater --batch [--retail] [--store N] [--store-folder] [--price-list FILE]\n"
-    "                   [--dry-run] [--report FILE] [DATA-FOLDER]\n"
+    "                   [--dry-run] [--accept-flagged] [--report FILE] [DATA-FOLDER]\n"
     "Writes the supplier's new costs from the price list CVOCT2021COST.CSV into the\n"
     "store's inventory records (the window \"Update Wholesale Prices\").\n"
     "\n"
     "  DATA-FOLDER        the data folder to update, a suite path ending with \"\\\"\n"
     "                     (costupdater 'D:\\Store2\\Data\\'); instead of the setting Path\n"
     "                     of section [POS] in ~/.config/Kestrix/POS.ini\n"
-    "  --price-list FILE  the price list to read instead of CVOCT2021COST.CSV beside\n"
-    "                     the program\n"
+    "  --price-list FILE  the price list to read instead of the setting PriceList of\n"
+    "                     section [COSTUPDATER], or CVOCT2021COST.CSV beside the program\n"
     "  --store-folder     work in the store's folder, the dictionary folder (setting\n"
     "                     DDFPath, C:\\Kestrix\\ by default), as the suite installed there\n"
     "                     does: the price list is looked for there, and BTERROR.LOG and\n"
@@ -40,23 +40,29 @@ constexpr const char* kUsage =
     "\n"
     "--batch runs the update without a window, without questions and without a\n"
     "display, for scripts and cron jobs; progress and failures go to standard error,\n"
-    "a summary of the run to standard output.\n"
+    "a summary of the run to standard output, one entry to the event log.\n"
     "  --retail           also set Resale Price and MSRP to the list's retail price\n"
     "                     (the window's \"Update Retail Price\")\n"
     "  --store N          only the records of store N (0 to 32767)\n"
     "  --dry-run          write nothing: print the counts of what the run would change\n"
     "                     and, with --report, write its rows there as CSV\n"
+    "  --accept-flagged   write flagged changes too (a price of 0 or below the new cost,\n"
+    "                     a change beyond GuardChangePercent), which stop the run else\n"
     "  --report FILE      the run's report (CSV) there instead of the data folder's\n"
     "                     Reports/CostUpdate-YYYYMMDD-HHMMSS.csv; \"-\" is standard\n"
     "                     output, the summary then on standard error. It replaces only\n"
     "                     an earlier report: the inventory or any other file, a link,\n"
     "                     a device, a FIFO or a folder is refused before the run\n"
+    "  Before it writes, the run checks the list: flagged changes, a list that matches\n"
+    "  no style, or one whose lines could not be read for more than GuardUnreadPercent\n"
+    "  stop it with nothing written (exit status 4).\n"
     "  SIGINT, SIGTERM and SIGHUP stop the run at its next record, with its report.\n"
     "  Exit status: 0 every record written; 1 the run was cut short (a signal, a lock\n"
     "  held too long), a write failed, the report or the summary was not written, or a\n"
     "  journal set aside beside the inventory waits for a decision (kxutil kept); 2 a\n"
-    "  command line that does not fit, or a report refused; 3 the inventory or the price\n"
-    "  list cannot be opened or read.\n";
+    "  command line that does not fit, or a report refused; 3 the settings, the inventory\n"
+    "  or the price list cannot be opened or read; 4 the guards stopped the run before it\n"
+    "  wrote anything (--dry-run: they would).\n";
 
 constexpr std::string_view kStoreFolderFlag = "--store-folder";
 
@@ -86,6 +92,7 @@ int batchMain(int argc, char** argv, bool inStoreFolder) {
     QString error;
     if (!kx::parseBatchArgs(argc, argv, options, &error)) {
         std::fprintf(stderr, "costupdater: %s (costupdater --help)\n", qPrintable(error));
+        kx::logUsageError(error);
         return kx::kBatchUsage;
     }
     kx::protectStandardStreams();

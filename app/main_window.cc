@@ -8,7 +8,9 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QStringList>
+#include <cstdio>
 
+#include "app/run_events.h"
 #include "app/run_messages.h"
 #include "engine/side_files.h"
 #include "platform/animation.h"
@@ -175,6 +177,11 @@ void MainWindow::load() {
 }
 
 void MainWindow::Form_Load() {
+    // Settings that exist but cannot be read would leave every value at its default, and
+    // the run in another folder: told before the defaults lead anywhere.
+    if (const QString why = settings().unreadableReason(QStringLiteral("POS")); !why.isEmpty()) {
+        tellSettingsUnreadable(why);
+    }
     const InstallationSettings installation = installationSettings();
     DictionaryFolder = installation.dictionaryFolder;
     StoreLimit = -1;
@@ -210,6 +217,15 @@ QStringList MainWindow::keptJournals(std::string& file) const {
     for (const std::string& journal : kx::keptJournals(file))
         kept << QString::fromStdString(journal);
     return kept;
+}
+
+void MainWindow::tellSettingsUnreadable(const QString& why) {
+    std::fputs(qPrintable(QStringLiteral("costupdater: ") + why + u'\n'), stderr);
+    RunEvent(EventType::Error, kEventSettingsUnreadable, QStringLiteral("costupdater: ") + why)
+        .field("PROGRAM", QStringLiteral("costupdater"))
+        .field("REASON", why)
+        .write();
+    dialogs().messageBox(settingsUnreadableMessage(why));
 }
 
 void MainWindow::Form_Unload() {

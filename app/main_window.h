@@ -88,6 +88,13 @@ private:
     // path; none for a file on a server.
     QStringList keptJournals(std::string& file) const;
     void reopenInventory();
+    // On standard error, in the event log and in a message.
+    void tellSettingsUnreadable(const QString& why);
+    // Where the list was looked for, on standard error and in the event log (the window's
+    // own message names no folder).
+    void logPriceListMissing(const QString& priceList);
+    // The run's entry in the event log, with its counts and flagged records.
+    void logRunEnd(const RunSummary& summary);
 
     // RunHost
     bool retailPriceChecked() const override;

@@ -3,6 +3,7 @@
 #include <QAction>
 
 #include "app/main_window.h"
+#include "app/run_messages.h"
 #include "platform/dialogs.h"
 #include "platform/numtext.h"
 #include "platform/paths.h"
@@ -51,9 +52,14 @@ void MainWindow::mnuSetDatabase_Click() {
 }
 
 void MainWindow::reopenInventory() {
-    // Saved whatever the reopen brings.
-    settings().save(QStringLiteral("POS"), QStringLiteral("COSTUPDATER"), QStringLiteral("FOLDER"),
-                    DataFolder);
+    // Saved whatever the reopen brings; a settings file that refuses it (read-only, as
+    // Windows refuses one) is told, and the folder serves this session all the same.
+    if (!settings().save(QStringLiteral("POS"), QStringLiteral("COSTUPDATER"),
+                         QStringLiteral("FOLDER"), DataFolder)) {
+        QString why = settings().saveRefusal(QStringLiteral("POS"));
+        if (why.isEmpty()) why = QStringLiteral("the settings file cannot be written");
+        dialogs().messageBox(settingNotSavedMessage(QStringLiteral("database location"), why));
+    }
     btrInventory.Close();
     btrInventory.setDictionaryPath(DictionaryFolder);
     btrInventory.setTable(QStringLiteral("Inventory"));

@@ -1,15 +1,19 @@
 #include "app/report_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <QFile>
 #include <QRandomGenerator>
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
+#include <vector>
 
 #include "app/change_list.h"
 #include "engine/server_location.h"
@@ -26,10 +30,25 @@ QString shown(const std::string& path) {
     return QFile::decodeName(QByteArray::fromStdString(path));
 }
 
-// The first line of every report we write, with its line end.
-const std::string& reportHead() {
-    static const std::string head = csvHeader().toStdString() + "\r\n";
-    return head;
+// The first line of every report we write, with its line end, and of the reports of
+// earlier versions, which had a column less: both are reports of ours.
+const std::array<std::string, 2>& reportHeads() {
+    static const std::array<std::string, 2> heads = {csvHeader().toStdString() + "\r\n",
+                                                     earlierCsvHeader().toStdString() + "\r\n"};
+    return heads;
+}
+
+std::size_t longestReportHead() {
+    std::size_t longest = 0;
+    for (const std::string& head : reportHeads()) longest = std::max(longest, head.size());
+    return longest;
+}
+
+bool isReportHead(const std::string& head) {
+    for (const std::string& h : reportHeads()) {
+        if (head.compare(0, h.size(), h) == 0) return true;
+    }
+    return false;
 }
 
 // What stands at the target's name.
@@ -68,7 +87,7 @@ Standing readHead(int folder, const std::string& name, const struct stat& seen, 
         return Standing::Refused;
     }
     struct stat now {};
-    std::string head(reportHead().size(), '\0');
+    std::string head(longestReportHead(), '\0');
     std::size_t got = 0;
     bool same = ::fstat(fd, &now) == 0 && S_ISREG(now.st_mode) && now.st_dev == seen.st_dev &&
                 now.st_ino == seen.st_ino;
@@ -91,7 +110,7 @@ Standing readHead(int folder, const std::string& name, const struct stat& seen, 
         *why = QStringLiteral("it changed while it was looked at");
         return Standing::Refused;
     }
-    if (head == reportHead()) return Standing::EarlierReport;
+    if (isReportHead(head)) return Standing::EarlierReport;
     if (head.compare(0, kRecordFileHeader.size(), kRecordFileHeader) == 0) {
         *why = QStringLiteral("it is a record file, not a report");
     } else if (head.empty()) {
@@ -149,7 +168,91 @@ bool splitTarget(const QString& path, std::string& folder, std::string& name, QS
     return true;
 }
 
+// The time a run's report name says it began (local time), or an invalid time for any
+// other name: "CostUpdate-20261222-091403.csv", "CostUpdate-20261222-091403-2.csv".
+QDateTime reportNameTime(const std::string& name) {
+    constexpr std::string_view kStem = "CostUpdate-";
+    constexpr std::string_view kEnd = ".csv";
+    constexpr std::size_t kStamp = 15;  // YYYYMMDD-HHMMSS
+    const auto digits = [&name](std::size_t at, std::size_t count) {
+        int value = 0;
+        for (std::size_t i = at; i < at + count; ++i) {
+            if (name[i] < '0' || name[i] > '9') return -1;
+            value = value * 10 + (name[i] - '0');
+        }
+        return value;
+    };
+    if (name.size() < kStem.size() + kStamp + kEnd.size() || name.rfind(kStem, 0) != 0 ||
+        name.compare(name.size() - kEnd.size(), kEnd.size(), kEnd) != 0) {
+        return {};
+    }
+    const std::size_t at = kStem.size();
+    if (name[at + 8] != '-') return {};
+    // What follows the stamp: nothing, or "-" and a number from 2.
+    const std::size_t rest = at + kStamp;
+    const std::size_t restSize = name.size() - kEnd.size() - rest;
+    if (restSize > 0 && (restSize < 2 || name[rest] != '-' || name[rest + 1] == '0' ||
+                         digits(rest + 1, restSize - 1) < 2)) {
+        return {};
+    }
+    const QDate date(digits(at, 4), digits(at + 4, 2), digits(at + 6, 2));
+    const QTime time(digits(at + 9, 2), digits(at + 11, 2), digits(at + 13, 2));
+    if (!date.isValid() || !time.isValid()) return {};
+    return QDateTime(date, time);
+}
+
 }  // namespace
+
+QStringList removeReportsBefore(const QString& folder, const QDateTime& before,
+                                QStringList* failures) {
+    QStringList removed;
+    QString why;
+    const std::string folderPath = QFile::encodeName(folder).toStdString();
+    const int fd = openFolder(folderPath, &why);
+    if (fd < 0) {
+        if (errno != ENOENT && failures) failures->append(why);
+        return removed;
+    }
+    const auto failed = [&](const std::string& name, int error) {
+        if (failures) {
+            failures->append(QStringLiteral("the old report %1/%2 cannot be removed: %3")
+                                 .arg(folder, shown(name), systemReason(error)));
+        }
+    };
+    std::vector<std::string> due;
+    if (DIR* listing = ::fdopendir(::dup(fd))) {
+        while (const dirent* entry = ::readdir(listing)) {
+            const QDateTime at = reportNameTime(entry->d_name);
+            if (at.isValid() && at < before) due.emplace_back(entry->d_name);
+        }
+        ::closedir(listing);
+    }
+    std::sort(due.begin(), due.end());
+    for (const std::string& name : due) {
+        if (examine(fd, name, &why) != Standing::EarlierReport) continue;
+        // Aside first, then looked at again: what goes is the report that was looked at,
+        // whatever came to its name meanwhile.
+        const std::string aside =
+            '.' + name + ".old-" +
+            QString::number(QRandomGenerator::global()->generate(), 36).toStdString();
+        if (::renameat2(fd, name.c_str(), fd, aside.c_str(), RENAME_NOREPLACE) != 0) {
+            if (errno != ENOENT) failed(name, errno);
+            continue;
+        }
+        if (examine(fd, aside, &why) == Standing::EarlierReport) {
+            if (::unlinkat(fd, aside.c_str(), 0) == 0) {
+                removed << QString::fromStdString(name);
+                continue;
+            }
+            failed(name, errno);
+        }
+        // Back under its name, unless something new has that name now.
+        (void)::renameat2(fd, aside.c_str(), fd, name.c_str(), RENAME_NOREPLACE);
+    }
+    if (!removed.isEmpty()) (void)::fsync(fd);
+    ::close(fd);
+    return removed;
+}
 
 bool isStandardOutput(const QString& path) { return path == QLatin1String("-"); }
 

@@ -2,13 +2,16 @@
 // Where a report may go, and the one way every report is written: a run's report (in
 // the data folder's Reports, or --report FILE), a dry run's preview and the window's
 // Save as CSV. A report goes to a new name or over an earlier report, known by its
-// first line (the CSV header) and never by its name or times; never over a record file
+// first line (the CSV header, this version's or an earlier one's) and never by its name
+// or times; never over a record file
 // or any other file, never to a device, a pipe or a folder, never through a symbolic
 // link (its own name's or its folder's). It is written beside its place under a
 // temporary name and renamed there once whole and synced, so that a kill or a full disk
 // leaves the earlier report or nothing, never part of one.
 
+#include <QDateTime>
 #include <QString>
+#include <QStringList>
 #include <cstddef>
 #include <string>
 
@@ -22,6 +25,17 @@ bool isStandardOutput(const QString& path);
 // or an earlier report is. A folder that does not exist yet is no refusal; standard
 // output is never refused.
 QString reportTargetRefusal(const QString& path);
+
+// Removes the run reports in `folder` whose names say they began before `before`: only a
+// name a run gives its report (CostUpdate-YYYYMMDD-HHMMSS.csv, or -N.csv for a second in
+// the same second) of a real time, a regular file reached through no link, whose first
+// line is a report's header. The age is the name's alone, never the file's times. A file
+// is set aside under a name of its own and looked at again before it goes, so that only
+// the report looked at is removed. Gives the names removed; `failures` gets a sentence
+// for each report that could not be ("... cannot be removed: Permission denied"). A folder
+// that does not exist holds nothing to remove.
+QStringList removeReportsBefore(const QString& folder, const QDateTime& before,
+                                QStringList* failures);
 
 // One report being written. Not copyable; a report not committed is dropped with the
 // object, its temporary file removed.

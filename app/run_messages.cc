@@ -98,6 +98,17 @@ MessageBoxSpec keptJournalRefusal(const QString& file, const QStringList& journa
             title, Buttons::Ok, Icon::Critical, Answer::Ok};
 }
 
+MessageBoxSpec settingsUnreadableMessage(const QString& why) {
+    return {why + QStringLiteral(".\r\rThe program goes on with the default settings; the data "
+                                 "folder and the drives may not be this store's."),
+            QStringLiteral("Settings Not Read"), Buttons::Ok, Icon::Warning, Answer::Ok};
+}
+
+MessageBoxSpec settingNotSavedMessage(const QString& what, const QString& why) {
+    return {QStringLiteral("The %1 was not saved: %2.").arg(what, why),
+            QStringLiteral("Setting Not Saved"), Buttons::Ok, Icon::Warning, Answer::Ok};
+}
+
 MessageBoxSpec reportNotWrittenMessage(const QString& why) {
     return {QStringLiteral("The report of this update could not be written.  ") + why +
                 QStringLiteral("\r\rThe inventory is as the update left it; the change journal "

@@ -32,6 +32,11 @@ MessageBoxSpec keptJournalMessage(const QString& file, const QStringList& journa
 // decision; `title` the box's.
 MessageBoxSpec keptJournalRefusal(const QString& file, const QStringList& journals,
                                   const QString& title = QStringLiteral("Inventory Not Updated"));
+// The settings file exists but cannot be read (`why` names it): the program goes on with
+// the default settings.
+MessageBoxSpec settingsUnreadableMessage(const QString& why);
+// A setting could not be saved (`why` names the file and the reason).
+MessageBoxSpec settingNotSavedMessage(const QString& what, const QString& why);
 
 // The run's report could not be written; the run itself stands as told.
 MessageBoxSpec reportNotWrittenMessage(const QString& why);

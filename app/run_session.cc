@@ -1,12 +1,16 @@
 #include "app/run_session.h"
 
+#include <sys/stat.h>
+
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QStringList>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <future>
@@ -104,22 +108,30 @@ std::string countDetails(const RunOutcome& o) {
     return d;
 }
 
-// The rows of one record's change: a row for every field whose bytes differ. Their texts
-// are formatted into buffers kept from record to record, so that a run's millions of
-// rows cost next to no allocations.
+// The rows of one record's change: a row for every field whose bytes differ, its cost
+// and price changes flagged where they want a look. Their texts are formatted into
+// buffers kept from record to record, so that a run's millions of rows cost next to no
+// allocations. Counts the flagged records as it goes.
 class FieldRows {
 public:
-    explicit FieldRows(const TableDef& table)
+    // `changePercent`: a cost or price moving by more than this share of its old value
+    // is flagged; 0 flags no such move.
+    FieldRows(const TableDef& table, double changePercent)
         : table_(table),
           item_(table.findField("Item Number")),
           store_(table.findField("Store Number")),
           style_(table.findField("Style")),
-          cost_(table.findField("Replacement Cost")) {
+          cost_(table.findField("Replacement Cost")),
+          changePercent_(changePercent) {
         for (const FieldDef& f : table.fields) {
+            Money money = Money::None;
+            if (f.name == "Resale Price" || f.name == "MSRP") money = Money::Price;
+            if (f.name == "Replacement Cost" || f.name == "Current Cost") money = Money::Cost;
             // As a QString would carry it: a name that is not UTF-8 gets U+FFFD.
-            columns_.push_back({QString::fromStdString(f.name).toStdString(),
-                                f.name == "Resale Price" || f.name == "MSRP"});
+            columns_.push_back({QString::fromStdString(f.name).toStdString(), money});
         }
+        flagged_.changePercent = changePercent;
+        beyondText_ = ", more than " + QString::number(changePercent, 'g', 6).toStdString() + "%";
     }
 
     // Hands `each` a row for every field whose bytes differ; the row's texts hold until
@@ -132,7 +144,8 @@ public:
         row.item = text(item_, after, cp, itemText_);
         row.store = text(store_, after, cp, storeText_);
         row.style = text(style_, after, cp, styleText_);
-        bool costRead = false;  // read once, when a price needs it
+        costRead_ = false;
+        Flags record;
         for (std::size_t i = 0; i < table_.fields.size(); ++i) {
             const FieldDef& f = table_.fields[i];
             const auto at = static_cast<std::size_t>(f.offset);
@@ -145,11 +158,24 @@ public:
             row.oldValue = text(&f, before, cp, oldText_);
             row.newValue = text(&f, after, cp, newText_);
             row.note = {};
+            row.flag = {};
             row.warning = false;
-            if (columns_[i].price) warn(row, after, cp, costRead);
+            if (columns_[i].money != Money::None) {
+                const Flags flags = flag(row, columns_[i].money, after, cp);
+                record.zeroPrice |= flags.zeroPrice;
+                record.belowCost |= flags.belowCost;
+                record.bigChange |= flags.bigChange;
+            }
             each(row);
         }
+        if (record.zeroPrice || record.belowCost || record.bigChange) ++flagged_.records;
+        if (record.zeroPrice) ++flagged_.zeroPrice;
+        if (record.belowCost) ++flagged_.belowCost;
+        if (record.bigChange) ++flagged_.bigChange;
     }
+
+    // The records flagged by rows() so far.
+    const FlagCounts& flagged() const { return flagged_; }
 
     // The record's item, store and style, for a row about the record as a whole.
     void describe(ByteView record, ChangeEntry& e) const {
@@ -163,9 +189,13 @@ public:
     }
 
 private:
+    enum class Money { None, Cost, Price };
     struct Column {
         std::string name;  // as the rows show it
-        bool price;        // a price: its new value may earn a warning
+        Money money;       // a cost or a price: its change may be flagged
+    };
+    struct Flags {
+        bool zeroPrice = false, belowCost = false, bigChange = false;
     };
 
     // Most fields are a few bytes: compared here, a word at a time, not by a call each.
@@ -189,24 +219,64 @@ private:
         return into;
     }
 
-    // A price that becomes 0, or less than the record's new cost, is worth a look.
-    void warn(ChangeRow& row, ByteView after, const CodePage& cp, bool& costRead) {
+    // A price that becomes 0 or less than the record's new cost, and a cost or price that
+    // moves by more than the set share, get the row's flags and their words in its note.
+    // A price set to 0 is flagged as that alone: it is always a move of the whole price.
+    Flags flag(ChangeRow& row, Money money, ByteView after, const CodePage& cp) {
+        Flags flags;
         const auto value = number(row.newValue);
-        if (!value) return;
-        if (*value == 0) {
-            row.warning = true;
-            row.note = "the new price is 0";
-            return;
+        if (!value) return flags;
+        flagText_.clear();
+        noteText_.clear();
+        const auto add = [this](std::string_view flag, std::string_view words) {
+            if (!flagText_.empty()) flagText_ += ' ';
+            flagText_ += flag;
+            if (!noteText_.empty()) noteText_ += "; ";
+            noteText_ += words;
+        };
+        if (money == Money::Price && *value == 0) {
+            flags.zeroPrice = true;
+            add(kFlagZeroPrice, "the new price is 0");
+        } else {
+            if (money == Money::Price && cost_) {
+                if (!costRead_) text(cost_, after, cp, costText_);
+                costRead_ = true;
+                const auto cost = number(costText_);
+                if (cost && *value < *cost) {
+                    flags.belowCost = true;
+                    wordsText_.assign("the new price is below the new cost (")
+                        .append(costText_)
+                        .append(")");
+                    add(kFlagBelowCost, wordsText_);
+                }
+            }
+            const auto old = number(row.oldValue);
+            // A move from 0 has no share: the current cost is set where it is still 0.
+            if (changePercent_ > 0 && old && *old != 0 &&
+                std::fabs(*value - *old) * 100 > changePercent_ * std::fabs(*old)) {
+                flags.bigChange = true;
+                appendPercent(wordsText_.assign("a change of "),
+                              (*value - *old) / std::fabs(*old) * 100);
+                wordsText_.append(beyondText_);
+                add(kFlagBigChange, wordsText_);
+            }
         }
-        if (!cost_) return;
-        if (!costRead) text(cost_, after, cp, costText_);
-        costRead = true;
-        const auto cost = number(costText_);
-        if (cost && *value < *cost) {
-            row.warning = true;
-            noteText_.assign("the new price is below the new cost (").append(costText_).append(")");
-            row.note = noteText_;
-        }
+        if (flagText_.empty()) return flags;
+        row.warning = true;
+        row.flag = flagText_;
+        row.note = noteText_;
+        return flags;
+    }
+
+    // "+400%", "-62%"; to a tenth where the whole number would hide that it is beyond the
+    // set share ("+50.4%" beyond 50).
+    // Millions of rows may be flagged: formatted into the buffer, no QString.
+    void appendPercent(std::string& into, double share) const {
+        const bool whole = std::fabs(std::round(share)) > changePercent_;
+        char text[48];
+        const int n = std::snprintf(text, sizeof text, whole ? "%+.0f%%" : "%+.1f%%", share);
+        if (n > 0)
+            into.append(text, std::min<std::size_t>(static_cast<std::size_t>(n), sizeof text));
     }
 
     // A field's text as a number (the engine writes them plain: "-12.50", "0"); none
@@ -225,8 +295,13 @@ private:
     const FieldDef* store_;
     const FieldDef* style_;
     const FieldDef* cost_;
+    const double changePercent_;
     std::vector<Column> columns_;  // in the order of table_.fields
-    std::string itemText_, storeText_, styleText_, oldText_, newText_, costText_, noteText_;
+    bool costRead_ = false;        // the record's new cost read into costText_
+    FlagCounts flagged_;
+    std::string beyondText_;  // ", more than 50%"
+    std::string itemText_, storeText_, styleText_, oldText_, newText_, costText_, flagText_,
+        noteText_, wordsText_;
 };
 
 ChangeEntry noteEntry(EntryKind kind, std::int64_t line, const QString& style,
@@ -240,6 +315,7 @@ ChangeEntry noteEntry(EntryKind kind, std::int64_t line, const QString& style,
 }
 
 const QString kUnmatchedNote = QStringLiteral("no inventory record has this style");
+constexpr const char* kChangedSinceChecked = "the file changed after it was checked";
 
 // Where a run's rows go: a list shown in the window, or a CSV file.
 class RowSink {
@@ -269,6 +345,13 @@ private:
     CsvWriter& csv_;
 };
 
+// Rows only counted: a check keeps none.
+class DropSink : public RowSink {
+public:
+    bool add(const ChangeEntry&) override { return true; }
+    bool add(const ChangeRow&) override { return true; }
+};
+
 // Changes copied out of the journal, whose rows are made on another thread. The copies
 // keep their buffers from batch to batch.
 struct ChangeBatch {
@@ -295,8 +378,8 @@ constexpr std::size_t kChangeBatch = 4096;
 // second thread while the next batch is read: the report takes half the time. The sink
 // is only ever used by one thread at a time.
 Status forEachChangeRows(RecordFile& file, std::int64_t run, const TableDef& table, RowSink& sink,
-                         bool& written) {
-    FieldRows fields(table);
+                         bool& written, FlagCounts& flagged) {
+    FieldRows fields(table, guardChangePercent());
     std::array<ChangeBatch, 2> batches;
     int filling = 0;
     std::future<bool> made;  // the rows of the batch handed on
@@ -327,6 +410,7 @@ Status forEachChangeRows(RecordFile& file, std::int64_t run, const TableDef& tab
     });
     if (s == status::Success) handOn();
     waitForRows();
+    flagged = fields.flagged();
     return s;
 }
 
@@ -356,7 +440,7 @@ bool journalRows(VAccess& inventory, std::int64_t run, RowSink& sink, ChangeCoun
     counts.stylesMatched = detailNumber(details, "styles_matched");
     counts.recordsLeftAlone = detailNumber(details, "left_alone");
     bool written = true;
-    Status s = forEachChangeRows(file, run, *table, sink, written);
+    Status s = forEachChangeRows(file, run, *table, sink, written, counts.flagged);
     if (s == status::Success && written) {
         s = ForEachNote(file, run, [&](const JournalNoteRow& n) {
             const bool unmatched = n.kind == "unmatched";
@@ -397,16 +481,16 @@ private:
     RecordFile& file_;
 };
 
-// A preview's rows go into its list. Making the rows and keeping them takes about as
+// A preview's rows go into its sink. Making the rows and keeping them takes about as
 // long as the dry run's reads, so a batch of the run's records has its rows made and
 // kept on a second thread while the run reads the next: the preview takes little longer
-// than the run alone. The rows keep the run's order; the list is only ever used by one
+// than the run alone. The rows keep the run's order; the sink is only ever used by one
 // thread at a time, and by none once finish() returns.
 class PreviewLog : public RunLog {
 public:
-    PreviewLog(const TableDef* table, ChangeList& list, ChangeCounts& counts)
-        : list_(list), counts_(counts) {
-        if (table) fields_.emplace(*table);
+    PreviewLog(const TableDef* table, double changePercent, RowSink& sink, ChangeCounts& counts)
+        : sink_(sink), counts_(counts) {
+        if (table) fields_.emplace(*table, changePercent);
     }
     ~PreviewLog() override {
         if (made_.valid()) made_.wait();  // the batch refers to this; what it threw is dropped
@@ -433,10 +517,12 @@ public:
         note(noteEntry(EntryKind::Unread, line, QString(), QString::fromStdString(why)));
         return 0;
     }
-    // Keeps the rows not yet kept; false when the list refused one.
+    // Keeps the rows not yet kept and counts the flagged records; false when the sink
+    // refused a row.
     bool finish() {
         handOn();
         waitForRows();
+        if (fields_) counts_.flagged = fields_->flagged();
         return ok_;
     }
 
@@ -488,18 +574,18 @@ private:
         auto note = batch.notes.begin();
         for (std::size_t i = 0; i < batch.size && ok; ++i) {
             for (; note != batch.notes.end() && note->before == i && ok; ++note) {
-                ok = list_.add(note->entry);
+                ok = sink_.add(note->entry);
             }
             const Batch::Record& r = batch.records[i];
             fields_->rows(r.line, view(r.before), view(r.after),
-                          [&](const ChangeRow& row) { ok = list_.add(row) && ok; });
+                          [&](const ChangeRow& row) { ok = sink_.add(row) && ok; });
         }
-        for (; note != batch.notes.end() && ok; ++note) ok = list_.add(note->entry);
+        for (; note != batch.notes.end() && ok; ++note) ok = sink_.add(note->entry);
         return ok;
     }
 
     std::optional<FieldRows> fields_;  // none without a table: no rows to show
-    ChangeList& list_;
+    RowSink& sink_;
     ChangeCounts& counts_;
     bool ok_ = true;  // false once the list refused a row; no more are handed on
     std::array<Batch, 2> batches_;
@@ -543,17 +629,69 @@ Status beginJournalRun(VAccess& inventory, RunHost& host, const std::string& kin
     return s;
 }
 
+// The run's report, and its flagged records from the rows the report was written from
+// (or counted alone when it could not be).
 void reportTo(VAccess& inventory, RunSummary& summary, const QString& reportFile,
               const QString& dataFolder, const QDateTime& started) {
     const QString path = reportFile.isEmpty() ? defaultReportPath(dataFolder, started) : reportFile;
     QString why;
-    if (writeRunReport(inventory, summary.journalRun, path, &why)) {
+    bool counted = false;
+    if (writeRunReport(inventory, summary.journalRun, path, &why, &summary.flagged)) {
         summary.reportPath = path;
+        counted = true;
     } else {
         // A failure on standard output names it itself.
         summary.reportError =
             isStandardOutput(path) ? why : QStringLiteral("%1: %2").arg(path, why);
     }
+    if (!counted) {
+        QString ignored;  // the report's failure says what is wrong with the journal
+        (void)countFlaggedChanges(inventory, summary.journalRun, summary.flagged, &ignored);
+    }
+    // The data folder's reports past their time go with this run, wherever its own went.
+    if (const int days = keepReportsDays(); days > 0) {
+        removeReportsBefore(reportsFolder(dataFolder), QDateTime::currentDateTime().addDays(-days),
+                            &summary.reportsNotRemoved);
+    }
+}
+
+// The preview's pass: the same rules writing nothing, every change the run would make,
+// the unmatched styles and unread lines into `sink`, read in one snapshot of the
+// inventory; `counts` and the summary's flagged records filled from it. `kept` false when
+// the sink refused a row.
+RunSummary previewInto(VAccess& inventory, RunHost& host, const RunRequest& request, RowSink& sink,
+                       ChangeCounts& counts, bool& kept) {
+    RunSummary summary;
+    RunOutcome& outcome = summary.outcome;
+    std::string why;
+    QCryptographicHash sha(QCryptographicHash::Sha256);
+    const auto file = FileSource::openStill(
+        request.priceList, why, request.settle, [&sha](const char* data, std::size_t size) {
+            sha.addData(QByteArrayView(data, static_cast<qsizetype>(size)));
+        });
+    if (!file) {
+        outcome.end = RunOutcome::End::ReadFailed;
+        outcome.readError = why;
+        return summary;
+    }
+    summary.priceListSha256 = sha.result();
+    PreviewLog log(inventory.tableDef(), request.changePercent, sink, counts);
+    // One snapshot: the preview shows one state of the file, whatever terminals sell.
+    const bool snapshot =
+        inventory.isOpen() && inventory.recordFile().BeginSnapshot() == status::Success;
+    PriceListReader prices(*file);
+    UpdateRun run(inventory, host, request.storeLimit, request.markupMode, request.lockWaitMs, &log,
+                  true);
+    outcome = run.apply(prices, file->size());
+    if (snapshot) (void)inventory.recordFile().EndSnapshot();
+    kept = log.finish();
+    counts.recordsToChange = outcome.changed;
+    counts.recordsUnchanged = outcome.unchanged;
+    counts.stylesMatched = outcome.stylesMatched;
+    counts.stylesUnmatched = outcome.stylesUnmatched;
+    counts.linesUnread = outcome.linesUnread;
+    summary.flagged = counts.flagged;
+    return summary;
 }
 
 }  // namespace
@@ -575,6 +713,33 @@ int runCommitIntervalMs() {
     return ok && ms >= 0 && ms <= 1000 ? ms : kDefaultCommitIntervalMs;
 }
 
+namespace {
+
+// A share in percent from the setting `key`: `fallback` unless it is a number from 0 to
+// `most`.
+double percentSetting(const QString& key, double fallback, double most) {
+    bool ok = false;
+    const double value = posSetting(key, QString()).trimmed().toDouble(&ok);
+    return ok && value >= 0 && value <= most ? value : fallback;
+}
+
+}  // namespace
+
+double guardChangePercent() {
+    return percentSetting(QStringLiteral("GuardChangePercent"), kDefaultGuardChangePercent, 1000);
+}
+
+double guardUnreadPercent() {
+    return percentSetting(QStringLiteral("GuardUnreadPercent"), kDefaultGuardUnreadPercent, 100);
+}
+
+int keepReportsDays() {
+    bool ok = false;
+    const int days = posSetting(QStringLiteral("KeepReportsDays"), QString()).trimmed().toInt(&ok);
+    // Up to a hundred years.
+    return ok && days >= 0 && days <= 36500 ? days : kDefaultKeepReportsDays;
+}
+
 SettleTimes priceListSettleTimes() {
     const QString text = posSetting(QStringLiteral("PriceListSettleSeconds"), QString());
     bool ok = false;
@@ -588,6 +753,37 @@ SettleTimes priceListSettleTimes() {
     return times;
 }
 
+QString PriceListPlace::name() const {
+    const qsizetype slash = std::max(path.lastIndexOf(u'/'), path.lastIndexOf(u'\\'));
+    return path.mid(slash + 1);
+}
+
+PriceListPlace priceListPlace(const QString& named, const QString& besideFolder) {
+    if (!named.isEmpty()) return {named, QStringLiteral("named with --price-list")};
+    const QString set = settings()
+                            .read(QStringLiteral("POS"), QStringLiteral("COSTUPDATER"),
+                                  QStringLiteral("PriceList"), QString())
+                            .trimmed();
+    if (!set.isEmpty()) {
+        return {set, QStringLiteral("the setting PriceList of section [COSTUPDATER] in POS.ini")};
+    }
+    return {besideFolder + QString::fromLatin1(kPriceListName),
+            QStringLiteral("beside the program; --price-list FILE, or PriceList= in section "
+                           "[COSTUPDATER] of POS.ini, names another")};
+}
+
+bool priceListMissing(const QString& path) {
+    const std::string local = localPath(path);
+    struct stat st {};
+    return local.empty() || (::lstat(local.c_str(), &st) != 0 && errno == ENOENT);
+}
+
+QString lookedInFolder(const QString& path) {
+    const std::string local = localPath(path);
+    if (local.empty()) return path;  // a share with no place on this machine
+    return QFileInfo(QString::fromStdString(local)).absolutePath() + u'/';
+}
+
 InstallationSettings installationSettings() {
     InstallationSettings s;
     s.dictionaryFolder =
@@ -597,19 +793,22 @@ InstallationSettings installationSettings() {
     return s;
 }
 
-QString defaultReportPath(const QString& dataFolder, const QDateTime& started) {
+QString reportsFolder(const QString& dataFolder) {
     QString folder = dataFolder;
     if (!folder.endsWith(u'\\') && !folder.endsWith(u'/')) folder += u'\\';
-    QString local = QString::fromStdString(localPath(folder + QStringLiteral("Reports")));
-    if (isServerLocation(local.toStdString())) {
-        // A data folder on a database server has no files beside its records: the
-        // reports stay on this machine, in the suite's data folder.
-        QString base = qEnvironmentVariable("XDG_DATA_HOME");
-        if (base.isEmpty() || QDir::isRelativePath(base)) {
-            base = QDir::homePath() + QStringLiteral("/.local/share");
-        }
-        local = base + QStringLiteral("/kestrix/Reports");
+    const QString local = QString::fromStdString(localPath(folder + QStringLiteral("Reports")));
+    if (!isServerLocation(local.toStdString())) return local;
+    // A data folder on a database server has no files beside its records: the reports
+    // stay on this machine, in the suite's data folder.
+    QString base = qEnvironmentVariable("XDG_DATA_HOME");
+    if (base.isEmpty() || QDir::isRelativePath(base)) {
+        base = QDir::homePath() + QStringLiteral("/.local/share");
     }
+    return base + QStringLiteral("/kestrix/Reports");
+}
+
+QString defaultReportPath(const QString& dataFolder, const QDateTime& started) {
+    const QString local = reportsFolder(dataFolder);
     const QString stem = local + QStringLiteral("/CostUpdate-") +
                          started.toString(QStringLiteral("yyyyMMdd-HHmmss"));
     // Two runs within a second keep both reports.
@@ -641,13 +840,19 @@ RunSummary runPriceList(VAccess& inventory, RunHost& host, const RunRequest& req
         outcome.readError = why;
         return summary;
     }
+    summary.priceListSha256 = sha.result();
+    if (!request.priceListSha256.isEmpty() && summary.priceListSha256 != request.priceListSha256) {
+        outcome.end = RunOutcome::End::ReadFailed;
+        outcome.readError = kChangedSinceChecked;
+        return summary;
+    }
     // A table that did not open finds no records, and there is nothing to journal.
     std::unique_ptr<JournalLog> log;
     if (inventory.isOpen()) {
         bool gaveUp = false;
         const Status s = beginJournalRun(
             inventory, host, "update", 0,
-            priceListDetails(request, *file, sha.result(), host.retailPriceChecked()),
+            priceListDetails(request, *file, summary.priceListSha256, host.retailPriceChecked()),
             request.lockWaitMs, summary.journalRun, gaveUp);
         if (gaveUp) {
             outcome.end = RunOutcome::End::Cancelled;
@@ -684,38 +889,24 @@ RunSummary runPriceList(VAccess& inventory, RunHost& host, const RunRequest& req
 
 RunSummary previewPriceList(VAccess& inventory, RunHost& host, const RunRequest& request,
                             ChangeList& into) {
-    RunSummary summary;
-    RunOutcome& outcome = summary.outcome;
-    std::string why;
-    const auto file = FileSource::openStill(request.priceList, why, request.settle);
-    if (!file) {
-        outcome.end = RunOutcome::End::ReadFailed;
-        outcome.readError = why;
-        return summary;
-    }
+    ListSink sink(into);
     ChangeCounts counts;
-    PreviewLog log(inventory.tableDef(), into, counts);
-    // One snapshot: the preview shows one state of the file, whatever terminals sell.
-    const bool snapshot =
-        inventory.isOpen() && inventory.recordFile().BeginSnapshot() == status::Success;
-    PriceListReader prices(*file);
-    UpdateRun run(inventory, host, request.storeLimit, request.markupMode, request.lockWaitMs, &log,
-                  true);
-    outcome = run.apply(prices, file->size());
-    if (snapshot) (void)inventory.recordFile().EndSnapshot();
-    const bool kept = log.finish();
-    QString finishWhy;
-    if (!into.finish(&finishWhy) || !kept) {
-        outcome.end = RunOutcome::End::WriteFailed;
-        outcome.writeError = QStringLiteral("the preview's rows could not be kept: ") + finishWhy;
+    bool kept = true;
+    RunSummary summary = previewInto(inventory, host, request, sink, counts, kept);
+    QString why;
+    if (!into.finish(&why) || !kept) {
+        summary.outcome.end = RunOutcome::End::WriteFailed;
+        summary.outcome.writeError = QStringLiteral("the preview's rows could not be kept: ") + why;
     }
-    counts.recordsToChange = outcome.changed;
-    counts.recordsUnchanged = outcome.unchanged;
-    counts.stylesMatched = outcome.stylesMatched;
-    counts.stylesUnmatched = outcome.stylesUnmatched;
-    counts.linesUnread = outcome.linesUnread;
     into.setCounts(counts);
     return summary;
+}
+
+RunSummary checkPriceList(VAccess& inventory, RunHost& host, const RunRequest& request) {
+    DropSink sink;
+    ChangeCounts counts;
+    bool kept = true;
+    return previewInto(inventory, host, request, sink, counts, kept);
 }
 
 bool loadJournalRun(VAccess& inventory, std::int64_t run, ChangeList& into, QString* why) {
@@ -726,7 +917,8 @@ bool loadJournalRun(VAccess& inventory, std::int64_t run, ChangeList& into, QStr
     return ok;
 }
 
-bool writeRunReport(VAccess& inventory, std::int64_t run, const QString& path, QString* why) {
+bool writeRunReport(VAccess& inventory, std::int64_t run, const QString& path, QString* why,
+                    FlagCounts* flagged) {
     if (!isStandardOutput(path)) {
         const QString folder = QFileInfo(path).absolutePath();
         if (!QDir().mkpath(folder)) {
@@ -740,7 +932,17 @@ bool writeRunReport(VAccess& inventory, std::int64_t run, const QString& path, Q
     ChangeCounts counts;
     // Rows that could not all be read leave no report: the writer drops its file, and
     // half a report never passes for a whole one.
-    return journalRows(inventory, run, sink, counts, why) && csv.close(why);
+    if (!journalRows(inventory, run, sink, counts, why)) return false;
+    if (flagged) *flagged = counts.flagged;
+    return csv.close(why);
+}
+
+bool countFlaggedChanges(VAccess& inventory, std::int64_t run, FlagCounts& flagged, QString* why) {
+    DropSink sink;
+    ChangeCounts counts;
+    if (!journalRows(inventory, run, sink, counts, why)) return false;
+    flagged = counts.flagged;
+    return true;
 }
 
 std::int64_t lastJournalRun(VAccess& inventory) {
@@ -811,7 +1013,7 @@ RunSummary undoJournalRun(VAccess& inventory, RunHost& host, std::int64_t run, b
     }
     RecordFile& file = inventory.recordFile();
     const QDateTime started = QDateTime::currentDateTime();
-    FieldRows fields(*table);
+    FieldRows fields(*table, guardChangePercent());
     ChangeCounts counts;
     bool kept = true;
     UndoHandlers handlers;

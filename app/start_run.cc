@@ -1,9 +1,11 @@
 // Start: the confirmations before the update run, its set-up and its end.
 
 #include <QLabel>
+#include <cstdio>
 
 #include "app/main_window.h"
 #include "app/price_list.h"
+#include "app/run_events.h"
 #include "app/run_messages.h"
 #include "platform/animation.h"
 #include "platform/dialogs.h"
@@ -18,9 +20,7 @@ constexpr std::int16_t kLockedElsewhere = 84;
 
 }  // namespace
 
-QString MainWindow::priceListName() const {
-    return PriceListFile.isEmpty() ? QString::fromLatin1(kPriceListName) : PriceListFile;
-}
+QString MainWindow::priceListName() const { return priceListPlace(PriceListFile, {}).path; }
 
 void MainWindow::cmdStart_Click() {
     if (RunInProgress) return;
@@ -43,6 +43,7 @@ MainWindow::Confirmation MainWindow::confirmRun() {
     setCurrentFolder(ProgramFolder);
     const QString priceList = priceListName();
     if (Exist(priceList) == 0) {
+        logPriceListMissing(priceList);
         MessageBoxSpec missing = priceListMissingMessage();
         missing.title = priceList + QStringLiteral(" Not Found");
         dialogs().messageBox(missing);
@@ -103,6 +104,7 @@ RunRequest MainWindow::runRequest(const std::string& priceList) const {
     request.lockWaitMs = runLockWaitMs();
     request.commitIntervalMs = runCommitIntervalMs();
     request.settle = priceListSettleTimes();
+    request.changePercent = guardChangePercent();
     return request;
 }
 
@@ -112,6 +114,7 @@ RunSummary MainWindow::applyPriceList(const std::string& priceList) {
 
 void MainWindow::endRun(const RunSummary& summary, const std::string& priceList) {
     const RunOutcome& outcome = summary.outcome;
+    logRunEnd(summary);
     setDefaultPointer();
     RunInProgress = false;
     switch (outcome.end) {
@@ -135,6 +138,56 @@ void MainWindow::endRun(const RunSummary& summary, const std::string& priceList)
         dialogs().messageBox(reportNotWrittenMessage(summary.reportError));
     }
     close();
+}
+
+void MainWindow::logPriceListMissing(const QString& priceList) {
+    const PriceListPlace place = priceListPlace(PriceListFile, {});
+    const QString folder = lookedInFolder(priceList);
+    const QString why = QStringLiteral("the price list %1 is not in %2 (%3)")
+                            .arg(place.name(), folder, place.source);
+    std::fputs(qPrintable(QStringLiteral("costupdater: ") + why + u'\n'), stderr);
+    RunEvent(EventType::Error, kEventPriceListMissing, QStringLiteral("costupdater: ") + why)
+        .field("PROGRAM", QStringLiteral("costupdater"))
+        .field("DATA_FOLDER", DataFolder)
+        .field("PRICE_LIST", priceList)
+        .field("FOLDER", folder)
+        .field("REASON", why)
+        .write();
+}
+
+void MainWindow::logRunEnd(const RunSummary& summary) {
+    const RunOutcome& o = summary.outcome;
+    const bool completed = o.end == RunOutcome::End::Completed && summary.reportError.isEmpty();
+    QString why;
+    if (o.end == RunOutcome::End::Cancelled) why = QStringLiteral("cancelled");
+    if (o.end == RunOutcome::End::ReadFailed) {
+        why =
+            QStringLiteral("the price list cannot be read: ") + QString::fromStdString(o.readError);
+    }
+    if (o.end == RunOutcome::End::WriteFailed) {
+        why = QStringLiteral("a write failed, status %1: %2").arg(o.writeStatus).arg(o.writeError);
+    }
+    if (!summary.reportError.isEmpty()) {
+        why += (why.isEmpty() ? QString() : QStringLiteral("; ")) +
+               QStringLiteral("the report was not written: ") + summary.reportError;
+    }
+    EventType type = EventType::Information;
+    if (completed && summary.flagged.records > 0) type = EventType::Warning;
+    if (!completed) {
+        type = o.end == RunOutcome::End::Cancelled ? EventType::Warning : EventType::Error;
+    }
+    const QString line = runSummaryText(btrInventory.FilePath(), summary);
+    RunEvent(type, completed ? kEventRunCompleted : kEventRunIncomplete,
+             QStringLiteral("costupdater: ") + line +
+                 (why.isEmpty() ? QString() : QStringLiteral("; ") + why))
+        .field("PROGRAM", QStringLiteral("costupdater"))
+        .field("DATA_FOLDER", DataFolder)
+        .field("INVENTORY", btrInventory.FilePath())
+        .field("PRICE_LIST", priceListName())
+        .field("OUTCOME", QLatin1String(completed ? "completed" : "incomplete"))
+        .field("REASON", why)
+        .counts(summary)
+        .write();
 }
 
 }  // namespace kx

@@ -60,7 +60,7 @@ RunOutcome UpdateRun::apply(PriceListReader& prices, std::int64_t totalBytes) {
     written_ = pending_ = 0;
     writtenChanged_ = pendingChanged_ = 0;
     commits_ = 0;
-    stylesMatched_ = stylesUnmatched_ = linesUnread_ = 0;
+    stylesMatched_ = stylesUnmatched_ = linesRead_ = linesUnread_ = 0;
     gaveUp_ = false;
     failedStatus_ = 0;
     inventory_.setKeyIndex(kStyleKey);
@@ -81,6 +81,7 @@ RunOutcome UpdateRun::apply(PriceListReader& prices, std::int64_t totalBytes) {
             break;
         }
         if (host_.cancelRequested()) break;
+        ++linesRead_;
         // The writes so far are committed before the window may act: after this yield a
         // Cancel, a kill or another process finds every record written so far in the
         // file, and no other process waits on us across it. Commits cost far more than
@@ -114,6 +115,7 @@ RunOutcome UpdateRun::apply(PriceListReader& prices, std::int64_t totalBytes) {
     outcome.unchanged = written_ - writtenChanged_;
     outcome.stylesMatched = stylesMatched_;
     outcome.stylesUnmatched = stylesUnmatched_;
+    outcome.linesRead = linesRead_;
     outcome.linesUnread = linesUnread_;
     outcome.commits = commits_;
     return outcome;

@@ -72,7 +72,8 @@ struct RunOutcome {
     std::int64_t unchanged = 0;
     std::int64_t stylesMatched = 0;    // styles of the list that inventory records have
     std::int64_t stylesUnmatched = 0;  // styles of the list that no inventory record has
-    std::int64_t linesUnread = 0;      // lines not read as written
+    std::int64_t linesRead = 0;        // lines of the list read as records (not blank ones)
+    std::int64_t linesUnread = 0;      // of those, the lines not read as written
     std::int64_t commits = 0;          // transactions committed that held writes
     std::string readError;             // why the price list could not be read (ReadFailed)
     std::int16_t writeStatus = 0;  // the status of the Update or commit that failed (WriteFailed)
@@ -167,6 +168,7 @@ private:
     std::int64_t commits_ = 0;
     std::int64_t stylesMatched_ = 0;
     std::int64_t stylesUnmatched_ = 0;
+    std::int64_t linesRead_ = 0;
     std::int64_t linesUnread_ = 0;
     bool gaveUp_ = false;
     std::int16_t failedStatus_ = 0;

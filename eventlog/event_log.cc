@@ -7,6 +7,8 @@
 #include <systemd/sd-journal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +16,7 @@
 #include <mutex>
 
 #include "platform/codepage.h"
+#include "platform/utf8.h"
 
 namespace kx {
 namespace {
@@ -82,6 +85,17 @@ std::string jsonString(const std::string& codePageText) {
     return json + "\"";
 }
 
+// A name the journal takes after "KESTRIX_" and that is none of the JSON line's own keys.
+bool validField(const EventField& f) {
+    static const char* const kEntryKeys[] = {"SOURCE", "TYPE", "CATEGORY", "EVENT_ID", "TEXT"};
+    const std::string& n = f.name;
+    if (n.empty() || n.size() > 56 || n.front() < 'A' || n.front() > 'Z') return false;
+    const auto allowed = [](char c) { return (c >= 'A' && c <= 'Z') || isDigit(c) || c == '_'; };
+    if (!std::all_of(n.begin(), n.end(), allowed)) return false;
+    return std::none_of(std::begin(kEntryKeys), std::end(kEntryKeys),
+                        [&n](const char* key) { return n == key; });
+}
+
 // One registered source: where its entries go. A file sink keeps its file open
 // for appending until the source is deregistered.
 struct Registration {
@@ -110,18 +124,36 @@ public:
 
     bool ReportEvent(EventSourceHandle h, std::uint16_t type, std::uint16_t category,
                      std::uint32_t eventId, const std::string& text) override {
+        return ReportEventWithFields(h, type, category, eventId, text, {});
+    }
+
+    bool ReportEventWithFields(EventSourceHandle h, std::uint16_t type, std::uint16_t category,
+                               std::uint32_t eventId, const std::string& text,
+                               const EventFields& fields) override {
+        if (!std::all_of(fields.begin(), fields.end(), validField)) return false;
         std::lock_guard lock(mutex_);
         const auto it = registrations_.find(h);
         if (it == registrations_.end()) return false;
         const Registration& reg = it->second;
-        if (reg.fd >= 0) return appendJsonLine(reg, type, category, eventId, text);
-        const std::string message = CodePage::system().decode(text);
-        const std::string identifier = CodePage::system().decode(reg.source);
-        return sd_journal_send("MESSAGE=%s", message.c_str(), "SYSLOG_IDENTIFIER=%s",
-                               identifier.c_str(), "PRIORITY=%d", journalPriority(type),
-                               "KESTRIX_EVENT_TYPE=%u", unsigned{type}, "KESTRIX_CATEGORY=%u",
-                               unsigned{category}, "KESTRIX_EVENT_ID=%u", unsigned{eventId},
-                               nullptr) == 0;
+        if (reg.fd >= 0) return appendJsonLine(reg, type, category, eventId, text, fields);
+        const CodePage& cp = CodePage::system();
+        std::vector<std::string> lines = {
+            "MESSAGE=" + cp.decode(text),
+            "SYSLOG_IDENTIFIER=" + cp.decode(reg.source),
+            "PRIORITY=" + std::to_string(journalPriority(type)),
+            "KESTRIX_EVENT_TYPE=" + std::to_string(type),
+            "KESTRIX_CATEGORY=" + std::to_string(category),
+            "KESTRIX_EVENT_ID=" + std::to_string(eventId),
+        };
+        for (const EventField& f : fields) {
+            lines.push_back("KESTRIX_" + f.name + "=" +
+                            (f.number ? std::to_string(*f.number) : cp.decode(f.text)));
+        }
+        // A value may hold line breaks: sd_journal_sendv sends such a field as a length
+        // and its bytes.
+        std::vector<iovec> vector;
+        for (std::string& line : lines) vector.push_back({line.data(), line.size()});
+        return sd_journal_sendv(vector.data(), static_cast<int>(vector.size())) == 0;
     }
 
     bool DeregisterEventSource(EventSourceHandle h) override {
@@ -137,11 +169,20 @@ private:
     // One line per entry, written with a single write so that entries of several
     // processes appending to the same file never interleave.
     static bool appendJsonLine(const Registration& reg, std::uint16_t type, std::uint16_t category,
-                               std::uint32_t eventId, const std::string& text) {
-        const std::string line =
+                               std::uint32_t eventId, const std::string& text,
+                               const EventFields& fields) {
+        std::string line =
             "{\"source\":" + jsonString(reg.source) + ",\"type\":" + std::to_string(type) +
             ",\"category\":" + std::to_string(category) +
-            ",\"event_id\":" + std::to_string(eventId) + ",\"text\":" + jsonString(text) + "}\n";
+            ",\"event_id\":" + std::to_string(eventId) + ",\"text\":" + jsonString(text);
+        for (const EventField& f : fields) {
+            std::string key = f.name;
+            std::transform(key.begin(), key.end(), key.begin(),
+                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+            line += "," + jsonString(key) + ":" +
+                    (f.number ? std::to_string(*f.number) : jsonString(f.text));
+        }
+        line += "}\n";
         return ::write(reg.fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
     }
 
@@ -162,5 +203,15 @@ EventLogApi& systemEventLog() {
 void setEventLogForTesting(EventLogApi* api) { testingOverride = api; }
 
 EventLogApi& eventLog() { return testingOverride ? *testingOverride : systemEventLog(); }
+
+bool reportEntry(const std::string& source, std::uint16_t type, std::uint32_t eventId,
+                 const std::string& text, const EventFields& fields) {
+    EventLogApi& api = eventLog();
+    const EventSourceHandle handle = api.RegisterEventSource(std::string(), source);
+    if (handle == 0) return false;
+    const bool written = api.ReportEventWithFields(handle, type, 0, eventId, text, fields);
+    api.DeregisterEventSource(handle);
+    return written;
+}
 
 }  // namespace kx

@@ -4,14 +4,26 @@
 // SYSLOG_IDENTIFIER, PRIORITY 3 error / 4 warning, KESTRIX_EVENT_TYPE,
 // KESTRIX_CATEGORY, KESTRIX_EVENT_ID); when KESTRIX_EVENTLOG_FILE names a file,
 // one JSON object per line there instead ("source", "type", "category",
-// "event_id", "text").
+// "event_id", "text", and the entry's fields).
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace kx {
 
 using EventSourceHandle = std::intptr_t;  // 0 is no handle
+
+// A field of an entry beside its text, for a reader that picks entries by it
+// (journalctl KESTRIX_RUN=12): its name of capital letters, digits and "_", starting with
+// a letter; its value a text in the 8-bit code page, or a whole number.
+struct EventField {
+    std::string name;
+    std::string text;
+    std::optional<std::int64_t> number;  // set: the value is this number, not `text`
+};
+using EventFields = std::vector<EventField>;
 
 // Texts are in the 8-bit code page, as the suite hands them over.
 class EventLogApi {
@@ -25,12 +37,26 @@ public:
     // True when the entry was written; false for handle 0 or one not registered.
     virtual bool ReportEvent(EventSourceHandle h, std::uint16_t type, std::uint16_t category,
                              std::uint32_t eventId, const std::string& text) = 0;
+    // The same entry with `fields` beside its text: in the journal each as KESTRIX_NAME,
+    // in the JSON-lines file each as a key of its own, the name in lower case ("run").
+    // False as well when a field's name is not of the form above or would be one of the
+    // entry's own keys. A log that keeps no fields writes the entry without them.
+    virtual bool ReportEventWithFields(EventSourceHandle h, std::uint16_t type,
+                                       std::uint16_t category, std::uint32_t eventId,
+                                       const std::string& text, const EventFields& fields) {
+        (void)fields;
+        return ReportEvent(h, type, category, eventId, text);
+    }
     // Releases the handle; false when it was not registered.
     virtual bool DeregisterEventSource(EventSourceHandle h) = 0;
 };
 
 // The journal, or the file that KESTRIX_EVENTLOG_FILE names.
 EventLogApi& systemEventLog();
+// One entry with its fields into eventLog() under `source`: registered, reported,
+// deregistered. True when the log took it.
+bool reportEntry(const std::string& source, std::uint16_t type, std::uint32_t eventId,
+                 const std::string& text, const EventFields& fields);
 void setEventLogForTesting(EventLogApi* api);  // nullptr restores the system's
 EventLogApi& eventLog();                       // what clsEventLog writes to
 

@@ -1,11 +1,14 @@
 // The INI reader and writer, on any file and any section, key and value. The input
 // is the section, the key and the value, each ended by a NUL, then the file.
-//  - A file that parses is written back byte for byte.
+//  - A file that parses and is writable is written back byte for byte; one that is not
+//    (UTF-16 not well formed) refuses every set.
 //  - Set refuses the text or changes the file so that, read again, the key gives the
 //    value set, every other key gives what it gave before, and no line other than
-//    the key's own changed (the bytes that differ hold no line break).
+//    the key's own changed (the bytes that differ hold no LF; in a UTF-16
+//    file, whose bytes are no characters, the values alone are compared).
 //  - Setting the same value again changes nothing.
-//  - Plain names and a value without control characters are never refused.
+//  - Plain names and a value without control characters are never refused in a
+//    writable file (in a UTF-16 one, a value of characters: well-formed UTF-8).
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -70,6 +73,34 @@ bool hasControl(std::string_view s) {
     return false;
 }
 
+bool isUtf16(std::string_view file) {
+    return file.substr(0, 2) == "\xFF\xFE" || file.substr(0, 2) == "\xFE\xFF";
+}
+
+// Well-formed UTF-8, checked plainly: lead bytes, continuation bytes, no overlong form,
+// no surrogate, nothing past U+10FFFF.
+bool wellFormedUtf8(std::string_view s) {
+    for (std::size_t i = 0; i < s.size();) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        std::size_t n = c < 0x80         ? 1
+                        : (c >> 5) == 6  ? 2
+                        : (c >> 4) == 14 ? 3
+                        : (c >> 3) == 30 ? 4
+                                         : 0;
+        if (n == 0 || i + n > s.size()) return false;
+        std::uint32_t v = n == 1 ? c : c & (0x7F >> n);
+        for (std::size_t k = 1; k < n; ++k) {
+            const auto d = static_cast<unsigned char>(s[i + k]);
+            if ((d & 0xC0) != 0x80) return false;
+            v = v << 6 | (d & 0x3F);
+        }
+        const std::uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (v < least[n] || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return false;
+        i += n;
+    }
+    return true;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -86,14 +117,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     std::optional<kx::IniFile> ini = kx::IniFile::parse(file);
     if (!ini) return 0;
+    if (!ini->writable()) {
+        if (ini->set(section, key, value)) __builtin_trap();
+        return 0;
+    }
     if (ini->bytes() != file) __builtin_trap();
+    const bool utf16 = isUtf16(file);
     const auto names = namesIn(file);
     std::vector<std::optional<std::string>> before;
     for (const auto& [s, k] : names) before.push_back(ini->value(s, k));
 
     if (!ini->set(section, key, value)) {
         if (ini->bytes() != file) __builtin_trap();
-        if (plainName(key) && plainName(section) && !hasControl(value)) __builtin_trap();
+        if (plainName(key) && plainName(section) && !hasControl(value) &&
+            (!utf16 || wellFormedUtf8(value)))
+            __builtin_trap();
         return 0;
     }
     const std::string after = ini->bytes();
@@ -105,6 +143,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             again->value(names[i].first, names[i].second) != before[i])
             __builtin_trap();
 
+    if (!ini->set(section, key, value) || ini->bytes() != after) __builtin_trap();
+    if (utf16) return 0;
     std::size_t prefix = 0;
     while (prefix < file.size() && prefix < after.size() && file[prefix] == after[prefix]) ++prefix;
     std::size_t suffix = 0;
@@ -112,8 +152,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
            file[file.size() - 1 - suffix] == after[after.size() - 1 - suffix])
         ++suffix;
     const std::string_view changed = file.substr(prefix, file.size() - prefix - suffix);
-    if (changed.find_first_of("\r\n") != std::string_view::npos) __builtin_trap();
-
-    if (!ini->set(section, key, value) || ini->bytes() != after) __builtin_trap();
+    // A lone CR is part of a line's text, which the old value may hold.
+    if (changed.find('\n') != std::string_view::npos) __builtin_trap();
     return 0;
 }

@@ -2,10 +2,14 @@
 
 #include <algorithm>
 
+#include "platform/utf8.h"
+
 namespace kx {
 namespace {
 
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+constexpr std::string_view kUtf16LittleEndianMark = "\xFF\xFE";
+constexpr std::string_view kUtf16BigEndianMark = "\xFE\xFF";
 
 bool blank(char c) { return c == ' ' || c == '\t'; }
 
@@ -30,20 +34,74 @@ bool sameName(std::string_view a, std::string_view b) {
 
 bool quoted(std::string_view v) { return v.size() >= 2 && v.front() == '"' && v.back() == '"'; }
 
+// UTF-16 behind its mark as UTF-8; `lossless` false when it is not well formed (a lone
+// surrogate becomes U+FFFD, an odd last byte is dropped).
+std::string fromUtf16(std::string_view bytes, bool bigEndian, bool& lossless) {
+    std::string out;
+    out.reserve(bytes.size());
+    const auto unit = [&](std::size_t i) {
+        const auto a = static_cast<unsigned char>(bytes[i]);
+        const auto b = static_cast<unsigned char>(bytes[i + 1]);
+        return static_cast<char32_t>(bigEndian ? (a << 8 | b) : (b << 8 | a));
+    };
+    lossless = bytes.size() % 2 == 0;
+    for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
+        char32_t c = unit(i);
+        if (c >= 0xD800 && c <= 0xDBFF && i + 3 < bytes.size() && unit(i + 2) >= 0xDC00 &&
+            unit(i + 2) <= 0xDFFF) {
+            c = 0x10000 + ((c - 0xD800) << 10) + (unit(i + 2) - 0xDC00);
+            i += 2;
+        } else if (c >= 0xD800 && c <= 0xDFFF) {
+            c = kReplacementCharacter;
+            lossless = false;
+        }
+        appendUtf8(out, c);
+    }
+    return out;
+}
+
+// Well-formed UTF-8 as UTF-16 behind no mark.
+std::string toUtf16(std::string_view utf8, bool bigEndian) {
+    std::string out;
+    out.reserve(utf8.size() * 2);
+    const auto put = [&](char32_t u) {
+        const char high = static_cast<char>(u >> 8), low = static_cast<char>(u & 0xFF);
+        out += bigEndian ? high : low;
+        out += bigEndian ? low : high;
+    };
+    for (std::size_t i = 0; i < utf8.size();) {
+        const char32_t c = nextUtf8(utf8, i);
+        if (c < 0x10000) {
+            put(c);
+        } else {
+            put(0xD800 + ((c - 0x10000) >> 10));
+            put(0xDC00 + ((c - 0x10000) & 0x3FF));
+        }
+    }
+    return out;
+}
+
+bool wellFormed(std::string_view utf8) { return sanitizeUtf8(utf8) == utf8; }
+
 // Whether a line can say these names and this value, to be read back as they are.
-// A key that starts as a byte order mark does would lose it at the top of a file.
-bool writable(std::string_view section, std::string_view key, std::string_view value) {
+// A key that starts as a byte order mark does would lose it, or change the file's
+// encoding, at the top of a file.
+bool canWrite(std::string_view section, std::string_view key, std::string_view value) {
     if (key.empty() || key.find('=') != std::string_view::npos) return false;
     if (key.front() == '[' || key.front() == ';' || key.front() == '#') return false;
     if (key.substr(0, kByteOrderMark.size()) == kByteOrderMark) return false;
+    // Nor may the first line of a file begin as UTF-16's mark, which would make all of
+    // it UTF-16.
+    if (key.substr(0, 2) == kUtf16LittleEndianMark || key.substr(0, 2) == kUtf16BigEndianMark) {
+        return false;
+    }
     if (section.find(']') != std::string_view::npos) return false;
     return !hasControl(section) && !hasControl(key) && !hasControl(value);
 }
 
 }  // namespace
 
-std::optional<IniFile::Line> IniFile::parseLine(std::string text, std::string ending) {
-    if (hasControl(text)) return std::nullopt;
+IniFile::Line IniFile::parseLine(std::string text, std::string ending) {
     Line line;
     line.text = std::move(text);
     line.ending = std::move(ending);
@@ -53,20 +111,18 @@ std::optional<IniFile::Line> IniFile::parseLine(std::string text, std::string en
         line.kind = Kind::Comment;
         return line;
     }
+    line.kind = Kind::Other;
     if (t.front() == '[') {
         const auto close = t.find(']');
-        if (close == std::string_view::npos) return std::nullopt;
-        const std::string_view after = trim(t.substr(close + 1));
-        if (!after.empty() && after.front() != ';') return std::nullopt;
+        if (close == std::string_view::npos) return line;
         line.name = trim(t.substr(1, close - 1));
-        if (line.name.empty()) return std::nullopt;
-        line.kind = Kind::Section;
+        if (!line.name.empty()) line.kind = Kind::Section;
         return line;
     }
     const auto equals = line.text.find('=');
-    if (equals == std::string::npos) return std::nullopt;
+    if (equals == std::string::npos) return line;
     line.name = trim(std::string_view(line.text).substr(0, equals));
-    if (line.name.empty()) return std::nullopt;
+    if (line.name.empty()) return line;
     line.kind = Kind::Key;
     line.valueBegin = equals + 1;
     line.valueEnd = line.text.size();
@@ -77,9 +133,19 @@ std::optional<IniFile::Line> IniFile::parseLine(std::string text, std::string en
 
 std::optional<IniFile> IniFile::parse(std::string_view bytes) {
     IniFile file;
-    if (bytes.substr(0, kByteOrderMark.size()) == kByteOrderMark) {
+    std::string decoded;
+    const bool little = bytes.substr(0, 2) == kUtf16LittleEndianMark;
+    if (little || bytes.substr(0, 2) == kUtf16BigEndianMark) {
+        file.bom_ = bytes.substr(0, 2);
+        file.encoding_ = little ? Encoding::Utf16LittleEndian : Encoding::Utf16BigEndian;
+        decoded = fromUtf16(bytes.substr(2), !little, file.lossless_);
+        bytes = decoded;
+    } else if (bytes.substr(0, kByteOrderMark.size()) == kByteOrderMark) {
         file.bom_ = kByteOrderMark;
         bytes.remove_prefix(kByteOrderMark.size());
+    }
+    if (file.encoding_ == Encoding::Bytes && bytes.find('\0') != std::string_view::npos) {
+        return std::nullopt;
     }
     while (!bytes.empty()) {
         const auto lf = bytes.find('\n');
@@ -92,9 +158,7 @@ std::optional<IniFile> IniFile::parse(std::string_view bytes) {
                 ending = "\r\n";
             }
         }
-        std::optional<Line> line = parseLine(std::string(text), std::move(ending));
-        if (!line) return std::nullopt;
-        file.lines_.push_back(std::move(*line));
+        file.lines_.push_back(parseLine(std::string(text), std::move(ending)));
         bytes.remove_prefix(lf == std::string_view::npos ? bytes.size() : lf + 1);
     }
     return file;
@@ -146,7 +210,10 @@ std::string IniFile::endingNear(std::size_t line) const {
 // line ending, that line gets one and the file still ends without one.
 void IniFile::insert(std::size_t at, Line line) {
     if (at > 0 && lines_[at - 1].ending.empty()) {
-        lines_[at - 1].ending = endingNear(at - 1);
+        Line& last = lines_[at - 1];
+        // A lone CR that ends the file stays the line's own: a LF alone after it would
+        // make it the line's ending.
+        last.ending = !last.text.empty() && last.text.back() == '\r' ? "\r\n" : endingNear(at - 1);
         line.ending.clear();
     }
     lines_.insert(lines_.begin() + static_cast<std::ptrdiff_t>(at), std::move(line));
@@ -155,7 +222,12 @@ void IniFile::insert(std::size_t at, Line line) {
 bool IniFile::set(std::string_view sectionName, std::string_view keyName, std::string_view value) {
     sectionName = trim(sectionName);
     keyName = trim(keyName);
-    if (!writable(sectionName, keyName, value)) return false;
+    if (!lossless_ || !canWrite(sectionName, keyName, value)) return false;
+    // UTF-16 can say only characters.
+    if (encoding_ != Encoding::Bytes &&
+        !(wellFormed(sectionName) && wellFormed(keyName) && wellFormed(value))) {
+        return false;
+    }
     const bool quote =
         (!value.empty() && (blank(value.front()) || blank(value.back()))) || quoted(value);
     const std::string written = quote ? "\"" + std::string(value) + "\"" : std::string(value);
@@ -170,9 +242,9 @@ bool IniFile::set(std::string_view sectionName, std::string_view keyName, std::s
         }
     } else {
         if (!lines_.empty() && lines_.back().kind != Kind::Blank)
-            insert(lines_.size(), *parseLine({}, endingNear(lines_.size() - 1)));
+            insert(lines_.size(), parseLine({}, endingNear(lines_.size() - 1)));
         const std::size_t header = lines_.size();
-        insert(header, *parseLine("[" + std::string(sectionName) + "]", endingNear(header)));
+        insert(header, parseLine("[" + std::string(sectionName) + "]", endingNear(header)));
         range = Range{header + 1, header + 1};
     }
     // After the section's last key; a sectionless key with none goes at the top.
@@ -180,14 +252,15 @@ bool IniFile::set(std::string_view sectionName, std::string_view keyName, std::s
     for (std::size_t i = range->begin; i < range->end; ++i)
         if (lines_[i].kind == Kind::Key) at = i + 1;
     const std::string ending = endingNear(at > 0 ? at - 1 : 0);
-    insert(at, *parseLine(std::string(keyName) + "=" + written, ending));
+    insert(at, parseLine(std::string(keyName) + "=" + written, ending));
     return true;
 }
 
 std::string IniFile::bytes() const {
-    std::string out = bom_;
-    for (const Line& line : lines_) out += line.text + line.ending;
-    return out;
+    std::string text;
+    for (const Line& line : lines_) text += line.text + line.ending;
+    if (encoding_ == Encoding::Bytes) return bom_ + text;
+    return bom_ + toUtf16(text, encoding_ == Encoding::Utf16BigEndian);
 }
 
 }  // namespace kx

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string>
 
@@ -114,6 +115,8 @@ private:
     int fd_;
 };
 
+QString reason(int error) { return QString::fromLocal8Bit(std::strerror(error)); }
+
 // The file a save changes: the target of a symbolic link, so that the link stays.
 std::string fileToReplace(const std::string& path) {
     char resolved[PATH_MAX];
@@ -148,6 +151,7 @@ bool IniSettingsStore::save(const QString& application, const QString& section, 
     const std::string file = fileToReplace(QFile::encodeName(name).toStdString());
     const SaveLock lock(file);
     if (!lock.held()) return false;
+    if (!saveRefusal(application).isEmpty()) return false;
     const std::optional<std::string> bytes = readFile(file);
     if (!bytes) return false;
     std::optional<IniFile> ini = IniFile::parse(*bytes);
@@ -155,6 +159,51 @@ bool IniSettingsStore::save(const QString& application, const QString& section, 
         return false;
     const std::string changed = ini->bytes();
     return changed == *bytes || replaceFile(file, changed);
+}
+
+QString IniSettingsStore::unreadableReason(const QString& application) const {
+    if (application.isEmpty()) return {};
+    const QString name = fileFor(application);
+    const std::string file = QFile::encodeName(name).toStdString();
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) {
+        if (errno == ENOENT) return {};
+        return QStringLiteral("%1 cannot be read: %2").arg(name, reason(errno));
+    }
+    if (S_ISDIR(st.st_mode)) return QStringLiteral("%1 cannot be read: it is a folder").arg(name);
+    const std::optional<std::string> bytes = readFile(file);
+    if (!bytes) return QStringLiteral("%1 cannot be read: %2").arg(name, reason(errno));
+    if (!IniFile::parse(*bytes)) {
+        return QStringLiteral(
+                   "%1 cannot be read as settings: it holds NUL bytes (a file saved as "
+                   "Unicode needs its byte-order mark)")
+            .arg(name);
+    }
+    return {};
+}
+
+QString IniSettingsStore::saveRefusal(const QString& application) const {
+    if (application.isEmpty()) return QStringLiteral("no settings file is named");
+    if (const QString unread = unreadableReason(application); !unread.isEmpty()) return unread;
+    const QString name = fileFor(application);
+    const std::string file = fileToReplace(QFile::encodeName(name).toStdString());
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) return {};  // a new file
+    // Read-only as Windows has it: no one may write it. A file this user may not write
+    // is no file of his to replace either.
+    if ((st.st_mode & 0222) == 0 || ::access(file.c_str(), W_OK) != 0) {
+        return QStringLiteral("%1 is read-only").arg(name);
+    }
+    if (const std::optional<std::string> bytes = readFile(file)) {
+        const std::optional<IniFile> ini = IniFile::parse(*bytes);
+        if (ini && !ini->writable()) {
+            return QStringLiteral(
+                       "%1 is not well-formed UTF-16 and cannot be written back as it "
+                       "is")
+                .arg(name);
+        }
+    }
+    return {};
 }
 
 namespace {

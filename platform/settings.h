@@ -21,21 +21,38 @@ public:
     // Saves the value; false when the store cannot be written.
     virtual bool save(const QString& application, const QString& section, const QString& key,
                       const QString& value) = 0;
+    // Why the application's store exists but cannot be read, so that its values all read
+    // as their fallbacks: a sentence naming the store ("~/.config/Kestrix/POS.ini cannot
+    // be read: Permission denied"). Empty when it reads, or does not exist.
+    virtual QString unreadableReason(const QString& application) const {
+        (void)application;
+        return {};
+    }
+    // Why a save into the application's store is refused as the store stands (a
+    // read-only file, ...), a sentence naming it; empty when a save may go ahead.
+    virtual QString saveRefusal(const QString& application) const {
+        (void)application;
+        return {};
+    }
 };
 
 class IniSettingsStore : public SettingsStore {
 public:
     // `folder` empty: $XDG_CONFIG_HOME/Kestrix (or ~/.config/Kestrix).
     explicit IniSettingsStore(QString folder = {});
-    // A file that is not an INI file (IniFile::parse) counts as empty for reading and
-    // is not written over (save gives false), so that a hand-edited file is never cut
-    // short. Save also gives false when the file cannot be read or replaced, or the
-    // names or the value cannot be written (IniFile::set: a line break, a key with
-    // "="); the file is then unchanged. It replaces the file whole, atomically.
+    // A file that is not text (IniFile::parse) counts as empty for reading and is not
+    // written over (save gives false), so that a hand-edited file is never cut short;
+    // unreadableReason says so. Save also gives false when the file cannot be read or
+    // replaced, is read-only (no write permission, as Windows refuses a read-only file;
+    // never replaced by a rename), or the names or the value cannot be written
+    // (IniFile::set: a line break, a key with "="); the file is then unchanged. It
+    // replaces the file whole, atomically, in the encoding it was read in.
     QString read(const QString& application, const QString& section, const QString& key,
                  const QString& fallback) const override;
     bool save(const QString& application, const QString& section, const QString& key,
               const QString& value) override;
+    QString unreadableReason(const QString& application) const override;
+    QString saveRefusal(const QString& application) const override;
     QString fileFor(const QString& application) const;
 
 private:

@@ -17,6 +17,8 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
 #include <algorithm>
@@ -162,6 +164,7 @@ void writePosIni(const std::string& home, const std::string& drive,
 }
 
 // What a cron job gives the program: a home, no display and nothing of the tests' own.
+// Its event log is a file in the home, where the journal is the operating system's.
 QProcessEnvironment batchEnvironment(const std::string& home) {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     for (const char* name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY", "XDG_CONFIG_HOME",
@@ -169,7 +172,20 @@ QProcessEnvironment batchEnvironment(const std::string& home) {
         env.remove(QString::fromLatin1(name));
     }
     env.insert(QStringLiteral("HOME"), QString::fromStdString(home));
+    env.insert(QStringLiteral("KESTRIX_EVENTLOG_FILE"),
+               QString::fromStdString(home + "/events.jsonl"));
     return env;
+}
+
+// The event-log entries the program wrote under `home`, one JSON object each.
+std::vector<QJsonObject> eventsOf(const std::string& home) {
+    QFile file(QString::fromStdString(home + "/events.jsonl"));
+    std::vector<QJsonObject> events;
+    if (!file.open(QIODevice::ReadOnly)) return events;
+    for (const QByteArray& line : file.readAll().split('\n')) {
+        if (!line.isEmpty()) events.push_back(QJsonDocument::fromJson(line).object());
+    }
+    return events;
 }
 
 void startProgram(QProcess& process, const std::string& home, const std::string& folder,
@@ -247,6 +263,14 @@ QByteArray fileBytes(const std::string& path) {
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
+void writeFile(const std::string& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::string earlierReport() {
+    return csvHeader().toStdString() + "\r\n1,OLD1,1,00001,Replacement Cost,1.00,2.00,\r\n";
+}
+
 // The keys whose bytes differ.
 QStringList changedKeys(const Records& before, const Records& after) {
     QStringList keys;
@@ -300,6 +324,7 @@ public:
     }
 
     Records records() const { return readRecords(drive(), inventory()); }
+    std::vector<QJsonObject> events() const { return eventsOf(home()); }
     std::vector<JournalRun> runs() const { return journalRuns(drive(), inventory()); }
 
 private:
@@ -510,12 +535,18 @@ TEST(BatchProgram, ExitStatusSaysHowTheRunEnded) {
         {"no price list",
          {"--price-list", "missing.csv"},
          kBatchCannotOpen,
-         "missing.csv cannot be read: ",
+         "the price list missing.csv is not in ",
          false},
         {"no price list beside the program",
          {},
          kBatchCannotOpen,
-         "CVOCT2021COST.CSV cannot be read: ",
+         "the price list CVOCT2021COST.CSV is not in " +
+             QStringLiteral(COSTUPDATER).section(u'/', 0, -2),
+         false},
+        {"a price list that is a folder",
+         {"--price-list", "/"},
+         kBatchCannotOpen,
+         "the price list / cannot be read: it is not an ordinary file",
          false},
         {"no inventory",
          {"--price-list", "LIST", "K:\\Empty\\"},
@@ -547,6 +578,12 @@ TEST(BatchProgram, ExitStatusSaysHowTheRunEnded) {
         const bool ranAtAll = c.exitCode == kBatchCompleted || c.exitCode == kBatchIncomplete;
         EXPECT_EQ(ran.out.startsWith("K:\\Data\\inventory.btr: completed; "), ranAtAll)
             << ran.out.toStdString();
+        // Every end, a usage error too, is one entry in the event log saying it.
+        const auto events = inst.events();
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_EQ(events[0].value("source").toString(), "KESTRIX");
+        EXPECT_EQ(events[0].value("exit_status").toInt(), c.exitCode);
+        EXPECT_EQ(events[0].value("type").toInt(), c.exitCode == kBatchCompleted ? 4 : 1);
     }
 }
 
@@ -577,6 +614,97 @@ TEST(BatchProgram, AKeptJournalStopsTheRunBeforeItWritesButNotADryRun) {
     EXPECT_EQ(fileBytes(inst.inventory()), before);
 }
 
+// The run reads the very list its guards checked: one that changed in between (a copy
+// come in) is refused before anything is journalled or written.
+TEST(BatchProgram, TheRunRefusesAListOtherThanTheOneChecked) {
+    const Installation inst;
+    VAccess table;
+    table.setDictionaryPath(QString::fromStdString(inst.drive()));
+    table.setTable(QStringLiteral("Inventory"));
+    table.setFilePath(QString::fromStdString(inst.inventory()));
+    ASSERT_EQ(table.Open(), 0) << table.lastError().toStdString();
+    struct Host : RunHost {
+        bool retailPriceChecked() const override { return false; }
+        bool cancelRequested() const override { return false; }
+        void setCaption(const QString&) override {}
+        LockAnswer tableLocked(std::int16_t) override { return LockAnswer::GiveUp; }
+        void tableUnlocked(std::int16_t) override {}
+    } host;
+    RunRequest request;
+    request.priceList = inst.priceList().toStdString();
+    request.settle.quiet = request.settle.atMost = std::chrono::milliseconds(0);
+    const RunSummary check = checkPriceList(table, host, request);
+    ASSERT_EQ(check.outcome.end, RunOutcome::End::Completed);
+    ASSERT_EQ(check.priceListSha256.size(), 32);
+    request.priceListSha256 = check.priceListSha256;
+    const Records before = inst.records();
+
+    inst.writePriceList("123,1,1\r\n");
+    const RunSummary run = runPriceList(table, host, request);
+    EXPECT_EQ(run.outcome.end, RunOutcome::End::ReadFailed);
+    EXPECT_EQ(run.outcome.readError, "the file changed after it was checked");
+    EXPECT_EQ(run.journalRun, 0);
+    table.Close();
+    EXPECT_EQ(inst.records(), before);
+    EXPECT_TRUE(inst.runs().empty());
+}
+
+// POS.ini as an IT person's editor may leave it: read as Windows reads it, or, where it
+// cannot be, told and nothing done, rather than a run on every default (another folder).
+TEST(BatchProgram, ReadsPosIniAsWindowsDoesAndDoesNothingOnOneItCannotRead) {
+    const auto utf16 = [](const QByteArray& text, bool mark) {
+        QByteArray out = mark ? QByteArray("\xFF\xFE") : QByteArray();
+        for (const QChar c : QString::fromUtf8(text)) {
+            out += QByteArray(reinterpret_cast<const char*>(&c), 2);
+        }
+        return out;
+    };
+    struct Case {
+        const char* what;
+        std::function<QByteArray(const QByteArray&)> file;  // from the file as written
+        int exitCode;
+        QString errHas;
+    };
+    const Case cases[] = {
+        {"UTF-16 with its mark", [&](const QByteArray& f) { return utf16(f, true); }, 0, {}},
+        {"lines Windows passes over",
+         [](const QByteArray& f) { return "not a setting\n[unclosed\n\x01\x02\n" + f + "=x\n"; },
+         0,
+         {}},
+        {"UTF-16 without its mark", [&](const QByteArray& f) { return utf16(f, false); },
+         kBatchCannotOpen,
+         "/.config/Kestrix/POS.ini cannot be read as settings: it holds NUL bytes (a file "
+         "saved as Unicode needs its byte-order mark); nothing was done\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Installation inst;
+        const std::string ini = inst.home() + "/.config/Kestrix/POS.ini";
+        writeFile(ini, c.file(fileBytes(ini)).toStdString());
+        const Records before = inst.records();
+        const Ran ran = inst.run({"--price-list", inst.priceList()});
+        expectRan(ran, c.exitCode);
+        EXPECT_TRUE(ran.err.contains(c.errHas)) << ran.err.toStdString();
+        EXPECT_EQ(inst.records() != before, c.exitCode == 0);
+        const auto events = inst.events();
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_EQ(events[0].value("exit_status").toInt(), c.exitCode);
+        if (c.exitCode != 0) {
+            EXPECT_EQ(events[0].value("event_id").toInt(), 103);
+            EXPECT_TRUE(events[0].value("reason").toString().contains("cannot be read"));
+        }
+    }
+    // A folder in its place is no settings file either.
+    const Installation inst;
+    const std::string ini = inst.home() + "/.config/Kestrix/POS.ini";
+    fs::remove(ini);
+    fs::create_directory(ini);
+    const Ran ran = inst.run({"--price-list", inst.priceList()});
+    expectRan(ran, kBatchCannotOpen);
+    EXPECT_TRUE(ran.err.contains("POS.ini cannot be read: it is a folder; nothing was done"))
+        << ran.err.toStdString();
+}
+
 TEST(BatchProgram, ReportHoldsTheRowsOfTheRun) {
     const Installation inst({
         {{"Item Number", "A1"},
@@ -599,22 +727,29 @@ TEST(BatchProgram, ReportHoldsTheRowsOfTheRun) {
          {"Resale Price", "4.00"}},
     });
     inst.writePriceList("123,5,6\r\n999,1,1\r\n777,abc,8\r\n");
+    // One line of three that cannot be read is let through.
+    inst.settings({{"GuardUnreadPercent", "50"}});
 
-    // A relative --report is meant from the current folder.
-    const Ran ran = inst.run({"--price-list", inst.priceList(), "--report", "night/report.csv"});
+    // A relative --report is meant from the current folder. Costs that go from 1.00 to
+    // 5.00 are flagged; accepted, they are written and their report says so.
+    const Ran ran = inst.run(
+        {"--price-list", inst.priceList(), "--report", "night/report.csv", "--accept-flagged"});
     expectRan(ran, kBatchCompleted);
     const QString report = QString::fromStdString(inst.path() + "/night/report.csv");
     EXPECT_EQ(ran.out,
               "K:\\Data\\inventory.btr: completed; 3 records written (2 changed, 1 "
-              "unchanged); 2 styles matched, 1 unmatched; 1 lines not read; journal run "
-              "1; report " +
+              "unchanged); 2 styles matched, 1 unmatched; 1 lines not read; 2 flagged (0 with a "
+              "price of 0, 0 below cost, 2 changed by more than 50%); journal run 1; report " +
                   report + "\n");
     EXPECT_EQ(fileLines(report),
-              QStringList({csvHeader(), "1,A1,1,00123,Replacement Cost,1.00,5.00,",
-                           "1,A1,1,00123,Current Cost,0.00,5.00,",
-                           "1,A2,2,00123,Replacement Cost,1.00,5.00,",
-                           "2,,,00999,,,,no inventory record has this style",
-                           "3,,,,,,,\"the cost \"\"abc\"\" is not a number: read as 0\""}));
+              QStringList({csvHeader(),
+                           "1,A1,1,00123,Replacement Cost,1.00,5.00,\"a change of +400%, more "
+                           "than 50%\",big-change",
+                           "1,A1,1,00123,Current Cost,0.00,5.00,,",
+                           "1,A2,2,00123,Replacement Cost,1.00,5.00,\"a change of +400%, more "
+                           "than 50%\",big-change",
+                           "2,,,00999,,,,no inventory record has this style,",
+                           "3,,,,,,,\"the cost \"\"abc\"\" is not a number: read as 0\","}));
 
     // Without --report it goes to the data folder's Reports folder, named for its time.
     inst.writePriceList("123,7,8\r\n");
@@ -627,10 +762,380 @@ TEST(BatchProgram, ReportHoldsTheRowsOfTheRun) {
     ASSERT_TRUE(match.hasMatch()) << again.out.toStdString();
     const QStringList rows = fileLines(match.captured(1));
     EXPECT_EQ(rows,
-              QStringList({csvHeader(), "1,A1,1,00123,Replacement Cost,5.00,7.00,",
-                           "1,A1,1,00123,Resale Price,9.99,8.00,", "1,A1,1,00123,MSRP,0,8,",
-                           "1,A2,2,00123,Replacement Cost,5.00,7.00,",
-                           "1,A2,2,00123,Resale Price,9.99,8.00,", "1,A2,2,00123,MSRP,0,8,"}));
+              QStringList({csvHeader(), "1,A1,1,00123,Replacement Cost,5.00,7.00,,",
+                           "1,A1,1,00123,Resale Price,9.99,8.00,,", "1,A1,1,00123,MSRP,0,8,,",
+                           "1,A2,2,00123,Replacement Cost,5.00,7.00,,",
+                           "1,A2,2,00123,Resale Price,9.99,8.00,,", "1,A2,2,00123,MSRP,0,8,,"}));
+}
+
+// The guards: a list that would leave flagged changes, matches no style or could not be
+// read stops the run before it writes anything, exit 4, a line for each reason; the dry
+// run of it ends as the run would. --accept-flagged lets flagged changes through, never
+// a list the guards find wrong as a whole.
+TEST(BatchProgram, TheGuardsStopAListThatLooksWrongBeforeItWritesAnything) {
+    const auto record = [](const char* item, const char* store, const char* style, const char* cost,
+                           const char* price) {
+        return Row{{"Item Number", item},  {"Store Number", store},
+                   {"Style", style},       {"Replacement Cost", cost},
+                   {"Current Cost", cost}, {"Resale Price", price},
+                   {"MSRP", price}};
+    };
+    const std::vector<Row> rows = {record("A1", "1", "00123", "10.00", "20.00"),
+                                   record("A2", "2", "00123", "10.00", "20.00"),
+                                   record("B1", "1", "00456", "8.00", "15.00")};
+    struct Case {
+        const char* what;
+        std::string list;
+        QStringList args;  // beyond --price-list
+        std::map<std::string, std::string> settings;
+        int exitCode;
+        QStringList errHas;  // lines standard error holds
+    };
+    const QString preview = "; see the preview with --dry-run --retail --report FILE";
+    const Case cases[] = {
+        {"a good list", "123,10.50,21.00\r\n456,8.40,15.50\r\n", {"--retail"}, {}, 0, {}},
+        {"a price of 0",
+         "123,10.50,0\r\n456,8.40,15.50\r\n",
+         {"--retail"},
+         {},
+         kBatchStopped,
+         {"2 records would get a price of 0" + preview}},
+        {"a price below the new cost",
+         "123,10.50,21.00\r\n456,8.40,8.00\r\n",
+         {"--retail"},
+         {},
+         kBatchStopped,
+         {"1 record would get a price below the new cost" + preview}},
+        {"a cost up 60%",
+         "123,16.00,21.00\r\n456,8.40,15.50\r\n",
+         {"--retail"},
+         {},
+         kBatchStopped,
+         {"2 records would have a cost or price change by more than 50%" + preview}},
+        {"a cost up 60% within a share of 70",
+         "123,16.00,21.00\r\n",
+         {"--retail"},
+         {{"GuardChangePercent", "70"}},
+         0,
+         {}},
+        {"a cost up 60% with the share turned off",
+         "123,16.00,21.00\r\n",
+         {"--retail"},
+         {{"GuardChangePercent", "0"}},
+         0,
+         {}},
+        {"a price of 0 accepted", "123,10.50,0\r\n", {"--retail", "--accept-flagged"}, {}, 0, {}},
+        {"columns swapped",
+         "10.50,123,21.00\r\n8.40,456,15.50\r\n",
+         {"--retail", "--accept-flagged"},
+         {},
+         kBatchStopped,
+         {"no style of the price list matches an inventory record (2 lines read)" + preview}},
+        {"semicolons and decimal commas",
+         "123;10,50;21,00\r\n456;8,40;15,50\r\n",
+         {"--retail"},
+         {},
+         kBatchStopped,
+         {"no style of the price list matches an inventory record (2 lines read)" + preview,
+          "2 of 2 lines of the price list could not be read (more than 10%)" + preview}},
+        {"an empty list",
+         "",
+         {"--retail", "--accept-flagged"},
+         {},
+         kBatchStopped,
+         {"the price list has no lines to read" + preview}},
+        {"a list of blank lines",
+         "\r\n  \r\n",
+         {},
+         {},
+         kBatchStopped,
+         {"the price list has no lines to read; see the preview with --dry-run --report FILE"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Installation inst(rows);
+        inst.writePriceList(c.list);
+        inst.settings(c.settings);
+        const Records before = inst.records();
+        const QStringList args = QStringList{"--price-list", inst.priceList()} + c.args;
+
+        const Ran dry = inst.run(args + QStringList{"--dry-run"});
+        expectRan(dry, c.exitCode);
+        const Ran ran = inst.run(args);
+        expectRan(ran, c.exitCode);
+        for (const QString& line : c.errHas) {
+            EXPECT_TRUE(ran.err.contains("costupdater: " + line + "\n")) << ran.err.toStdString();
+            QString would = line.section(u';', 0, 0);
+            EXPECT_TRUE(dry.err.contains("costupdater: the run would stop: " + would + "\n"))
+                << dry.err.toStdString();
+        }
+        const auto events = inst.events();
+        ASSERT_EQ(events.size(), 2u);
+        if (c.exitCode == 0) {
+            EXPECT_NE(inst.records(), before);
+            EXPECT_TRUE(ran.out.startsWith("K:\\Data\\inventory.btr: completed; "));
+            EXPECT_EQ(events[1].value("event_id").toInt(), 100);
+            continue;
+        }
+        EXPECT_EQ(inst.records(), before);
+        EXPECT_TRUE(inst.runs().empty()) << "no run in the journal";
+        EXPECT_FALSE(fs::exists(inst.drive() + "/Data/Reports"));
+        EXPECT_TRUE(ran.out.startsWith("K:\\Data\\inventory.btr: stopped; 0 records written"))
+            << ran.out.toStdString();
+        for (const QJsonObject& e : events) {
+            EXPECT_EQ(e.value("type").toInt(), 2);
+            EXPECT_EQ(e.value("event_id").toInt(), 101);
+            EXPECT_EQ(e.value("exit_status").toInt(), kBatchStopped);
+            EXPECT_EQ(e.value("records_written").toInt(), 0);
+            EXPECT_TRUE(e.value("reason").toString().contains(c.errHas[0].section(u';', 0, 0)))
+                << e.value("reason").toString().toStdString();
+        }
+        EXPECT_EQ(events[1].value("outcome").toString(), "stopped");
+    }
+}
+
+// The README's nightly script, as it is written there but for its three paths, on three
+// stores made from the demo, with a list that sets a quarter of the prices to 0: every
+// run stops before it writes, the script exits 4 with a preview of each store kept and
+// each stop in the event log. The same script with --accept-flagged writes them.
+TEST(BatchProgram, TheReadmesNightlyScriptStopsAtPricesOfZeroAndWritesThemWhenAccepted) {
+    QFile readme(QStringLiteral(KX_README));
+    ASSERT_TRUE(readme.open(QIODevice::ReadOnly));
+    const QString text = QString::fromUtf8(readme.readAll());
+    const qsizetype start = text.indexOf("```sh\n#!/bin/sh\n# cron:");
+    ASSERT_GE(start, 0) << "no nightly script in the README";
+    const qsizetype end = text.indexOf("```", start + 5);
+    QString script = text.mid(start + 6, end - start - 6);
+
+    const Installation inst;
+    const std::string previews = inst.path() + "/previews";
+    fs::create_directories(previews);
+    std::string list;
+    {
+        std::ifstream in(inst.priceList().toStdString(), std::ios::binary);
+        int n = 0;
+        for (std::string line; std::getline(in, line);) {
+            if (++n % 4 == 0) line = line.substr(0, line.rfind(',')) + ",0\r";
+            list += line + "\n";
+        }
+    }
+    writeFile(inst.path() + "/night.csv", list);
+    for (const QString& line :
+         {QStringLiteral("list=") + QString::fromStdString(inst.path()) + "/night.csv",
+          QStringLiteral("previews=") + QString::fromStdString(previews),
+          QStringLiteral("log=") + QString::fromStdString(inst.path()) + "/updates.log"}) {
+        const QString name = line.section(u'=', 0, 0) + u'=';
+        const qsizetype at = script.indexOf(u'\n' + name);
+        ASSERT_GE(at, 0) << name.toStdString();
+        script.replace(at + 1, script.indexOf(u'\n', at + 1) - at - 1, line);
+    }
+    std::map<int, Records> before;
+    for (int store = 1; store <= 3; ++store) {
+        const std::string data = inst.drive() + "/Store" + std::to_string(store) + "/Data";
+        fs::create_directories(data);
+        fs::copy_file(inst.inventory(), data + "/inventory.btr");
+        before[store] = readRecords(inst.drive(), data + "/inventory.btr");
+    }
+    inst.settings({}, {{"S", inst.drive()}});
+    const auto runScript = [&](const QString& body) {
+        writeFile(inst.path() + "/update-stores", body.toStdString());
+        QProcess sh;
+        QProcessEnvironment env = batchEnvironment(inst.home());
+        env.insert("PATH",
+                   QStringLiteral(COSTUPDATER).section(u'/', 0, -2) + u':' + env.value("PATH"));
+        sh.setProcessEnvironment(env);
+        sh.setWorkingDirectory(QString::fromStdString(inst.path()));
+        sh.start("/bin/sh", {QString::fromStdString(inst.path() + "/update-stores")});
+        return finishProgram(sh);
+    };
+    const auto store = [&](int n) {
+        return inst.drive() + "/Store" + std::to_string(n) + "/Data/inventory.btr";
+    };
+
+    const Ran stopped = runScript(script);
+    expectRan(stopped, kBatchStopped);
+    const auto events = inst.events();
+    ASSERT_EQ(events.size(), 6u) << "a stopped run and its preview for each store";
+    const QString log = QString::fromUtf8(fileBytes(inst.path() + "/updates.log"));
+    std::map<int, int> zeroPrices;
+    for (int n = 1; n <= 3; ++n) {
+        SCOPED_TRACE(n);
+        EXPECT_EQ(readRecords(inst.drive(), store(n)), before[n]) << "written into";
+        EXPECT_TRUE(journalRuns(inst.drive(), store(n)).empty());
+        const QString folder = QStringLiteral("S:\\Store%1\\Data\\").arg(n);
+        const QJsonObject& run = events[2 * (n - 1)];
+        EXPECT_EQ(run.value("data_folder").toString(), folder);
+        EXPECT_EQ(run.value("outcome").toString(), "stopped");
+        EXPECT_EQ(run.value("exit_status").toInt(), kBatchStopped);
+        EXPECT_EQ(run.value("records_written").toInt(), 0);
+        zeroPrices[n] = run.value("flagged_zero_price").toInt();
+        EXPECT_GT(zeroPrices[n], 0);
+        EXPECT_TRUE(run.value("reason").toString().contains(
+            QStringLiteral("%1 records would get a price of 0").arg(zeroPrices[n])));
+        EXPECT_TRUE(log.contains(QStringLiteral("costupdater: %1 records would get a price of 0; "
+                                                "see the preview with --dry-run --retail")
+                                     .arg(zeroPrices[n])))
+            << log.toStdString();
+        EXPECT_EQ(events[2 * n - 1].value("outcome").toString(), "would stop");
+        const QStringList rows =
+            fileLines(QString::fromStdString(previews + "/store" + std::to_string(n) + ".csv"));
+        ASSERT_FALSE(rows.isEmpty());
+        EXPECT_EQ(rows[0], csvHeader());
+        EXPECT_GE(rows.filter(QRegularExpression(",zero-price$")).size(), zeroPrices[n]);
+    }
+
+    script.replace("costupdater --batch --retail --price-list",
+                   "costupdater --batch --retail --accept-flagged --price-list");
+    const Ran accepted = runScript(script);
+    expectRan(accepted, kBatchCompleted);
+    const auto all = inst.events();
+    ASSERT_EQ(all.size(), 9u);
+    for (int n = 1; n <= 3; ++n) {
+        SCOPED_TRACE(n);
+        const QJsonObject& run = all[5 + n];
+        EXPECT_EQ(run.value("event_id").toInt(), 100);
+        EXPECT_EQ(run.value("type").toInt(), 2) << "flagged changes written";
+        EXPECT_EQ(run.value("flagged_zero_price").toInt(), zeroPrices[n]);
+        const auto runs = journalRuns(inst.drive(), store(n));
+        ASSERT_EQ(runs.size(), 1u);
+        EXPECT_EQ(runs[0].outcome, "completed");
+        EXPECT_NE(readRecords(inst.drive(), store(n)), before[n]);
+    }
+}
+
+// A run removes the reports of its data folder older than KeepReportsDays, judged by
+// their names alone: files of other names, that are not reports, links and folders stay,
+// whatever their times say.
+TEST(BatchProgram, ARunRemovesItsFoldersReportsPastTheirTimeByTheirNames) {
+    const Installation inst;
+    const std::string reports = inst.drive() + "/Data/Reports";
+    fs::create_directories(reports);
+    const QDateTime now = QDateTime::currentDateTime();
+    const auto named = [&](int daysAgo, const std::string& tail = ".csv") {
+        return "CostUpdate-" + now.addDays(-daysAgo).toString("yyyyMMdd-HHmmss").toStdString() +
+               tail;
+    };
+    const std::string report = earlierReport();
+    const std::string earlierVersion =
+        earlierCsvHeader().toStdString() + "\r\n1,OLD,1,00001,MSRP,1,2,\r\n";
+    // name, bytes ("" for what is made otherwise), whether the run removes it (90 days).
+    const std::vector<std::tuple<std::string, std::string, bool>> files = {
+        {named(100), report, true},
+        {named(100, "-2.csv"), report, true},
+        {named(120), earlierVersion, true},
+        {named(10), report, false},
+        {named(60), report, false},
+        {named(200, "-x.csv"), report, false},
+        {"Copy of " + named(200), report, false},
+        {"CostUpdate-20261340-000000.csv", report, false},
+        {named(150), "Item,Cost\r\nA1,5\r\n", false},
+    };
+    for (const auto& [name, bytes, gone] : files) writeFile(reports + "/" + name, bytes);
+    // Times that say the opposite of the names.
+    fs::last_write_time(reports + "/" + named(100), fs::file_time_type::clock::now());
+    fs::last_write_time(reports + "/" + named(10),
+                        fs::file_time_type::clock::now() - std::chrono::hours(24 * 3000));
+    // An old report's name on a link to a report elsewhere, and on a folder.
+    writeFile(inst.path() + "/kept.csv", report);
+    fs::create_symlink(inst.path() + "/kept.csv", reports + "/" + named(300));
+    fs::create_directory(reports + "/" + named(301));
+
+    expectRan(inst.run({"--price-list", inst.priceList()}), kBatchCompleted);
+    for (const auto& [name, bytes, gone] : files) {
+        EXPECT_EQ(fs::exists(fs::symlink_status(reports + "/" + name)), !gone) << name;
+    }
+    EXPECT_TRUE(fs::is_symlink(reports + "/" + named(300)));
+    EXPECT_EQ(fileBytes(inst.path() + "/kept.csv").toStdString(), report);
+    EXPECT_TRUE(fs::is_directory(reports + "/" + named(301)));
+    QStringList left = QDir(QString::fromStdString(reports))
+                           .entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+    EXPECT_EQ(left.size(), 9) << left.join(u' ').toStdString();  // 6 kept, 2 more, the run's own
+
+    // 0 keeps every report; fewer days take the younger ones too.
+    inst.settings({{"KeepReportsDays", "0"}});
+    writeFile(reports + "/" + named(400), report);
+    expectRan(inst.run({"--price-list", inst.priceList()}), kBatchCompleted);
+    EXPECT_TRUE(fs::exists(reports + "/" + named(400)));
+    inst.settings({{"KeepReportsDays", "5"}});
+    expectRan(inst.run({"--price-list", inst.priceList()}), kBatchCompleted);
+    EXPECT_FALSE(fs::exists(reports + "/" + named(400)));
+    EXPECT_FALSE(fs::exists(reports + "/" + named(10)));
+    EXPECT_TRUE(fs::exists(reports + "/" + named(200, "-x.csv")));
+}
+
+// A report's cells as a CSV reader reads them (RFC 4180), rows of cells.
+std::vector<QStringList> csvCells(const QByteArray& bytes) {
+    const QString text = QString::fromUtf8(bytes);
+    std::vector<QStringList> rows;
+    QStringList row;
+    QString cell;
+    bool quoted = false;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const QChar c = text[i];
+        if (quoted) {
+            if (c == u'"' && i + 1 < text.size() && text[i + 1] == u'"') {
+                cell += c;
+                ++i;
+            } else if (c == u'"') {
+                quoted = false;
+            } else {
+                cell += c;
+            }
+        } else if (c == u'"') {
+            quoted = true;
+        } else if (c == u',') {
+            row << cell;
+            cell.clear();
+        } else if (c == u'\r' && i + 1 < text.size() && text[i + 1] == u'\n') {
+            row << cell;
+            rows.push_back(row);
+            row.clear();
+            cell.clear();
+            ++i;
+        } else {
+            cell += c;
+        }
+    }
+    return rows;
+}
+
+// A spreadsheet opening the report shows formula-like cells as text, and a reader that
+// takes one leading apostrophe off has the texts back; numbers, negative ones too, stay
+// numbers.
+TEST(BatchProgram, AReportsFormulaLikeCellsReadBackAsTheirTexts) {
+    const Installation inst(std::vector<Row>{{{"Item Number", "=HYPERLINK(\"x\")"},
+                                              {"Store Number", "1"},
+                                              {"Style", "00123"},
+                                              {"Replacement Cost", "-2.50"},
+                                              {"Current Cost", "1.00"},
+                                              {"Resale Price", "9.99"},
+                                              {"MSRP", "9.99"}}});
+    inst.writePriceList(
+        "123,5.00,9.99\r\n\"-2+3+cmd|' /C calc'!A0\",1,1\r\n=1+2,1,1\r\n@SUM(A1),1,1\r\n"
+        "'quoted,1,1\r\n");
+    const Ran ran =
+        inst.run({"--price-list", inst.priceList(), "--report", "r.csv", "--accept-flagged"});
+    expectRan(ran, kBatchCompleted);
+    const std::vector<QStringList> rows = csvCells(fileBytes(inst.path() + "/r.csv"));
+    ASSERT_EQ(rows.size(), 6u);
+    EXPECT_EQ(rows[0].join(u','), csvHeader());
+    const auto text = [](const QString& cell) {
+        return cell.startsWith(u'\'') ? cell.mid(1) : cell;
+    };
+    // The change: its item marked, its negative old cost a number as it stands.
+    EXPECT_EQ(rows[1][kColumnItem], "'=HYPERLINK(\"x\")");
+    EXPECT_EQ(text(rows[1][kColumnItem]), "=HYPERLINK(\"x\")");
+    EXPECT_EQ(rows[1][kColumnOld], "-2.50");
+    EXPECT_EQ(rows[1][kColumnNew], "5.00");
+    // The styles no record has, as the list gave them (the fill rule makes "=1+2" five
+    // characters).
+    const QStringList styles = {"-2+3+cmd|' /C calc'!A0", "0=1+2", "@SUM(A1)", "'quoted"};
+    for (int i = 0; i < styles.size(); ++i) {
+        SCOPED_TRACE(styles[i].toStdString());
+        const QString cell = rows[2 + i][kColumnStyle];
+        EXPECT_EQ(text(cell), styles[i]);
+        EXPECT_EQ(cell.startsWith(u'\''), styles[i] != "0=1+2") << cell.toStdString();
+    }
 }
 
 // The inventory on a PostgreSQL server, its drive mapped there: the same run, its journal
@@ -667,8 +1172,8 @@ TEST(BatchProgram, DryRunWritesNothingAndPreviewsWhatTheRunDoes) {
     const Records before = inst.records();
     const QByteArray fileBefore = fileBytes(inst.inventory());
 
-    const Ran preview = inst.run(
-        {"--price-list", inst.priceList(), "--retail", "--dry-run", "--report", "preview.csv"});
+    const Ran preview = inst.run({"--price-list", inst.priceList(), "--retail", "--dry-run",
+                                  "--report", "preview.csv", "--accept-flagged"});
     expectRan(preview, kBatchCompleted);
     EXPECT_EQ(inst.records(), before);
     EXPECT_EQ(fileBytes(inst.inventory()), fileBefore);
@@ -682,7 +1187,7 @@ TEST(BatchProgram, DryRunWritesNothingAndPreviewsWhatTheRunDoes) {
     static const QRegularExpression kCounts(QStringLiteral("^([\\d,]+) records to change"));
     const auto counts = kCounts.match(preview.out);
     ASSERT_TRUE(counts.hasMatch()) << preview.out.toStdString();
-    const Ran run = inst.run({"--price-list", inst.priceList(), "--retail"});
+    const Ran run = inst.run({"--price-list", inst.priceList(), "--retail", "--accept-flagged"});
     expectRan(run, kBatchCompleted);
     EXPECT_TRUE(run.out.contains(QStringLiteral("(%1 changed, ").arg(counts.captured(1))))
         << preview.out.toStdString() << run.out.toStdString();
@@ -766,8 +1271,9 @@ TEST(BatchProgram, ProgressOnATerminalIsABarRedrawnInPlace) {
         ++draws;
     }
     EXPECT_GE(draws, 1u) << output;
-    // At most one redraw each tenth of a second, and the bar as it ended.
-    EXPECT_LE(draws, static_cast<std::size_t>(2 + elapsedMs / 100)) << output;
+    // At most one redraw each tenth of a second, and each bar as it ended: the guards'
+    // check's and the run's.
+    EXPECT_LE(draws, static_cast<std::size_t>(4 + elapsedMs / 100)) << output;
     static const QRegularExpression kEnd(
         QStringLiteral("\\r\\[#{30}\\] 100% [\\d,]+ records updated, [\\d,]+/s *\\r?\\n"));
     EXPECT_TRUE(kEnd.match(QString::fromStdString(output)).hasMatch()) << output;
@@ -791,6 +1297,15 @@ TEST(BatchProgram, GivesUpOnAnInventoryLockedThroughThreeWaits) {
     EXPECT_TRUE(ran.out.startsWith("K:\\Data\\inventory.btr: cancelled; 0 records written"))
         << ran.out.toStdString();
     EXPECT_EQ(inst.records(), before);
+    // The night's log has it: an error, each wait counted.
+    const auto events = inst.events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].value("type").toInt(), 1);
+    EXPECT_EQ(events[0].value("event_id").toInt(), 102);
+    EXPECT_EQ(events[0].value("lock_waits").toInt(), 3);
+    EXPECT_EQ(events[0].value("exit_status").toInt(), kBatchIncomplete);
+    EXPECT_EQ(events[0].value("reason").toString(),
+              "the inventory stayed locked by another program");
 }
 
 // Deterministic: the signal is sent once the run has said it is updating, while another
@@ -820,6 +1335,10 @@ TEST(BatchProgram, ASignalStopsTheRunAtItsNextRecordWithItsReport) {
         ran.err.prepend(err);
         expectRan(ran, kBatchIncomplete);
         EXPECT_TRUE(ran.err.contains("costupdater: stopped by a signal")) << ran.err.toStdString();
+        const auto events = inst.events();
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_EQ(events[0].value("type").toInt(), 2) << "stopped on purpose: a warning";
+        EXPECT_EQ(events[0].value("reason").toString(), "stopped by a signal");
         EXPECT_TRUE(ran.out.startsWith("K:\\Data\\inventory.btr: cancelled; 0 records written"))
             << ran.out.toStdString();
         EXPECT_EQ(inst.records(), before);
@@ -842,14 +1361,6 @@ struct TargetCase {
     // report goes there.
     std::string refusal;
 };
-
-std::string earlierReport() {
-    return csvHeader().toStdString() + "\r\n1,OLD1,1,00001,Replacement Cost,1.00,2.00,\r\n";
-}
-
-void writeFile(const std::string& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary) << bytes;
-}
 
 TEST(BatchProgram, AReportGoesOnlyToANewNameOrOverAnEarlierReport) {
     const std::vector<TargetCase> cases = {
@@ -1080,7 +1591,12 @@ TEST(BatchProgram, AReaderThatGoesAwayNeitherKillsNorCutsTheRun) {
         ASSERT_GT(pid, 0);
         err.closeWrite();
         out.closeWrite();
-        EXPECT_EQ(readLine(err.read).rfind("costupdater: updating K:\\Data\\inventory.btr", 0), 0u);
+        // The guards' check reads beside the holder; the run then waits for it to let go.
+        std::string line;
+        while ((line = readLine(err.read)).rfind("costupdater: checking ", 0) == 0 ||
+               line.find("% of the price list checked") != std::string::npos) {
+        }
+        EXPECT_EQ(line.rfind("costupdater: updating K:\\Data\\inventory.btr", 0), 0u) << line;
         err.closeRead();
         ASSERT_TRUE(holder.release());
         const std::string summary = c.sharedPipe ? std::string() : readToEnd(out.read);
@@ -1185,10 +1701,12 @@ TEST_F(WindowAndBatch, GiveTheSameRecordsAndReportRows) {
     click("cmdStart");
 
     TempFolder home;
-    writePosIni(home.path(), root());
-    const Ran ran = runProgram(home.path(), root(),
-                               {"--batch", "--retail", "--price-list", QString::fromStdString(list),
-                                "--report", "batch.csv", "K:\\Batch\\"});
+    // The window's run has no guards: the batch run lets the same list through.
+    writePosIni(home.path(), root(), {{"GuardUnreadPercent", "50"}});
+    const Ran ran =
+        runProgram(home.path(), root(),
+                   {"--batch", "--retail", "--accept-flagged", "--price-list",
+                    QString::fromStdString(list), "--report", "batch.csv", "K:\\Batch\\"});
     expectRan(ran, kBatchCompleted);
 
     const Records byWindow = readRecords(root(), dataFile("Data"));

@@ -19,7 +19,7 @@ namespace {
 
 ChangeEntry entry(EntryKind kind, std::int64_t line, QString item, QString store, QString style,
                   QString field, QString oldValue, QString newValue, QString note = {},
-                  bool warning = false) {
+                  bool warning = false, QString flag = {}) {
     ChangeEntry e;
     e.kind = kind;
     e.line = line;
@@ -31,6 +31,7 @@ ChangeEntry entry(EntryKind kind, std::int64_t line, QString item, QString store
     e.newValue = newValue;
     e.note = note;
     e.warning = warning;
+    e.flag = flag;
     return e;
 }
 
@@ -45,6 +46,7 @@ void expectSame(const ChangeEntry& a, const ChangeEntry& b) {
     EXPECT_EQ(a.newValue, b.newValue);
     EXPECT_EQ(a.note, b.note);
     EXPECT_EQ(a.warning, b.warning);
+    EXPECT_EQ(a.flag, b.flag);
 }
 
 QByteArray readAll(const std::string& path) {
@@ -136,7 +138,7 @@ TEST_F(ChangeListTest, ChangeRowsAndEntriesMixedKeepTheirOrderAndTexts) {
         expected.push_back(entry(kind, i, item, QString::number(i % 9),
                                  QStringLiteral("S%1").arg(i), QStringLiteral("MSRP"),
                                  QString::number(i), QStringLiteral("%1.50").arg(i), note,
-                                 !note.isEmpty()));
+                                 !note.isEmpty(), note.isEmpty() ? QString() : "zero-price"));
         if (asEntry) {
             ASSERT_TRUE(list.add(expected.back()));
             continue;
@@ -144,11 +146,11 @@ TEST_F(ChangeListTest, ChangeRowsAndEntriesMixedKeepTheirOrderAndTexts) {
         const ChangeEntry& e = expected.back();
         texts.clear();
         for (const QString* t :
-             {&e.item, &e.store, &e.style, &e.field, &e.oldValue, &e.newValue, &e.note}) {
+             {&e.item, &e.store, &e.style, &e.field, &e.oldValue, &e.newValue, &e.note, &e.flag}) {
             texts.push_back(t->toStdString());
         }
         ASSERT_TRUE(list.add(ChangeRow{e.line, texts[0], texts[1], texts[2], texts[3], texts[4],
-                                       texts[5], texts[6], e.warning}));
+                                       texts[5], texts[6], e.warning, texts[7]}));
     }
     QString why;
     ASSERT_TRUE(list.finish(&why)) << why.toStdString();
@@ -302,9 +304,44 @@ TEST(CsvWriterTest, QuotesWhatNeedsQuotesWithCrLfAndNoByteOrderMark) {
     ASSERT_TRUE(csv.write(entry(EntryKind::Unmatched, 7, "", "", "S1", "", "", "")));
     ASSERT_TRUE(csv.close(&why)) << why.toStdString();
     EXPECT_EQ(readAll(path),
-              "Line,Item Number,Store Number,Style,Field,Old Value,New Value,Note\r\n"
-              ",\"a,b\",\"say \"\"hi\"\"\",\"cr\rhere\",\"lf\nhere\",Crème brûlée,plain,\r\n"
-              "7,,,S1,,,,no inventory record has this style\r\n");
+              "Line,Item Number,Store Number,Style,Field,Old Value,New Value,Note,Flag\r\n"
+              ",\"a,b\",\"say \"\"hi\"\"\",\"cr\rhere\",\"lf\nhere\",Crème brûlée,plain,,\r\n"
+              "7,,,S1,,,,no inventory record has this style,\r\n");
+}
+
+// A cell a spreadsheet would run as a formula goes out behind an apostrophe, quoted
+// where RFC 4180 wants it; a number, negative or signed, stays a number.
+TEST(CsvWriterTest, FormulaLikeCellsAreMarkedAsTextAndNumbersStayNumbers) {
+    const std::pair<const char*, const char*> cells[] = {
+        {"=1+2", "'=1+2"},
+        {"-2+3+cmd|' /C calc'!A0", "'-2+3+cmd|' /C calc'!A0"},
+        {"+1-1", "'+1-1"},
+        {"@SUM(A1:A9)", "'@SUM(A1:A9)"},
+        {"\tx", "'\tx"},
+        {"\r=1", "\"'\r=1\""},
+        {"=A1,B1", "\"'=A1,B1\""},
+        {"=\"x\"", "\"'=\"\"x\"\"\""},
+        {"'kept", "''kept"},
+        {"-2.50", "-2.50"},
+        {"+3", "+3"},
+        {"-.50", "-.50"},
+        {"-", "'-"},
+        {"-1e3", "'-1e3"},
+        {"a=1", "a=1"},
+        {" =1", " =1"},
+    };
+    for (const auto& [text, written] : cells) {
+        SCOPED_TRACE(text);
+        const test::TempFolder folder;
+        const std::string path = folder.file("cells.csv");
+        CsvWriter csv;
+        QString why;
+        ASSERT_TRUE(csv.open(QString::fromStdString(path), &why)) << why.toStdString();
+        ASSERT_TRUE(
+            csv.write(entry(EntryKind::Change, 0, "", "", QString::fromUtf8(text), "", "", "")));
+        ASSERT_TRUE(csv.close(&why)) << why.toStdString();
+        EXPECT_EQ(readAll(path), csvHeader().toUtf8() + "\r\n,,," + written + ",,,,,\r\n");
+    }
 }
 
 // A run's report and its lists take change rows as UTF-8 views: each must come out as
@@ -314,13 +351,18 @@ TEST(ChangeRowTest, IsWrittenAndKeptAsTheSameChangeEntry) {
         std::int64_t line;
         std::string item, store, style, field, oldValue, newValue, note;
         bool warning;
+        std::string flag;
     };
     const std::vector<Texts> cases = {
-        {1, "A1", "1", "00123", "Replacement Cost", "1.00", "5.00", "", false},
-        {0, "", "", "", "", "", "", "", false},
-        {9223372036854775807, "a,b", "say \"hi\"", "cr\rhere", "lf\nhere", "\"", "\"\"", ",", true},
+        {1, "A1", "1", "00123", "Replacement Cost", "1.00", "5.00", "", false, ""},
+        {0, "", "", "", "", "", "", "", false, ""},
+        {9223372036854775807, "a,b", "say \"hi\"", "cr\rhere", "lf\nhere", "\"", "\"\"", ",", true,
+         "a\"b"},
         {42, "Crème brûlée", "-3", "ÄÖÜ", "MSRP", "0", "12.5",
-         "the new price is below the new cost (13.00)", true},
+         "the new price is below the new cost (13.00)", true, "below-cost big-change"},
+        // Formula-like texts and the numbers that stay numbers, both ways alike.
+        {7, "=1+2", "+3", "-2+3+cmd|' /C calc'!A0", "@SUM(A1)", "-2.50", "\t9", "'quoted", false,
+         "\rx"},
     };
     const test::TempFolder folder;
     CsvWriter asRows, asEntries;
@@ -331,11 +373,12 @@ TEST(ChangeRowTest, IsWrittenAndKeptAsTheSameChangeEntry) {
     ASSERT_TRUE(list.open(&why)) << why.toStdString();
     std::vector<ChangeEntry> entries;
     for (const Texts& t : cases) {
-        const ChangeRow row{t.line,     t.item,     t.store, t.style,  t.field,
-                            t.oldValue, t.newValue, t.note,  t.warning};
+        const ChangeRow row{t.line,     t.item,     t.store, t.style,   t.field,
+                            t.oldValue, t.newValue, t.note,  t.warning, t.flag};
         const auto q = [](const std::string& text) { return QString::fromStdString(text); };
         entries.push_back(entry(EntryKind::Change, t.line, q(t.item), q(t.store), q(t.style),
-                                q(t.field), q(t.oldValue), q(t.newValue), q(t.note), t.warning));
+                                q(t.field), q(t.oldValue), q(t.newValue), q(t.note), t.warning,
+                                q(t.flag)));
         EXPECT_TRUE(asRows.write(row));
         EXPECT_TRUE(asEntries.write(entries.back()));
         EXPECT_TRUE(list.add(row));
@@ -359,7 +402,7 @@ TEST(ChangeRowTest, IsWrittenAndKeptAsTheSameChangeEntry) {
     ChangeList mixed;
     ASSERT_TRUE(mixed.open(&why));
     ASSERT_TRUE(mixed.add(entry(EntryKind::Change, 1, "E", "1", "S", "MSRP", "1", "2")));
-    ASSERT_TRUE(mixed.add(ChangeRow{2, "R", "1", "S", "MSRP", "1", "2", {}, false}));
+    ASSERT_TRUE(mixed.add(ChangeRow{2, "R", "1", "S", "MSRP", "1", "2", {}, false, {}}));
     ASSERT_TRUE(mixed.finish(&why));
     ASSERT_TRUE(mixed.setView(kColumnNote, Qt::AscendingOrder, QString(), &why));
     ChangeEntry first;
@@ -431,6 +474,7 @@ struct CountsCase {
     std::int64_t toChange, unchanged, leftAlone, matched, unmatched, unread;
     std::vector<std::int64_t> lines;
     const char* text;
+    FlagCounts flagged = {};
 };
 
 TEST(CountsTextTest, SaysTheCountsInOneSentence) {
@@ -472,6 +516,27 @@ TEST(CountsTextTest, SaysTheCountsInOneSentence) {
          {3},
          "0 records to change; 1,500 lines could not be read (line 3 and 1,499 more)."},
         {0, 0, 0, 0, 0, 2, {}, "0 records to change; 2 lines could not be read."},
+        // Flagged records, each under every flag it has; flags none has are left out.
+        {10,
+         0,
+         0,
+         2,
+         0,
+         0,
+         {},
+         "10 records to change; 2 styles matched; flagged: 3 records with a price of 0, 2 "
+         "with a change of more than 12.5%.",
+         {4, 3, 0, 2, 12.5}},
+        {1,
+         0,
+         0,
+         1,
+         0,
+         0,
+         {},
+         "1 record to change; 1 style matched; flagged: 1 record with a "
+         "price below the new cost.",
+         {1, 0, 1, 0, 50}},
     };
     for (const CountsCase& c : cases) {
         ChangeCounts counts;
@@ -482,6 +547,7 @@ TEST(CountsTextTest, SaysTheCountsInOneSentence) {
         counts.stylesUnmatched = c.unmatched;
         counts.linesUnread = c.unread;
         counts.unreadLines = c.lines;
+        counts.flagged = c.flagged;
         EXPECT_EQ(countsText(counts).toStdString(), c.text);
     }
 }

@@ -110,9 +110,9 @@ TEST_F(ChangesWindowTest, SortsByAHeaderSearchesAndSavesWhatItShows) {
     std::ifstream in(csv, std::ios::binary);
     const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     EXPECT_EQ(text,
-              "Line,Item Number,Store Number,Style,Field,Old Value,New Value,Note\r\n"
-              "4,XA9,1,00123,Replacement Cost,1.00,2.00,\r\n"
-              "2,XA10,1,00123,Replacement Cost,1.00,2.00,\r\n");
+              "Line,Item Number,Store Number,Style,Field,Old Value,New Value,Note,Flag\r\n"
+              "4,XA9,1,00123,Replacement Cost,1.00,2.00,,\r\n"
+              "2,XA10,1,00123,Replacement Cost,1.00,2.00,,\r\n");
     EXPECT_TRUE(dialogs.shown.size() == 1 && dialogs.shown[0].isSave);
 }
 

@@ -212,7 +212,7 @@ TEST_F(JournalMenuTest, PreviewShowsWhatStartThenWritesAndWritesNothing) {
     ASSERT_EQ(windowsShown, 1);
     EXPECT_EQ(title, "Preview Changes");
     EXPECT_EQ(columns, QStringList({"Line", "Item Number", "Store Number", "Style", "Field",
-                                    "Old Value", "New Value", "Note"}));
+                                    "Old Value", "New Value", "Note", "Flag"}));
     EXPECT_EQ(exported("after-preview"), before) << "a preview wrote to the inventory";
     EXPECT_FALSE(window->isUnloaded());
     EXPECT_EQ(window->windowTitle(), "Update Wholesale Prices");
@@ -242,6 +242,19 @@ TEST_F(JournalMenuTest, PreviewShowsWhatStartThenWritesAndWritesNothing) {
     }
     EXPECT_TRUE(unmatched) << "the style no record has is not listed";
     EXPECT_TRUE(unread) << "the line that cannot be read is not listed";
+    // The flagged rows first, with their reasons: B1's price set to 0, then the costs
+    // that go from 1.00 to 5.00, in the order the run met them.
+    ASSERT_GE(preview.size(), 3u);
+    const auto flagged = [](const QStringList& r) { return QStringList({r[1], r[4], r[8]}); };
+    EXPECT_EQ(flagged(preview[0]), QStringList({"B1", "MSRP", "zero-price"}));
+    EXPECT_EQ(flagged(preview[1]), QStringList({"A1", "Replacement Cost", "big-change"}));
+    EXPECT_EQ(flagged(preview[2]), QStringList({"A2", "Replacement Cost", "big-change"}));
+    EXPECT_EQ(preview[1][7], "a change of +400%, more than 50%");
+    EXPECT_TRUE(preview[3][8].isEmpty());
+    EXPECT_TRUE(
+        countsText.contains("flagged: 1 record with a price of 0, 2 with a change of "
+                            "more than 50%"))
+        << countsText.toStdString();
 
     // Start writes exactly that, and its report lists the same rows.
     window.reset();
@@ -260,6 +273,34 @@ TEST_F(JournalMenuTest, PreviewShowsWhatStartThenWritesAndWritesNothing) {
     std::sort(reportAll.begin(), reportAll.end());
     std::sort(previewAll.begin(), previewAll.end());
     EXPECT_EQ(reportAll, previewAll) << "the report and the preview differ";
+}
+
+// The window's run keeps its completion box; its flagged changes go to the report and to
+// the event log, where the run's entry says what it did.
+TEST_F(JournalMenuTest, TheRunsEntryInTheEventLogCountsItsFlaggedRecords) {
+    addStandardRecords();
+    writePriceList(kPriceList);
+    runOnce();
+    EXPECT_EQ(message(dialogs.shown.size() - 1).text, "3 Records were updated in your inventory.");
+    const auto entries = events();
+    ASSERT_EQ(entries.size(), 1u);
+    const QJsonObject& e = entries[0];
+    EXPECT_EQ(e.value("source").toString(), "KESTRIX");
+    EXPECT_EQ(e.value("type").toInt(), 2) << "flagged changes written are worth a look";
+    EXPECT_EQ(e.value("event_id").toInt(), 100);
+    EXPECT_EQ(e.value("program").toString(), "costupdater");
+    EXPECT_EQ(e.value("data_folder").toString(), dataFolder());
+    EXPECT_EQ(e.value("outcome").toString(), "completed");
+    EXPECT_EQ(e.value("run").toInt(), 1);
+    EXPECT_EQ(e.value("records_written").toInt(), 3);
+    EXPECT_EQ(e.value("flagged_records").toInt(), 3);
+    EXPECT_EQ(e.value("flagged_zero_price").toInt(), 1);
+    EXPECT_EQ(e.value("flagged_big_change").toInt(), 2);
+    EXPECT_EQ(e.value("report").toString().toStdString(), reports().at(0));
+    const Table report = csvRows(reports().at(0));
+    EXPECT_EQ(std::count_if(report.begin(), report.end(),
+                            [](const QStringList& r) { return !r[8].isEmpty(); }),
+              3);
 }
 
 TEST_F(JournalMenuTest, LastUpdateReportShowsTheRunsRowsAndItsOutcome) {
@@ -294,7 +335,8 @@ TEST_F(JournalMenuTest, AReportOfManyThousandChangesListsThemAllInTheRunsOrder) 
     for (int i = 1; i <= 9000; ++i)
         many.push_back(item("N" + std::to_string(i), 1 + i % 3, "00123"));
     addRecords(many);
-    writePriceList("123,5.00,12.50\r\n");
+    // Changes that are not flagged, which the preview shows in the run's order.
+    writePriceList("123,1.20,12.50\r\n");
     openWindow();
     click("mnuPreviewChanges");
     ASSERT_EQ(windowsShown, 1);
@@ -319,10 +361,10 @@ TEST_F(JournalMenuTest, APreviewOfManyThousandRecordsShowsEveryLineInTheListsOrd
     for (int i = 1; i <= 6000; ++i) {
         const std::string style = std::to_string(10000 + i);
         many.push_back(item("N" + std::to_string(i), 1, style));
-        list += style + ",5.00,12.50\r\n";
+        list += style + ",1.20,12.50\r\n";
         ++line;
         if (i % 97 == 0 || (i > 4090 && i < 4100)) {
-            list += std::to_string(20000 + i) + ",5.00,12.50\r\n555,abc,3.00\r\n";
+            list += std::to_string(20000 + i) + ",1.20,12.50\r\n555,abc,3.00\r\n";
             notes.push_back(std::to_string(line + 1) + " " + std::to_string(20000 + i));
             notes.push_back(std::to_string(line + 2) + " ");  // unread, then its style
             notes.push_back(std::to_string(line + 2) + " 00555");

@@ -1,6 +1,10 @@
 // The Options menu: the data folder with its reopen, the retail-price option and the
 // store limit.
 
+#include <sys/stat.h>
+
+#include <QFile>
+
 #include "tests/app/window_fixture.h"
 #include "tests/support/holder.h"
 
@@ -40,6 +44,32 @@ TEST_F(OptionsTest, FolderWithoutFinalBackslashIsSavedAndReopenedWithIt) {
     EXPECT_TRUE(w.btrInventory.isOpen());
     EXPECT_EQ(w.btrInventory.StatusCode(), 0);
     EXPECT_EQ(setting("POS", "Path"), "K:\\Data\\") << "Path is only read";
+}
+
+// A read-only POS.ini refuses the save, as Windows refuses it: told, the file as it was,
+// and the folder serves this session all the same.
+TEST_F(OptionsTest, AReadOnlySettingsFileRefusesTheSaveWithAMessage) {
+    MainWindow& w = openWindow();
+    const std::string ini = root() + "/config/Kestrix/POS.ini";
+    ASSERT_EQ(::chmod(ini.c_str(), 0444), 0);
+    const QByteArray before = [&] {
+        QFile f(QString::fromStdString(ini));
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    }();
+    dialogs.answerText("K:\\Other\\");
+    dialogs.answer(Answer::Ok);
+    click("mnuSetDatabase");
+    ASSERT_EQ(dialogs.shown.size(), 2u);
+    EXPECT_EQ(message(1).title, "Setting Not Saved");
+    EXPECT_EQ(message(1).text, QStringLiteral("The database location was not saved: %1 is "
+                                              "read-only.")
+                                   .arg(QString::fromStdString(ini)));
+    QFile after(QString::fromStdString(ini));
+    ASSERT_TRUE(after.open(QIODevice::ReadOnly));
+    EXPECT_EQ(after.readAll(), before);
+    EXPECT_EQ(w.DataFolder, "K:\\Other\\");
+    EXPECT_TRUE(w.btrInventory.isOpen());
+    ::chmod(ini.c_str(), 0644);
 }
 
 TEST_F(OptionsTest, FolderWithoutTheFileAsksAgainWithoutAWord) {

@@ -383,6 +383,57 @@ TEST_F(PriceListFileTest, TheNamedListIsTheOneRead) {
     }
 }
 
+// Without a list on the command line, the setting PriceList of [COSTUPDATER] names it,
+// a suite path as the data folder is; without either, the list beside the program.
+TEST_F(PriceListFileTest, TheSettingNamesTheListWhenTheCommandLineDoesNot) {
+    writeFile("lists/set.csv", "123,4,6\n");
+    writeFile("lists/named.csv", "123,3,6\n");
+    struct Case {
+        const char* name;
+        QString setting, given;
+        const char* cost;
+    };
+    const Case cases[] = {
+        {"the setting", "K:\\LISTS\\set.csv", {}, "4.00"},
+        {"the command line over the setting", "K:\\lists\\set.csv", "K:\\lists\\named.csv", "3.00"},
+        {"beside the program", {}, {}, "99.00"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        setSetting("COSTUPDATER", "PriceList", c.setting);
+        MainWindow& w = openWindow();
+        w.PriceListFile = c.given;
+        dialogs.answer(Answer::Yes);
+        dialogs.answer(Answer::Yes);
+        dialogs.answer(Answer::Ok);
+        click("cmdStart");
+        EXPECT_EQ(message(dialogs.shown.size() - 1).text,
+                  "1 Records were updated in your inventory.");
+        EXPECT_EQ(record("A1")["Replacement Cost"], c.cost);
+        dialogs.shown.clear();
+    }
+}
+
+// The window's message stays as it is; where the list was looked for goes to the event
+// log, for whoever looks there.
+TEST_F(PriceListFileTest, AMissingListLeavesTheFolderItWasLookedForInInTheEventLog) {
+    std::filesystem::remove(root() + "/program/" + kPriceListName);
+    setSetting("COSTUPDATER", "PriceList", "K:\\lists\\gone.csv");
+    openWindow();
+    dialogs.answer(Answer::Ok);
+    click("cmdStart");
+    ASSERT_EQ(dialogs.shown.size(), 1u);
+    EXPECT_EQ(message(0).title, "K:\\lists\\gone.csv Not Found");
+    const auto entries = events();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].value("event_id").toInt(), 105);
+    EXPECT_EQ(entries[0].value("folder").toString(), QString::fromStdString(root() + "/lists/"));
+    EXPECT_TRUE(entries[0].value("text").toString().contains(
+        "the price list gone.csv is not in " + QString::fromStdString(root()) +
+        "/lists/ (the setting PriceList of section [COSTUPDATER] in POS.ini)"))
+        << entries[0].value("text").toString().toStdString();
+}
+
 TEST_F(PriceListFileTest, AMissingNamedListIsToldByTheNameGiven) {
     const QString cases[] = {QString::fromStdString(root() + "/lists/none.csv"),
                              "K:\\lists\\none.csv"};

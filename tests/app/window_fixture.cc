@@ -1,6 +1,8 @@
 #include "tests/app/window_fixture.h"
 
 #include <QAction>
+#include <QFile>
+#include <QJsonDocument>
 #include <QPushButton>
 #include <cstdlib>
 #include <filesystem>
@@ -25,6 +27,7 @@ BtrieveErrorScreen realErrorScreen;
 
 void WindowTest::SetUp() {
     qputenv("XDG_CONFIG_HOME", QByteArray::fromStdString(root() + "/config"));
+    qputenv("KESTRIX_EVENTLOG_FILE", QByteArray::fromStdString(root() + "/events.jsonl"));
     setSettingsForTesting(nullptr);
     setDialogsForTesting(&dialogs);
     setEventPumpForTesting(&pump);
@@ -53,6 +56,7 @@ void WindowTest::TearDown() {
     setDialogsForTesting(nullptr);
     setEventPumpForTesting(nullptr);
     setErrorScreen(nullptr);
+    qunsetenv("KESTRIX_EVENTLOG_FILE");
     if (movedDataHome_) {
         if (savedDataHome_) {
             qputenv("XDG_DATA_HOME", QByteArray::fromStdString(*savedDataHome_));
@@ -154,6 +158,16 @@ Row WindowTest::record(const std::string& item, int store, const std::string& fo
         row[name] = table.Field(QString::fromLatin1(name)).toStdString();
     }
     return row;
+}
+
+std::vector<QJsonObject> WindowTest::events() const {
+    QFile file(QString::fromStdString(root() + "/events.jsonl"));
+    std::vector<QJsonObject> entries;
+    if (!file.open(QIODevice::ReadOnly)) return entries;
+    for (const QByteArray& line : file.readAll().split('\n')) {
+        if (!line.isEmpty()) entries.push_back(QJsonDocument::fromJson(line).object());
+    }
+    return entries;
 }
 
 void WindowTest::click(const char* objectName) {

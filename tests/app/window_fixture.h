@@ -2,7 +2,7 @@
 // An installation of the price updater for one test: drive K: mapped to a temporary
 // folder holding the dictionary (K:\), the Inventory file (K:\Data\inventory.btr) and
 // the program's folder with the price list; settings in a temporary XDG_CONFIG_HOME;
-// scripted dialogs and a stepped event pump.
+// scripted dialogs, a stepped event pump and an event log in a file of its own.
 //
 // On the server back end the data folders are on drive S:, mapped to a fresh database
 // of the private cluster (S:\Data\inventory.btr is URL#data/inventory.btr there); the
@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QJsonObject>
 #include <QString>
 #include <QStringList>
 #include <memory>
@@ -50,6 +51,9 @@ protected:
     void runOnce();
     // The record's field texts, read from the file by item and store.
     Row record(const std::string& item, int store = 1, const std::string& folder = "Data") const;
+
+    // The event-log entries written so far (KESTRIX_EVENTLOG_FILE in the temporary folder).
+    std::vector<QJsonObject> events() const;
 
     // Clicks a button or triggers a menu item of the window by object name.
     void click(const char* objectName);

@@ -1,4 +1,5 @@
-// A settings file QSettings cannot parse, and a clip whose headers lie about its frames.
+// Settings files Windows would read otherwise than they look, or not at all, and a clip
+// whose headers lie about its frames.
 
 #include <filesystem>
 
@@ -15,25 +16,26 @@ namespace fs = std::filesystem;
 struct SettingsCase {
     const char* name;
     std::string bytes;
+    bool told;  // not text as Windows reads an INI file: told, and never written over
 };
 
 std::ostream& operator<<(std::ostream& out, const SettingsCase& c) { return out << c.name; }
 
-// Each holds a Path that would lead elsewhere, were the file read at all. QSettings
-// finds a bad line inside a section only when that section is first read.
+// Each holds a Path that would lead elsewhere, were it read as a key of [POS].
 std::vector<SettingsCase> settingsCases() {
     const std::string binary("\x01\x02\xff\xfe\0\0", 6);
     const std::string path = "Path=K:\\\\Elsewhere\\\\\n";
     return {
-        {"unclosed_section", "[POS\n" + path},
-        {"binary_bytes_before_a_section", binary + "[POS]\n" + path},
-        {"binary_line_inside_a_section", "[POS]\n" + path + binary + "\n"},
+        // As Windows reads it: the header is passed over, Path is in no section.
+        {"unclosed_section", "[POS\n" + path, false},
+        {"binary_bytes_before_a_section", binary + "[POS]\n" + path, true},
+        {"binary_line_inside_a_section", "[POS]\n" + path + binary + "\n", true},
     };
 }
 
-// A malformed settings file reads as no settings: the program starts on its default
-// folders (here made to hold an installation), works there, and never writes over
-// the file, not even when the Options menu saves a folder.
+// A settings file that does not give [POS] its Path: the program starts on its default
+// folders (here made to hold an installation) and works there. One that is not text is
+// told at start and when a save is refused, and never written over.
 class MalformedSettingsTest : public BadInputTest,
                               public ::testing::WithParamInterface<SettingsCase> {
 protected:
@@ -68,23 +70,48 @@ protected:
     std::string iniFile;
 };
 
-TEST_P(MalformedSettingsTest, ReadsAsNoSettingsAndIsNeverWrittenOver) {
+TEST_P(MalformedSettingsTest, StartsOnTheDefaultsAndWritesOverNoFileItCouldNotRead) {
+    const bool told = GetParam().told;
+    if (told) dialogs.answer(Answer::Ok);
     MainWindow& w = openWindow();
-    EXPECT_TRUE(dialogs.shown.empty()) << "the defaults hold an installation";
+    ASSERT_EQ(dialogs.shown.size(), told ? 1u : 0u) << "the defaults hold an installation";
+    if (told) {
+        EXPECT_EQ(message(0).title, "Settings Not Read");
+        EXPECT_TRUE(message(0).text.startsWith(QString::fromStdString(iniFile) +
+                                               " cannot be read as settings: it holds NUL bytes"))
+            << message(0).text.toStdString();
+        const auto entries = events();
+        ASSERT_EQ(entries.size(), 1u);
+        EXPECT_EQ(entries[0].value("event_id").toInt(), 104);
+        EXPECT_EQ(entries[0].value("type").toInt(), 1);
+    }
     EXPECT_EQ(w.DictionaryFolder, "C:\\Kestrix\\");
     EXPECT_EQ(w.DataFolder, "C:\\Kestrix\\Data\\");
     EXPECT_TRUE(w.btrInventory.isOpen());
 
     dialogs.answerText("C:\\Kestrix\\Data\\");
+    if (told) dialogs.answer(Answer::Ok);
     click("mnuSetDatabase");
-    ASSERT_EQ(dialogs.shown.size(), 1u) << "only the input box";
+    ASSERT_EQ(dialogs.shown.size(), told ? 3u : 1u) << "the input box, and a refused save told";
+    if (told) {
+        EXPECT_EQ(lastMessage().title, "Setting Not Saved");
+    }
     EXPECT_TRUE(w.btrInventory.isOpen());
-    EXPECT_EQ(fileBytes(iniFile), GetParam().bytes);
+    if (told) {
+        EXPECT_EQ(fileBytes(iniFile), GetParam().bytes);
+    } else {
+        // Read as Windows reads it, it is written as Windows writes it: the rest kept.
+        EXPECT_EQ(fileBytes(iniFile).rfind(GetParam().bytes, 0), 0u);
+        EXPECT_NE(fileBytes(iniFile).find("[COSTUPDATER]\nFOLDER=C:\\Kestrix\\Data\\\n"),
+                  std::string::npos);
+    }
 
     startAndConfirm();
     EXPECT_EQ(lastMessage().text, "1 Records were updated in your inventory.");
     EXPECT_EQ(cost(), "5.00");
-    EXPECT_EQ(fileBytes(iniFile), GetParam().bytes);
+    if (told) {
+        EXPECT_EQ(fileBytes(iniFile), GetParam().bytes);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(SettingsFiles, MalformedSettingsTest, ::testing::ValuesIn(settingsCases()),

@@ -100,6 +100,27 @@ TEST_F(FileSinkTest, HandlesAreDistinctAndLiveOnlyUntilReleased) {
     EXPECT_EQ(QJsonDocument::fromJson(read[1]).object().value("text").toString(), "under a");
 }
 
+// An entry's fields are keys of its line, texts as texts and numbers as numbers; a
+// field the journal could not name is refused with the entry.
+TEST_F(FileSinkTest, FieldsAreKeysOfTheLineAndABadNameRefusesTheEntry) {
+    const EventFields fields = {
+        {"DATA_FOLDER", "K:\\Store1\\Data\\", {}}, {"RUN", {}, 12}, {"REASON", "two\nlines", {}}};
+    EXPECT_TRUE(reportEntry("KESTRIX", 2, 101, "stopped", fields));
+    for (const char* bad : {"", "run", "1RUN", "RUN-2", "TEXT", "EVENT_ID"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_FALSE(reportEntry("KESTRIX", 2, 101, "refused", {{bad, "x", {}}}));
+    }
+    const QList<QByteArray> read = lines();
+    ASSERT_EQ(read.size(), 1);
+    const QJsonObject entry = QJsonDocument::fromJson(read[0]).object();
+    EXPECT_EQ(entry.value("event_id").toInt(), 101);
+    EXPECT_EQ(entry.value("text").toString(), "stopped");
+    EXPECT_EQ(entry.value("data_folder").toString(), "K:\\Store1\\Data\\");
+    EXPECT_TRUE(entry.value("run").isDouble());
+    EXPECT_EQ(entry.value("run").toInt(), 12);
+    EXPECT_EQ(entry.value("reason").toString(), "two\nlines");
+}
+
 TEST_F(FileSinkTest, AFileThatCannotBeOpenedRefusesRegistrationAndTheEntry) {
     const QString unreachable = dir.filePath("no-such-folder/events.jsonl");
     setenv("KESTRIX_EVENTLOG_FILE", unreachable.toLocal8Bit().constData(), 1);

@@ -71,6 +71,8 @@ Fields parseDatagram(const std::string& d) {
     QString warning = "plain";
     LogErrorEvent(error);
     LogWarningEvent(warning);
+    reportEntry("KESTRIX", 4, 100, "completed",
+                {{"DATA_FOLDER", "K:\\Data\\", {}}, {"RUN", {}, 7}, {"REASON", "a\nb", {}}});
 
     fcntl(sock, F_SETFL, O_NONBLOCK);
     std::vector<char> buffer(1 << 16);
@@ -113,7 +115,7 @@ TEST(JournalTest, EntriesCarryTheMessageSourcePriorityAndKestrixFields) {
         entries.push_back(parseDatagram(received.substr(pos + 4, length)));
         pos += 4 + length;
     }
-    ASSERT_EQ(entries.size(), 2u);
+    ASSERT_EQ(entries.size(), 3u);
     const std::string header = terminalHeader().toStdString();
     EXPECT_EQ(entries[0]["MESSAGE"], header + "Status 2\r\non \"inventory.btr\"");
     EXPECT_EQ(entries[0]["SYSLOG_IDENTIFIER"], "KESTRIX");
@@ -124,6 +126,13 @@ TEST(JournalTest, EntriesCarryTheMessageSourcePriorityAndKestrixFields) {
     EXPECT_EQ(entries[1]["MESSAGE"], header + "plain");
     EXPECT_EQ(entries[1]["PRIORITY"], "4");
     EXPECT_EQ(entries[1]["KESTRIX_EVENT_TYPE"], "2");
+    // An entry's own fields, a line break in a value too; information is priority 6.
+    EXPECT_EQ(entries[2]["MESSAGE"], "completed");
+    EXPECT_EQ(entries[2]["PRIORITY"], "6");
+    EXPECT_EQ(entries[2]["KESTRIX_EVENT_ID"], "100");
+    EXPECT_EQ(entries[2]["KESTRIX_DATA_FOLDER"], "K:\\Data\\");
+    EXPECT_EQ(entries[2]["KESTRIX_RUN"], "7");
+    EXPECT_EQ(entries[2]["KESTRIX_REASON"], "a\nb");
 }
 
 TEST(JournalTest, NoJournalMeansNoSource) {

@@ -63,18 +63,93 @@ TEST(IniFile, HandWrittenFilesReadAsWritten) {
     }
 }
 
-TEST(IniFile, WhatIsNoIniFile) {
+// Lines Windows passes over are no keys, and stay in the file as they were; the keys
+// around them read as ever. Control characters are part of a line's text.
+TEST(IniFile, LinesWindowsPassesOverAreSkippedAndKept) {
+    struct Case {
+        const char* what;
+        std::string file, section, key;
+        std::optional<std::string> value;
+    };
+    const Case cases[] = {
+        {"a line without =", "[POS]\nPath\nDDFPath=d\n", "POS", "DDFPath", "d"},
+        {"a line without = is no key", "[POS]\nPath\n", "POS", "Path", kMissing},
+        {"an empty name", "[POS]\n=p\nBusname=b\n", "POS", "Busname", "b"},
+        {"an unclosed header, its keys in the section before", "[POS]\nPath=a\n[Drives\nC=/c\n",
+         "POS", "C", "/c"},
+        {"an empty header", "[POS]\n[]\nPath=p\n", "POS", "Path", "p"},
+        {"text after a header", "[POS] Path=p\nBusname=b\n", "POS", "Busname", "b"},
+        {"text after a header is no key", "[POS] Path=p\n", "POS", "Path", kMissing},
+        {"control characters kept", "[POS]\nBusname=a\x1b\x01b\x7f\n", "POS", "Busname",
+         "a\x1b\x01b\x7f"},
+        {"a lone CR is part of the line", "[POS]\rPath=p\r\nBusname=b\r\n", "POS", "Busname", "b"},
+        {"a line of binary bytes", "[POS]\n\x01\x02\xff\xfe\nPath=p\n", "POS", "Path", "p"},
+    };
+    for (const Case& c : cases) {
+        const auto ini = IniFile::parse(c.file);
+        ASSERT_TRUE(ini) << c.what;
+        EXPECT_EQ(ini->value(c.section, c.key), c.value) << c.what;
+        EXPECT_EQ(ini->bytes(), c.file) << c.what;
+    }
+    // A key set beside such lines leaves them as they were.
+    auto ini = IniFile::parse("[POS]\nnot a key\nPath=old\n\x01\n");
+    ASSERT_TRUE(ini && ini->set("POS", "Path", "new"));
+    EXPECT_EQ(ini->bytes(), "[POS]\nnot a key\nPath=new\n\x01\n");
+}
+
+TEST(IniFile, WhatIsNoText) {
     const std::string cases[] = {
-        "[POS\nPath=p\n",                      // an unclosed section
-        "[POS]\nPath\n",                       // a line without "="
-        "[POS]\n=p\n",                         // an empty name
-        "[]\nPath=p\n",                        // an empty section name
-        "[POS] Path=p\n",                      // text after a header
-        std::string("[POS]\nPath=p\0\n", 13),  // a NUL
-        "\x01\x02\xff\xfe[POS]\nPath=p\n",     // other control characters
-        "[POS]\rPath=p\r",                     // a lone CR
+        std::string("[POS]\nPath=p\0\n", 13),             // a NUL
+        std::string("[\0P\0O\0S\0]\0\n\0", 12),           // UTF-16 without its mark
+        std::string("\xEF\xBB\xBF[POS]\nPath=\0\n", 15),  // a NUL behind UTF-8's mark
     };
     for (const std::string& file : cases) EXPECT_FALSE(IniFile::parse(file)) << file;
+}
+
+// UTF-16 with its mark (Notepad's "Unicode"), either byte order: read as text, and a key
+// set keeps the encoding, the mark and every other line as they were.
+TEST(IniFile, Utf16WithItsMarkReadsAndIsWrittenBackInKind) {
+    const auto utf16 = [](std::string_view text, bool bigEndian) {
+        std::string out = bigEndian ? "\xFE\xFF" : "\xFF\xFE";
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            // The test's texts: ASCII, "ü" (C3 BC) and "€" (E2 82 AC).
+            char32_t c = static_cast<unsigned char>(text[i]);
+            if (c == 0xC3) c = 0xC0 + (static_cast<unsigned char>(text[++i]) & 0x3F);
+            if (c == 0xE2) c = 0x20AC, i += 2;
+            const char high = static_cast<char>(c >> 8), low = static_cast<char>(c & 0xFF);
+            out += bigEndian ? high : low;
+            out += bigEndian ? low : high;
+        }
+        return out;
+    };
+    for (const bool bigEndian : {false, true}) {
+        SCOPED_TRACE(bigEndian ? "big-endian" : "little-endian");
+        const std::string file = utf16(
+            "; Müller €\r\n[POS]\r\nPath=S:\\Store1\\Data\\\r\nBusname=Müller\r\n", bigEndian);
+        auto ini = IniFile::parse(file);
+        ASSERT_TRUE(ini);
+        EXPECT_EQ(ini->value("POS", "Path"), "S:\\Store1\\Data\\");
+        EXPECT_EQ(ini->value("POS", "Busname"), "Müller");
+        EXPECT_EQ(ini->bytes(), file);
+        ASSERT_TRUE(ini->set("POS", "Path", "T:\\€\\"));
+        EXPECT_EQ(ini->bytes(),
+                  utf16("; Müller €\r\n[POS]\r\nPath=T:\\€\\\r\nBusname=Müller\r\n", bigEndian));
+        EXPECT_EQ(IniFile::parse(ini->bytes())->value("POS", "Path"), "T:\\€\\");
+        // A character beyond the first plane goes as a surrogate pair and comes back.
+        ASSERT_TRUE(ini->set("POS", "Busname", "\xF0\x9F\x91\xA2"));
+        EXPECT_EQ(IniFile::parse(ini->bytes())->value("POS", "Busname"), "\xF0\x9F\x91\xA2");
+        EXPECT_FALSE(ini->set("POS", "Busname", "M\xFCller")) << "not a character";
+    }
+    // Not well formed: read with U+FFFD, and never written, which would change it.
+    for (const std::string& bad : {std::string("\xFF\xFE[\0P\0]\0\n\0k\0=\0\x00\xD8\n\0", 18),
+                                   std::string("\xFF\xFE[\0P\0]\0\n\0k\0=\0v", 15)}) {
+        auto ini = IniFile::parse(bad);
+        ASSERT_TRUE(ini);
+        EXPECT_TRUE(ini->value("P", "k"));
+        EXPECT_FALSE(ini->writable());
+        EXPECT_FALSE(ini->set("P", "k", "x"));
+        EXPECT_EQ(ini->bytes().size(), bad.size() - (bad.size() % 2));
+    }
 }
 
 TEST(IniFile, SetChangesOnlyTheLineOfItsKey) {
@@ -115,6 +190,8 @@ TEST(IniFile, SetChangesOnlyTheLineOfItsKey) {
          "[POS]\nBusname=\" M \"\n"},
         {"surrounding quotes quoted", "[POS]\n", "POS", "Busname", "\"x\"",
          "[POS]\nBusname=\"\"x\"\"\n"},
+        // A LF alone after it would make the CR the line's ending, and change its value.
+        {"after a lone CR that ends the file", "[s]\nk=a\r", "s", "n", "v", "[s]\nk=a\r\r\nn=v"},
     };
     for (const Case& c : cases) {
         auto ini = IniFile::parse(c.file);
@@ -144,10 +221,21 @@ TEST(IniFile, TextThatCannotBeWrittenIsRefused) {
         std::string section, key, value;
     };
     const Case cases[] = {
-        {"POS", "", "v"},   {"POS", "  ", "v"},         {"POS", "a=b", "v"},
-        {"POS", "[x", "v"}, {"POS", ";x", "v"},         {"POS", "#x", "v"},
-        {"a]b", "k", "v"},  {"POS", "k", "two\nlines"}, {"POS", "k", "a\rb"},
-        {"P\nQ", "k", "v"}, {"POS", "k\n", "v"},        {"POS", "k", std::string("a\0b", 3)},
+        {"POS", "", "v"},
+        {"POS", "  ", "v"},
+        {"POS", "a=b", "v"},
+        {"POS", "[x", "v"},
+        {"POS", ";x", "v"},
+        {"POS", "#x", "v"},
+        {"a]b", "k", "v"},
+        {"POS", "k", "two\nlines"},
+        {"POS", "k", "a\rb"},
+        {"P\nQ", "k", "v"},
+        {"POS", "k\n", "v"},
+        {"POS", "k", std::string("a\0b", 3)},
+        // At the top of a file it would make the whole file UTF-16.
+        {"", "\xFF\xFEk", "v"},
+        {"", "\xFE\xFFk", "v"},
     };
     const std::string file = "[POS]\nk=old\n";
     for (const Case& c : cases) {

@@ -167,6 +167,65 @@ TEST_F(Settings, MalformedFileReadsDefaultsAndIsNotOverwritten) {
     EXPECT_TRUE(QFileInfo(file).isDir());
 }
 
+// A file that exists but does not read is told, naming it, where every value would
+// otherwise quietly read as its default; one that reads, or none at all, tells nothing.
+TEST_F(Settings, AFileThatCannotBeReadIsToldAndNamed) {
+    const QString file = root + "/config/Kestrix/POS.ini";
+    IniSettingsStore store;
+    EXPECT_EQ(store.unreadableReason("POS"), "") << "no file at all";
+    makeFile(file, "[POS]\nnot a setting\nPath=p\n");
+    EXPECT_EQ(store.unreadableReason("POS"), "");
+    EXPECT_EQ(store.read("POS", "POS", "Path", "default"), "p");
+
+    makeFile(file, QByteArray("[\0P\0O\0S\0]\0\n\0", 12));  // UTF-16 without its mark
+    EXPECT_EQ(store.unreadableReason("POS"),
+              file +
+                  " cannot be read as settings: it holds NUL bytes (a file saved as Unicode "
+                  "needs its byte-order mark)");
+    EXPECT_EQ(store.read("POS", "POS", "Path", "default"), "default");
+
+    QFile::remove(file);
+    QDir().mkpath(file);
+    EXPECT_EQ(store.unreadableReason("POS"), file + " cannot be read: it is a folder");
+}
+
+// Notepad's "Unicode": read, and saved back in UTF-16 behind its mark.
+TEST_F(Settings, AUtf16FileIsReadAndSavedInKind) {
+    const QString file = root + "/config/Kestrix/POS.ini";
+    const QString text = QStringLiteral("[POS]\r\nPath=S:\\Store1\\Data\\\r\n");
+    QByteArray utf16("\xFF\xFE");
+    for (const QChar c : text) utf16 += QByteArray(reinterpret_cast<const char*>(&c), 2);
+    makeFile(file, utf16);
+    EXPECT_EQ(settings().read("POS", "POS", "Path", "default"), "S:\\Store1\\Data\\");
+    ASSERT_TRUE(settings().save("POS", "POS", "Busname", "Müller"));
+    const QByteArray saved = fileText(file);
+    ASSERT_TRUE(saved.startsWith("\xFF\xFE" + utf16.mid(2)));
+    EXPECT_EQ(QString::fromUtf16(reinterpret_cast<const char16_t*>(saved.constData() + 2),
+                                 (saved.size() - 2) / 2),
+              text + "Busname=Müller\r\n");
+}
+
+// A read-only file is refused, as Windows refuses it, and never replaced by a rename:
+// the refusal names it, for the caller to tell.
+TEST_F(Settings, AReadOnlyFileIsRefusedAndLeftAsItIs) {
+    const QString file = root + "/config/Kestrix/POS.ini";
+    makeFile(file, "[POS]\nPath=p\n");
+    ASSERT_EQ(::chmod(QFile::encodeName(file).constData(), 0444), 0);
+    struct stat before {};
+    ASSERT_EQ(::stat(QFile::encodeName(file).constData(), &before), 0);
+    EXPECT_EQ(settings().saveRefusal("POS"), file + " is read-only");
+    EXPECT_FALSE(settings().save("POS", "COSTUPDATER", "FOLDER", "K:\\Data\\"));
+    struct stat after {};
+    ASSERT_EQ(::stat(QFile::encodeName(file).constData(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "replaced by another file";
+    EXPECT_EQ(fileText(file), "[POS]\nPath=p\n");
+    EXPECT_EQ(settings().read("POS", "POS", "Path", "default"), "p");
+
+    ASSERT_EQ(::chmod(QFile::encodeName(file).constData(), 0644), 0);
+    EXPECT_EQ(settings().saveRefusal("POS"), "");
+    EXPECT_TRUE(settings().save("POS", "COSTUPDATER", "FOLDER", "K:\\Data\\"));
+}
+
 // Two programs saving at once both keep their values.
 TEST_F(Settings, ConcurrentSavesFromTwoProcessesAreAllKept) {
     constexpr int kEach = 40;

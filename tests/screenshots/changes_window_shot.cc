@@ -6,7 +6,6 @@
 #include <QApplication>
 #include <QDir>
 #include <QPixmap>
-#include <QTableView>
 #include <cstdio>
 
 #include "app/changes_window.h"
@@ -29,11 +28,8 @@ int main(int argc, char** argv) {
     bool saved = false, shown = false;
     kx::ChangesWindow::setHookForTesting([&](kx::ChangesWindow& changes) {
         shown = true;
-        changes.resize(980, 560);
-        // The rows that want a look first: the warnings, then the styles with no record.
-        if (auto* table = changes.findChild<QTableView*>(QStringLiteral("table"))) {
-            table->sortByColumn(kx::kColumnNote, Qt::DescendingOrder);
-        }
+        changes.resize(1080, 560);
+        // As it opens: the flagged rows first.
         QApplication::processEvents();
         saved = changes.grab().save(QString::fromLocal8Bit(argv[1]));
         changes.reject();
