@@ -20,6 +20,7 @@
 #include "app/change_list.h"
 #include "app/report_file.h"
 #include "app/run_session.h"
+#include "engine/server_reply.h"
 #include "engine/status.h"
 #include "platform/paths.h"
 #include "recordmgr/check_status.h"
@@ -234,12 +235,17 @@ QString summaryText(const QString& inventoryPath, const RunSummary& s) {
     if (o.end == RunOutcome::End::ReadFailed || o.end == RunOutcome::End::WriteFailed) {
         end = "failed";
     }
-    QString text = QStringLiteral(
-                       "%1: %2; %3 records written (%4 changed, %5 unchanged); %6 "
-                       "styles matched, %7 unmatched; %8 lines not read; ")
+    QString text = QStringLiteral("%1: %2; %3 records written (%4 changed, %5 unchanged); ")
                        .arg(inventoryPath, QLatin1String(end), grouped(o.updateCount),
-                            grouped(o.changed), grouped(o.unchanged), grouped(o.stylesMatched),
-                            grouped(o.stylesUnmatched), grouped(o.linesUnread));
+                            grouped(o.changed), grouped(o.unchanged));
+    if (o.inDoubt > 0) {
+        text += QStringLiteral("it may also hold %1 more, whose commit the server did not "
+                               "confirm; ")
+                    .arg(grouped(o.inDoubt));
+    }
+    text += QStringLiteral("%1 styles matched, %2 unmatched; %3 lines not read; ")
+                .arg(grouped(o.stylesMatched), grouped(o.stylesUnmatched),
+                     grouped(o.linesUnread));
     text += s.journalRun != 0 ? QStringLiteral("journal run %1; ").arg(s.journalRun)
                               : QStringLiteral("no journal run; ");
     if (s.reportPath.isEmpty()) {
@@ -279,7 +285,8 @@ void tellEnd(const QString& inventoryPath, const QString& priceList, const RunOu
 int exitStatus(const RunSummary& s) {
     switch (s.outcome.end) {
         case RunOutcome::End::Completed:
-            return s.reportError.isEmpty() ? kBatchCompleted : kBatchIncomplete;
+            return s.reportError.isEmpty() && s.endError.isEmpty() ? kBatchCompleted
+                                                                   : kBatchIncomplete;
         case RunOutcome::End::ReadFailed:
             return s.journalRun == 0 ? kBatchCannotOpen : kBatchIncomplete;
         case RunOutcome::End::Cancelled:
@@ -309,6 +316,9 @@ int runUpdate(VAccess& inventory, ConsoleHost& host, Progress& progress, const R
     }
     const bool told = tellSummary(report, summaryText(inventoryPath, summary));
     tellEnd(inventoryPath, priceList, summary.outcome);
+    if (!summary.endError.isEmpty()) {
+        say(QStringLiteral("the run's end was not recorded in the journal: ") + summary.endError);
+    }
     if (!summary.reportError.isEmpty()) {
         say(QStringLiteral("the report was not written: ") + summary.reportError);
     }
@@ -433,8 +443,36 @@ void protectStandardStreams() {
     }
 }
 
+// While it lives, a server slow to answer is told on standard error, on a line of its
+// own beside the progress.
+class ServerWaitTeller {
+public:
+    ServerWaitTeller() {
+        setServerWaitObserver([this](const ServerWait& w) { tell(w); });
+    }
+    ~ServerWaitTeller() { setServerWaitObserver(nullptr); }
+    ServerWaitTeller(const ServerWaitTeller&) = delete;
+    ServerWaitTeller& operator=(const ServerWaitTeller&) = delete;
+    void beside(Progress& progress) { progress_ = &progress; }
+
+private:
+    void tell(const ServerWait& w) {
+        if (w.gaveUp) return;  // the operation's failure says so
+        if (progress_) progress_->breakLine();
+        const QString server = QString::fromStdString(w.server);
+        const QString waited = QString::number(w.waitedMs / 1000.0, 'f', 1);
+        say(w.answered ? QStringLiteral("the server at %1 answered after %2 s").arg(server, waited)
+                       : QStringLiteral("waiting for the server at %1: no answer for %2 s (giving "
+                                        "up at %3 s)")
+                             .arg(server, waited, QString::number(w.limitMs / 1000.0)));
+    }
+
+    Progress* progress_ = nullptr;
+};
+
 int runBatch(const BatchOptions& options) {
     installStopHandlers();
+    ServerWaitTeller serverWaits;
     // A report that may not go where it is asked to is refused before anything is read
     // or written.
     if (const QString report = reportTarget(options); !report.isEmpty()) {
@@ -482,6 +520,7 @@ int runBatch(const BatchOptions& options) {
             .arg(options.dryRun ? QStringLiteral("previewing") : QStringLiteral("updating"),
                  inventoryPath, QString::fromStdString(request.priceList)));
     Progress progress(options.dryRun);
+    serverWaits.beside(progress);
     ConsoleHost host(options.retail, progress, inventoryPath, request.lockWaitMs);
     const int status = options.dryRun
                            ? runPreview(inventory, host, progress, request, options, inventoryPath)

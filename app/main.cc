@@ -8,6 +8,8 @@
 
 #include "app/batch_run.h"
 #include "app/main_window.h"
+#include "app/run_session.h"
+#include "engine/server_reply.h"
 #include "errorscreen/error_screen_adapter.h"
 
 namespace {
@@ -56,6 +58,7 @@ int batchMain(int argc, char** argv) {
     }
     kx::protectStandardStreams();
     QCoreApplication app(argc, argv);
+    kx::setServerReplyWait(kx::serverReplyMs());
     return kx::runBatch(options);
 }
 
@@ -95,6 +98,7 @@ int main(int argc, char** argv) {
     // Taken before Qt removes the options it knows from the arguments.
     const QString commandLine = kx::commandLineText(static_cast<int>(rest.size()), rest.data());
     QApplication app(argc, argv);
+    kx::setServerReplyWait(kx::serverReplyMs());
     kx::BtrieveErrorScreen errorScreen;
     kx::setErrorScreen(&errorScreen);
     kx::MainWindow window(commandLine);

@@ -35,6 +35,9 @@ int runLockWaitMs();
 // unless set; 0 commits after every price record, at most 1000).
 int runCommitIntervalMs();
 inline constexpr int kDefaultCommitIntervalMs = 5;
+// How long a round trip to a server holding the inventory may wait for its answer
+// ("ServerReplySeconds", server_reply.h's default unless set; at most an hour).
+int serverReplyMs();
 SettleTimes priceListSettleTimes();
 inline constexpr const char* kDefaultDictionaryFolder = "C:\\Kestrix\\";
 inline constexpr const char* kDefaultDataFolder = "C:\\Kestrix\\Data\\";
@@ -54,12 +57,14 @@ struct RunSummary {
     std::int64_t leftAlone = 0;   // an undo's records changed since the run, left as they are
     QString reportPath;           // the report written (empty when none)
     QString reportError;          // why the report could not be written (empty when it was)
+    QString endError;  // why the run's end was not recorded in the journal (empty when it was)
 };
 
 // Runs the price list into the inventory: the run's row in the journal, the run, its
 // end in the journal, then the report (into `reportFile`, "-" for standard output, or
 // when empty the data folder's Reports/CostUpdate-YYYYMMDD-HHMMSS.csv), as a ReportFile
-// writes it. A report that cannot be written changes nothing else: reportError says why.
+// writes it. A report that cannot be written changes nothing else: reportError says why;
+// an end that could not be recorded, endError.
 RunSummary runPriceList(VAccess& inventory, RunHost& host, const RunRequest& request,
                         const QString& reportFile = QString());
 

@@ -71,6 +71,8 @@ struct Connection {
     bool dead = false;
 };
 
+using AfterCut = FaultProxy::AfterCut;
+
 }  // namespace
 
 struct FaultProxy::Loop {
@@ -86,8 +88,14 @@ struct FaultProxy::Loop {
     bool stopping = false;
     bool stalled = false;
     bool withholdArmed = false;
+    int commitsToPass = 0;
+    AfterCut afterWithheld = AfterCut::PassOn;
     bool cutAllRequested = false;
     std::string cutNeedle;
+    AfterCut afterNeedleCut = AfterCut::PassOn;
+    std::string stallNeedle;
+    int stallNeedlesToPass = 0;
+    bool heldBack = false;  // a message read is held back by a stall: pass it at the resume
 
     std::list<Connection> connections;  // the loop's own
 
@@ -108,21 +116,23 @@ struct FaultProxy::Loop {
         seen.wait(lock, [&] { return taken >= mine || stopping; });
     }
 
-    void cut(Connection& c, std::atomic<int>& counter) {
+    // Under the lock.
+    void cut(Connection& c, std::atomic<int>& counter, AfterCut then) {
         if (c.dead) return;
         c.dead = true;
         ++counter;
+        if (then == AfterCut::Stall) stalled = true;
     }
 
-    // The client's bytes, message by message: what passes, what is answered here, and
-    // where the connection is cut.
-    void fromClient(Connection& c, std::atomic<int>& cutCounter) {
+    // The client's bytes, message by message: what passes, what is answered here, where
+    // the connection is cut, and where everything stalls (false then).
+    bool fromClient(Connection& c, std::atomic<int>& cutCounter) {
         std::string& in = c.client.in;
         while (!c.dead) {
             if (!c.started) {
-                if (in.size() < 8) return;
+                if (in.size() < 8) return true;
                 const std::uint32_t length = big32(in.data());
-                if (length < 8 || in.size() < length) return;
+                if (length < 8 || in.size() < length) return true;
                 const std::uint32_t code = big32(in.data() + 4);
                 if (code == kSslRequest || code == kGssRequest) {
                     c.client.out += 'N';  // no TLS here: the proxy must read the messages
@@ -133,25 +143,33 @@ struct FaultProxy::Loop {
                 in.erase(0, length);
                 continue;
             }
-            if (in.size() < 5) return;
+            if (in.size() < 5) return true;
             const std::size_t total = 1 + big32(in.data() + 1);
-            if (in.size() < total) return;
+            if (in.size() < total) return true;
             const std::string message = in.substr(0, total);
-            in.erase(0, total);
             {
                 std::lock_guard guard(mutex);
                 if (!cutNeedle.empty() && message.find(cutNeedle) != std::string::npos) {
                     cutNeedle.clear();
-                    cut(c, cutCounter);
-                    return;
+                    cut(c, cutCounter, afterNeedleCut);
+                    return !stalled;
                 }
-                if (withholdArmed && isCommit(statementOf(message))) {
+                if (!stallNeedle.empty() && message.find(stallNeedle) != std::string::npos &&
+                    stallNeedlesToPass-- == 0) {
+                    // Left where it is: it goes on at the resume.
+                    stallNeedle.clear();
+                    stalled = heldBack = true;
+                    return false;
+                }
+                if (withholdArmed && isCommit(statementOf(message)) && commitsToPass-- == 0) {
                     withholdArmed = false;
                     c.commitPending = true;
                 }
             }
+            in.erase(0, total);
             c.server.out += message;
         }
+        return true;
     }
 
     void fromServer(Connection& c, std::atomic<int>& withheld, std::atomic<int>& cutCounter) {
@@ -163,7 +181,8 @@ struct FaultProxy::Loop {
             if (c.commitPending) {
                 if (in[0] == 'C' && in.compare(5, 6, "COMMIT") == 0) {
                     ++withheld;
-                    cut(c, cutCounter);
+                    std::lock_guard guard(mutex);
+                    cut(c, cutCounter, afterWithheld);
                     return;
                 }
                 if (in[0] == 'E') c.commitPending = false;  // it did not commit
@@ -224,14 +243,15 @@ struct FaultProxy::Loop {
 
     void run(std::atomic<int>& withheld, std::atomic<int>& cutCounter) {
         for (;;) {
-            bool stall;
+            bool stall, passHeld = false;
             {
                 std::lock_guard guard(mutex);
                 if (stopping) break;
                 stall = stalled;
+                if (!stall) std::swap(passHeld, heldBack);
                 if (cutAllRequested) {
                     cutAllRequested = false;
-                    for (Connection& c : connections) cut(c, cutCounter);
+                    for (Connection& c : connections) cut(c, cutCounter, AfterCut::PassOn);
                 }
                 taken = asked;
             }
@@ -257,7 +277,8 @@ struct FaultProxy::Loop {
                     }
                 }
             }
-            if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) break;
+            // What was held back has been read already: no socket will say it is there.
+            if (::poll(fds.data(), fds.size(), passHeld ? 0 : -1) < 0 && errno != EINTR) break;
             if (fds[0].revents & POLLIN) {
                 char drained[64];
                 while (::read(wake[0], drained, sizeof drained) > 0) {
@@ -275,9 +296,12 @@ struct FaultProxy::Loop {
                 if ((serverEvents & (POLLIN | POLLHUP | POLLERR)) && !readInto(c.server)) {
                     c.dead = true;
                 }
-                fromClient(c, cutCounter);
+                // Once stalled, nothing more passes, on this connection or the others.
+                if (!fromClient(c, cutCounter)) break;
                 fromServer(c, withheld, cutCounter);
                 if (!c.dead && (!flush(c.server) || !flush(c.client))) c.dead = true;
+                std::lock_guard guard(mutex);
+                if (stalled) break;
             }
             if (fds[1].revents & POLLIN) accept();
         }
@@ -325,12 +349,26 @@ std::string FaultProxy::url(const std::string& database) const {
     return "postgresql://kestrix@127.0.0.1:" + std::to_string(port_) + "/" + database;
 }
 
-void FaultProxy::withholdNextCommitReply() {
-    loop_->request([this] { loop_->withholdArmed = true; });
+void FaultProxy::withholdNextCommitReply(int passFirst, AfterCut then) {
+    loop_->request([&] {
+        loop_->withholdArmed = true;
+        loop_->commitsToPass = passFirst;
+        loop_->afterWithheld = then;
+    });
 }
 
-void FaultProxy::cutWhenClientSends(const std::string& bytes) {
-    loop_->request([&] { loop_->cutNeedle = bytes; });
+void FaultProxy::cutWhenClientSends(const std::string& bytes, AfterCut then) {
+    loop_->request([&] {
+        loop_->cutNeedle = bytes;
+        loop_->afterNeedleCut = then;
+    });
+}
+
+void FaultProxy::stallWhenClientSends(const std::string& bytes, int passFirst) {
+    loop_->request([&] {
+        loop_->stallNeedle = bytes;
+        loop_->stallNeedlesToPass = passFirst;
+    });
 }
 
 void FaultProxy::stall() {
