@@ -1592,7 +1592,7 @@ Status ServerFile::EndRun(const std::string& outcome, const std::string& moreDet
         // The server went away, or did not say whether it kept the end: told, and kept to
         // be written (once) with this file's next write outside a group, commit or Close.
         m.pendingEnd = Impl::PendingEnd{run, ended, outcome, moreDetails};
-        m.error = "the run's end was not recorded: " + m.error;
+        m.error += "; the end is kept to be written with this file's next write or its close";
     }
     return s;
 }

@@ -118,18 +118,20 @@ TEST_F(ServerRunTest, AServerGoneMidRunEndsTheRunAsFailedWithTheTrueCount) {
             EXPECT_TRUE(PgCluster::shared().stop(why)) << why;
         }
     };
-    dialogs.answer(Answer::Yes);
-    dialogs.answer(Answer::Yes);
-    dialogs.answer(Answer::Ok);
-    dialogs.answer(Answer::Ok);
+    for (Answer a : {Answer::Yes, Answer::Yes, Answer::Ok, Answer::Ok, Answer::Ok}) {
+        dialogs.answer(a);
+    }
     click("cmdStart");
     pump.onYield = nullptr;
     std::string why;
     ASSERT_TRUE(PgCluster::shared().start(why)) << why;
-    ASSERT_GE(dialogs.shown.size(), 3u);
+    ASSERT_EQ(dialogs.shown.size(), 5u);
     EXPECT_EQ(message(2).title, "Inventory Not Updated") << message(2).text.toStdString();
     EXPECT_TRUE(message(2).text.contains("2 Records were updated"))
         << message(2).text.toStdString();
+    // With the server gone, neither the run's end nor its report could be had.
+    EXPECT_EQ(message(3).title, "Update End Not Recorded") << message(3).text.toStdString();
+    EXPECT_EQ(message(4).title, "Report Not Written") << message(4).text.toStdString();
     EXPECT_EQ(field("A1", 1, "Replacement Cost"), "5.00");
     EXPECT_EQ(field("C1", 1, "Replacement Cost"), "1.00");
 }

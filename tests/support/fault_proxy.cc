@@ -17,6 +17,7 @@
 #include <list>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace kx::test {
@@ -68,6 +69,7 @@ struct Connection {
     Side client, server;
     bool started = false;        // the client's startup message went through
     bool commitPending = false;  // its COMMIT's reply is to be withheld
+    bool held = false;           // stalled alone: nothing passes until the resume
     bool dead = false;
 };
 
@@ -95,6 +97,8 @@ struct FaultProxy::Loop {
     AfterCut afterNeedleCut = AfterCut::PassOn;
     std::string stallNeedle;
     int stallNeedlesToPass = 0;
+    FaultProxy::Stalls stallWhat = FaultProxy::Stalls::Everything;
+    bool releaseHeld = false;
     bool heldBack = false;  // a message read is held back by a stall: pass it at the resume
 
     std::list<Connection> connections;  // the loop's own
@@ -158,7 +162,12 @@ struct FaultProxy::Loop {
                     stallNeedlesToPass-- == 0) {
                     // Left where it is: it goes on at the resume.
                     stallNeedle.clear();
-                    stalled = heldBack = true;
+                    heldBack = true;
+                    if (stallWhat == FaultProxy::Stalls::Everything) {
+                        stalled = true;
+                    } else {
+                        c.held = true;
+                    }
                     return false;
                 }
                 if (withholdArmed && isCommit(statementOf(message)) && commitsToPass-- == 0) {
@@ -249,6 +258,10 @@ struct FaultProxy::Loop {
                 if (stopping) break;
                 stall = stalled;
                 if (!stall) std::swap(passHeld, heldBack);
+                if (releaseHeld) {
+                    releaseHeld = false;
+                    for (Connection& c : connections) passHeld = std::exchange(c.held, false) || passHeld;
+                }
                 if (cutAllRequested) {
                     cutAllRequested = false;
                     for (Connection& c : connections) cut(c, cutCounter, AfterCut::PassOn);
@@ -271,7 +284,8 @@ struct FaultProxy::Loop {
                 fds.push_back({listener, POLLIN, 0});
                 for (Connection& c : connections) {
                     for (Side* s : {&c.client, &c.server}) {
-                        fds.push_back({s->fd,
+                        // A held connection's sockets are not looked at (poll skips -1).
+                        fds.push_back({c.held ? -1 : s->fd,
                                        static_cast<short>(POLLIN | (s->out.empty() ? 0 : POLLOUT)),
                                        0});
                     }
@@ -290,14 +304,18 @@ struct FaultProxy::Loop {
                 if (at + 1 >= fds.size()) break;  // accepted after the poll was set up
                 const short clientEvents = fds[at++].revents;
                 const short serverEvents = fds[at++].revents;
+                if (c.held) continue;
                 if ((clientEvents & (POLLIN | POLLHUP | POLLERR)) && !readInto(c.client)) {
                     c.dead = true;
                 }
                 if ((serverEvents & (POLLIN | POLLHUP | POLLERR)) && !readInto(c.server)) {
                     c.dead = true;
                 }
-                // Once stalled, nothing more passes, on this connection or the others.
-                if (!fromClient(c, cutCounter)) break;
+                // Once stalled, nothing more passes, on this connection (held) or the others.
+                if (!fromClient(c, cutCounter)) {
+                    if (c.held) continue;
+                    break;
+                }
                 fromServer(c, withheld, cutCounter);
                 if (!c.dead && (!flush(c.server) || !flush(c.client))) c.dead = true;
                 std::lock_guard guard(mutex);
@@ -364,10 +382,11 @@ void FaultProxy::cutWhenClientSends(const std::string& bytes, AfterCut then) {
     });
 }
 
-void FaultProxy::stallWhenClientSends(const std::string& bytes, int passFirst) {
+void FaultProxy::stallWhenClientSends(const std::string& bytes, int passFirst, Stalls what) {
     loop_->request([&] {
         loop_->stallNeedle = bytes;
         loop_->stallNeedlesToPass = passFirst;
+        loop_->stallWhat = what;
     });
 }
 
@@ -376,7 +395,10 @@ void FaultProxy::stall() {
 }
 
 void FaultProxy::resume() {
-    loop_->request([this] { loop_->stalled = false; });
+    loop_->request([this] {
+        loop_->stalled = false;
+        loop_->releaseHeld = true;
+    });
 }
 
 void FaultProxy::cutAll() {

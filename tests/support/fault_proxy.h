@@ -49,9 +49,13 @@ public:
     // The next message a client sends that holds `bytes` (the text of a statement, say)
     // is not passed on: its connection is cut there. Once.
     void cutWhenClientSends(const std::string& bytes, AfterCut then = AfterCut::PassOn);
+    // What a stall at a client's message holds: everything (as stall() does), or that
+    // client's connection alone, the others passing and new ones made.
+    enum class Stalls { Everything, ThatConnection };
     // Messages a client sends that hold `bytes` pass, `passFirst` of them; at the next the
-    // proxy stalls as stall() does, that message held back until resume(). Once.
-    void stallWhenClientSends(const std::string& bytes, int passFirst = 0);
+    // proxy stalls, that message held back until resume(). Once.
+    void stallWhenClientSends(const std::string& bytes, int passFirst = 0,
+                              Stalls what = Stalls::Everything);
     // From now on nothing passes in either direction, and the connections stay open,
     // until resume(); new connections wait likewise.
     void stall();
