@@ -66,11 +66,11 @@ MessageBoxSpec inventoryNotUpdatedMessage(const QString& file, std::int16_t stat
     QString text = QStringLiteral("The inventory file could not be written.  ") + file +
                    QStringLiteral(": status ") + QString::number(status) + QStringLiteral(", ") +
                    meaning + QStringLiteral("  ");
-    text += written > 0
-                ? QString::number(written) + QStringLiteral(
-                                                 " Records were updated in your inventory before "
-                                                 "the failure.")
-                : QStringLiteral("No record was changed.");
+    text += written > 0 ? QString::number(written) +
+                              QStringLiteral(
+                                  " Records were updated in your inventory before the failure.")
+            : inDoubt > 0 ? QStringLiteral("No record is known to have been updated.")
+                          : QStringLiteral("No record was changed.");
     if (inDoubt > 0) {
         text += QStringLiteral("  The inventory may also hold the ") + QString::number(inDoubt) +
                 QStringLiteral(
