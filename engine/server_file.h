@@ -15,9 +15,11 @@
 // Locks are per record, so that terminals selling other items never wait for a run:
 //   - one connection per open file, holding the file's advisory lock (shared for
 //     Normal and ReadOnly, exclusive for Exclusive; not granted: 85);
-//   - a group is a transaction (READ COMMITTED) begun at its first write, its first
-//     operation (GroupStart::FirstOperation, whose reads then lock the rows they
-//     return until CommitGroup) or at once (Now: nothing is locked by it);
+//   - a group is a transaction (BEGIN ISOLATION LEVEL READ COMMITTED, whatever the
+//     server's default) begun at its first write, its first operation
+//     (GroupStart::FirstOperation, whose reads then lock the rows they return until
+//     CommitGroup) or at once (Now: nothing is locked by it); a write outside a group is
+//     a READ COMMITTED transaction of its own, the write and its commit two round trips;
 //   - Update and Delete check the row's version against the one read (80);
 //   - a row lock not granted within lockWait() gives 84;
 //   - every write in a group that goes to the server at once, and every locking read,
@@ -38,7 +40,25 @@
 //
 // A server that goes away mid-operation gives IoError (2): the record manager's
 // statuses have none for a lost session. An open group is lost with it, and
-// CommitGroup says so. The next operation outside a group connects again.
+// CommitGroup says so. The next operation outside a group connects again. So does a
+// round trip that has no answer within the reply wait (server_reply.h): the connection
+// is dropped, and the operation gives 2, "did not answer within".
+//
+// A commit whose answer is lost (the link broke after the COMMIT went) is not taken for
+// a failure: every transaction that writes has its id from its first write (in the same
+// round trip), and the connection is made again to ask the server how it ended
+// (Connection::commit). CommitGroup, and a write outside a group, then give 0 when the
+// server kept it, 2 when it did not, and OutcomeUnknown (96) when the server cannot be
+// reached or asked: the group or the write may or may not be in the file, and lastError
+// says so. A transaction the server ends for another user's writes (a deadlock, a
+// serialization failure) gives Conflict (80) in those words, never a lock's 84; a write
+// outside a group, or a group's first statement (nothing of it answered yet), is tried
+// again first, three times at most.
+//
+// EndRun outside a group whose end cannot be written for the link (2, or 96) gives that
+// status and keeps the end, to be written once (an end already there is not written
+// again) with this file's next write outside a group, its next commit, or Close, on a
+// connection made again.
 //
 // Passwords come from libpq's own sources (~/.pgpass, PGPASSWORD, service files) or
 // the URI; no message ever quotes one.
