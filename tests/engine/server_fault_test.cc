@@ -207,6 +207,24 @@ TEST_F(ServerFaultTest, AWriteWhoseCommitAnswerIsLostReportsWhatTheServerHolds) 
     }
 }
 
+// Knowing a group's transaction, for a commit whose answer may be lost, costs it no
+// round trip: a run's group is its begin, its locking read, its held-back writes sent with
+// their journal, and its commit.
+TEST_F(ServerFaultTest, AGroupPaysNoRoundTripForItsCommitToBeLookedUp) {
+    ServerFile file;
+    ASSERT_NO_FATAL_FAILURE(freshFile("data/trips.btr", file));
+    std::int64_t run = 0;
+    ASSERT_EQ(file.BeginRun("update", 0, "", run), 0);
+    for (const char* price : {"1", "2"}) {  // the second with every statement prepared
+        const std::int64_t before = file.roundTrips();
+        ASSERT_EQ(file.BeginGroup(GroupStart::FirstOperation), 0);
+        ASSERT_EQ(file.GetEqual(kCodeKey, makeRecord({.code = "A"})), 0);
+        ASSERT_EQ(file.Update(makeRecord({.code = "A", .qty = 5, .note = price})), 0);
+        ASSERT_EQ(file.CommitGroup(), 0) << file.lastError();
+        if (*price == '2') EXPECT_EQ(file.roundTrips() - before, 4);
+    }
+}
+
 // The same, with the server out of reach once the answer is lost: the outcome is
 // unknown and said so (96); the server did keep it.
 TEST_F(ServerFaultTest, AWriteWhoseOutcomeCannotBeLearntSaysSo) {
