@@ -239,13 +239,13 @@ QString summaryText(const QString& inventoryPath, const RunSummary& s) {
                        .arg(inventoryPath, QLatin1String(end), grouped(o.updateCount),
                             grouped(o.changed), grouped(o.unchanged));
     if (o.inDoubt > 0) {
-        text += QStringLiteral("it may also hold %1 more, whose commit the server did not "
-                               "confirm; ")
+        text += QStringLiteral(
+                    "it may also hold %1 more, whose commit the server did not "
+                    "confirm; ")
                     .arg(grouped(o.inDoubt));
     }
     text += QStringLiteral("%1 styles matched, %2 unmatched; %3 lines not read; ")
-                .arg(grouped(o.stylesMatched), grouped(o.stylesUnmatched),
-                     grouped(o.linesUnread));
+                .arg(grouped(o.stylesMatched), grouped(o.stylesUnmatched), grouped(o.linesUnread));
     text += s.journalRun != 0 ? QStringLiteral("journal run %1; ").arg(s.journalRun)
                               : QStringLiteral("no journal run; ");
     if (s.reportPath.isEmpty()) {

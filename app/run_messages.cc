@@ -66,9 +66,9 @@ MessageBoxSpec inventoryNotUpdatedMessage(const QString& file, std::int16_t stat
     QString text = QStringLiteral("The inventory file could not be written.  ") + file +
                    QStringLiteral(": status ") + QString::number(status) + QStringLiteral(", ") +
                    meaning + QStringLiteral("  ");
-    text += written > 0 ? QString::number(written) +
-                              QStringLiteral(
-                                  " Records were updated in your inventory before the failure.")
+    text += written > 0
+                ? QString::number(written) +
+                      QStringLiteral(" Records were updated in your inventory before the failure.")
             : inDoubt > 0 ? QStringLiteral("No record is known to have been updated.")
                           : QStringLiteral("No record was changed.");
     if (inDoubt > 0) {
@@ -87,11 +87,12 @@ MessageBoxSpec reportNotWrittenMessage(const QString& why) {
 }
 
 MessageBoxSpec endNotRecordedMessage(const QString& why) {
-    return {QStringLiteral("The end of this update could not be recorded in the change journal.  ") +
-                why +
-                QStringLiteral("\r\rThe inventory is as the update left it.  Until its end is "
-                               "recorded, the journal shows the update as never ended."),
-            QStringLiteral("Update End Not Recorded"), Buttons::Ok, Icon::Warning, Answer::Ok};
+    return {
+        QStringLiteral("The end of this update could not be recorded in the change journal.  ") +
+            why +
+            QStringLiteral("\r\rThe inventory is as the update left it.  Until its end is "
+                           "recorded, the journal shows the update as never ended."),
+        QStringLiteral("Update End Not Recorded"), Buttons::Ok, Icon::Warning, Answer::Ok};
 }
 
 MessageBoxSpec inventoryNotOpenMessage(const QString& title) {

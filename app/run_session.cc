@@ -93,8 +93,8 @@ const char* outcomeWord(RunOutcome::End end) {
 std::string countDetails(const RunOutcome& o) {
     std::string d = detail("updated", o.updateCount) +
                     (o.inDoubt > 0 ? detail("in_doubt", o.inDoubt) : std::string()) +
-                    detail("changed", o.changed) +
-                    detail("unchanged", o.unchanged) + detail("styles_matched", o.stylesMatched) +
+                    detail("changed", o.changed) + detail("unchanged", o.unchanged) +
+                    detail("styles_matched", o.stylesMatched) +
                     detail("styles_unmatched", o.stylesUnmatched) +
                     detail("lines_unread", o.linesUnread);
     if (o.end == RunOutcome::End::ReadFailed) {

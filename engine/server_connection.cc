@@ -350,9 +350,9 @@ public:
 
 private:
     int elapsed() const {
-        return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                    WaitClock::now() - start_)
-                                    .count());
+        return static_cast<int>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(WaitClock::now() - start_)
+                .count());
     }
     void tell(bool answered, bool gaveUp) const {
         ServerWaitObserver observer;
@@ -390,11 +390,16 @@ Status Connection::connect(bool again, std::string& why) {
     // The URI comes last so that what it says wins over our defaults. A server that
     // vanishes from the network (powered off) is noticed within half a minute, not
     // after the system's TCP timeouts of many minutes.
-    const char* keywords[] = {"application_name", "keepalives_idle",  "keepalives_interval",
-                              "keepalives_count", "tcp_user_timeout", "options",
-                              "dbname",           nullptr};
-    const char* values[] = {"kestrix", "30",  "10", "3", "30000", options.c_str(),
-                            url_.c_str(), nullptr};
+    const char* keywords[] = {"application_name",
+                              "keepalives_idle",
+                              "keepalives_interval",
+                              "keepalives_count",
+                              "tcp_user_timeout",
+                              "options",
+                              "dbname",
+                              nullptr};
+    const char* values[] = {"kestrix",       "30",         "10",   "3", "30000",
+                            options.c_str(), url_.c_str(), nullptr};
     conn_ = PQconnectStartParams(keywords, values, 1);
     ++roundTrips_;
     const std::string where =
@@ -404,8 +409,8 @@ Status Connection::connect(bool again, std::string& why) {
     PostgresPollingStatusType step = PGRES_POLLING_WRITING;
     while (conn_ && PQstatus(conn_) != CONNECTION_BAD && step != PGRES_POLLING_OK &&
            step != PGRES_POLLING_FAILED) {
-        pollfd p{PQsocket(conn_), static_cast<short>(step == PGRES_POLLING_READING ? POLLIN : POLLOUT),
-                 0};
+        pollfd p{PQsocket(conn_),
+                 static_cast<short>(step == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0};
         const int ready = p.fd < 0 ? 1 : ::poll(&p, 1, wait.pollMs());
         if (ready < 0 && errno == EINTR) continue;
         if (ready == 0) {
@@ -562,8 +567,9 @@ Status Connection::failure(pg_result* r, const char* what, std::string& why) {
     const Status s = statusFromSqlState(state);
     if (s == status::RecordInUse) why += " (locked by another user beyond the wait)";
     if (crossedByAnother(state)) {
-        why += " (the server ended it for another user's writes that crossed it: read the "
-               "record again and repeat)";
+        why +=
+            " (the server ended it for another user's writes that crossed it: read the "
+            "record again and repeat)";
     }
     if (state == "57014") why += " (the server gave up on it after " + seconds(limitMs()) + ")";
     return s;
@@ -762,8 +768,8 @@ Status Connection::learnOutcome(std::int64_t xid, std::string& why) {
 
 bool Connection::transactionState(std::int64_t xid, std::string& state, std::string& why) {
     ServerResult r;
-    if (run("SELECT coalesce(pg_xact_status($1::text::xid8), 'forgotten')", ServerParams().int8(xid),
-            r, "ask the server", why) != status::Success) {
+    if (run("SELECT coalesce(pg_xact_status($1::text::xid8), 'forgotten')",
+            ServerParams().int8(xid), r, "ask the server", why) != status::Success) {
         return false;
     }
     state = r.text(0, 0);

@@ -194,7 +194,7 @@ struct ServerFile::Impl {
     bool worked = false;
     bool written = false;
     std::int64_t xid = 0;
-    std::int64_t session = 0;  // the connection's session our locks and settings are in
+    std::int64_t session = 0;      // the connection's session our locks and settings are in
     std::uint64_t generation = 0;  // bumped at every transaction's start and end
     bool grouping = false;
     bool lockAtFirstOp = false;

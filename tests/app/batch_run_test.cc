@@ -1203,8 +1203,8 @@ protected:
         for (int s = 0; s < kFaultStyles; ++s) {
             const std::string style = std::to_string(10000 + s);
             for (int store : {1, 2}) {
-                rows.push_back(item(style + "-" + std::to_string(store), store, style, "1.00",
-                                    "1.00"));
+                rows.push_back(
+                    item(style + "-" + std::to_string(store), store, style, "1.00", "1.00"));
             }
             list += style + ",5.00,12.50\r\n";
         }

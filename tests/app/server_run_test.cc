@@ -9,8 +9,8 @@
 
 #include "app/changes_window.h"
 #include "engine/record_file.h"
-#include "platform/paths.h"
 #include "engine/server_reply.h"
+#include "platform/paths.h"
 #include "recordmgr/vaccess.h"
 #include "tests/app/window_fixture.h"
 #include "tests/support/fault_proxy.h"
@@ -158,9 +158,10 @@ TEST_F(ServerRunTest, ACommitTheServerCannotBeAskedAboutIsShownAsWhatItMayAlsoHo
     EXPECT_TRUE(message(2).text.contains(
         "status 96, the server was lost before it said whether it kept the write"))
         << message(2).text.toStdString();
-    EXPECT_TRUE(message(2).text.contains("No record is known to have been updated.  The "
-                                         "inventory may also hold the 2 Records of the last "
-                                         "commit"))
+    EXPECT_TRUE(
+        message(2).text.contains("No record is known to have been updated.  The "
+                                 "inventory may also hold the 2 Records of the last "
+                                 "commit"))
         << message(2).text.toStdString();
     EXPECT_EQ(message(3).title, "Update End Not Recorded");
     EXPECT_EQ(message(4).title, "Report Not Written");

@@ -76,7 +76,9 @@ protected:
 
     std::string directUrl() const { return test::PgCluster::shared().socketUrl(database_); }
     std::string direct(const std::string& name) const { return directUrl() + "#" + name; }
-    std::string through(const std::string& name) const { return proxy_->url(database_) + "#" + name; }
+    std::string through(const std::string& name) const {
+        return proxy_->url(database_) + "#" + name;
+    }
 
     // A new file `name` holding A (quantity 5) and B, open through the proxy in `file`.
     void freshFile(const std::string& name, ServerFile& file) {
@@ -143,7 +145,8 @@ const std::vector<Write>& writes() {
          [](ServerFaultTest& t, const std::string& name, std::int64_t, bool kept) {
              EXPECT_EQ(t.quantity(name, "A"), kept ? 6 : 5);
          }},
-        {"an insert", {},
+        {"an insert",
+         {},
          [](ServerFile& f) { return f.Insert(makeRecord({.code = "C"})); },
          [](ServerFaultTest& t, const std::string& name, std::int64_t, bool kept) {
              EXPECT_EQ(t.codes(name), kept ? (std::vector<std::string>{"A", "B", "C"})

@@ -186,7 +186,8 @@ struct RunCase {
     PGconn* conn = PQconnectdb(place.socketUrl.c_str());
     const std::string sql =
         "DO $$ BEGIN EXECUTE format('ALTER DATABASE %I SET default_transaction_isolation = "
-        "''" + level + "''', current_database()); END $$";
+        "''" +
+        level + "''', current_database()); END $$";
     PGresult* r = PQexec(conn, sql.c_str());
     const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
     const std::string why = PQerrorMessage(conn);
@@ -296,12 +297,12 @@ INSTANTIATE_TEST_SUITE_P(OtherProcesses, RunBesideTerminals,
 
 INSTANTIATE_TEST_SUITE_P(
     OnServer, RunBesideTerminals,
-    ::testing::Values(RunCase{"EveryStoreRetail", {-1, true, false}, Place::Server},
-                      RunCase{"Store2Markup", {2, false, true}, Place::Server},
-                      // A server whose sessions are serializable unless told otherwise: the
-                      // engine's are READ COMMITTED all the same, and nothing is a lock.
-                      RunCase{"OnASerializableServer", {-1, true, false}, Place::Server,
-                              "serializable"}),
+    ::testing::Values(
+        RunCase{"EveryStoreRetail", {-1, true, false}, Place::Server},
+        RunCase{"Store2Markup", {2, false, true}, Place::Server},
+        // A server whose sessions are serializable unless told otherwise: the
+        // engine's are READ COMMITTED all the same, and nothing is a lock.
+        RunCase{"OnASerializableServer", {-1, true, false}, Place::Server, "serializable"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct HoldCase {

@@ -260,7 +260,8 @@ struct FaultProxy::Loop {
                 if (!stall) std::swap(passHeld, heldBack);
                 if (releaseHeld) {
                     releaseHeld = false;
-                    for (Connection& c : connections) passHeld = std::exchange(c.held, false) || passHeld;
+                    for (Connection& c : connections)
+                        passHeld = std::exchange(c.held, false) || passHeld;
                 }
                 if (cutAllRequested) {
                     cutAllRequested = false;

@@ -5,8 +5,9 @@
 // never hears it), cuts a connection when a client sends a statement, stalls (the
 // connections stay open, nothing passes: at once, or when a client sends a statement),
 // or cuts every connection. A cut can leave the proxy stalled, so that a client that
-// connects again to learn what became of its work cannot. It reads the protocol's message framing to find those points, and answers
-// a client's request for TLS with "no" itself so that it can read it.
+// connects again to learn what became of its work cannot. It reads the protocol's message framing
+// to find those points, and answers a client's request for TLS with "no" itself so that it can read
+// it.
 //
 //   kx::test::FaultProxy proxy(pg.port());
 //   const std::string url = proxy.url(db);   // postgresql://kestrix@127.0.0.1:PROXY/db
