@@ -66,7 +66,6 @@ protected:
         ASSERT_FALSE(database_.empty());
         proxy_ = std::make_unique<test::FaultProxy>(pg.port());
         ASSERT_TRUE(proxy_->listening());
-        setServerReplyWait(kReplyMs);
     }
     void TearDown() override {
         if (proxy_) proxy_->resume();
@@ -239,12 +238,15 @@ TEST_F(ServerFaultTest, AWriteWhoseOutcomeCannotBeLearntSaysSo) {
         ASSERT_NO_FATAL_FAILURE(freshFile(name, file));
         std::int64_t run = 0;
         if (w.before) ASSERT_NO_FATAL_FAILURE(w.before(file, run));
+        // Short, so that the connect that cannot be made gives up soon.
+        setServerReplyWait(kReplyMs);
         proxy_->withholdNextCommitReply(0, AfterCut::Stall);
         EXPECT_EQ(w.write(file), status::OutcomeUnknown);
         EXPECT_NE(file.lastError().find("whether the server kept the write is unknown"),
                   std::string::npos)
             << file.lastError();
         proxy_->resume();
+        setServerReplyWait(0);
         w.check(*this, name, run, true);
     }
 }
@@ -280,6 +282,7 @@ TEST_F(ServerFaultTest, ACommitThatNeverReachedTheServerIsEndedThereAndToldNotKe
     ServerFile file;
     ASSERT_NO_FATAL_FAILURE(freshFile("data/held.btr", file));
     ASSERT_EQ(file.GetEqual(kCodeKey, makeRecord({.code = "A"})), 0);
+    setServerReplyWait(kReplyMs);
     proxy_->stallWhenClientSends(kCommitSent, 0, test::FaultProxy::Stalls::ThatConnection);
     EXPECT_EQ(file.Update(makeRecord({.code = "A", .qty = 6})), status::IoError);
     EXPECT_NE(file.lastError().find("did not answer within"), std::string::npos)
@@ -305,6 +308,7 @@ TEST_F(ServerFaultTest, AServerThatStopsAnsweringIsGivenUpOnWithinTheReplyWait) 
         const std::lock_guard lock(m);
         told.push_back(w);
     });
+    setServerReplyWait(kReplyMs);
     proxy_->stall();
     EXPECT_EQ(file.GetFirst(kCodeKey), status::IoError);
     EXPECT_NE(file.lastError().find("did not answer within 1.2 s"), std::string::npos)
@@ -334,7 +338,6 @@ TEST_F(ServerFaultTest, ADeadlockTheServerBreaksIsToldAsSuchNotAsALock) {
     // Longer than the server's deadlock_timeout (1 s), so that a lock wait does not end it
     // first.
     for (ServerFile* f : {&first, &second}) f->setLockWait(20'000);
-    setServerReplyWait(30'000);
     ASSERT_EQ(second.Open(direct("data/deadlock.btr"), OpenMode::Normal), 0);
     ASSERT_EQ(first.BeginGroup(GroupStart::FirstOperation), 0);
     ASSERT_EQ(second.BeginGroup(GroupStart::FirstOperation), 0);
