@@ -22,6 +22,7 @@
 #include "app/run_events.h"
 #include "app/run_guard.h"
 #include "app/run_session.h"
+#include "engine/server_reply.h"
 #include "engine/side_files.h"
 #include "engine/status.h"
 #include "platform/paths.h"
@@ -112,7 +113,17 @@ class Progress {
 public:
     // The guards' check before a run, the run, or a dry run's preview.
     enum class Pass { Check, Update, Preview };
-    explicit Progress(Pass pass) : pass_(pass), terminal_(isatty(STDERR_FILENO) == 1) {}
+    explicit Progress(Pass pass) : pass_(pass), terminal_(isatty(STDERR_FILENO) == 1) {
+        shown_ = this;
+    }
+    ~Progress() {
+        if (shown_ == this) shown_ = nullptr;
+    }
+    Progress(const Progress&) = delete;
+    Progress& operator=(const Progress&) = delete;
+
+    // The progress on standard error now, if any: a line of another kind breaks it first.
+    static Progress* shown() { return shown_; }
 
     void update(double fraction, std::int32_t updated) {
         if (!clock_.isValid()) clock_.start();
@@ -171,6 +182,7 @@ private:
         lastDrawMs_ = clock_.elapsed();
     }
 
+    static inline Progress* shown_ = nullptr;
     const Pass pass_;
     const bool terminal_;
     QElapsedTimer clock_;
@@ -283,7 +295,8 @@ void tellEnd(const QString& inventoryPath, const QString& priceList, const RunOu
 int exitStatus(const RunSummary& s) {
     switch (s.outcome.end) {
         case RunOutcome::End::Completed:
-            return s.reportError.isEmpty() ? kBatchCompleted : kBatchIncomplete;
+            return s.reportError.isEmpty() && s.endError.isEmpty() ? kBatchCompleted
+                                                                   : kBatchIncomplete;
         case RunOutcome::End::ReadFailed:
             return s.journalRun == 0 ? kBatchCannotOpen : kBatchIncomplete;
         case RunOutcome::End::Cancelled:
@@ -430,6 +443,11 @@ int runUpdate(VAccess& inventory, const RunRequest& checked, const BatchContext&
     const QString line = runSummaryText(c.inventoryPath, summary);
     const bool told = tellSummary(report, line);
     tellEnd(c.inventoryPath, c.priceList, summary.outcome);
+    if (!summary.endError.isEmpty()) {
+        say(QStringLiteral("the run's end was not recorded in the journal: ") + summary.endError);
+        why += (why.isEmpty() ? QString() : QStringLiteral("; ")) +
+               QStringLiteral("the run's end was not recorded in the journal: ") + summary.endError;
+    }
     if (!summary.reportError.isEmpty()) {
         say(QStringLiteral("the report was not written: ") + summary.reportError);
         why += (why.isEmpty() ? QString() : QStringLiteral("; ")) +
@@ -640,8 +658,33 @@ void protectStandardStreams() {
     }
 }
 
+// While it lives, a server slow to answer is told on standard error, on a line of its
+// own beside the progress.
+class ServerWaitTeller {
+public:
+    ServerWaitTeller() {
+        setServerWaitObserver([](const ServerWait& w) { tell(w); });
+    }
+    ~ServerWaitTeller() { setServerWaitObserver(nullptr); }
+    ServerWaitTeller(const ServerWaitTeller&) = delete;
+    ServerWaitTeller& operator=(const ServerWaitTeller&) = delete;
+
+private:
+    static void tell(const ServerWait& w) {
+        if (w.gaveUp) return;  // the operation's failure says so
+        if (Progress* progress = Progress::shown()) progress->breakLine();
+        const QString server = QString::fromStdString(w.server);
+        const QString waited = QString::number(w.waitedMs / 1000.0, 'f', 1);
+        say(w.answered ? QStringLiteral("the server at %1 answered after %2 s").arg(server, waited)
+                       : QStringLiteral("waiting for the server at %1: no answer for %2 s (giving "
+                                        "up at %3 s)")
+                             .arg(server, waited, QString::number(w.limitMs / 1000.0)));
+    }
+};
+
 int runBatch(const BatchOptions& options) {
     installStopHandlers();
+    ServerWaitTeller serverWaits;
     BatchContext context{options, options.dataFolder, {}, {}};
     // Ends before the run: told, logged, and standard output closed.
     const auto notStarted = [&context](int status, const QString& why, const char* field = nullptr,

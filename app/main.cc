@@ -11,6 +11,7 @@
 #include "app/batch_run.h"
 #include "app/main_window.h"
 #include "app/run_session.h"
+#include "engine/server_reply.h"
 #include "errorscreen/error_screen_adapter.h"
 #include "eventlog/set_aside_notice.h"
 #include "platform/dialogs.h"
@@ -97,6 +98,7 @@ int batchMain(int argc, char** argv, bool inStoreFolder) {
     }
     kx::protectStandardStreams();
     QCoreApplication app(argc, argv);
+    kx::setServerReplyWait(kx::serverReplyMs());
     if (inStoreFolder) {
         if (const QString why = enterStoreFolder(); !why.isEmpty()) {
             std::fprintf(stderr, "costupdater: %s\n", qPrintable(why));
@@ -156,6 +158,7 @@ int main(int argc, char** argv) {
     // Taken before Qt removes the options it knows from the arguments.
     const QString commandLine = kx::commandLineText(static_cast<int>(rest.size()), rest.data());
     QApplication app(argc, argv);
+    kx::setServerReplyWait(kx::serverReplyMs());
     if (inStoreFolder) {
         if (const QString why = enterStoreFolder(); !why.isEmpty()) {
             std::fprintf(stderr, "costupdater: %s\n", qPrintable(why));

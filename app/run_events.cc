@@ -40,13 +40,17 @@ QString runSummaryText(const QString& inventoryPath, const RunSummary& s) {
     if (o.end == RunOutcome::End::ReadFailed || o.end == RunOutcome::End::WriteFailed) {
         end = "failed";
     }
-    QString text =
-        QStringLiteral(
-            "%1: %2; %3 records written (%4 changed, %5 unchanged); %6 "
-            "styles matched, %7 unmatched; %8 lines not read; %9; ")
-            .arg(inventoryPath, QLatin1String(end), grouped(o.updateCount), grouped(o.changed),
-                 grouped(o.unchanged), grouped(o.stylesMatched), grouped(o.stylesUnmatched),
-                 grouped(o.linesUnread), flaggedSummaryText(s.flagged));
+    QString text = QStringLiteral("%1: %2; %3 records written (%4 changed, %5 unchanged); ")
+                       .arg(inventoryPath, QLatin1String(end), grouped(o.updateCount),
+                            grouped(o.changed), grouped(o.unchanged));
+    if (o.inDoubt > 0) {
+        text +=
+            QStringLiteral("it may also hold %1 more, whose commit the server did not confirm; ")
+                .arg(grouped(o.inDoubt));
+    }
+    text += QStringLiteral("%1 styles matched, %2 unmatched; %3 lines not read; %4; ")
+                .arg(grouped(o.stylesMatched), grouped(o.stylesUnmatched), grouped(o.linesUnread),
+                     flaggedSummaryText(s.flagged));
     text += s.journalRun != 0 ? QStringLiteral("journal run %1; ").arg(s.journalRun)
                               : QStringLiteral("no journal run; ");
     return text + reportText(s.reportPath);

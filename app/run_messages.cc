@@ -55,7 +55,7 @@ MessageBoxSpec priceListUnreadableMessage(const QString& file, const QString& re
 }
 
 MessageBoxSpec inventoryNotUpdatedMessage(const QString& file, std::int16_t status,
-                                          std::int32_t written) {
+                                          std::int32_t written, std::int32_t inDoubt) {
     // The error screen's words for the status, or the engine's where it has none.
     const auto latin1 = [](std::string_view v) {
         return QString::fromLatin1(v.data(), static_cast<qsizetype>(v.size()));
@@ -67,10 +67,15 @@ MessageBoxSpec inventoryNotUpdatedMessage(const QString& file, std::int16_t stat
                    QStringLiteral(": status ") + QString::number(status) + QStringLiteral(", ") +
                    meaning + QStringLiteral("  ");
     text += written > 0
-                ? QString::number(written) + QStringLiteral(
-                                                 " Records were updated in your inventory before "
-                                                 "the failure.")
-                : QStringLiteral("No record was changed.");
+                ? QString::number(written) +
+                      QStringLiteral(" Records were updated in your inventory before the failure.")
+            : inDoubt > 0 ? QStringLiteral("No record is known to have been updated.")
+                          : QStringLiteral("No record was changed.");
+    if (inDoubt > 0) {
+        text += QStringLiteral("  The inventory may also hold the ") + QString::number(inDoubt) +
+                QStringLiteral(
+                    " Records of the last commit: the server did not say whether it kept them.");
+    }
     return {text, QStringLiteral("Inventory Not Updated"), Buttons::Ok, Icon::Critical, Answer::Ok};
 }
 
@@ -114,6 +119,15 @@ MessageBoxSpec reportNotWrittenMessage(const QString& why) {
                 QStringLiteral("\r\rThe inventory is as the update left it; the change journal "
                                "keeps the update, and Last Update Report shows it."),
             QStringLiteral("Report Not Written"), Buttons::Ok, Icon::Warning, Answer::Ok};
+}
+
+MessageBoxSpec endNotRecordedMessage(const QString& why) {
+    return {
+        QStringLiteral("The end of this update could not be recorded in the change journal.  ") +
+            why +
+            QStringLiteral("\r\rThe inventory is as the update left it.  Until its end is "
+                           "recorded, the journal shows the update as never ended."),
+        QStringLiteral("Update End Not Recorded"), Buttons::Ok, Icon::Warning, Answer::Ok};
 }
 
 MessageBoxSpec inventoryNotOpenMessage(const QString& title) {

@@ -20,9 +20,10 @@ MessageBoxSpec priceListUnreadableMessage(const QString& file, const QString& re
                                           std::int32_t updateCount);
 
 // The inventory file could not be written (at Start, or by an Update or commit of the
-// run): names the file, the status and its meaning, and how many records were written.
+// run): names the file, the status and its meaning, and how many records were written,
+// and how many more it may also hold (a commit the server never confirmed).
 MessageBoxSpec inventoryNotUpdatedMessage(const QString& file, std::int16_t status,
-                                          std::int32_t written);
+                                          std::int32_t written, std::int32_t inDoubt = 0);
 
 // Journals set aside beside the inventory file `file` (a local path) and kept for the
 // operator to decide on (kxutil kept): told when the window opens the file, and at
@@ -40,6 +41,8 @@ MessageBoxSpec settingNotSavedMessage(const QString& what, const QString& why);
 
 // The run's report could not be written; the run itself stands as told.
 MessageBoxSpec reportNotWrittenMessage(const QString& why);
+// The run's end could not be recorded in the change journal; the run stands as told.
+MessageBoxSpec endNotRecordedMessage(const QString& why);
 // The window's journal menu items with no inventory open, or no run to look at.
 MessageBoxSpec inventoryNotOpenMessage(const QString& title);
 MessageBoxSpec noRunMessage(const QString& title);

@@ -23,6 +23,7 @@
 #include "engine/dictionary.h"
 #include "engine/field.h"
 #include "engine/run_journal.h"
+#include "engine/server_reply.h"
 #include "platform/codepage.h"
 #include "platform/event_pump.h"
 #include "platform/paths.h"
@@ -94,8 +95,10 @@ const char* outcomeWord(RunOutcome::End end) {
 }
 
 std::string countDetails(const RunOutcome& o) {
-    std::string d = detail("updated", o.updateCount) + detail("changed", o.changed) +
-                    detail("unchanged", o.unchanged) + detail("styles_matched", o.stylesMatched) +
+    std::string d = detail("updated", o.updateCount) +
+                    (o.inDoubt > 0 ? detail("in_doubt", o.inDoubt) : std::string()) +
+                    detail("changed", o.changed) + detail("unchanged", o.unchanged) +
+                    detail("styles_matched", o.stylesMatched) +
                     detail("styles_unmatched", o.stylesUnmatched) +
                     detail("lines_unread", o.linesUnread);
     if (o.end == RunOutcome::End::ReadFailed) {
@@ -740,6 +743,14 @@ int keepReportsDays() {
     return ok && days >= 0 && days <= 36500 ? days : kDefaultKeepReportsDays;
 }
 
+int serverReplyMs() {
+    const QString text = posSetting(QStringLiteral("ServerReplySeconds"), QString());
+    bool ok = false;
+    const double seconds = text.trimmed().toDouble(&ok);
+    if (!ok || !(seconds > 0) || seconds > 3600) return kDefaultServerReplyMs;
+    return static_cast<int>(seconds * 1000);
+}
+
 SettleTimes priceListSettleTimes() {
     const QString text = posSetting(QStringLiteral("PriceListSettleSeconds"), QString());
     bool ok = false;
@@ -873,17 +884,12 @@ RunSummary runPriceList(VAccess& inventory, RunHost& host, const RunRequest& req
     outcome = run.apply(prices, file->size());
     if (summary.journalRun == 0) return summary;
     // The report is written from the changes, which are in the journal whatever became
-    // of the run's end (a full disk, say, which the run's own message tells).
-    QString endError;
+    // of the run's end (a full disk, a server gone, which is told on its own).
     if (Status s = inventory.recordFile().EndRun(outcomeWord(outcome.end), countDetails(outcome));
         s != status::Success) {
-        endError = QString::fromStdString(inventory.recordFile().lastError());
+        summary.endError = QString::fromStdString(inventory.recordFile().lastError());
     }
     reportTo(inventory, summary, reportFile, request.dataFolder, started);
-    if (!summary.reportError.isEmpty() && !endError.isEmpty()) {
-        summary.reportError +=
-            QStringLiteral("; nor could the run's end be kept in the journal: ") + endError;
-    }
     return summary;
 }
 

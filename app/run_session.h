@@ -42,6 +42,9 @@ int runLockWaitMs();
 // unless set; 0 commits after every price record, at most 1000).
 int runCommitIntervalMs();
 inline constexpr int kDefaultCommitIntervalMs = 5;
+// How long a round trip to a server holding the inventory may wait for its answer
+// ("ServerReplySeconds", server_reply.h's default unless set; at most an hour).
+int serverReplyMs();
 SettleTimes priceListSettleTimes();
 // The guards of a run, settings of section "POS": a cost or price that moves by more
 // than "GuardChangePercent" of its old value is flagged (50 unless set; 0 flags no such
@@ -96,12 +99,14 @@ struct RunSummary {
     FlagCounts flagged;             // the records whose changes are flagged (not an undo's)
     QByteArray priceListSha256;     // of the list the run or preview read (empty when none)
     QStringList reportsNotRemoved;  // reports past KeepReportsDays that could not go, and why
+    QString endError;  // why the run's end was not recorded in the journal (empty when it was)
 };
 
 // Runs the price list into the inventory: the run's row in the journal, the run, its
 // end in the journal, then the report (into `reportFile`, "-" for standard output, or
 // when empty the data folder's Reports/CostUpdate-YYYYMMDD-HHMMSS.csv), as a ReportFile
-// writes it. A report that cannot be written changes nothing else: reportError says why.
+// writes it. A report that cannot be written changes nothing else: reportError says why;
+// an end that could not be recorded, endError.
 RunSummary runPriceList(VAccess& inventory, RunHost& host, const RunRequest& request,
                         const QString& reportFile = QString());
 

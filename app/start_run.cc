@@ -127,13 +127,15 @@ void MainWindow::endRun(const RunSummary& summary, const std::string& priceList)
                 outcome.updateCount));
             break;
         case RunOutcome::End::WriteFailed:
-            dialogs().messageBox(inventoryNotUpdatedMessage(
-                btrInventory.FilePath(), outcome.writeStatus, outcome.updateCount));
+            dialogs().messageBox(inventoryNotUpdatedMessage(btrInventory.FilePath(),
+                                                            outcome.writeStatus,
+                                                            outcome.updateCount, outcome.inDoubt));
             break;
         case RunOutcome::End::Cancelled:
             break;
     }
     // After the run's own message, so that it is never taken for the run's outcome.
+    if (!summary.endError.isEmpty()) dialogs().messageBox(endNotRecordedMessage(summary.endError));
     if (!summary.reportError.isEmpty()) {
         dialogs().messageBox(reportNotWrittenMessage(summary.reportError));
     }

@@ -57,7 +57,7 @@ UpdateRun::UpdateRun(VAccess& inventory, RunHost& host, std::int16_t storeLimit,
 RunOutcome UpdateRun::apply(PriceListReader& prices, std::int64_t totalBytes) {
     RunOutcome outcome;
     spinner_ = u'|';
-    written_ = pending_ = 0;
+    written_ = pending_ = inDoubt_ = 0;
     writtenChanged_ = pendingChanged_ = 0;
     commits_ = 0;
     stylesMatched_ = stylesUnmatched_ = linesRead_ = linesUnread_ = 0;
@@ -111,6 +111,7 @@ RunOutcome UpdateRun::apply(PriceListReader& prices, std::int64_t totalBytes) {
         outcome.end = RunOutcome::End::Cancelled;
     }
     outcome.updateCount = written_;
+    outcome.inDoubt = inDoubt_;
     outcome.changed = writtenChanged_;
     outcome.unchanged = written_ - writtenChanged_;
     outcome.stylesMatched = stylesMatched_;
@@ -292,8 +293,7 @@ bool UpdateRun::getEqualWaiting() {
 bool UpdateRun::commitWrites() {
     const auto s = inventory_.flushWrites();
     if (s != 0) {
-        pending_ = 0;  // the group's writes are gone with it
-        pendingChanged_ = 0;
+        dropPending(s);
         writeFailed(s);
         return false;
     }
@@ -305,12 +305,19 @@ void UpdateRun::writeFailed(std::int16_t status) {
     failedStatus_ = status;
     failedError_ = inventory_.lastError();
     // What the group wrote before the failure is kept if its commit holds.
-    if (inventory_.flushWrites() == 0) {
+    if (const auto s = inventory_.flushWrites(); s == 0) {
         keepPending();
     } else {
-        pending_ = 0;
-        pendingChanged_ = 0;
+        dropPending(s);
     }
+}
+
+// The pending group was not committed: its writes are gone with it, or, when the server
+// could not say, perhaps not.
+void UpdateRun::dropPending(std::int16_t failed) {
+    if (failed == status::OutcomeUnknown) inDoubt_ += pending_;
+    pending_ = 0;
+    pendingChanged_ = 0;
 }
 
 // The pending group was committed: its writes count as written.

@@ -78,6 +78,9 @@ struct RunOutcome {
     std::string readError;             // why the price list could not be read (ReadFailed)
     std::int16_t writeStatus = 0;  // the status of the Update or commit that failed (WriteFailed)
     QString writeError;            // the table control's words for it
+    // Records of the last group whose commit the server never confirmed nor could be
+    // asked about (status 96): not in updateCount, yet the inventory may also hold them.
+    std::int32_t inDoubt = 0;
 };
 
 class UpdateRun {
@@ -132,6 +135,7 @@ private:
     bool commitWrites();
     void writeFailed(std::int16_t status);
     void keepPending();
+    void dropPending(std::int16_t failed);
     bool inChosenStore();
     void passOver();
     void writePrices(const PriceRecord& price);
@@ -161,6 +165,7 @@ private:
     // them, and those that changed the record's bytes.
     std::int32_t written_ = 0;
     std::int32_t pending_ = 0;
+    std::int32_t inDoubt_ = 0;
     std::chrono::milliseconds commitInterval_{0};
     std::chrono::steady_clock::time_point groupStarted_;  // the first pending write
     std::int64_t writtenChanged_ = 0;

@@ -262,7 +262,9 @@ public:
     // one (then durable with CommitGroup), otherwise committed at once; outside a group,
     // a write lock that another process holds past the wait keeps the end pending (0):
     // it is written before the next write outside a group, after the next commit, or at
-    // Close, and the run reads as never ended until then. A run never ended (a killed
+    // Close, and the run reads as never ended until then. On a server, an end the link
+    // kept out is pending as well, and EndRun gives its status (2, or 96 when the server
+    // could not say whether it kept it). A run never ended (a killed
     // one) keeps no end time. Journalling stops either way. 0; 3; 8 no run begun; the
     // write's status.
     [[nodiscard]] Status EndRun(const std::string& outcome, const std::string& moreDetails);

@@ -14,6 +14,7 @@
 #include "engine/key_codec.h"
 #include "engine/record_schema.h"
 #include "engine/server_location.h"
+#include "engine/server_reply.h"
 
 namespace kx {
 namespace {
@@ -37,6 +38,8 @@ constexpr int kMostLocked = 256;
 // style) reads and locks ahead along it: this many records at first, twice as many at
 // each further read up to kMostLocked, so that the next values cost no round trip.
 constexpr int kFirstAhead = 32;
+// Tries of a group's first statement that the server ended for another user's writes.
+constexpr int kMostTries = 3;
 // A batch holds at most about this many bytes of records, whatever their length.
 constexpr int kBatchBytes = 1 << 20;
 // Rows read ahead without a lock or a snapshot to keep them as read serve a walk for
@@ -184,9 +187,14 @@ struct ServerFile::Impl {
     } byPos;
 
     // The transaction: a group's, or a snapshot's. `worked` once a statement in it has
-    // gone through: from then on a failed one must roll back only itself.
+    // gone through: from then on a failed one must roll back only itself. `written` once it
+    // has written, with `xid` its id (taken with its first write, in the same round trip),
+    // by which a commit whose answer is lost is looked up.
     bool inTransaction = false;
     bool worked = false;
+    bool written = false;
+    std::int64_t xid = 0;
+    std::int64_t session = 0;      // the connection's session our locks and settings are in
     std::uint64_t generation = 0;  // bumped at every transaction's start and end
     bool grouping = false;
     bool lockAtFirstOp = false;
@@ -308,19 +316,26 @@ struct ServerFile::Impl {
         return s;
     }
 
+    // The lock wait, and the server's bound on a statement beside it (the reply wait
+    // and the lock wait: server_reply.h), for the session or the open transaction.
+    std::string waitSettings(bool local) const {
+        const std::string set = local ? "SET LOCAL " : "SET ";
+        return set + "lock_timeout = " + server::lockTimeoutValue(lockWait) + "; " + set +
+               "statement_timeout = " + std::to_string(serverReplyWait() + lockWait);
+    }
+
     Status applyLockWait() {
         if (inTransaction) {
             if (localTimeout == lockWait) return status::Success;
-            if (Status s =
-                    conn.exec("SET LOCAL lock_timeout = " + server::lockTimeoutValue(lockWait),
-                              "lock wait", error);
+            conn.allowLockWait(lockWait);
+            if (Status s = conn.exec(waitSettings(true), "lock wait", error);
                 s != status::Success) {
                 return s;
             }
             localTimeout = lockWait;
         } else if (sessionTimeout != lockWait) {
-            if (Status s = conn.exec("SET lock_timeout = " + server::lockTimeoutValue(lockWait),
-                                     "lock wait", error);
+            conn.allowLockWait(lockWait);
+            if (Status s = conn.exec(waitSettings(false), "lock wait", error);
                 s != status::Success) {
                 return s;
             }
@@ -329,43 +344,67 @@ struct ServerFile::Impl {
         return status::Success;
     }
 
+    enum class Kind { Read, Write };
+
+    // A statement: in the open transaction (guarded once it has worked), or outside one on
+    // its own, a write then in a transaction of its own whose commit is made sure of.
     Status statement(const std::string& sql, const ServerParams& params, ServerResult& out,
-                     const char* what) {
+                     const char* what, Kind kind = Kind::Read) {
         if (Status s = applyLockWait(); s != status::Success) return afterFailure(s);
-        const Status s = inTransaction && worked ? conn.runGuarded(sql, params, out, what, error)
-                                                 : conn.run(sql, params, out, what, error);
-        if (s != status::Success) return afterFailure(s);
-        if (inTransaction) worked = true;
-        return status::Success;
+        if (kind == Kind::Write && !inTransaction) {
+            const Status s = conn.runAlone(sql, params, out, what, error);
+            return s == status::Success ? s : afterFailure(s);
+        }
+        for (int tries = 1;; ++tries) {
+            std::int64_t* id = kind == Kind::Write && inTransaction && xid == 0 ? &xid : nullptr;
+            const bool first = inTransaction && !worked;
+            const Status s = inTransaction && worked
+                                 ? conn.runGuarded(sql, params, out, what, error, id)
+                                 : conn.run(sql, params, out, what, error, id);
+            if (s == status::Success) {
+                if (inTransaction) worked = true;
+                if (kind == Kind::Write) written = true;
+                return status::Success;
+            }
+            // A transaction's first statement, ended by the server for another user's
+            // writes: nothing of the group has been answered yet, so it begins again.
+            const std::string state = conn.failedState();
+            afterFailure(s);
+            if (!first || tries == kMostTries || (state != "40001" && state != "40P01")) return s;
+            if (Status b = begin(); b != status::Success) return b;
+        }
     }
 
     Status begin() {
-        if (Status s =
-                conn.exec("BEGIN; SET LOCAL lock_timeout = " + server::lockTimeoutValue(lockWait),
-                          "begin", error);
+        if (Status s = conn.exec("BEGIN ISOLATION LEVEL READ COMMITTED; " + waitSettings(true),
+                                 "begin", error);
             s != status::Success) {
             if (conn.lost()) transactionLost();
             return s;
         }
         inTransaction = true;
-        worked = false;
+        worked = written = false;
+        xid = 0;
         localTimeout = lockWait;
         ++generation;
         return status::Success;
     }
 
+    // A commit whose answer is lost is looked up (Connection::commit): the group is kept
+    // (0), lost (2), or its fate unknown (96).
     Status commit() {
         if (!inTransaction || snapshot) return status::Success;
         if (Status s = flush(); s != status::Success) return s;
-        ServerResult r;
-        Status s = conn.run("COMMIT", ServerParams(), r, "commit", error);
+        Status s = conn.commit(written ? xid : 0, "commit", error);
         inTransaction = false;
         ++generation;
-        // A transaction the server had aborted ends with ROLLBACK instead.
-        if (s == status::Success && std::strcmp(PQcmdStatus(r.get()), "COMMIT") != 0) {
-            s = fail(status::IoError, "commit: the server rolled the group back");
+        // A group that wrote nothing loses nothing with the answer to its commit.
+        if (s == status::OutcomeUnknown && !written) s = status::Success;
+        if (s == status::OutcomeUnknown) {
+            error = "the write group may or may not have been kept: " + error;
+        } else if (s != status::Success) {
+            error = "the write group was lost: " + error;
         }
-        if (s != status::Success && conn.lost()) error = "the write group was lost: " + error;
         groupEnded(s == status::Success);
         if (s == status::Success) writePendingEnd();
         return s;
@@ -412,7 +451,12 @@ struct ServerFile::Impl {
                             "the snapshot was lost with the connection to " + conn.shownUrl());
             }
             if (Status s = conn.reset(error); s != status::Success) return s;
-            sessionTimeout = -1;
+        }
+        if (session != conn.session()) {
+            // A new session (made here, or by a commit looked up): none of the old one's
+            // locks or settings.
+            session = conn.session();
+            sessionTimeout = localTimeout = -1;
             relock = true;
         }
         if (!relock) return status::Success;
@@ -1000,8 +1044,10 @@ struct ServerFile::Impl {
                  ") AS w(seq, line, kind, text))");
         }
         const std::size_t expected = queue.size();
+        // The transaction's id comes with it, for a commit whose answer is lost.
         const std::string sql =
-            parts + (expected > 0 ? " SELECT count(*) FROM u" : " SELECT 0::int8");
+            parts + (expected > 0 ? " SELECT count(*), pg_current_xact_id()::text::int8 FROM u"
+                                  : " SELECT 0::int8, pg_current_xact_id()::text::int8");
         ServerResult r;
         Status s = applyLockWait();
         if (s == status::Success) s = conn.run(sql, params, r, "write", error);
@@ -1010,6 +1056,8 @@ struct ServerFile::Impl {
                      "a record the group held was changed or deleted by another user");
         }
         if (s != status::Success) return loseGroup(s);
+        written = true;
+        xid = r.integer(0, 1);
         dropQueued();
         return status::Success;
     }
@@ -1073,28 +1121,36 @@ struct ServerFile::Impl {
         return status::Success;
     }
 
+    // Best effort, on a connection made again if need be: a lock still held or a
+    // server still away keeps it pending; its failure is not the caller's.
     void writePendingEnd() {
-        if (!pendingEnd || inTransaction || readOnly || snapshot || conn.lost()) return;
-        const PendingEnd& e = *pendingEnd;
+        if (!pendingEnd || inTransaction || readOnly || snapshot) return;
         const std::string saved = error;
-        const Status s = endRun(e.run, e.ended, e.outcome, e.details);
+        const PendingEnd& e = *pendingEnd;
+        Status s = conn.lost() ? ready() : status::Success;
+        if (s == status::Success) s = endRun(e.run, e.ended, e.outcome, e.details);
         error = saved;
-        if (s != status::RecordInUse) pendingEnd.reset();
+        if (!endStaysPending(s)) pendingEnd.reset();
     }
 
+    static bool endStaysPending(Status s) {
+        return s == status::RecordInUse || s == status::IoError || s == status::OutcomeUnknown;
+    }
+
+    // An end written once: one that a lost answer left in doubt is not appended twice.
     Status endRun(std::int64_t run, const std::string& ended, const std::string& outcome,
                   const std::string& details) {
         ServerResult r;
         return statement("UPDATE " + schema +
                              ".runs SET ended = $1, outcome = $2, details = details || $3"
-                             " WHERE id = $4",
+                             " WHERE id = $4 AND ended IS NULL",
                          ServerParams()
                              .text(ended)
                              .text(outcome)
                              .bytes(ByteView(reinterpret_cast<const std::uint8_t*>(details.data()),
                                              details.size()))
                              .int8(run),
-                         r, "write");
+                         r, "write", Kind::Write);
     }
 
     void prepareSql() {
@@ -1170,7 +1226,8 @@ Status ServerFile::Open(const std::string& location, OpenMode mode) {
     m.mode = mode;
     m.relock = false;
     if (Status s = m.conn.open(url, m.error); s != status::Success) return s;
-    m.sessionTimeout = -1;
+    m.session = m.conn.session();
+    m.sessionTimeout = m.localTimeout = -1;
     const auto notFound = [&m] {
         const std::string where = m.conn.shownUrl();
         m.closeConnection();
@@ -1297,7 +1354,8 @@ Status ServerFile::Insert(ByteView record) {
         params.bytes(m.newKeys[i]);
     }
     ServerResult r;
-    if (Status s = m.statement(m.insertSql, params, r, "write"); s != status::Success) {
+    if (Status s = m.statement(m.insertSql, params, r, "write", Impl::Kind::Write);
+        s != status::Success) {
         if (s == status::DuplicateKey) m.error = kKeyExists + m.error;
         return s;
     }
@@ -1353,7 +1411,8 @@ Status ServerFile::Update(ByteView record) {
         params.int8(m.journalRun).int8(m.journalSeq + 1).boolean(again).bytes(pack);
     }
     ServerResult r;
-    if (Status s = m.statement(alone ? m.journalledUpdateSql : m.updateSql, params, r, "write");
+    if (Status s = m.statement(alone ? m.journalledUpdateSql : m.updateSql, params, r, "write",
+                               Impl::Kind::Write);
         s != status::Success) {
         if (s == status::DuplicateKey) m.error = kKeyExists + m.error;
         return s;
@@ -1378,7 +1437,8 @@ Status ServerFile::Delete() {
     if (!m.hasRecord) return m.fail(status::NoCurrentRecord, kNoCurrentRecord);
     if (Status s = m.flush(); s != status::Success) return s;
     ServerResult r;
-    if (Status s = m.statement(m.deleteSql, ServerParams().int8(m.pos).int8(m.ver), r, "write");
+    if (Status s = m.statement(m.deleteSql, ServerParams().int8(m.pos).int8(m.ver), r, "write",
+                               Impl::Kind::Write);
         s != status::Success) {
         return s;
     }
@@ -1523,7 +1583,7 @@ Status ServerFile::BeginRun(const std::string& kind, std::int64_t undoes,
                 Impl::runLock("pg_try_advisory_lock", "id"),
             ServerParams().int8(m.id).text(kind).int8(undoes).text(started).bytes(
                 ByteView(reinterpret_cast<const std::uint8_t*>(details.data()), details.size())),
-            r, "write");
+            r, "write", Impl::Kind::Write);
         s != status::Success) {
         return s;
     }
@@ -1561,6 +1621,12 @@ Status ServerFile::EndRun(const std::string& outcome, const std::string& moreDet
         // with this file's next write outside a group, commit or Close.
         m.pendingEnd = Impl::PendingEnd{run, ended, outcome, moreDetails};
         return status::Success;
+    }
+    if (Impl::endStaysPending(s) && !m.inTransaction) {
+        // The server went away, or did not say whether it kept the end: told, and kept to
+        // be written (once) with this file's next write outside a group, commit or Close.
+        m.pendingEnd = Impl::PendingEnd{run, ended, outcome, moreDetails};
+        m.error += "; the end is kept to be written with this file's next write or its close";
     }
     return s;
 }
@@ -1608,7 +1674,7 @@ Status ServerFile::JournalNote(std::int64_t line, const std::string& kind,
                 .int8(line)
                 .text(kind)
                 .bytes(ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())),
-            r, "write");
+            r, "write", Impl::Kind::Write);
         s != status::Success) {
         return s;
     }

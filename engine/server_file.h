@@ -15,9 +15,11 @@
 // Locks are per record, so that terminals selling other items never wait for a run:
 //   - one connection per open file, holding the file's advisory lock (shared for
 //     Normal and ReadOnly, exclusive for Exclusive; not granted: 85);
-//   - a group is a transaction (READ COMMITTED) begun at its first write, its first
-//     operation (GroupStart::FirstOperation, whose reads then lock the rows they
-//     return until CommitGroup) or at once (Now: nothing is locked by it);
+//   - a group is a transaction (BEGIN ISOLATION LEVEL READ COMMITTED, whatever the
+//     server's default) begun at its first write, its first operation
+//     (GroupStart::FirstOperation, whose reads then lock the rows they return until
+//     CommitGroup) or at once (Now: nothing is locked by it); a write outside a group is
+//     a READ COMMITTED transaction of its own, the write and its commit two round trips;
 //   - Update and Delete check the row's version against the one read (80);
 //   - a row lock not granted within lockWait() gives 84;
 //   - every write in a group that goes to the server at once, and every locking read,
@@ -38,13 +40,32 @@
 //
 // A server that goes away mid-operation gives IoError (2): the record manager's
 // statuses have none for a lost session. An open group is lost with it, and
-// CommitGroup says so. The next operation outside a group connects again.
+// CommitGroup says so. The next operation outside a group connects again. So does a
+// round trip that has no answer within the reply wait (server_reply.h): the connection
+// is dropped, and the operation gives 2, "did not answer within".
+//
+// A commit whose answer is lost (the link broke after the COMMIT went) is not taken for
+// a failure: every transaction that writes has its id from its first write (in the same
+// round trip), and the connection is made again to ask the server how it ended
+// (Connection::commit). CommitGroup, and a write outside a group, then give 0 when the
+// server kept it, 2 when it did not, and OutcomeUnknown (96) when the server cannot be
+// reached or asked: the group or the write may or may not be in the file, and lastError
+// says so. A transaction the server ends for another user's writes (a deadlock, a
+// serialization failure) gives Conflict (80) in those words, never a lock's 84; a write
+// outside a group, or a group's first statement (nothing of it answered yet), is tried
+// again first, three times at most.
+//
+// EndRun outside a group whose end cannot be written for the link (2, or 96) gives that
+// status and keeps the end, to be written once (an end already there is not written
+// again) with this file's next write outside a group, its next commit, or Close, on a
+// connection made again.
 //
 // Passwords come from libpq's own sources (~/.pgpass, PGPASSWORD, service files) or
 // the URI; no message ever quotes one.
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -119,6 +140,10 @@ namespace server {
 
 // A connection with the engine's ways: statements prepared once, results in binary,
 // the server's errors as our statuses, a lost connection noticed and told as such.
+// Every round trip waits at most serverReplyWait() (server_reply.h), a statement the lock
+// wait allowed it more: then the connection is dropped and the operation gives 2 with
+// "did not answer within". The session's transactions are READ COMMITTED, and the server
+// gives up on a statement when we would (statement_timeout), whatever its defaults.
 class Connection {
 public:
     Connection() = default;
@@ -129,11 +154,12 @@ public:
     // Connects to `url` (a libpq URI). 0, or 2 (46 when the server wants a password
     // we do not have) with `why`.
     Status open(const std::string& url, std::string& why);
-    // Connects again after a loss. 0 or 2.
+    // Connects again, a new session (after a loss). 0 or 2.
     Status reset(std::string& why);
     void close();
     bool isOpen() const { return conn_ != nullptr; }
-    // The connection broke (the server went away) since it was made or reset.
+    // The connection broke (the server went away, or did not answer in time) since it was
+    // made or reset.
     bool lost() const { return lost_; }
     // Whether the server has closed the idle connection (a restart ends every session
     // with a last message): looked at without waiting, so that a statement is not sent
@@ -143,30 +169,77 @@ public:
     const std::string& shownUrl() const { return shownUrl_; }
     // The SQLSTATE of the last failure ("" when the server gave none).
     const std::string& failedState() const { return failedState_; }
+    // Counts the sessions made (open and reset): a new one holds none of an old one's
+    // locks or settings.
+    std::int64_t session() const { return session_; }
+    // How much longer than the reply wait a statement may take: the lock wait the session
+    // has (lock_timeout).
+    void allowLockWait(int ms) { lockAllowance_ = ms > 0 ? ms : 0; }
 
     // Runs one statement, prepared at its first use on this connection. 0, or the
-    // status for what failed with `why` as "<what>: <the server's reason>".
+    // status for what failed with `why` as "<what>: <the server's reason>". With `xid`, the
+    // open transaction's id comes back with it in the same round trip.
     Status run(const std::string& sql, const ServerParams& params, ServerResult& out,
-               const char* what, std::string& why);
+               const char* what, std::string& why, std::int64_t* xid = nullptr);
     // As run, inside the open transaction, in a savepoint of its own: when it fails
     // it alone is rolled back and the transaction goes on. One round trip.
     Status runGuarded(const std::string& sql, const ServerParams& params, ServerResult& out,
-                      const char* what, std::string& why);
+                      const char* what, std::string& why, std::int64_t* xid = nullptr);
+    // A write in a transaction of its own (READ COMMITTED), committed as commit() does: 0
+    // once the server holds it; 2 when it does not (a lost link, or the server refused:
+    // its status); 80 when another user's writes crossed it three times in a row; 96 as
+    // commit. Two round trips.
+    Status runAlone(const std::string& sql, const ServerParams& params, ServerResult& out,
+                    const char* what, std::string& why);
     // Runs our own fixed text (no values from outside), which may hold several
     // statements.
     Status exec(const std::string& sql, const char* what, std::string& why);
+    // Commits the open transaction, `xid` (0 when it wrote nothing). When the link is lost
+    // before the answer, the connection is made again (a new session) and the server
+    // asked how the transaction ended; a transaction our old session still runs is ended
+    // first. 0 committed; 2 not (the server's reason, or "did not keep the write"); 96
+    // OutcomeUnknown when the server cannot be reached or asked, `why` saying so.
+    Status commit(std::int64_t xid, const char* what, std::string& why);
 
     std::int64_t roundTrips() const { return roundTrips_; }
 
 private:
+    class Wait;
+    // One query of a pipeline: our own fixed text, or a prepared statement and its values.
+    struct Query {
+        const char* text = nullptr;
+        const std::string* name = nullptr;
+        const ServerParams* params = nullptr;
+    };
+
+    Status connect(bool again, std::string& why);
+    int limitMs() const;
+    // Sends what libpq holds and reads the server's answers until a result can be had
+    // without waiting. False once the round trip's limit has passed: the connection is
+    // dropped then.
+    bool await(Wait& wait);
+    // The results of what was sent, to their end: the first that failed, else the last.
+    ServerResult collect(Wait& wait);
+    // Sends `queries` in one pipeline and gives each its result (none for one skipped
+    // after a failure). False when the pipeline's end did not come.
+    bool pipeline(std::span<const Query> queries, ServerResult* results);
     Status prepared(const std::string& sql, const ServerParams& params, std::string& name,
                     const char* what, std::string& why);
     Status failure(pg_result* r, const char* what, std::string& why);
+    // After a commit's answer was lost: 0, 2 or 96 as commit says.
+    Status learnOutcome(std::int64_t xid, std::string& why);
+    // pg_xact_status of `xid`, on the connection made again. False with `why`.
+    bool transactionState(std::int64_t xid, std::string& state, std::string& why);
 
     pg_conn* conn_ = nullptr;
+    std::string url_;  // as given: connecting again needs its password
     std::string shownUrl_;
     std::string failedState_;
+    std::string droppedWhy_;  // the round trip whose limit passed
     bool lost_ = false;
+    int pid_ = 0;  // the session's server process
+    std::int64_t session_ = 0;
+    int lockAllowance_ = 0;
     std::int64_t roundTrips_ = 0;
     std::unordered_map<std::string, std::string> statements_;  // SQL to its name
 };

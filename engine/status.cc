@@ -54,6 +54,9 @@ std::string_view statusMeaning(Status s) {
             return "another process is writing the file";
         case status::FileInUse:
             return "another process holds the file";
+        case status::OutcomeUnknown:
+            return "the server was lost before it said whether it kept the write, and cannot "
+                   "be asked: the write may or may not be there";
     }
     return "unknown status";
 }

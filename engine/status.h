@@ -34,6 +34,9 @@ inline constexpr Status FileExists       = 59;  // Create on a file that already
 inline constexpr Status Conflict         = 80;  // changed in another process since it was read
 inline constexpr Status RecordInUse      = 84;  // another process writes the file beyond the wait
 inline constexpr Status FileInUse        = 85;  // another process holds the file exclusively
+// The server was lost after a commit went to it and before it answered, and it could not
+// be asked since: the write may or may not have been kept.
+inline constexpr Status OutcomeUnknown   = 96;
 // clang-format on
 }  // namespace status
 

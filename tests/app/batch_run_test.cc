@@ -27,6 +27,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
+#include <sstream>
 
 #include "app/change_list.h"
 #include "app/run_session.h"
@@ -34,9 +36,11 @@
 #include "recordmgr/vaccess.h"
 #include "tests/app/window_fixture.h"
 #include "tests/support/child_process.h"
+#include "tests/support/fault_proxy.h"
 #include "tests/support/fixture.h"
 #include "tests/support/holder.h"
 #include "tests/support/pg_cluster.h"
+#include "tools/command.h"
 #include "tools/demo_data.h"
 
 namespace kx::test {
@@ -1719,6 +1723,168 @@ TEST_F(WindowAndBatch, GiveTheSameRecordsAndReportRows) {
         fileLines(QString::fromStdString(root() + "/Data/Reports/") + reports[0]);
     EXPECT_GT(windowRows.size(), 5);
     EXPECT_EQ(fileLines(QString::fromStdString(root() + "/batch.csv")), windowRows);
+}
+
+// ---------------------------------------------------------------------------------------
+// The program on an inventory on a server it reaches through the fault proxy: 40 styles
+// of two records each, every record changed by the list, each price record committed on
+// its own, so that the run's COMMITs come in a known order: the run's row in the journal,
+// then one a price record.
+
+constexpr int kFaultStyles = 40;
+// The COMMIT as it goes over the link (an unnamed statement), not a BEGIN's "READ COMMITTED".
+const std::string kCommitSent("\0COMMIT\0", 8);
+
+class BatchOverAFaultyLink : public ::testing::Test {
+protected:
+    void SetUp() override {
+        KX_NEED_PG_CLUSTER();
+        database_ = PgCluster::shared().freshDatabase();
+        ASSERT_FALSE(database_.empty());
+        proxy_ = std::make_unique<FaultProxy>(PgCluster::shared().port());
+        ASSERT_TRUE(proxy_->listening());
+        std::vector<Row> rows;
+        std::string list;
+        for (int s = 0; s < kFaultStyles; ++s) {
+            const std::string style = std::to_string(10000 + s);
+            for (int store : {1, 2}) {
+                rows.push_back(
+                    item(style + "-" + std::to_string(store), store, style, "1.00", "1.00"));
+            }
+            list += style + ",5.00,12.50\r\n";
+        }
+        inst_.emplace(rows);
+        inst_->writePriceList(list);
+        ASSERT_TRUE(copyRecordFile(inst_->inventory(), directFile()));
+        before_ = readRecords(inst_->drive(), directFile());
+    }
+    void TearDown() override {
+        if (proxy_) proxy_->resume();
+    }
+
+    // The batch run on the server through the proxy, with `more` settings of [POS].
+    Ran run(const std::map<std::string, std::string>& more = {}) {
+        // Every record's cost goes from 1.00 to 5.00: no guard of a share here.
+        std::map<std::string, std::string> pos = {{"Path", "S:\\Store2\\Data\\"},
+                                                  {"GuardChangePercent", "0"}};
+        pos.insert(more.begin(), more.end());
+        inst_->settings(pos, {{"S", proxy_->url(database_)}});
+        return inst_->run({"--price-list", inst_->priceList()});
+    }
+    std::string directFile() const {
+        return PgCluster::shared().socketUrl(database_) + "#store2/data/inventory.btr";
+    }
+    // Records the server holds changed, read straight from it.
+    long changedOnServer() const {
+        return changedKeys(before_, readRecords(inst_->drive(), directFile())).size();
+    }
+    JournalRun journalRun() const {
+        const std::vector<JournalRun> runs = journalRuns(inst_->drive(), directFile());
+        return runs.empty() ? JournalRun{} : runs.back();
+    }
+    // A number the summary gives before `words` ("8 records written").
+    static long said(const Ran& ran, const QString& words) {
+        const QRegularExpression form(QStringLiteral("([0-9,]+) ") + words);
+        const QRegularExpressionMatch m = form.match(ran.out);
+        return m.hasMatch() ? m.captured(1).remove(u',').toLong() : -1;
+    }
+
+    std::string database_;
+    std::unique_ptr<FaultProxy> proxy_;
+    std::optional<Installation> inst_;
+    Records before_;
+};
+
+// The answer to a commit lost after the server committed it: the run learns from the
+// server that it did, goes on, and its count is what the server and its journal hold.
+TEST_F(BatchOverAFaultyLink, ACommitWhoseAnswerIsLostIsCountedAsTheServerHoldsIt) {
+    proxy_->withholdNextCommitReply(5);
+    const Ran ran = run();
+    expectRan(ran, kBatchCompleted);
+    EXPECT_EQ(proxy_->commitsWithheld(), 1);
+    EXPECT_TRUE(ran.out.contains(": completed; ")) << ran.out.toStdString();
+    EXPECT_EQ(said(ran, QStringLiteral("records written")), 2 * kFaultStyles);
+    EXPECT_EQ(changedOnServer(), 2 * kFaultStyles);
+    const JournalRun r = journalRun();
+    EXPECT_EQ(r.changes, 2 * kFaultStyles);
+    EXPECT_EQ(r.outcome, "completed");
+}
+
+// The same with the server out of reach from then on: the run ends as a failed write with
+// the count it can vouch for, and says what the inventory may also hold; the server had
+// kept those too.
+TEST_F(BatchOverAFaultyLink, ACommitTheServerCannotBeAskedAboutIsToldAsWhatItMayAlsoHold) {
+    // The sixth COMMIT: the guards' check ends its read with one before the run's own.
+    proxy_->withholdNextCommitReply(6, FaultProxy::AfterCut::Stall);
+    const Ran ran = run({{"ServerReplySeconds", "2"}});
+    expectRan(ran, kBatchIncomplete);
+    EXPECT_TRUE(ran.out.contains(": failed; ")) << ran.out.toStdString();
+    const long written = said(ran, QStringLiteral("records written"));
+    EXPECT_EQ(written, 2 * 4) << ran.out.toStdString();
+    EXPECT_EQ(said(ran, QStringLiteral("more, whose commit the server did not confirm")), 2)
+        << ran.out.toStdString();
+    EXPECT_TRUE(ran.out.contains("it may also hold 2 more")) << ran.out.toStdString();
+    EXPECT_TRUE(ran.err.contains("status 96")) << ran.err.toStdString();
+    EXPECT_TRUE(ran.err.contains("the run's end was not recorded in the journal: "))
+        << ran.err.toStdString();
+    proxy_->resume();
+    EXPECT_EQ(changedOnServer(), written + 2);
+    const JournalRun r = journalRun();
+    EXPECT_EQ(r.changes, written + 2);
+    EXPECT_TRUE(r.ended.empty()) << r.outcome;
+}
+
+// The link cut as the run's end is sent: the run says its end was not recorded and exits
+// 1; the end is kept, and the file's next write (here the run's close, on a new
+// connection) records it.
+TEST_F(BatchOverAFaultyLink, ARunsEndCutOffIsToldAndWrittenByTheFilesNextWrite) {
+    proxy_->cutWhenClientSends("ended IS NULL");
+    const Ran ran = run();
+    expectRan(ran, kBatchIncomplete);
+    EXPECT_EQ(proxy_->connectionsCut(), 1);
+    EXPECT_TRUE(ran.out.contains(": completed; ")) << ran.out.toStdString();
+    EXPECT_TRUE(ran.err.contains("the run's end was not recorded in the journal: "))
+        << ran.err.toStdString();
+    std::ostringstream out, err;
+    tool::Io io{out, err};
+    const std::vector<std::string> runs = {"runs", directFile()};
+    ASSERT_EQ(tool::runKxutil(runs, io), 0) << err.str();
+    EXPECT_NE(out.str().find(", completed"), std::string::npos) << out.str();
+    EXPECT_EQ(changedOnServer(), 2 * kFaultStyles);
+}
+
+// A server that keeps the link open and stops answering (its commit held up on the way):
+// the run says it waits, gives up within the reply wait, and ends as a failed write;
+// the session it left holds its records' locks, which others meet as any lock (84).
+TEST_F(BatchOverAFaultyLink, AServerThatStopsAnsweringIsGivenUpOnAndToldWhileItWaits) {
+    proxy_->stallWhenClientSends(kCommitSent, 5);
+    const Ran ran = run({{"ServerReplySeconds", "2"}, {"LockWaitSeconds", "1"}});
+    expectRan(ran, kBatchIncomplete);
+    const QRegularExpression waiting(
+        QStringLiteral("waiting for the server at postgresql://kestrix@127\\.0\\.0\\.1:%1/%2: no "
+                       "answer for [0-9.]+ s \\(giving up at 3 s\\)")
+            .arg(proxy_->port())
+            .arg(QString::fromStdString(database_)));
+    EXPECT_TRUE(waiting.match(ran.err).hasMatch()) << ran.err.toStdString();
+    EXPECT_TRUE(ran.err.contains("did not answer within 3 s")) << ran.err.toStdString();
+    EXPECT_EQ(said(ran, QStringLiteral("records written")), 2 * 4) << ran.out.toStdString();
+    EXPECT_TRUE(ran.out.contains("it may also hold 2 more")) << ran.out.toStdString();
+
+    // The fifth price record's records, locked by the session the run left behind.
+    VAccess terminal;
+    terminal.setDictionaryPath(QString::fromStdString(inst_->drive()));
+    terminal.setTable(QStringLiteral("Inventory"));
+    terminal.setFilePath(QString::fromStdString(directFile()));
+    ASSERT_EQ(terminal.Open(), 0) << terminal.lastError().toStdString();
+    terminal.setKeyIndex(0);
+    terminal.setLockWait(100);
+    terminal.setField(QStringLiteral("Item Number"), QStringLiteral("10004-1"));
+    terminal.setField(QStringLiteral("Store Number"), QStringLiteral("1"));
+    ASSERT_EQ(terminal.GetEqual(), 0) << terminal.lastError().toStdString();
+    terminal.setField(QStringLiteral("Quantity On Hand"), QStringLiteral("3"));
+    EXPECT_EQ(terminal.Update(), 84) << terminal.lastError().toStdString();
+    // The commit never reached the server: it holds what the run vouched for.
+    EXPECT_EQ(changedOnServer(), 2 * 4);
 }
 
 }  // namespace

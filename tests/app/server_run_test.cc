@@ -9,9 +9,11 @@
 
 #include "app/changes_window.h"
 #include "engine/record_file.h"
+#include "engine/server_reply.h"
 #include "platform/paths.h"
 #include "recordmgr/vaccess.h"
 #include "tests/app/window_fixture.h"
+#include "tests/support/fault_proxy.h"
 #include "tests/support/pg_cluster.h"
 #include "tools/command.h"
 
@@ -32,7 +34,7 @@ protected:
     void SetUp() override {
         WindowTest::SetUp();
         KX_NEED_PG_CLUSTER();
-        const std::string database = PgCluster::shared().freshDatabase();
+        database = PgCluster::shared().freshDatabase();
         ASSERT_FALSE(database.empty());
         installSettings();
         setSetting("Drives", "S", QString::fromStdString(PgCluster::shared().tcpUrl(database)));
@@ -59,6 +61,7 @@ protected:
     }
     QByteArray savedDataHome_;
     bool hadDataHome_ = false;
+    std::string database;
 
     std::string serverFile() const { return localPath("S:\\STORE2\\data\\Inventory.btr"); }
 
@@ -118,20 +121,55 @@ TEST_F(ServerRunTest, AServerGoneMidRunEndsTheRunAsFailedWithTheTrueCount) {
             EXPECT_TRUE(PgCluster::shared().stop(why)) << why;
         }
     };
-    dialogs.answer(Answer::Yes);
-    dialogs.answer(Answer::Yes);
-    dialogs.answer(Answer::Ok);
-    dialogs.answer(Answer::Ok);
+    for (Answer a : {Answer::Yes, Answer::Yes, Answer::Ok, Answer::Ok, Answer::Ok}) {
+        dialogs.answer(a);
+    }
     click("cmdStart");
     pump.onYield = nullptr;
     std::string why;
     ASSERT_TRUE(PgCluster::shared().start(why)) << why;
-    ASSERT_GE(dialogs.shown.size(), 3u);
+    ASSERT_EQ(dialogs.shown.size(), 5u);
     EXPECT_EQ(message(2).title, "Inventory Not Updated") << message(2).text.toStdString();
     EXPECT_TRUE(message(2).text.contains("2 Records were updated"))
         << message(2).text.toStdString();
+    // With the server gone, neither the run's end nor its report could be had.
+    EXPECT_EQ(message(3).title, "Update End Not Recorded") << message(3).text.toStdString();
+    EXPECT_EQ(message(4).title, "Report Not Written") << message(4).text.toStdString();
     EXPECT_EQ(field("A1", 1, "Replacement Cost"), "5.00");
     EXPECT_EQ(field("C1", 1, "Replacement Cost"), "1.00");
+}
+
+// A commit whose answer is lost, the server out of reach from then on: the run's message
+// says what the inventory may also hold, and its end and its report wait for the server.
+TEST_F(ServerRunTest, ACommitTheServerCannotBeAskedAboutIsShownAsWhatItMayAlsoHold) {
+    FaultProxy proxy(PgCluster::shared().port());
+    ASSERT_TRUE(proxy.listening());
+    setSetting("Drives", "S", QString::fromStdString(proxy.url(database)));
+    setServerReplyWait(1'000);
+    openWindow();
+    for (Answer a : {Answer::Yes, Answer::Yes, Answer::Ok, Answer::Ok, Answer::Ok}) {
+        dialogs.answer(a);
+    }
+    // The commit after the run's row: the first price record's two records.
+    proxy.withholdNextCommitReply(1, FaultProxy::AfterCut::Stall);
+    click("cmdStart");
+    ASSERT_EQ(dialogs.shown.size(), 5u);
+    EXPECT_EQ(message(2).title, "Inventory Not Updated");
+    EXPECT_TRUE(message(2).text.contains(
+        "status 96, the server was lost before it said whether it kept the write"))
+        << message(2).text.toStdString();
+    EXPECT_TRUE(
+        message(2).text.contains("No record is known to have been updated.  The "
+                                 "inventory may also hold the 2 Records of the last "
+                                 "commit"))
+        << message(2).text.toStdString();
+    EXPECT_EQ(message(3).title, "Update End Not Recorded");
+    EXPECT_EQ(message(4).title, "Report Not Written");
+    proxy.resume();
+    window.reset();
+    setServerReplyWait(0);
+    EXPECT_EQ(field("A1", 1, "Replacement Cost"), "5.00") << "the server had kept them";
+    EXPECT_EQ(field("A2", 2, "Resale Price"), "12.50");
 }
 
 // The data dictionary on the server too: taken up with kxutil copy, DDFPath on the

@@ -268,8 +268,14 @@ TEST_P(DiskFullTest, RunEndsWithTheTrueCountAndNoHalfRecord) {
     EXPECT_EQ(CheckRecordFile(dataFile(), why), 0) << why;
     const int written = updatedRecords();
     RecordProperty("records_written", written);
-    ASSERT_FALSE(run.boxes.empty()) << run.all;
-    EXPECT_EQ(run.boxes.back(), notUpdatedBox(18, "Disk Full", written)) << run.all;
+    // The run's own message, then the journal's when the disk kept the run's end out too.
+    std::vector<std::string> boxes = run.boxes;
+    if (!boxes.empty() && boxes.back().find("| Update End Not Recorded | ") != std::string::npos) {
+        EXPECT_NE(boxes.back().find("disk"), std::string::npos) << boxes.back();
+        boxes.pop_back();
+    }
+    ASSERT_FALSE(boxes.empty()) << run.all;
+    EXPECT_EQ(boxes.back(), notUpdatedBox(18, "Disk Full", written)) << run.all;
     // The limits were found by trying; a change in what a commit writes moves them.
     switch (c.reached) {
         case Reached::Nothing:

@@ -18,6 +18,7 @@
 // group locks the rows it reads rather than the file.
 
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -176,7 +177,25 @@ struct RunCase {
     const char* name;
     RunRules rules;
     Place place = Place::Folder;
+    // The server's own default isolation for the database (empty: its default's).
+    const char* serverIsolation = "";
 };
+
+// Sets the place's database default isolation as its owner may: for sessions begun after.
+::testing::AssertionResult setDefaultIsolation(const ServerPlace& place, const std::string& level) {
+    PGconn* conn = PQconnectdb(place.socketUrl.c_str());
+    const std::string sql =
+        "DO $$ BEGIN EXECUTE format('ALTER DATABASE %I SET default_transaction_isolation = "
+        "''" +
+        level + "''', current_database()); END $$";
+    PGresult* r = PQexec(conn, sql.c_str());
+    const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
+    const std::string why = PQerrorMessage(conn);
+    PQclear(r);
+    PQfinish(conn);
+    if (ok) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "default isolation " << level << ": " << why;
+}
 
 void PrintTo(const RunCase& c, std::ostream* os) { *os << c.name; }
 
@@ -198,6 +217,9 @@ TEST_P(RunBesideTerminals, LosesNoWriteOfEitherAndTheReaderSeesNoHalfRecord) {
         data = server.overSocket("inventory");
         terminalData = server.overTcp("inventory");
         ASSERT_TRUE(copiedByKxutil(local, data));
+        if (*GetParam().serverIsolation) {
+            ASSERT_TRUE(setDefaultIsolation(server, GetParam().serverIsolation));
+        }
         runOptions.insert(runOptions.end(), {"--report", local + ".report.csv"});
     }
     std::vector<Bytes> before;
@@ -275,8 +297,12 @@ INSTANTIATE_TEST_SUITE_P(OtherProcesses, RunBesideTerminals,
 
 INSTANTIATE_TEST_SUITE_P(
     OnServer, RunBesideTerminals,
-    ::testing::Values(RunCase{"EveryStoreRetail", {-1, true, false}, Place::Server},
-                      RunCase{"Store2Markup", {2, false, true}, Place::Server}),
+    ::testing::Values(
+        RunCase{"EveryStoreRetail", {-1, true, false}, Place::Server},
+        RunCase{"Store2Markup", {2, false, true}, Place::Server},
+        // A server whose sessions are serializable unless told otherwise: the
+        // engine's are READ COMMITTED all the same, and nothing is a lock.
+        RunCase{"OnASerializableServer", {-1, true, false}, Place::Server, "serializable"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct HoldCase {

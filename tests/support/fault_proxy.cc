@@ -17,6 +17,7 @@
 #include <list>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace kx::test {
@@ -68,8 +69,11 @@ struct Connection {
     Side client, server;
     bool started = false;        // the client's startup message went through
     bool commitPending = false;  // its COMMIT's reply is to be withheld
+    bool held = false;           // stalled alone: nothing passes until the resume
     bool dead = false;
 };
+
+using AfterCut = FaultProxy::AfterCut;
 
 }  // namespace
 
@@ -86,8 +90,16 @@ struct FaultProxy::Loop {
     bool stopping = false;
     bool stalled = false;
     bool withholdArmed = false;
+    int commitsToPass = 0;
+    AfterCut afterWithheld = AfterCut::PassOn;
     bool cutAllRequested = false;
     std::string cutNeedle;
+    AfterCut afterNeedleCut = AfterCut::PassOn;
+    std::string stallNeedle;
+    int stallNeedlesToPass = 0;
+    FaultProxy::Stalls stallWhat = FaultProxy::Stalls::Everything;
+    bool releaseHeld = false;
+    bool heldBack = false;  // a message read is held back by a stall: pass it at the resume
 
     std::list<Connection> connections;  // the loop's own
 
@@ -108,21 +120,23 @@ struct FaultProxy::Loop {
         seen.wait(lock, [&] { return taken >= mine || stopping; });
     }
 
-    void cut(Connection& c, std::atomic<int>& counter) {
+    // Under the lock.
+    void cut(Connection& c, std::atomic<int>& counter, AfterCut then) {
         if (c.dead) return;
         c.dead = true;
         ++counter;
+        if (then == AfterCut::Stall) stalled = true;
     }
 
-    // The client's bytes, message by message: what passes, what is answered here, and
-    // where the connection is cut.
-    void fromClient(Connection& c, std::atomic<int>& cutCounter) {
+    // The client's bytes, message by message: what passes, what is answered here, where
+    // the connection is cut, and where everything stalls (false then).
+    bool fromClient(Connection& c, std::atomic<int>& cutCounter) {
         std::string& in = c.client.in;
         while (!c.dead) {
             if (!c.started) {
-                if (in.size() < 8) return;
+                if (in.size() < 8) return true;
                 const std::uint32_t length = big32(in.data());
-                if (length < 8 || in.size() < length) return;
+                if (length < 8 || in.size() < length) return true;
                 const std::uint32_t code = big32(in.data() + 4);
                 if (code == kSslRequest || code == kGssRequest) {
                     c.client.out += 'N';  // no TLS here: the proxy must read the messages
@@ -133,25 +147,38 @@ struct FaultProxy::Loop {
                 in.erase(0, length);
                 continue;
             }
-            if (in.size() < 5) return;
+            if (in.size() < 5) return true;
             const std::size_t total = 1 + big32(in.data() + 1);
-            if (in.size() < total) return;
+            if (in.size() < total) return true;
             const std::string message = in.substr(0, total);
-            in.erase(0, total);
             {
                 std::lock_guard guard(mutex);
                 if (!cutNeedle.empty() && message.find(cutNeedle) != std::string::npos) {
                     cutNeedle.clear();
-                    cut(c, cutCounter);
-                    return;
+                    cut(c, cutCounter, afterNeedleCut);
+                    return !stalled;
                 }
-                if (withholdArmed && isCommit(statementOf(message))) {
+                if (!stallNeedle.empty() && message.find(stallNeedle) != std::string::npos &&
+                    stallNeedlesToPass-- == 0) {
+                    // Left where it is: it goes on at the resume.
+                    stallNeedle.clear();
+                    heldBack = true;
+                    if (stallWhat == FaultProxy::Stalls::Everything) {
+                        stalled = true;
+                    } else {
+                        c.held = true;
+                    }
+                    return false;
+                }
+                if (withholdArmed && isCommit(statementOf(message)) && commitsToPass-- == 0) {
                     withholdArmed = false;
                     c.commitPending = true;
                 }
             }
+            in.erase(0, total);
             c.server.out += message;
         }
+        return true;
     }
 
     void fromServer(Connection& c, std::atomic<int>& withheld, std::atomic<int>& cutCounter) {
@@ -163,7 +190,8 @@ struct FaultProxy::Loop {
             if (c.commitPending) {
                 if (in[0] == 'C' && in.compare(5, 6, "COMMIT") == 0) {
                     ++withheld;
-                    cut(c, cutCounter);
+                    std::lock_guard guard(mutex);
+                    cut(c, cutCounter, afterWithheld);
                     return;
                 }
                 if (in[0] == 'E') c.commitPending = false;  // it did not commit
@@ -224,14 +252,20 @@ struct FaultProxy::Loop {
 
     void run(std::atomic<int>& withheld, std::atomic<int>& cutCounter) {
         for (;;) {
-            bool stall;
+            bool stall, passHeld = false;
             {
                 std::lock_guard guard(mutex);
                 if (stopping) break;
                 stall = stalled;
+                if (!stall) std::swap(passHeld, heldBack);
+                if (releaseHeld) {
+                    releaseHeld = false;
+                    for (Connection& c : connections)
+                        passHeld = std::exchange(c.held, false) || passHeld;
+                }
                 if (cutAllRequested) {
                     cutAllRequested = false;
-                    for (Connection& c : connections) cut(c, cutCounter);
+                    for (Connection& c : connections) cut(c, cutCounter, AfterCut::PassOn);
                 }
                 taken = asked;
             }
@@ -251,13 +285,15 @@ struct FaultProxy::Loop {
                 fds.push_back({listener, POLLIN, 0});
                 for (Connection& c : connections) {
                     for (Side* s : {&c.client, &c.server}) {
-                        fds.push_back({s->fd,
+                        // A held connection's sockets are not looked at (poll skips -1).
+                        fds.push_back({c.held ? -1 : s->fd,
                                        static_cast<short>(POLLIN | (s->out.empty() ? 0 : POLLOUT)),
                                        0});
                     }
                 }
             }
-            if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) break;
+            // What was held back has been read already: no socket will say it is there.
+            if (::poll(fds.data(), fds.size(), passHeld ? 0 : -1) < 0 && errno != EINTR) break;
             if (fds[0].revents & POLLIN) {
                 char drained[64];
                 while (::read(wake[0], drained, sizeof drained) > 0) {
@@ -269,15 +305,22 @@ struct FaultProxy::Loop {
                 if (at + 1 >= fds.size()) break;  // accepted after the poll was set up
                 const short clientEvents = fds[at++].revents;
                 const short serverEvents = fds[at++].revents;
+                if (c.held) continue;
                 if ((clientEvents & (POLLIN | POLLHUP | POLLERR)) && !readInto(c.client)) {
                     c.dead = true;
                 }
                 if ((serverEvents & (POLLIN | POLLHUP | POLLERR)) && !readInto(c.server)) {
                     c.dead = true;
                 }
-                fromClient(c, cutCounter);
+                // Once stalled, nothing more passes, on this connection (held) or the others.
+                if (!fromClient(c, cutCounter)) {
+                    if (c.held) continue;
+                    break;
+                }
                 fromServer(c, withheld, cutCounter);
                 if (!c.dead && (!flush(c.server) || !flush(c.client))) c.dead = true;
+                std::lock_guard guard(mutex);
+                if (stalled) break;
             }
             if (fds[1].revents & POLLIN) accept();
         }
@@ -325,12 +368,27 @@ std::string FaultProxy::url(const std::string& database) const {
     return "postgresql://kestrix@127.0.0.1:" + std::to_string(port_) + "/" + database;
 }
 
-void FaultProxy::withholdNextCommitReply() {
-    loop_->request([this] { loop_->withholdArmed = true; });
+void FaultProxy::withholdNextCommitReply(int passFirst, AfterCut then) {
+    loop_->request([&] {
+        loop_->withholdArmed = true;
+        loop_->commitsToPass = passFirst;
+        loop_->afterWithheld = then;
+    });
 }
 
-void FaultProxy::cutWhenClientSends(const std::string& bytes) {
-    loop_->request([&] { loop_->cutNeedle = bytes; });
+void FaultProxy::cutWhenClientSends(const std::string& bytes, AfterCut then) {
+    loop_->request([&] {
+        loop_->cutNeedle = bytes;
+        loop_->afterNeedleCut = then;
+    });
+}
+
+void FaultProxy::stallWhenClientSends(const std::string& bytes, int passFirst, Stalls what) {
+    loop_->request([&] {
+        loop_->stallNeedle = bytes;
+        loop_->stallNeedlesToPass = passFirst;
+        loop_->stallWhat = what;
+    });
 }
 
 void FaultProxy::stall() {
@@ -338,7 +396,10 @@ void FaultProxy::stall() {
 }
 
 void FaultProxy::resume() {
-    loop_->request([this] { loop_->stalled = false; });
+    loop_->request([this] {
+        loop_->stalled = false;
+        loop_->releaseHeld = true;
+    });
 }
 
 void FaultProxy::cutAll() {

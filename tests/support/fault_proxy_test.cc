@@ -86,5 +86,46 @@ TEST_F(FaultProxyTest, StallsUntilResumedAndCutsOnRequest) {
     EXPECT_EQ(proxy_->connectionsCut(), 2);
 }
 
+TEST_F(FaultProxyTest, LetsFaultPointsPassFirstAndStaysStalledAfterACutWhenAsked) {
+    proxy_->withholdNextCommitReply(1, FaultProxy::AfterCut::Stall);
+    for (const char* v : {"3", "4"}) {
+        EXPECT_EQ(exec(through_.get(), "BEGIN"), "ok");
+        EXPECT_EQ(exec(through_.get(), std::string("INSERT INTO t VALUES (") + v + ")"), "ok");
+        const std::string committed = exec(through_.get(), "COMMIT");
+        EXPECT_EQ(committed.rfind("error: ", 0) == 0, std::string(v) == "4") << committed;
+    }
+    EXPECT_EQ(proxy_->commitsWithheld(), 1);
+    EXPECT_EQ(exec(direct_.get(), "SELECT string_agg(v::text, ',' ORDER BY v) FROM t"), "3,4");
+    // A client that connects again to ask hears nothing until the proxy resumes.
+    Connection again(PQconnectStart(proxy_->url(db_).c_str()));
+    ASSERT_NE(PQstatus(again.get()), CONNECTION_BAD);
+    PostgresPollingStatusType step = PGRES_POLLING_WRITING;
+    bool stalledSeen = false;
+    while (step != PGRES_POLLING_OK && step != PGRES_POLLING_FAILED) {
+        pollfd p{PQsocket(again.get()),
+                 static_cast<short>(step == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0};
+        if (::poll(&p, 1, stalledSeen ? 10'000 : 300) == 0) {
+            ASSERT_FALSE(stalledSeen) << "no answer after the resume";
+            stalledSeen = true;
+            proxy_->resume();
+            continue;
+        }
+        step = PQconnectPoll(again.get());
+    }
+    EXPECT_TRUE(stalledSeen);
+    EXPECT_EQ(step, PGRES_POLLING_OK) << PQerrorMessage(again.get());
+
+    proxy_->stallWhenClientSends("marked", 1);
+    EXPECT_EQ(exec(again.get(), "SELECT 'marked'"), "marked");
+    ASSERT_EQ(PQsendQuery(again.get(), "SELECT 'marked again'"), 1);
+    EXPECT_FALSE(answersWithin(again.get(), 300));
+    proxy_->resume();
+    EXPECT_TRUE(answersWithin(again.get(), 10'000));
+    PGresult* r = PQgetResult(again.get());
+    EXPECT_STREQ(PQgetvalue(r, 0, 0), "marked again");
+    PQclear(r);
+    while ((r = PQgetResult(again.get())) != nullptr) PQclear(r);
+}
+
 }  // namespace
 }  // namespace kx::test
