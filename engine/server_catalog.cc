@@ -23,7 +23,7 @@ constexpr char kCatalogSql[] =
     " content bytea NOT NULL, updated timestamptz DEFAULT now())";
 
 Status badLocation(const std::string& location, std::string& why) {
-    why = "\"" + server::withoutPassword(location.substr(0, location.find('#'))) +
+    why = "\"" + shownLocation(location.substr(0, location.find('#'))) +
           "\" names no record file on a server (postgresql://...#NAME, the name 1 to " +
           std::to_string(kMaxServerNameLength) + " bytes)";
     return status::InvalidFileName;

@@ -1147,10 +1147,10 @@ Status ServerFile::Open(const std::string& location, OpenMode mode) {
     std::string url;
     if (!splitServerLocation(location, url, m.name)) {
         return m.fail(status::InvalidFileName,
-                      "\"" + server::withoutPassword(location.substr(0, location.find('#'))) +
+                      "\"" + shownLocation(location.substr(0, location.find('#'))) +
                           "\" names no record file on a server");
     }
-    m.location = server::withoutPassword(url) + "#" + m.name;
+    m.location = shownLocation(url) + "#" + m.name;
     m.mode = mode;
     m.relock = false;
     if (Status s = m.conn.open(url, m.error); s != status::Success) return s;

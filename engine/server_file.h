@@ -139,7 +139,7 @@ public:
     // with a last message): looked at without waiting, so that a statement is not sent
     // into a connection already gone. True (lost() then) with `why`.
     bool closedByServer(std::string& why);
-    // The URI without any password, for messages.
+    // The URI as messages show it (shownLocation: without any password).
     const std::string& shownUrl() const { return shownUrl_; }
     // The SQLSTATE of the last failure ("" when the server gave none).
     const std::string& failedState() const { return failedState_; }
@@ -170,9 +170,6 @@ private:
     std::int64_t roundTrips_ = 0;
     std::unordered_map<std::string, std::string> statements_;  // SQL to its name
 };
-
-// The URI with any password taken out (user:secret@ and password=...).
-std::string withoutPassword(const std::string& url);
 
 // The status for an SQLSTATE (five characters; empty when the server gave none).
 Status statusFromSqlState(const std::string& state);

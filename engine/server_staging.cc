@@ -115,7 +115,7 @@ Status ServerStaging::drop(std::string& why) {
 Status ServerStaging::connect(const std::string& location, std::string& why) {
     Impl& m = *impl_;
     if (!splitServerLocation(location, m.url, m.name)) {
-        why = "\"" + server::withoutPassword(location.substr(0, location.find('#'))) +
+        why = "\"" + shownLocation(location.substr(0, location.find('#'))) +
               "\" names no record file on a server";
         return status::InvalidFileName;
     }

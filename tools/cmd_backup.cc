@@ -166,7 +166,8 @@ int checkPlace(Io& io, const std::string& path) {
 int backupAcrossServer(const std::string& path, const std::string& dest, Io& io) {
     std::int64_t copied = 0;
     const int rc = copyRecordFile(path, dest, io, copied);
-    if (rc == kExitSuccess) io.out << dest << ": backup of " << path << "\n";
+    if (rc == kExitSuccess)
+        io.out << shownLocation(dest) << ": backup of " << shownLocation(path) << "\n";
     return rc;
 }
 
@@ -175,7 +176,7 @@ int restoreServerFile(const std::string& backupPath, const std::string& path, Io
     std::string why;
     if (Status s = CheckRecordFile(backupPath, why); s != status::Success) {
         if (s == status::IoError) why = "not a sound record file: " + why;
-        return failStatus(io, backupPath, s, why + "; " + path + " left as it was");
+        return failStatus(io, backupPath, s, why + "; " + shownLocation(path) + " left as it was");
     }
     RecordFile source;
     if (Status s = source.Open(backupPath, OpenMode::ReadOnly); s != status::Success)
@@ -184,7 +185,8 @@ int restoreServerFile(const std::string& backupPath, const std::string& path, Io
         return failStatus(io, backupPath, s, source.lastError() + "; nothing restored");
     std::int64_t copied = 0;
     const int rc = restoreOntoServer(source, backupPath, path, io, copied);
-    if (rc == kExitSuccess) io.out << path << ": restored from " << backupPath << "\n";
+    if (rc == kExitSuccess)
+        io.out << shownLocation(path) << ": restored from " << shownLocation(backupPath) << "\n";
     return rc;
 }
 
@@ -236,7 +238,7 @@ int runBackup(const Args& args, Io& io) {
     if (Status s = copy.publish(dest, TempCopy::Put::Create, why); s != status::Success)
         return failStatus(io, dest, s, why + "; no backup made");
     tell(io, CopyStep::InPlace);
-    io.out << dest << ": backup of " << path << "\n";
+    io.out << shownLocation(dest) << ": backup of " << shownLocation(path) << "\n";
     return kExitSuccess;
 }
 
@@ -255,7 +257,7 @@ int runRestore(const Args& args, Io& io) {
         return fail(io, path, "is the backup itself; nothing restored");
     if (Status s = CheckRecordFile(backupPath, why); s != status::Success) {
         if (s == status::IoError) why = "not a sound record file: " + why;
-        return failStatus(io, backupPath, s, why + "; " + path + " left as it was");
+        return failStatus(io, backupPath, s, why + "; " + shownLocation(path) + " left as it was");
     }
 
     // Exclusive from here until the copy is in place: no program opens the file between.
@@ -310,7 +312,7 @@ int runRestore(const Args& args, Io& io) {
     for (const SetAside& m : moved)
         io.err << "kxutil: " << m.from << ": set aside as " << m.to
                << " (the replaced file's journal, not applied)\n";
-    io.out << path << ": restored from " << backupPath << "\n";
+    io.out << shownLocation(path) << ": restored from " << shownLocation(backupPath) << "\n";
     return kExitSuccess;
 }
 

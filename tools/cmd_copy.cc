@@ -114,7 +114,8 @@ int copyDictionary(const std::string& source, const std::string& dest, Io& io) {
             return failStatus(io, dest, s, why + "; nothing copied");
         }
     }
-    io.out << dest << ": the data dictionary copied from " << source << "\n";
+    io.out << shownLocation(dest) << ": the data dictionary copied from " << shownLocation(source)
+           << "\n";
     return kExitSuccess;
 }
 
