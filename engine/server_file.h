@@ -4,17 +4,24 @@
 // promises; this is how the server keeps those promises.
 //
 // On the server: a catalog kx_catalog.files (id, name, record length, page size, when
-// made) and, per file, a schema kx_f<id> holding keys, segments, records (pos, ver,
+// made), whose writers take turns by a lock on it, and, per file, a schema kx_f<id>
+// holding open_lock (the mark's table, no rows), keys, segments, records (pos, ver,
 // data, k<number> per key, as SQLite's kx_records) and the journal's runs, edits (a
 // commit's changes packed in one row, as SQLite's kx_edits), changes (the older form,
 // still read) and run_notes (the caller's texts, a run's details and a note's text, as
 // bytes: they come in the system's code page). A file made before edits existed gets the
-// table at its first run. Names in SQL come from the engine and the file's integer id
-// only; every value is bound.
+// table at its first run; one made before open_lock gets it at its first open by a role
+// that may make tables in its schema (its owner). Names in SQL come from the engine and the file's
+// integer id only; every value is bound.
 //
 // Locks are per record, so that terminals selling other items never wait for a run:
-//   - one connection per open file, holding the file's advisory lock (shared for
-//     Normal and ReadOnly, exclusive for Exclusive; not granted: 85);
+//   - one connection per open file, and beside it the file's mark (server_mark.h: a
+//     lock on the file's table open_lock, held on a connection of its own; shared for
+//     Normal and ReadOnly, exclusive for Exclusive; not granted: 85), which only a role
+//     with rights on the file can take. A role that may not take it (one that may only
+//     read) reads the file unmarked, as read-only: refused only beside an exclusive
+//     mark, and its Exclusive open gives 46. A mark's session ended alone is taken
+//     again at the next operation outside a group;
 //   - a group is a transaction (READ COMMITTED) begun at its first write, its first
 //     operation (GroupStart::FirstOperation, whose reads then lock the rows they
 //     return until CommitGroup) or at once (Now: nothing is locked by it);
@@ -195,10 +202,11 @@ Status createFileIn(Connection& c, const std::string& name, const FileSpec& spec
 // catalog row. 0; 46; 2.
 Status dropFileIn(Connection& c, std::int64_t id, std::string& why);
 // In a transaction the caller has begun on `c`: the file `id` takes the name `name`,
-// after the file `replaced` (0 for none), which has it, is dropped. 0; 59 another file
-// has the name; 84 the dropped file's tables are locked beyond the session's wait; 2.
+// from the file `replaced` (0 for none), which has it and takes `aside` instead (to be
+// dropped once this has been committed: a drop waits for every lock on the file's
+// tables, a rename for none). 0; 59 another file has the name; 2.
 Status renameFileIn(Connection& c, std::int64_t id, const std::string& name, std::int64_t replaced,
-                    std::string& why);
+                    const std::string& aside, std::string& why);
 
 // Reads a file's description from its schema (keys and segments) and checks it
 // against validateSpec. 0; 2 "not a record file: ..." when it is not one of ours.

@@ -431,9 +431,15 @@ bool PgCluster::available(std::string& why) {
     return pid_ > 0 || start(why);
 }
 
-std::string PgCluster::socketUrl(const std::string& database) const {
+std::string PgCluster::socketUrl(const std::string& database, const std::string& role) const {
     return "postgresql:///" + percentEncode(database) + "?host=" + percentEncode(folder_) +
-           "&port=" + std::to_string(port_) + "&user=" + kRole;
+           "&port=" + std::to_string(port_) + "&user=" + percentEncode(role);
+}
+
+bool PgCluster::asSuperuser(const std::string& database, const std::string& sql,
+                            std::string& why) const {
+    Connection conn = superuserConnection(database, why);
+    return conn && exec(conn.get(), sql, why);
 }
 
 std::string PgCluster::tcpUrl(const std::string& database) const {

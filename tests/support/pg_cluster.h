@@ -59,11 +59,15 @@ public:
     // case in which a server test skips.
     bool missingAllowed() const { return missing_ && noServerWanted(); }
 
-    // libpq URIs of `database` for the role kestrix: over the Unix socket
+    // libpq URIs of `database` for the role kestrix (or `role`): over the Unix socket
     // (postgresql:///DATABASE?host=SOCKETDIR&port=PORT&user=kestrix) and over TCP
     // (postgresql://kestrix@127.0.0.1:PORT/DATABASE).
-    std::string socketUrl(const std::string& database) const;
+    std::string socketUrl(const std::string& database, const std::string& role = "kestrix") const;
     std::string tcpUrl(const std::string& database) const;
+
+    // Runs `sql` (one statement or several, no results) in `database` as the cluster's
+    // superuser: roles and grants the tests make. False with the server's message.
+    bool asSuperuser(const std::string& database, const std::string& sql, std::string& why) const;
 
     // Makes the database `name`, empty, owned by kestrix. False with `why` (the
     // server's message) when the server is down or the name is taken.
