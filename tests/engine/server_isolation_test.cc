@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/record_file.h"
@@ -222,6 +224,31 @@ TEST_F(StoresApart, TheMarksHoldBackNoVacuum) {
                         " AND (backend_xid IS NOT NULL OR backend_xmin IS NOT NULL)"
                         " AND pid <> pg_backend_pid()"),
               "0");
+}
+
+// A mark's session ended alone (by the server's administrator): the file is marked
+// again before its next operation, which meets an exclusive opener that came in between.
+TEST_F(StoresApart, AMarkWhoseSessionWasEndedIsTakenAgainBeforeTheNextOperation) {
+    RecordFile file;
+    ASSERT_EQ(file.Open(location), status::Success) << file.lastError();
+    Sql owner(pg().socketUrl(database));
+    const std::string marks =
+        "FROM pg_stat_activity WHERE datname = current_database() AND state = 'idle in "
+        "transaction'";
+    ASSERT_EQ(owner.run("SELECT count(pg_terminate_backend(pid)) " + marks), "1");
+    // Gone once the server no longer lists it; its last word to us is sent by then.
+    for (int i = 0; owner.run("SELECT count(*) " + marks) != "0"; ++i) {
+        ASSERT_LT(i, 10'000) << "the session did not end";
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    {
+        RecordFile alone;
+        ASSERT_EQ(alone.Open(location, OpenMode::Exclusive), status::Success) << alone.lastError();
+        EXPECT_EQ(file.GetFirst(kCodeKey), status::FileInUse) << file.lastError();
+    }
+    EXPECT_EQ(file.GetFirst(kCodeKey), status::Success) << file.lastError();
+    RecordFile late;
+    EXPECT_EQ(late.Open(location, OpenMode::Exclusive), status::FileInUse);
 }
 
 }  // namespace
