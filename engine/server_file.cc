@@ -245,7 +245,8 @@ struct ServerFile::Impl {
     // The positions the run has changed, so that a second change of a record is marked.
     std::vector<bool> changedInRun;
 
-    std::string insertSql, updateSql, journalledUpdateSql, deleteSql, directSql[2], stepSql[2];
+    std::string insertSql, insertAtSql, updateSql, journalledUpdateSql, deleteSql, directSql[2],
+        stepSql[2];
 
     Status fail(Status s, std::string why) {
         error = std::move(why);
@@ -1124,6 +1125,13 @@ struct ServerFile::Impl {
         const std::string v = "$" + std::to_string(keys.size() + 3);
         insertSql = "INSERT INTO " + schema + ".records (ver, data" + columns + ") VALUES (1, $1" +
                     values + ") RETURNING pos";
+        // At a position of its own (a copy's), the positions' counter taken past it, so that
+        // no later Insert gives it again.
+        const std::string counter = server::positionCounter(schema);
+        insertAtSql = "WITH r AS (INSERT INTO " + schema + ".records (pos, ver, data" + columns +
+                      ") OVERRIDING SYSTEM VALUE VALUES (" + p + ", 1, $1" + values +
+                      ") RETURNING pos) SELECT pos, setval(" + counter + ", greatest(pos," +
+                      " coalesce(pg_sequence_last_value(" + counter + "), 0))) FROM r";
         updateSql = "UPDATE " + schema + ".records SET ver = ver + 1, data = $1" + sets +
                     " WHERE pos = " + p + " AND ver = " + v;
         // A lone Update's journal row (a pack of one change) goes with the write in one
@@ -1315,7 +1323,9 @@ ByteView ServerFile::currentRecord() const {
 
 std::int64_t ServerFile::currentPosition() const { return impl_->hasRecord ? impl_->pos : 0; }
 
-Status ServerFile::Insert(ByteView record) {
+Status ServerFile::Insert(ByteView record) { return InsertAt(0, record); }
+
+Status ServerFile::InsertAt(std::int64_t position, ByteView record) {
     Impl& m = *impl_;
     if (Status s = m.readyToWrite(); s != status::Success) return s;
     if (Status s = m.checkLength(record); s != status::Success) return s;
@@ -1325,8 +1335,10 @@ Status ServerFile::Insert(ByteView record) {
         encodeKey(m.keys[i].def, record, m.newKeys[i]);
         params.bytes(m.newKeys[i]);
     }
+    if (position != 0) params.int8(position);
     ServerResult r;
-    if (Status s = m.statement(m.insertSql, params, r, "write"); s != status::Success) {
+    if (Status s = m.statement(position != 0 ? m.insertAtSql : m.insertSql, params, r, "write");
+        s != status::Success) {
         if (s == status::DuplicateKey) m.error = kKeyExists + m.error;
         return s;
     }
@@ -1619,6 +1631,14 @@ Status ServerFile::readStatement(const std::string& sql, const ServerParams& par
     Impl& m = *impl_;
     if (Status s = m.ready(); s != status::Success) return s;
     // The journal's readers see what the group holds back.
+    if (Status s = m.flush(); s != status::Success) return s;
+    return m.statement(sql, params, out, what);
+}
+
+Status ServerFile::writeStatement(const std::string& sql, const ServerParams& params,
+                                  ServerResult& out, const char* what) {
+    Impl& m = *impl_;
+    if (Status s = m.readyToWrite(); s != status::Success) return s;
     if (Status s = m.flush(); s != status::Success) return s;
     return m.statement(sql, params, out, what);
 }

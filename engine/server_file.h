@@ -188,6 +188,10 @@ std::string fileSchema(std::int64_t id);
 // kx_edits: a pack of changes a row, journal_pack.h).
 std::string editsTableSql(const std::string& schema, bool ifNotExists);
 
+// The counter of a file's positions (its records' identity), as an expression: setval
+// takes it past a position a copy put a record at.
+std::string positionCounter(const std::string& schema);
+
 // The lock-wait setting for `ms` (0: not waiting, which PostgreSQL spells as 1 ms,
 // as its 0 would mean waiting for ever).
 std::string lockTimeoutValue(int ms);
@@ -259,6 +263,7 @@ public:
     std::int64_t currentPosition() const override;
 
     Status Insert(ByteView record) override;
+    Status InsertAt(std::int64_t position, ByteView record) override;
     Status Update(ByteView record) override;
     Status Delete() override;
 
@@ -290,6 +295,9 @@ public:
     Status readNotes(std::int64_t run, std::int64_t cursor, int limit,
                      std::vector<std::pair<std::int64_t, JournalNoteRow>>& batch) override;
     Status checkJournal(std::string& why) override;
+    Status readJournalRows(JournalRows::Kind kind, std::int64_t run, std::int64_t seq, int limit,
+                           JournalRows& rows) override;
+    Status writeJournalRows(const JournalRows& rows) override;
 
     // Round trips to the server since Open, for the tests of the read-ahead.
     std::int64_t roundTrips() const;
@@ -298,9 +306,12 @@ private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 
-    // For Check and the journal's readers (server_check.cc, server_journal.cc).
+    // For Check and the journal's readers and copiers (server_check.cc, server_journal.cc,
+    // server_copy.cc): a statement as a read, or as a write (in the open group).
     Status readStatement(const std::string& sql, const ServerParams& params, ServerResult& out,
                          const char* what);
+    Status writeStatement(const std::string& sql, const ServerParams& params, ServerResult& out,
+                          const char* what);
     const std::string& schema() const;
     // The journal's edits table by name, or a stand-in with no rows on a file that has
     // none yet.

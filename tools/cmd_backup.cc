@@ -164,8 +164,8 @@ int checkPlace(Io& io, const std::string& path) {
 // Backup and restore where the file or its backup is on a server: a copy of the records
 // (kxutil copy), as a server keeps no side files to set in order.
 int backupAcrossServer(const std::string& path, const std::string& dest, Io& io) {
-    std::int64_t copied = 0;
-    const int rc = copyRecordFile(path, dest, io, copied);
+    CopiedFile copied;
+    const int rc = copyRecordFile(path, dest, JournalCopy::Keep, io, copied);
     if (rc == kExitSuccess)
         io.out << shownLocation(dest) << ": backup of " << shownLocation(path) << "\n";
     return rc;
@@ -183,7 +183,7 @@ int restoreServerFile(const std::string& backupPath, const std::string& path, Io
         return failStatus(io, backupPath, s, source.lastError() + "; nothing restored");
     if (Status s = source.BeginSnapshot(); s != status::Success)
         return failStatus(io, backupPath, s, source.lastError() + "; nothing restored");
-    std::int64_t copied = 0;
+    CopiedFile copied;
     const int rc = restoreOntoServer(source, backupPath, path, io, copied);
     if (rc == kExitSuccess)
         io.out << shownLocation(path) << ": restored from " << shownLocation(backupPath) << "\n";
@@ -202,9 +202,10 @@ Status fillFromServer(RecordFile& source, const std::string& temporary, Io& io, 
     sourceFailed = false;
     Status s = SqliteFile::CreateInEmptyFile(temporary, source.spec(), &why);
     if (s == status::Success) tell(io, CopyStep::Made);
-    std::int64_t copied = 0;
+    CopiedFile copied;
     if (s == status::Success) {
-        s = fillWithRecords(source, temporary, OpenMode::Exclusive, io, copied, why, sourceFailed);
+        s = fillWithRecords(source, temporary, OpenMode::Exclusive, JournalCopy::Keep, io, copied,
+                            why, sourceFailed);
     }
     source.EndSnapshot();
     return s;
