@@ -603,12 +603,16 @@ QString defaultReportPath(const QString& dataFolder, const QDateTime& started) {
     QString local = QString::fromStdString(localPath(folder + QStringLiteral("Reports")));
     if (isServerLocation(local.toStdString())) {
         // A data folder on a database server has no files beside its records: the
-        // reports stay on this machine, in the suite's data folder.
+        // reports stay on this machine, in the suite's data folder, in a folder named
+        // after the inventory's server, database and name, so that the reports of a
+        // chain's stores stay apart.
         QString base = qEnvironmentVariable("XDG_DATA_HOME");
         if (base.isEmpty() || QDir::isRelativePath(base)) {
             base = QDir::homePath() + QStringLiteral("/.local/share");
         }
-        local = base + QStringLiteral("/kestrix/Reports");
+        local = base + QStringLiteral("/kestrix/Reports/") +
+                QString::fromStdString(
+                    serverFileFolderName(localPath(folder + QStringLiteral("inventory.btr"))));
     }
     const QString stem = local + QStringLiteral("/CostUpdate-") +
                          started.toString(QStringLiteral("yyyyMMdd-HHmmss"));

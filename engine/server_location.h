@@ -150,4 +150,37 @@ inline bool splitServerLocation(const std::string& location, std::string& url, s
     return true;
 }
 
+// A name for a file on a server that a folder of this machine can take (the reports of
+// runs on it): the server, its port, the database and the file's name on the server
+// ("store-server_5432_kestrix_data_inventory.btr"), without the user and every other
+// parameter of the address, each byte that a file name should not hold as "_", at most
+// 200 bytes. Files on other servers or in other databases get other names. Empty for a
+// location that names no file on a server.
+inline std::string serverFileFolderName(const std::string& location) {
+    std::string url, name;
+    if (!splitServerLocation(location, url, name)) return {};
+    const server_location_detail::UriParts parts = server_location_detail::cutUri(url);
+    std::string rest = parts.head.substr(parts.head.find("://") + 3);
+    const std::size_t slash = rest.find('/');
+    std::string database = slash == std::string::npos ? "" : rest.substr(slash + 1);
+    rest = rest.substr(0, slash);
+    std::string host = rest.substr(rest.rfind('@') == std::string::npos ? 0 : rest.rfind('@') + 1);
+    std::string port;
+    for (const std::string& part : parts.query) {
+        const std::size_t equals = part.find('=');
+        const std::string key = part.substr(0, equals), value = part.substr(equals + 1);
+        if (key == "host") host = value;
+        if (key == "port") port = value;
+        if (key == "dbname") database = value;
+    }
+    std::string folder = (host.empty() ? "localhost" : host) + (port.empty() ? "" : "_" + port) +
+                         (database.empty() ? "" : "_" + database) + "_" + name;
+    for (char& c : folder) {
+        const bool kept = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                          (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '_';
+        if (!kept) c = '_';
+    }
+    return folder.substr(0, 200);
+}
+
 }  // namespace kx

@@ -17,6 +17,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
 #include <algorithm>
@@ -622,8 +623,10 @@ TEST(BatchProgram, RunsOnAnInventoryOnAServer) {
     expectRan(ran, kBatchCompleted);
     EXPECT_TRUE(ran.out.startsWith("S:\\Store2\\Data\\inventory.btr: completed;"))
         << ran.out.toStdString();
-    EXPECT_TRUE(ran.out.contains(QString::fromStdString(inst.home()) +
-                                 "/.local/share/kestrix/Reports/CostUpdate-"))
+    EXPECT_TRUE(ran.out.contains(
+        QString::fromStdString(inst.home() + "/.local/share/kestrix/Reports/127.0.0.1_" +
+                               std::to_string(PgCluster::shared().port()) + "_" + database +
+                               "_store2_data_inventory.btr/CostUpdate-")))
         << ran.out.toStdString();
     const Records after = readRecords(inst.drive(), onServer);
     const QStringList changed = changedKeys(before, after);
@@ -633,6 +636,35 @@ TEST(BatchProgram, RunsOnAnInventoryOnAServer) {
     ASSERT_EQ(runs.size(), 1u);
     EXPECT_EQ(runs[0].outcome, "completed");
     EXPECT_EQ(runs[0].changes, changed.size());
+}
+
+// Two stores' inventories on one server, each in a database of its own under the same
+// name: the reports of their runs, on this machine, stay apart, each in a folder named
+// after its server, database and file.
+TEST(BatchProgram, TheReportsOfTwoStoresOnAServerGoToFoldersOfTheirOwn) {
+    KX_NEED_PG_CLUSTER();
+    const Installation inst;
+    std::vector<QString> reports;
+    for (int store = 0; store < 2; ++store) {
+        const std::string database = PgCluster::shared().freshDatabase();
+        ASSERT_FALSE(database.empty());
+        const std::string url = PgCluster::shared().tcpUrl(database);
+        ASSERT_TRUE(copyRecordFile(inst.inventory(), url + "#data/inventory.btr"));
+        inst.settings({{"Path", "S:\\Data\\"}}, {{"S", url}});
+        const Ran ran = inst.run({"--price-list", inst.priceList()});
+        expectRan(ran, kBatchCompleted);
+        static const QRegularExpression kReport(QStringLiteral("; report (.*)\n$"));
+        const auto match = kReport.match(ran.out);
+        ASSERT_TRUE(match.hasMatch()) << ran.out.toStdString();
+        const QString folder = QFileInfo(match.captured(1)).absolutePath();
+        EXPECT_EQ(folder,
+                  QString::fromStdString(inst.home() + "/.local/share/kestrix/Reports/127.0.0.1_" +
+                                         std::to_string(PgCluster::shared().port()) + "_" +
+                                         database + "_data_inventory.btr"));
+        reports.push_back(match.captured(1));
+    }
+    EXPECT_NE(QFileInfo(reports[0]).absolutePath(), QFileInfo(reports[1]).absolutePath());
+    for (const QString& report : reports) EXPECT_GT(fileLines(report).size(), 1);
 }
 
 TEST(BatchProgram, DryRunWritesNothingAndPreviewsWhatTheRunDoes) {

@@ -76,6 +76,19 @@ TEST(ServerLocation, SplitsTheUriFromTheNameAndKeepsPasswordsOutOfMessages) {
     };
     for (const auto& [location, without] : shown) EXPECT_EQ(shownLocation(location), without);
 
+    // A folder's name for a file on a server: server, port, database and name, no user.
+    const std::vector<std::pair<std::string, std::string>> folders = {
+        {"postgresql://kestrix:pw@store-server/kestrix#data/inventory.btr",
+         "store-server_kestrix_data_inventory.btr"},
+        {"postgresql://u@[::1]:5433/store2?sslmode=require#data/inventory.btr",
+         "___1__5433_store2_data_inventory.btr"},
+        {"postgresql:///kestrix?host=/run/postgresql&port=5433#Data/x.btr",
+         "_run_postgresql_5433_kestrix_Data_x.btr"},
+        {"/srv/kestrix/data/inventory.btr", ""},
+    };
+    for (const auto& [location, folder] : folders)
+        EXPECT_EQ(serverFileFolderName(location), folder) << location;
+
     // libpq's complaints quote the address or the token it could not read.
     const std::string typed = "postgresql://u:se%zzcret@[::1/db";
     EXPECT_EQ(withoutSecretsOf(typed + "#x", "invalid percent-encoded token: \"se%zzcret\""),
