@@ -139,8 +139,12 @@ TEST_F(StoresApart, AnotherStoresRoleLetInCanNeitherReadChangeNorKeepThisStoresF
               "0");
     ASSERT_TRUE(refused(other.run("SELECT count(*) FROM " + schema + ".records")));
 
+    // A run, journalled, its writes in a group.
     RecordFile file;
     ASSERT_EQ(file.Open(location), status::Success) << file.lastError();
+    std::int64_t run = 0;
+    ASSERT_EQ(file.BeginRun("update", 0, "program=test\n", run), status::Success)
+        << file.lastError();
     ASSERT_EQ(file.BeginGroup(RecordFile::GroupStart::FirstOperation), status::Success);
     ASSERT_EQ(file.GetFirst(kCodeKey), status::Success) << file.lastError();
     ASSERT_EQ(file.Update(makeRecord({.code = "A", .style = "RED", .note = "sold"})),
@@ -148,6 +152,7 @@ TEST_F(StoresApart, AnotherStoresRoleLetInCanNeitherReadChangeNorKeepThisStoresF
         << file.lastError();
     ASSERT_EQ(file.Insert(makeRecord({.code = "B", .style = "RED"})), status::Success);
     ASSERT_EQ(file.CommitGroup(), status::Success) << file.lastError();
+    ASSERT_EQ(file.EndRun("completed", ""), status::Success) << file.lastError();
     ASSERT_EQ(file.Close(), status::Success);
 
     RecordFile alone, beside;

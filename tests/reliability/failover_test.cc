@@ -201,6 +201,10 @@ TEST(Failover, AfterAFailoverKxutilRunsTellsWhatTheNewPrimaryHoldsAndANewRunDoes
         }
     }
     EXPECT_EQ(updated, journalled) << "the journal and the records disagree";
+    std::string undo;
+    EXPECT_EQ(runProgram({KX_KXUTIL, "undo", onStandby, "1", "--dry-run"}, undo), 0) << undo;
+    EXPECT_EQ(undo.rfind(std::to_string(journalled) + " records would be restored, 0 ", 0), 0u)
+        << undo;
 
     // A new run completes the rest: every record as the rules make it, nothing else
     // touched.
