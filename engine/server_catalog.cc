@@ -304,9 +304,10 @@ Status ServerFile::Remove(const std::string& location, std::string& why) {
         why = "\"" + name + "\" is not on the server at " + c.shownUrl();
         return status::FileNotFound;
     }
-    // Held exclusively in the transaction that drops it: refused while it is open.
+    // Held exclusively in the transaction that drops it: refused while it is open, and
+    // not waiting long for a session that reads its tables unmarked.
     Status s = server::ensureMarkTable(c, id, why);
-    if (s == status::Success) s = c.exec("BEGIN", "remove", why);
+    if (s == status::Success) s = c.exec("BEGIN; SET LOCAL lock_timeout = 10000", "remove", why);
     if (s == status::Success) {
         s = c.exec(server::markSql(id, server::MarkMode::Exclusive), "remove", why);
         if (s != status::Success) s = server::markFailure(c, s, name, why);

@@ -236,7 +236,7 @@ public:
     // Whether a record file of that name is on the server. 0; 11; 2.
     [[nodiscard]] static Status Exists(const std::string& location, bool& exists, std::string& why);
     // Drops the file: its records, description and journal. 0; 11; 12 no such file;
-    // 85 open somewhere; 46; 2.
+    // 85 open somewhere; 84 its tables read in a session beyond 10 s; 46; 2.
     [[nodiscard]] static Status Remove(const std::string& location, std::string& why);
     // A text kept on the server beside its record files under a name of its own (the
     // data dictionary, "URL#dictionary.toml"): read whole, or written whole in one

@@ -180,10 +180,13 @@ TEST(Failover, AfterAFailoverKxutilRunsTellsWhatTheNewPrimaryHoldsAndANewRunDoes
     EXPECT_NE(said.find("status 2"), std::string::npos) << said;
     const long saidChanged = numberIn(said, std::regex(R"(\(([0-9,]+) changed)"));
 
+    // A standby is read as a primary is, its files marked open as there.
+    std::string runs;
+    ASSERT_EQ(runProgram({KX_KXUTIL, "runs", onStandby}, runs), 0) << runs;
+
     // The runbook: promote the standby, point [Drives] at it, ask kxutil runs.
     ASSERT_TRUE(standby.promote(why)) << why;
     writeSettings(home, in.root(), standby.tcpUrl(database));
-    std::string runs;
     ASSERT_EQ(runProgram({KX_KXUTIL, "runs", onStandby}, runs), 0) << runs;
     const long journalled =
         numberIn(runs, std::regex(R"(run 1: update, started [^,]+, not ended \(killed or still )"
