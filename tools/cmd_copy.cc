@@ -192,7 +192,9 @@ int runCopy(const Args& args, Io& io) {
     const std::string& dest = args.positional[1];
     if (namesDictionary(source) || namesDictionary(dest)) {
         if (args.has("--without-journal")) {
-            return fail(io, source, "is a data dictionary, which has no change journal");
+            io.err << "kxutil copy: --without-journal is for a record file; a data dictionary"
+                      " has no change journal (kxutil copy --help)\n";
+            return kExitUsage;
         }
         return copyDictionary(source, dest, io);
     }

@@ -206,7 +206,7 @@ TEST_F(CopyCommandTest, WithoutTheJournalTheCopyStartsWithNone) {
     const Outcome listed = kxutil({"runs", there});
     EXPECT_EQ(listed.out.rfind("run 1: update", 0), 0u) << listed.out;
     EXPECT_EQ(
-        kxutil({"copy", path("dictionary.toml"), path("other.toml"), "--without-journal"}).code, 1);
+        kxutil({"copy", path("dictionary.toml"), path("other.toml"), "--without-journal"}).code, 2);
 }
 
 TEST_F(CopyCommandTest, NeverOverwritesAndLeavesNoCopyWhenItCannotBeMade) {
