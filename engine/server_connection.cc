@@ -230,6 +230,10 @@ Connection::~Connection() { close(); }
 Status Connection::open(const std::string& url, std::string& why) {
     close();
     shownUrl_ = shownLocation(url);
+    if (const std::string fault = passwordFault(url); !fault.empty()) {
+        why = "cannot connect to the server at " + shownUrl_ + ": " + fault;
+        return status::IoError;
+    }
     // The URI comes last so that what it says wins over our defaults. A server that
     // vanishes from the network (powered off) is noticed within half a minute, not
     // after the system's TCP timeouts of many minutes.

@@ -109,6 +109,23 @@ inline std::string shownLocation(const std::string& location) {
     return hash == std::string::npos ? shown : shown + location.substr(hash);
 }
 
+// Why the password of the URI `url` cannot be handed to libpq as typed: a raw "@", "/"
+// or "?" in it, which libpq would read as the end of the user's part and the start of the
+// host, port or database, and then quote, password and all, in its complaint. Empty when
+// there is none.
+inline std::string passwordFault(const std::string& url) {
+    const std::size_t scheme = url.find("://");
+    if (scheme == std::string::npos) return {};
+    const std::size_t at = server_location_detail::userInfoEnd(url, scheme + 3);
+    const std::size_t colon = url.find(':', scheme + 3);
+    if (at == std::string::npos || colon == std::string::npos || colon > at) return {};
+    const std::size_t raw = url.find_first_of("@/?", colon + 1);
+    if (raw >= at) return {};
+    return std::string("the password in the address holds a \"") + url[raw] +
+           "\", which must be written percent-escaped there (%40 for \"@\", %2F for \"/\", "
+           "%3F for \"?\")";
+}
+
 // `text` from elsewhere (libpq quotes the address, or a part of it, in its complaints)
 // with the secrets of `location` masked: the address as typed replaced by what
 // shownLocation shows, then each secret left as "***": in quotes, as libpq quotes it,

@@ -707,10 +707,14 @@ TEST(Secrets, NoMessageOrStoredTextShowsThePasswordOfAServersAddress) {
         const Ran ran = inst.run(args);
         return (ran.out + ran.err).toStdString();
     };
+    // libpq would read "fish42@127.0.0.1" as the host, and say so.
+    const std::string rawAt =
+        "postgresql://kestrix:Sw0rd@fish42@127.0.0.1:" + port + "/" + database;
     struct Case {
         const char* name;
         std::string shown;  // how the address appears, "" when it need not
         std::function<std::string()> said;
+        std::string alsoHidden = "fish42";
     };
     const std::vector<Case> cases = {
         {"kxutil: a file that is not on the server", shownLocation(address),
@@ -733,6 +737,10 @@ TEST(Secrets, NoMessageOrStoredTextShowsThePasswordOfAServersAddress) {
          [&] {
              return kxutil({"stat", escaped + "#data/inventory.btr"});
          }},
+        {"a raw \"@\" in the password", "holds a \"@\"",
+         [&] {
+             return kxutil({"stat", rawAt + "#data/inventory.btr"});
+         }},
         {"the batch run's messages, the escape in [Drives]", "\"***\"",
          [&] { return batch(escaped); }},
         {"the batch run's messages, a server that does not answer", shownLocation(nobody),
@@ -752,6 +760,7 @@ TEST(Secrets, NoMessageOrStoredTextShowsThePasswordOfAServersAddress) {
         SCOPED_TRACE(c.name);
         const std::string said = c.said();
         EXPECT_EQ(said.find(secret), std::string::npos) << said;
+        EXPECT_EQ(said.find(c.alsoHidden), std::string::npos) << said;
         if (!c.shown.empty()) EXPECT_NE(said.find(c.shown), std::string::npos) << said;
     }
 }

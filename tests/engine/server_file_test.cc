@@ -97,6 +97,16 @@ TEST(ServerLocation, SplitsTheUriFromTheNameAndKeepsPasswordsOutOfMessages) {
               "matching \"]\" in URI: \"postgresql://u@[::1/db\"");
     EXPECT_EQ(withoutSecretsOf("postgresql://u:a@h/db", "token: \"a\" at a place"),
               "token: \"***\" at a place");
+
+    // A password libpq would misread is not handed to it at all.
+    for (const char* url : {"postgresql://u:p@ss@h/db", "postgresql://u:pa/ss@h/db",
+                            "postgresql://u:pa?ss@h/db?sslmode=require"}) {
+        EXPECT_NE(passwordFault(url), "") << url;
+    }
+    for (const char* url : {"postgresql://u:se:cr%40t@h:5432/db?host=/tmp", "postgresql://u@h/db",
+                            "postgresql:///db?host=/tmp&password=a/b", "postgresql://h/db@x"}) {
+        EXPECT_EQ(passwordFault(url), "") << url;
+    }
 }
 
 class ServerFileTest : public ::testing::Test {
