@@ -807,15 +807,21 @@ InstallationSettings installationSettings() {
 QString reportsFolder(const QString& dataFolder) {
     QString folder = dataFolder;
     if (!folder.endsWith(u'\\') && !folder.endsWith(u'/')) folder += u'\\';
-    const QString local = QString::fromStdString(localPath(folder + QStringLiteral("Reports")));
-    if (!isServerLocation(local.toStdString())) return local;
-    // A data folder on a database server has no files beside its records: the reports
-    // stay on this machine, in the suite's data folder.
-    QString base = qEnvironmentVariable("XDG_DATA_HOME");
-    if (base.isEmpty() || QDir::isRelativePath(base)) {
-        base = QDir::homePath() + QStringLiteral("/.local/share");
+    QString local = QString::fromStdString(localPath(folder + QStringLiteral("Reports")));
+    if (isServerLocation(local.toStdString())) {
+        // A data folder on a database server has no files beside its records: the
+        // reports stay on this machine, in the suite's data folder, in a folder named
+        // after the inventory's server, database and name, so that the reports of a
+        // chain's stores stay apart.
+        QString base = qEnvironmentVariable("XDG_DATA_HOME");
+        if (base.isEmpty() || QDir::isRelativePath(base)) {
+            base = QDir::homePath() + QStringLiteral("/.local/share");
+        }
+        local = base + QStringLiteral("/kestrix/Reports/") +
+                QString::fromStdString(
+                    serverFileFolderName(localPath(folder + QStringLiteral("inventory.btr"))));
     }
-    return base + QStringLiteral("/kestrix/Reports");
+    return local;
 }
 
 QString defaultReportPath(const QString& dataFolder, const QDateTime& started) {

@@ -33,6 +33,33 @@ struct StoredChange {
     Bytes ranges;
 };
 
+// The journal's rows as a back end stores them, for a copy of a whole file that keeps
+// its journal (file_copy.h): ids, positions and bytes as they are, so that the copy's
+// journal names the copy's records as the original's named its own.
+struct JournalRows {
+    enum class Kind { Runs, Packs, Older, Notes };
+    struct Pack {  // a row of kx_edits (journal_pack.h)
+        std::int64_t run = 0, seq = 0, last = 0;
+        bool again = false;
+        Bytes changes;
+    };
+    struct Older {  // a row of kx_changes
+        std::int64_t run = 0, seq = 0, position = 0, reference = 0;
+        Bytes before, after;
+    };
+    struct Note {
+        std::int64_t run = 0, seq = 0;
+        JournalNoteRow row;
+    };
+    std::vector<JournalRun> runs;  // their counts unused
+    std::vector<Pack> packs;
+    std::vector<Older> older;
+    std::vector<Note> notes;
+
+    bool empty() const { return runs.empty() && packs.empty() && older.empty() && notes.empty(); }
+    void clear() { *this = JournalRows(); }
+};
+
 class RecordBackend {
 public:
     virtual ~RecordBackend() = default;
@@ -54,6 +81,10 @@ public:
     virtual std::int64_t currentPosition() const = 0;
 
     [[nodiscard]] virtual Status Insert(ByteView record) = 0;
+    // For a copy of a whole file (file_copy.h): `record` put at `position`, in the open
+    // group of a new file; every later Insert gives a position after it. As Insert for the
+    // rest (5 a position or a unique key taken).
+    [[nodiscard]] virtual Status InsertAt(std::int64_t position, ByteView record) = 0;
     [[nodiscard]] virtual Status Update(ByteView record) = 0;
     [[nodiscard]] virtual Status Delete() = 0;
 
@@ -105,6 +136,15 @@ public:
         std::vector<std::pair<std::int64_t, JournalNoteRow>>& batch) = 0;
     // CheckJournal's checks on the stored rows (run_journal.h). 0, or 2 with `why`.
     [[nodiscard]] virtual Status checkJournal(std::string& why) = 0;
+    // For a copy of a whole file: up to `limit` stored rows of one kind after (`run`,
+    // `seq`) in that order (runs: after id `run`), into `rows`, none once read through.
+    [[nodiscard]] virtual Status readJournalRows(JournalRows::Kind kind, std::int64_t run,
+                                                 std::int64_t seq, int limit,
+                                                 JournalRows& rows) = 0;
+    // Rows another file's journal gave, as they are, into this new file's journal, in its
+    // open group: the next run gets an id after theirs, the next Insert a position after
+    // every one they name. 0; 5 a row this journal holds already; the status of the write.
+    [[nodiscard]] virtual Status writeJournalRows(const JournalRows& rows) = 0;
 };
 
 // The journal's time stamps: UTC, "YYYY-MM-DDTHH:MM:SS.mmmZ".

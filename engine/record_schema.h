@@ -19,6 +19,8 @@
 
 namespace kx {
 
+struct JournalRows;
+
 inline constexpr char kRecordFileMagic[] = "Kestrix record file";
 inline constexpr int kRecordFormatVersion = 1;
 inline constexpr int kDefaultLockWaitMs = 100;
@@ -102,5 +104,8 @@ Status removeRun(sqlite3* db, std::int64_t run, std::string& why);
 // The run's end, at `ended` (journalTimeNow() when it ended).
 Status endRun(sqlite3* db, std::int64_t run, const std::string& ended, const std::string& outcome,
               const std::string& moreDetails, std::string& why);
+// Another file's journal rows as they are (sqlite_copy.cc), in the open transaction, the
+// journal's tables made: positions they name are kept from every later insert.
+Status insertJournalRows(sqlite3* db, const JournalRows& rows, std::string& why);
 
 }  // namespace kx

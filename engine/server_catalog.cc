@@ -6,13 +6,10 @@
 #include "engine/record_schema.h"
 #include "engine/server_file.h"
 #include "engine/server_location.h"
+#include "engine/server_mark.h"
 
 namespace kx {
 namespace {
-
-// The advisory lock that creators of the catalog take in turn (a file's own lock is
-// keyed on its id, which is never negative).
-constexpr std::int64_t kCatalogLock = -0x4B58436174616CLL;
 
 constexpr char kCatalogSql[] =
     "CREATE SCHEMA IF NOT EXISTS kx_catalog;"
@@ -22,8 +19,37 @@ constexpr char kCatalogSql[] =
     "CREATE TABLE IF NOT EXISTS kx_catalog.texts (name text PRIMARY KEY,"
     " content bytea NOT NULL, updated timestamptz DEFAULT now())";
 
+// In a transaction the caller has begun on `c`: makes the catalog when it is not there
+// (or lacks its texts), then waits for the turn at it that the catalog's writers take
+// (its table locked in a mode only they conflict with), to the end of the transaction.
+// A table lock, not an advisory one, so that no role without rights on the catalog can
+// hold the turn and keep files from being made.
+Status lockCatalog(server::Connection& c, const char* what, std::string& why) {
+    ServerResult r;
+    Status s = c.run(
+        "SELECT to_regclass('kx_catalog.files') IS NOT NULL"
+        " AND to_regclass('kx_catalog.texts') IS NOT NULL",
+        ServerParams(), r, what, why);
+    if (s == status::Success && !r.boolean(0, 0)) {
+        // CREATE ... IF NOT EXISTS is not safe against another maker at the same moment:
+        // the one that comes second fails once the first commits, and finds it made.
+        s = c.exec(
+            std::string("SAVEPOINT kx_catalog;") + kCatalogSql + "; RELEASE SAVEPOINT kx_catalog",
+            what, why);
+        const std::string state = c.failedState();
+        if (s != status::Success && !c.lost() &&
+            (state == "23505" || state == "42P06" || state == "42P07")) {
+            s = c.exec("ROLLBACK TO SAVEPOINT kx_catalog; RELEASE SAVEPOINT kx_catalog", what, why);
+        }
+    }
+    if (s == status::Success) {
+        s = c.exec("LOCK TABLE kx_catalog.files IN SHARE ROW EXCLUSIVE MODE", what, why);
+    }
+    return s;
+}
+
 Status badLocation(const std::string& location, std::string& why) {
-    why = "\"" + server::withoutPassword(location.substr(0, location.find('#'))) +
+    why = "\"" + shownLocation(location.substr(0, location.find('#'))) +
           "\" names no record file on a server (postgresql://...#NAME, the name 1 to " +
           std::to_string(kMaxServerNameLength) + " bytes)";
     return status::InvalidFileName;
@@ -67,6 +93,7 @@ std::string fileTablesSql(const std::string& schema, const FileSpec& spec) {
     sql += "CREATE TABLE " + schema +
            ".run_notes (run bigint NOT NULL, seq bigint NOT NULL, line bigint NOT NULL,"
            " kind text NOT NULL, text bytea NOT NULL, PRIMARY KEY (run, seq));";
+    sql += server::markTableSql(schema, false) + ";";
     return sql;
 }
 
@@ -139,11 +166,8 @@ std::string server::editsTableSql(const std::string& schema, bool ifNotExists) {
 
 Status server::createFileIn(Connection& c, const std::string& name, const FileSpec& spec,
                             std::int64_t& id, std::string& why) {
-    // Creators take turns at the catalog: CREATE ... IF NOT EXISTS is not safe against
-    // another creator at the same moment.
-    Status s =
-        c.exec("SELECT pg_advisory_xact_lock(" + std::to_string(kCatalogLock) + ");" + kCatalogSql,
-               "create", why);
+    // Creators take turns at the catalog, so that one name goes to one of them.
+    Status s = lockCatalog(c, "create", why);
     bool exists = false;
     if (s == status::Success) s = findFile(c, name, exists, id, why);
     if (s == status::Success && exists) {
@@ -179,12 +203,14 @@ Status server::dropFileIn(Connection& c, std::int64_t id, std::string& why) {
 }
 
 Status server::renameFileIn(Connection& c, std::int64_t id, const std::string& name,
-                            std::int64_t replaced, std::string& why) {
+                            std::int64_t replaced, const std::string& aside, std::string& why) {
     // In turn with the creators, so that one that looks for the name sees it taken.
-    Status s =
-        c.exec("SELECT pg_advisory_xact_lock(" + std::to_string(kCatalogLock) + ")", "rename", why);
-    if (s == status::Success && replaced != 0) s = dropFileIn(c, replaced, why);
+    Status s = lockCatalog(c, "rename", why);
     ServerResult r;
+    if (s == status::Success && replaced != 0) {
+        s = c.run("UPDATE kx_catalog.files SET name = $1 WHERE id = $2",
+                  ServerParams().text(aside).int8(replaced), r, "rename", why);
+    }
     if (s == status::Success) {
         s = c.run("UPDATE kx_catalog.files SET name = $1 WHERE id = $2",
                   ServerParams().text(name).int8(id), r, "rename", why);
@@ -242,9 +268,8 @@ Status ServerFile::WriteText(const std::string& location, const std::string& tex
     if (!splitServerLocation(location, url, name)) return badLocation(location, why);
     server::Connection c;
     if (Status s = c.open(url, why); s != status::Success) return s;
-    Status s = c.exec(
-        "BEGIN; SELECT pg_advisory_xact_lock(" + std::to_string(kCatalogLock) + ");" + kCatalogSql,
-        "write", why);
+    Status s = c.exec("BEGIN", "write", why);
+    if (s == status::Success) s = lockCatalog(c, "write", why);
     ServerResult r;
     const ByteView bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
     if (s == status::Success) {
@@ -279,17 +304,15 @@ Status ServerFile::Remove(const std::string& location, std::string& why) {
         why = "\"" + name + "\" is not on the server at " + c.shownUrl();
         return status::FileNotFound;
     }
-    ServerResult r;
-    if (Status s =
-            c.run("SELECT pg_try_advisory_lock($1)", ServerParams().int8(id), r, "remove", why);
-        s != status::Success) {
-        return s;
+    // Held exclusively in the transaction that drops it: refused while it is open, and
+    // not waiting long for a session that reads its tables unmarked.
+    Status s = server::ensureMarkTable(c, id, why);
+    if (s == status::Success) s = c.exec("BEGIN; SET LOCAL lock_timeout = 10000", "remove", why);
+    if (s == status::Success) {
+        s = c.exec(server::markSql(id, server::MarkMode::Exclusive), "remove", why);
+        if (s != status::Success) s = server::markFailure(c, s, name, why);
+        if (s == status::FileInUse) why = "\"" + name + "\" is open somewhere";
     }
-    if (!r.boolean(0, 0)) {
-        why = "\"" + name + "\" is open somewhere";
-        return status::FileInUse;
-    }
-    Status s = c.exec("BEGIN", "remove", why);
     if (s == status::Success) s = server::dropFileIn(c, id, why);
     if (s == status::Success) s = c.exec("COMMIT", "remove", why);
     if (s != status::Success && !c.lost()) {

@@ -4,6 +4,7 @@
 #include "engine/record_schema.h"
 #include "engine/run_journal.h"
 #include "engine/server_file.h"
+#include "engine/server_location.h"
 
 namespace kx {
 namespace {
@@ -26,7 +27,7 @@ Status ServerFile::Check(const std::string& location, std::string& why) {
     }
     auto* opened = dynamic_cast<ServerFile*>(&BackendAccess::of(holder));
     if (!opened) {
-        why = "\"" + location + "\" is not on a server";
+        why = "\"" + shownLocation(location) + "\" is not on a server";
         return status::InvalidFileName;
     }
     ServerFile& file = *opened;

@@ -16,6 +16,7 @@
 
 #include "engine/key_codec.h"
 #include "engine/server_file.h"
+#include "engine/server_location.h"
 #include "engine/server_reply.h"
 
 namespace kx {
@@ -228,39 +229,6 @@ std::int64_t ServerResult::affected() const {
 
 namespace server {
 
-std::string withoutPassword(const std::string& url) {
-    std::string shown = url;
-    const std::size_t scheme = shown.find("://");
-    if (scheme != std::string::npos) {
-        const std::size_t from = scheme + 3;
-        const std::size_t authorityEnd = shown.find_first_of("/?", from);
-        const std::size_t at = shown.rfind(
-            '@', authorityEnd == std::string::npos ? std::string::npos : authorityEnd - 1);
-        if (at != std::string::npos && at >= from) {
-            const std::size_t colon = shown.find(':', from);
-            if (colon != std::string::npos && colon < at) shown.erase(colon, at - colon);
-        }
-    }
-    const std::size_t query = shown.find('?');
-    if (query == std::string::npos) return shown;
-    std::string kept = shown.substr(0, query);
-    std::string sep = "?";
-    std::size_t at = query + 1;
-    while (at <= shown.size()) {
-        std::size_t end = shown.find('&', at);
-        if (end == std::string::npos) end = shown.size();
-        const std::string part = shown.substr(at, end - at);
-        const std::string key = part.substr(0, part.find('='));
-        const bool secret = key.size() >= 8 && key.compare(key.size() - 8, 8, "password") == 0;
-        if (!part.empty() && !secret) {
-            kept += sep + part;
-            sep = "&";
-        }
-        at = end + 1;
-    }
-    return kept;
-}
-
 Status statusFromSqlState(const std::string& state) {
     if (state == "23505") return status::DuplicateKey;
     if (state == "55P03") return status::RecordInUse;
@@ -390,7 +358,11 @@ Connection::~Connection() { close(); }
 Status Connection::open(const std::string& url, std::string& why) {
     close();
     url_ = url;
-    shownUrl_ = withoutPassword(url);
+    shownUrl_ = shownLocation(url);
+    if (const std::string fault = passwordFault(url); !fault.empty()) {
+        why = "cannot connect to the server at " + shownUrl_ + ": " + fault;
+        return status::IoError;
+    }
     return connect(false, why);
 }
 
@@ -437,8 +409,11 @@ Status Connection::connect(bool again, std::string& why) {
     }
     if (!conn_ || PQstatus(conn_) != CONNECTION_OK) {
         const bool needsPassword = conn_ && PQconnectionNeedsPassword(conn_);
+        // libpq's complaint about an address it cannot read quotes the address, or the
+        // part it stumbled on, password and all.
         why = needsPassword ? passwordWanted(shownUrl_)
-                            : where + firstLine(conn_ ? PQerrorMessage(conn_) : "out of memory");
+                            : where + withoutSecretsOf(url_, firstLine(conn_ ? PQerrorMessage(conn_)
+                                                                             : "out of memory"));
         close();
         return needsPassword ? status::AccessDenied : status::IoError;
     }

@@ -14,6 +14,7 @@
 #include "engine/key_codec.h"
 #include "engine/record_schema.h"
 #include "engine/server_location.h"
+#include "engine/server_mark.h"
 #include "engine/server_reply.h"
 
 namespace kx {
@@ -135,12 +136,16 @@ bool equalBytes(ByteView a, ByteView b) {
 
 struct ServerFile::Impl {
     server::Connection conn;
+    server::FileMarks marks;  // the file's mark, on a connection of its own
     bool open = false;
     OpenMode mode = OpenMode::Normal;
     bool readOnly = false;
-    bool relock = false;   // the file's lock is to be taken again (a new connection)
-    bool writable = true;  // the server lets us write the records (found at Open)
-    std::string location;  // as shown in messages: without a password
+    std::string readOnlyWhy;  // why writes are refused when readOnly
+    bool marked = true;       // false: read without a mark, which the role may not take
+    bool relock = false;      // the file's mark is to be taken again (a new connection)
+    bool writable = true;     // the server lets us write the records (found at Open)
+    std::string url;          // as given, to connect again: never shown
+    std::string location;     // as shown in messages: without a password
     std::string name;
     std::int64_t id = 0;
     std::string schema;
@@ -248,7 +253,8 @@ struct ServerFile::Impl {
     // The positions the run has changed, so that a second change of a record is marked.
     std::vector<bool> changedInRun;
 
-    std::string insertSql, updateSql, journalledUpdateSql, deleteSql, directSql[2], stepSql[2];
+    std::string insertSql, insertAtSql, updateSql, journalledUpdateSql, deleteSql, directSql[2],
+        stepSql[2];
 
     Status fail(Status s, std::string why) {
         error = std::move(why);
@@ -459,6 +465,9 @@ struct ServerFile::Impl {
             sessionTimeout = localTimeout = -1;
             relock = true;
         }
+        // The mark's session can end alone (the server's administrator ended it): the file
+        // is marked again before it is used again.
+        if (!grouped && marked && marks.lost(error)) relock = true;
         if (!relock) return status::Success;
         // A new session holds none of the old one's locks.
         if (Status s = takeFileLock(); s != status::Success) return s;
@@ -481,15 +490,38 @@ struct ServerFile::Impl {
     }
 
     Status takeFileLock() {
-        ServerResult r;
-        const char* sql = mode == OpenMode::Exclusive ? "SELECT pg_try_advisory_lock($1)"
-                                                      : "SELECT pg_try_advisory_lock_shared($1)";
-        if (Status s = conn.run(sql, ServerParams().int8(id), r, "open", error);
-            s != status::Success) {
-            return s;
+        if (!marked) return status::Success;
+        Status s = marks.connect(url, error);
+        if (s == status::Success) {
+            s = marks.take(id, name,
+                           mode == OpenMode::Exclusive ? server::MarkMode::Exclusive
+                                                       : server::MarkMode::Shared,
+                           error);
         }
-        if (!r.boolean(0, 0)) return inUse();
-        return status::Success;
+        if (s == status::FileInUse) s = inUse();
+        if (s != status::Success) marks.release();
+        return s;
+    }
+
+    // Marks the file open at Open. A role the server does not let mark it reads it
+    // without (the mark's rights are those of writing it, server_mark.h): its writes give
+    // 46, and only a mark held exclusively already keeps it out (85). An Exclusive open
+    // must have its mark: 46.
+    Status markOpen(bool markTableThere) {
+        marked = true;
+        Status s = markTableThere ? status::Success : server::ensureMarkTable(conn, id, error);
+        if (s == status::Success) s = takeFileLock();
+        if (s != status::AccessDenied || mode == OpenMode::Exclusive || conn.lost()) return s;
+        const std::string refused = error;
+        marked = false;
+        ServerResult r;
+        s = conn.run(
+            "SELECT EXISTS (SELECT FROM pg_locks WHERE locktype = 'relation' AND granted"
+            " AND relation = to_regclass($1) AND mode = 'ExclusiveLock')",
+            ServerParams().text(server::markTable(id)), r, "open", error);
+        if (s == status::Success && r.boolean(0, 0)) return inUse();
+        readOnlyWhy = refused + "; it is open read-only";
+        return s;
     }
 
     Status inUse() {
@@ -871,7 +903,7 @@ struct ServerFile::Impl {
 
     Status readyToWrite() {
         if (!open) return fail(status::NotOpen, kNotOpen);
-        if (readOnly) return fail(status::AccessDenied, "the file is open read-only");
+        if (readOnly) return fail(status::AccessDenied, readOnlyWhy);
         if (snapshot) return fail(status::AccessDenied, "the file is being read in a snapshot");
         if (Status s = ready(); s != status::Success) return s;
         if (grouping) {
@@ -1165,6 +1197,13 @@ struct ServerFile::Impl {
         const std::string v = "$" + std::to_string(keys.size() + 3);
         insertSql = "INSERT INTO " + schema + ".records (ver, data" + columns + ") VALUES (1, $1" +
                     values + ") RETURNING pos";
+        // At a position of its own (a copy's), the positions' counter taken past it, so that
+        // no later Insert gives it again.
+        const std::string counter = server::positionCounter(schema);
+        insertAtSql = "WITH r AS (INSERT INTO " + schema + ".records (pos, ver, data" + columns +
+                      ") OVERRIDING SYSTEM VALUE VALUES (" + p + ", 1, $1" + values +
+                      ") RETURNING pos) SELECT pos, setval(" + counter + ", greatest(pos," +
+                      " coalesce(pg_sequence_last_value(" + counter + "), 0))) FROM r";
         updateSql = "UPDATE " + schema + ".records SET ver = ver + 1, data = $1" + sets +
                     " WHERE pos = " + p + " AND ver = " + v;
         // A lone Update's journal row (a pack of one change) goes with the write in one
@@ -1183,6 +1222,13 @@ struct ServerFile::Impl {
     }
 
     void closeConnection() {
+        // The mark first, and told to the server, so that others find the file free once
+        // Close returns; but a server known to be gone is not waited for.
+        if (conn.lost()) {
+            marks.abandon();
+        } else {
+            marks.release();
+        }
         conn.close();
         open = false;
         keys.clear();
@@ -1219,10 +1265,11 @@ Status ServerFile::Open(const std::string& location, OpenMode mode) {
     std::string url;
     if (!splitServerLocation(location, url, m.name)) {
         return m.fail(status::InvalidFileName,
-                      "\"" + server::withoutPassword(location.substr(0, location.find('#'))) +
+                      "\"" + shownLocation(location.substr(0, location.find('#'))) +
                           "\" names no record file on a server");
     }
-    m.location = server::withoutPassword(url) + "#" + m.name;
+    m.url = url;
+    m.location = shownLocation(url) + "#" + m.name;
     m.mode = mode;
     m.relock = false;
     if (Status s = m.conn.open(url, m.error); s != status::Success) return s;
@@ -1237,27 +1284,32 @@ Status ServerFile::Open(const std::string& location, OpenMode mode) {
     Status s = m.conn.run("SELECT to_regclass('kx_catalog.files') IS NOT NULL", ServerParams(), r,
                           "open", m.error);
     if (s == status::Success && !r.boolean(0, 0)) return notFound();
-    // Found and locked in one round trip, with whether the server lets us write it (a
-    // role that may only read, a standby): as on a disk, a file that cannot be written
-    // is read without locks, and its writes give 46.
-    if (s == status::Success) {
-        s = m.conn.run(std::string("SELECT id, record_length, page_size, ") +
-                           (mode == OpenMode::Exclusive ? "pg_try_advisory_lock(id)"
-                                                        : "pg_try_advisory_lock_shared(id)") +
-                           ", coalesce(has_table_privilege(to_regclass('kx_f' || id ||"
-                           " '.records'), 'UPDATE'), false) AND NOT pg_is_in_recovery()"
-                           " FROM kx_catalog.files WHERE name = $1",
-                       ServerParams().text(m.name), r, "open", m.error);
+    // Found with whether the server lets us write it (a role that may only read, a
+    // standby): as on a disk, a file that cannot be written is read without locks, and
+    // its writes give 46. Then marked open; one dropped in between (put in place by a
+    // restore, its name now another file's) is looked for again.
+    bool found = false;
+    for (int attempt = 0; s == status::Success && !found && attempt < 3; ++attempt) {
+        s = m.conn.run(
+            "SELECT id, record_length, page_size,"
+            " coalesce(has_table_privilege(to_regclass('kx_f' || id || '.records'), 'UPDATE'),"
+            " false) AND NOT pg_is_in_recovery(),"
+            " to_regclass('kx_f' || id || '.open_lock') IS NOT NULL"
+            " FROM kx_catalog.files WHERE name = $1",
+            ServerParams().text(m.name), r, "open", m.error);
+        if (s != status::Success || r.rows() == 0) break;
+        m.id = r.integer(0, 0);
+        s = m.markOpen(r.boolean(0, 4));
+        found = s == status::Success;
+        if (s == status::FileNotFound) s = status::Success;
     }
     if (s == status::IoError && m.conn.failedState() == "22021") {
         s = m.fail(status::InvalidFileName,
                    "the server's encoding cannot hold the name \"" + m.name + "\"");
     }
-    if (s == status::Success && r.rows() == 0) return notFound();
-    if (s == status::Success && !r.boolean(0, 3)) s = m.inUse();
+    if (s == status::Success && !found) return notFound();
     if (s == status::Success) {
-        m.id = r.integer(0, 0);
-        m.writable = r.boolean(0, 4);
+        m.writable = r.boolean(0, 3);
         m.schema = server::fileSchema(m.id);
         m.spec.recordLength = static_cast<int>(r.integer(0, 1));
         m.spec.pageSize = static_cast<int>(r.integer(0, 2));
@@ -1276,7 +1328,8 @@ Status ServerFile::Open(const std::string& location, OpenMode mode) {
         m.closeConnection();
         return s;
     }
-    m.readOnly = mode == OpenMode::ReadOnly;
+    if (m.marked) m.readOnlyWhy = "the file is open read-only";
+    m.readOnly = mode == OpenMode::ReadOnly || !m.marked;
     m.slotOf.fill(-1);
     m.keys.resize(m.spec.keys.size());
     for (std::size_t i = 0; i < m.spec.keys.size(); ++i) {
@@ -1343,7 +1396,9 @@ ByteView ServerFile::currentRecord() const {
 
 std::int64_t ServerFile::currentPosition() const { return impl_->hasRecord ? impl_->pos : 0; }
 
-Status ServerFile::Insert(ByteView record) {
+Status ServerFile::Insert(ByteView record) { return InsertAt(0, record); }
+
+Status ServerFile::InsertAt(std::int64_t position, ByteView record) {
     Impl& m = *impl_;
     if (Status s = m.readyToWrite(); s != status::Success) return s;
     if (Status s = m.checkLength(record); s != status::Success) return s;
@@ -1353,8 +1408,10 @@ Status ServerFile::Insert(ByteView record) {
         encodeKey(m.keys[i].def, record, m.newKeys[i]);
         params.bytes(m.newKeys[i]);
     }
+    if (position != 0) params.int8(position);
     ServerResult r;
-    if (Status s = m.statement(m.insertSql, params, r, "write", Impl::Kind::Write);
+    if (Status s = m.statement(position != 0 ? m.insertAtSql : m.insertSql, params, r, "write",
+                               Impl::Kind::Write);
         s != status::Success) {
         if (s == status::DuplicateKey) m.error = kKeyExists + m.error;
         return s;
@@ -1461,7 +1518,7 @@ int ServerFile::lockWait() const {
 Status ServerFile::CheckWritable() {
     Impl& m = *impl_;
     if (!m.open) return m.fail(status::NotOpen, kNotOpen);
-    if (m.readOnly) return m.fail(status::AccessDenied, "the file is open read-only");
+    if (m.readOnly) return m.fail(status::AccessDenied, m.readOnlyWhy);
     if (Status s = m.ready(); s != status::Success) return s;
     ServerResult r;
     const std::string table = m.schema + ".records";
@@ -1691,6 +1748,14 @@ Status ServerFile::readStatement(const std::string& sql, const ServerParams& par
     Impl& m = *impl_;
     if (Status s = m.ready(); s != status::Success) return s;
     // The journal's readers see what the group holds back.
+    if (Status s = m.flush(); s != status::Success) return s;
+    return m.statement(sql, params, out, what);
+}
+
+Status ServerFile::writeStatement(const std::string& sql, const ServerParams& params,
+                                  ServerResult& out, const char* what) {
+    Impl& m = *impl_;
+    if (Status s = m.readyToWrite(); s != status::Success) return s;
     if (Status s = m.flush(); s != status::Success) return s;
     return m.statement(sql, params, out, what);
 }

@@ -4,17 +4,24 @@
 // promises; this is how the server keeps those promises.
 //
 // On the server: a catalog kx_catalog.files (id, name, record length, page size, when
-// made) and, per file, a schema kx_f<id> holding keys, segments, records (pos, ver,
+// made), whose writers take turns by a lock on it, and, per file, a schema kx_f<id>
+// holding open_lock (the mark's table, no rows), keys, segments, records (pos, ver,
 // data, k<number> per key, as SQLite's kx_records) and the journal's runs, edits (a
 // commit's changes packed in one row, as SQLite's kx_edits), changes (the older form,
 // still read) and run_notes (the caller's texts, a run's details and a note's text, as
 // bytes: they come in the system's code page). A file made before edits existed gets the
-// table at its first run. Names in SQL come from the engine and the file's integer id
-// only; every value is bound.
+// table at its first run; one made before open_lock gets it at its first open by a role
+// that may make tables in its schema (its owner). Names in SQL come from the engine and the file's
+// integer id only; every value is bound.
 //
 // Locks are per record, so that terminals selling other items never wait for a run:
-//   - one connection per open file, holding the file's advisory lock (shared for
-//     Normal and ReadOnly, exclusive for Exclusive; not granted: 85);
+//   - one connection per open file, and beside it the file's mark (server_mark.h: a
+//     lock on the file's table open_lock, held on a connection of its own; shared for
+//     Normal and ReadOnly, exclusive for Exclusive; not granted: 85), which only a role
+//     with rights on the file can take. A role that may not take it (one that may only
+//     read) reads the file unmarked, as read-only: refused only beside an exclusive
+//     mark, and its Exclusive open gives 46. A mark's session ended alone is taken
+//     again at the next operation outside a group;
 //   - a group is a transaction (BEGIN ISOLATION LEVEL READ COMMITTED, whatever the
 //     server's default) begun at its first write, its first operation
 //     (GroupStart::FirstOperation, whose reads then lock the rows they return until
@@ -165,7 +172,7 @@ public:
     // with a last message): looked at without waiting, so that a statement is not sent
     // into a connection already gone. True (lost() then) with `why`.
     bool closedByServer(std::string& why);
-    // The URI without any password, for messages.
+    // The URI as messages show it (shownLocation: without any password).
     const std::string& shownUrl() const { return shownUrl_; }
     // The SQLSTATE of the last failure ("" when the server gave none).
     const std::string& failedState() const { return failedState_; }
@@ -244,9 +251,6 @@ private:
     std::unordered_map<std::string, std::string> statements_;  // SQL to its name
 };
 
-// The URI with any password taken out (user:secret@ and password=...).
-std::string withoutPassword(const std::string& url);
-
 // The status for an SQLSTATE (five characters; empty when the server gave none).
 Status statusFromSqlState(const std::string& state);
 
@@ -256,6 +260,10 @@ std::string fileSchema(std::int64_t id);
 // The statement that makes a file's table of the journal's edits (run_journal.h's
 // kx_edits: a pack of changes a row, journal_pack.h).
 std::string editsTableSql(const std::string& schema, bool ifNotExists);
+
+// The counter of a file's positions (its records' identity), as an expression: setval
+// takes it past a position a copy put a record at.
+std::string positionCounter(const std::string& schema);
 
 // The lock-wait setting for `ms` (0: not waiting, which PostgreSQL spells as 1 ms,
 // as its 0 would mean waiting for ever).
@@ -271,10 +279,11 @@ Status createFileIn(Connection& c, const std::string& name, const FileSpec& spec
 // catalog row. 0; 46; 2.
 Status dropFileIn(Connection& c, std::int64_t id, std::string& why);
 // In a transaction the caller has begun on `c`: the file `id` takes the name `name`,
-// after the file `replaced` (0 for none), which has it, is dropped. 0; 59 another file
-// has the name; 84 the dropped file's tables are locked beyond the session's wait; 2.
+// from the file `replaced` (0 for none), which has it and takes `aside` instead (to be
+// dropped once this has been committed: a drop waits for every lock on the file's
+// tables, a rename for none). 0; 59 another file has the name; 2.
 Status renameFileIn(Connection& c, std::int64_t id, const std::string& name, std::int64_t replaced,
-                    std::string& why);
+                    const std::string& aside, std::string& why);
 
 // Reads a file's description from its schema (keys and segments) and checks it
 // against validateSpec. 0; 2 "not a record file: ..." when it is not one of ours.
@@ -300,7 +309,7 @@ public:
     // Whether a record file of that name is on the server. 0; 11; 2.
     [[nodiscard]] static Status Exists(const std::string& location, bool& exists, std::string& why);
     // Drops the file: its records, description and journal. 0; 11; 12 no such file;
-    // 85 open somewhere; 46; 2.
+    // 85 open somewhere; 84 its tables read in a session beyond 10 s; 46; 2.
     [[nodiscard]] static Status Remove(const std::string& location, std::string& why);
     // A text kept on the server beside its record files under a name of its own (the
     // data dictionary, "URL#dictionary.toml"): read whole, or written whole in one
@@ -327,6 +336,7 @@ public:
     std::int64_t currentPosition() const override;
 
     Status Insert(ByteView record) override;
+    Status InsertAt(std::int64_t position, ByteView record) override;
     Status Update(ByteView record) override;
     Status Delete() override;
 
@@ -359,6 +369,9 @@ public:
     Status readNotes(std::int64_t run, std::int64_t cursor, int limit,
                      std::vector<std::pair<std::int64_t, JournalNoteRow>>& batch) override;
     Status checkJournal(std::string& why) override;
+    Status readJournalRows(JournalRows::Kind kind, std::int64_t run, std::int64_t seq, int limit,
+                           JournalRows& rows) override;
+    Status writeJournalRows(const JournalRows& rows) override;
 
     // Round trips to the server since Open, for the tests of the read-ahead.
     std::int64_t roundTrips() const;
@@ -367,9 +380,12 @@ private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 
-    // For Check and the journal's readers (server_check.cc, server_journal.cc).
+    // For Check and the journal's readers and copiers (server_check.cc, server_journal.cc,
+    // server_copy.cc): a statement as a read, or as a write (in the open group).
     Status readStatement(const std::string& sql, const ServerParams& params, ServerResult& out,
                          const char* what);
+    Status writeStatement(const std::string& sql, const ServerParams& params, ServerResult& out,
+                          const char* what);
     const std::string& schema() const;
     // The journal's edits table by name, or a stand-in with no rows on a file that has
     // none yet.

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kx {
 
@@ -33,6 +34,121 @@ inline bool isServerLocation(const std::string& location) {
     return startsWithNoCase(location, "postgresql://") || startsWithNoCase(location, "postgres://");
 }
 
+namespace server_location_detail {
+// Where the user information of a URI ends (its "@", at or after `from`), or npos: the
+// last "@" before the query. A password typed with a raw "?" (libpq wants it escaped)
+// must not pass for the query's start and show the rest, so when what follows the first
+// "?" is no query (no "=" before a later "@"), the last "@" of all.
+inline std::size_t userInfoEnd(const std::string& url, std::size_t from) {
+    const std::size_t query = url.find('?', from);
+    const std::size_t before = url.rfind('@', query == std::string::npos ? query : query - 1);
+    if (before != std::string::npos && before >= from) return before;
+    const std::size_t last = url.rfind('@');
+    if (query == std::string::npos || last == std::string::npos || last < query) {
+        return std::string::npos;
+    }
+    return url.find('=', query) > last ? last : std::string::npos;
+}
+
+// A URI cut in the parts that matter here.
+struct UriParts {
+    std::string head;                  // up to the query, the user's password left out
+    std::vector<std::string> query;    // the query's key=value parts that hold no secret
+    std::vector<std::string> secrets;  // as typed: the password, each "...password"
+                                       // parameter's value, each part that is no key=value
+                                       // pair (a password with a raw "&" spills into one)
+};
+
+inline UriParts cutUri(const std::string& url) {
+    UriParts parts;
+    const std::size_t scheme = url.find("://");
+    const std::size_t from = scheme == std::string::npos ? 0 : scheme + 3;
+    const std::size_t at = scheme == std::string::npos ? std::string::npos : userInfoEnd(url, from);
+    const std::size_t query = url.find('?', at == std::string::npos ? from : at);
+    parts.head = url.substr(0, query);
+    if (at != std::string::npos) {
+        const std::size_t colon = url.find(':', from);
+        if (colon != std::string::npos && colon < at) {
+            parts.secrets.push_back(url.substr(colon + 1, at - colon - 1));
+            parts.head.erase(colon, at - colon);
+        }
+    }
+    if (query == std::string::npos) return parts;
+    for (std::size_t part = query + 1; part <= url.size();) {
+        std::size_t end = url.find('&', part);
+        if (end == std::string::npos) end = url.size();
+        const std::string text = url.substr(part, end - part);
+        const std::size_t equals = text.find('=');
+        const std::string key = text.substr(0, equals);
+        if (equals == std::string::npos) {
+            if (!text.empty()) parts.secrets.push_back(text);
+        } else if (key.size() >= 8 && key.compare(key.size() - 8, 8, "password") == 0) {
+            parts.secrets.push_back(text.substr(equals + 1));
+        } else {
+            parts.query.push_back(text);
+        }
+        part = end + 1;
+    }
+    return parts;
+}
+}  // namespace server_location_detail
+
+// A location as every message and stored text shows it: for a server location, its
+// URI without the password (user:SECRET@ becomes user@; every "...password=" parameter
+// and every query part that is no key=value pair is left out), the "#NAME" after it as
+// it is; any other text unchanged. The one place that hides a password.
+inline std::string shownLocation(const std::string& location) {
+    if (!isServerLocation(location)) return location;
+    const std::size_t hash = location.find('#');
+    const server_location_detail::UriParts parts = server_location_detail::cutUri(
+        hash == std::string::npos ? location : location.substr(0, hash));
+    std::string shown = parts.head;
+    for (std::size_t i = 0; i < parts.query.size(); ++i) {
+        shown += (i == 0 ? "?" : "&") + parts.query[i];
+    }
+    return hash == std::string::npos ? shown : shown + location.substr(hash);
+}
+
+// Why the password of the URI `url` cannot be handed to libpq as typed: a raw "@", "/"
+// or "?" in it, which libpq would read as the end of the user's part and the start of the
+// host, port or database, and then quote, password and all, in its complaint. Empty when
+// there is none.
+inline std::string passwordFault(const std::string& url) {
+    const std::size_t scheme = url.find("://");
+    if (scheme == std::string::npos) return {};
+    const std::size_t at = server_location_detail::userInfoEnd(url, scheme + 3);
+    const std::size_t colon = url.find(':', scheme + 3);
+    if (at == std::string::npos || colon == std::string::npos || colon > at) return {};
+    const std::size_t raw = url.find_first_of("@/?", colon + 1);
+    if (raw >= at) return {};
+    return std::string("the password in the address holds a \"") + url[raw] +
+           "\", which must be written percent-escaped there (%40 for \"@\", %2F for \"/\", "
+           "%3F for \"?\")";
+}
+
+// `text` from elsewhere (libpq quotes the address, or a part of it, in its complaints)
+// with the secrets of `location` masked: the address as typed replaced by what
+// shownLocation shows, then each secret left as "***": in quotes, as libpq quotes it,
+// and anywhere once it is 4 bytes or more (a shorter one could not be told from the
+// words around it).
+inline std::string withoutSecretsOf(const std::string& location, std::string text) {
+    if (!isServerLocation(location)) return text;
+    const std::string url = location.substr(0, location.find('#'));
+    const auto replaceAll = [&text](const std::string& what, const std::string& with) {
+        if (what.empty()) return;
+        for (std::size_t at = text.find(what); at != std::string::npos;
+             at = text.find(what, at + with.size())) {
+            text.replace(at, what.size(), with);
+        }
+    };
+    replaceAll(url, shownLocation(url));
+    for (const std::string& secret : server_location_detail::cutUri(url).secrets) {
+        replaceAll("\"" + secret + "\"", "\"***\"");
+        if (secret.size() >= 4) replaceAll(secret, "***");
+    }
+    return text;
+}
+
 // Splits a server location into its URI (the scheme in lower case, as libpq wants it)
 // and the file's name. False when it is not a server location, has no "#", or its
 // name is empty or longer than kMaxServerNameLength.
@@ -49,6 +165,39 @@ inline bool splitServerLocation(const std::string& location, std::string& url, s
     }
     name = location.substr(hash + 1);
     return true;
+}
+
+// A name for a file on a server that a folder of this machine can take (the reports of
+// runs on it): the server, its port, the database and the file's name on the server
+// ("store-server_5432_kestrix_data_inventory.btr"), without the user and every other
+// parameter of the address, each byte that a file name should not hold as "_", at most
+// 200 bytes. Files on other servers or in other databases get other names. Empty for a
+// location that names no file on a server.
+inline std::string serverFileFolderName(const std::string& location) {
+    std::string url, name;
+    if (!splitServerLocation(location, url, name)) return {};
+    const server_location_detail::UriParts parts = server_location_detail::cutUri(url);
+    std::string rest = parts.head.substr(parts.head.find("://") + 3);
+    const std::size_t slash = rest.find('/');
+    std::string database = slash == std::string::npos ? "" : rest.substr(slash + 1);
+    rest = rest.substr(0, slash);
+    std::string host = rest.substr(rest.rfind('@') == std::string::npos ? 0 : rest.rfind('@') + 1);
+    std::string port;
+    for (const std::string& part : parts.query) {
+        const std::size_t equals = part.find('=');
+        const std::string key = part.substr(0, equals), value = part.substr(equals + 1);
+        if (key == "host") host = value;
+        if (key == "port") port = value;
+        if (key == "dbname") database = value;
+    }
+    std::string folder = (host.empty() ? "localhost" : host) + (port.empty() ? "" : "_" + port) +
+                         (database.empty() ? "" : "_" + database) + "_" + name;
+    for (char& c : folder) {
+        const bool kept = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                          (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '_';
+        if (!kept) c = '_';
+    }
+    return folder.substr(0, 200);
 }
 
 }  // namespace kx

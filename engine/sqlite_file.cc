@@ -1006,15 +1006,19 @@ Status SqliteFile::GetNext(int key) { return impl_->step(key, true); }
 
 Status SqliteFile::GetPrevious(int key) { return impl_->step(key, false); }
 
-Status SqliteFile::Insert(ByteView record) {
+Status SqliteFile::Insert(ByteView record) { return InsertAt(0, record); }
+
+Status SqliteFile::InsertAt(std::int64_t position, ByteView record) {
     Impl& m = *impl_;
     const Impl::SoloTurn turn(m);
     if (Status s = m.readyToWrite(); s != status::Success) return s;
     m.dropLive();
     if (Status s = m.checkLength(record); s != status::Success) return s;
     if (!m.insert) {
-        std::string sql = "INSERT INTO kx_records (ver, data";
-        std::string values = "VALUES (1, ?1";
+        // A position of NULL is the next one: AUTOINCREMENT never gives one twice, so a
+        // journal's position stays its record's, also after the record is deleted.
+        std::string sql = "INSERT INTO kx_records (pos, ver, data";
+        std::string values = "VALUES (nullif(?" + std::to_string(m.keys.size() + 2) + ", 0), 1, ?1";
         for (std::size_t i = 0; i < m.keys.size(); ++i) {
             sql += ", " + m.keys[i].column;
             values += ", ?" + std::to_string(i + 2);
@@ -1022,7 +1026,6 @@ Status SqliteFile::Insert(ByteView record) {
         if (m.insert.prepare(m.db, sql + ") " + values + ")") != SQLITE_OK)
             return m.sqlFail("write");
     }
-    std::int64_t position = 0;
     const Status s = m.writeAlone([&] {
         sqlite3_stmt* st = m.insert.get();
         sqlite3_bind_blob(st, 1, record.data(), static_cast<int>(record.size()), SQLITE_STATIC);
@@ -1031,17 +1034,17 @@ Status SqliteFile::Insert(ByteView record) {
             sqlite3_bind_blob(st, static_cast<int>(i + 2), m.newKeys[i].data(),
                               static_cast<int>(m.newKeys[i].size()), SQLITE_STATIC);
         }
+        sqlite3_bind_int64(st, static_cast<int>(m.keys.size() + 2), position);
         if (sqlite3_step(st) != SQLITE_DONE) {
             const Status failed = m.writeFailed(m.insert);
             if (failed == status::DuplicateKey) m.error = kKeyExists + m.error;
             return failed;
         }
         m.insert.reset();
-        position = sqlite3_last_insert_rowid(m.db);
+        m.pos = sqlite3_last_insert_rowid(m.db);
         return status::Success;
     });
     if (s != status::Success) return s;
-    m.pos = position;
     m.ver = 1;
     m.data.assign(record.begin(), record.end());
     m.curSlot = -1;
@@ -1328,6 +1331,17 @@ Status SqliteFile::EndRun(const std::string& outcome, const std::string& moreDet
         m.pendingEnd = Impl::PendingEnd{run, ended, outcome, moreDetails};
         return status::Success;
     }
+    if (s != status::Success) m.noteLostGroup(s);
+    return s;
+}
+
+Status SqliteFile::writeJournalRows(const JournalRows& rows) {
+    Impl& m = *impl_;
+    if (!m.db) return m.fail(status::NotOpen, kNotOpen);
+    const Impl::SoloTurn turn(m);
+    if (Status s = m.readyToWrite(); s != status::Success) return s;
+    Status s = createJournal(m.db, m.error);
+    if (s == status::Success) s = insertJournalRows(m.db, rows, m.error);
     if (s != status::Success) m.noteLostGroup(s);
     return s;
 }

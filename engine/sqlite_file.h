@@ -41,6 +41,7 @@ public:
     std::int64_t currentPosition() const override;
 
     Status Insert(ByteView record) override;
+    Status InsertAt(std::int64_t position, ByteView record) override;
     Status Update(ByteView record) override;
     Status Delete() override;
 
@@ -74,6 +75,9 @@ public:
     Status readNotes(std::int64_t run, std::int64_t cursor, int limit,
                      std::vector<std::pair<std::int64_t, JournalNoteRow>>& batch) override;
     Status checkJournal(std::string& why) override;
+    Status readJournalRows(JournalRows::Kind kind, std::int64_t run, std::int64_t seq, int limit,
+                           JournalRows& rows) override;
+    Status writeJournalRows(const JournalRows& rows) override;
 
 private:
     using GroupStart = RecordFile::GroupStart;

@@ -419,4 +419,173 @@ Status SqliteFile::checkJournal(std::string& why) {
     return status::Success;
 }
 
+// ---- A copy's journal (file_copy.h)
+
+Status SqliteFile::readJournalRows(JournalRows::Kind kind, std::int64_t run, std::int64_t seq,
+                                   int limit, JournalRows& rows) {
+    rows.clear();
+    sqlite3* db = rawHandle();
+    std::string why;
+    bool has = false;
+    if (Status s = writePendingChanges(); s != status::Success) return s;
+    if (Status s = hasJournal(db, has, why); s != status::Success || !has) return s;
+    using Kind = JournalRows::Kind;
+    if (kind == Kind::Packs) {
+        if (Status s = hasTable(db, "kx_edits", has, why); s != status::Success || !has) return s;
+    }
+    const char* sql =
+        kind == Kind::Runs
+            ? "SELECT id, kind, coalesce(undoes, 0), started, coalesce(ended, ''),"
+              " coalesce(outcome, ''), details FROM kx_runs WHERE id > ?1 ORDER BY id"
+              " LIMIT ?3"
+        : kind == Kind::Packs
+            ? "SELECT run, seq, last, again, changes FROM kx_edits WHERE (run, seq) > (?1, ?2)"
+              " ORDER BY run, seq LIMIT ?3"
+        : kind == Kind::Older
+            ? "SELECT run, seq, pos, ref, before, after FROM kx_changes"
+              " WHERE (run, seq) > (?1, ?2) ORDER BY run, seq LIMIT ?3"
+            : "SELECT run, seq, line, kind, text FROM kx_run_notes WHERE (run, seq) > (?1, ?2)"
+              " ORDER BY run, seq LIMIT ?3";
+    Statement st;
+    if (st.prepare(db, sql) != SQLITE_OK) return sqliteStatus(db, "read", why);
+    sqlite3_bind_int64(st.get(), 1, run);
+    sqlite3_bind_int64(st.get(), 2, seq);
+    sqlite3_bind_int(st.get(), 3, limit);
+    sqlite3_stmt* r = st.get();
+    int rc;
+    while ((rc = sqlite3_step(r)) == SQLITE_ROW) {
+        switch (kind) {
+            case Kind::Runs:
+                rows.runs.push_back({.id = sqlite3_column_int64(r, 0),
+                                     .kind = columnText(r, 1),
+                                     .undoes = sqlite3_column_int64(r, 2),
+                                     .started = columnText(r, 3),
+                                     .ended = columnText(r, 4),
+                                     .outcome = columnText(r, 5),
+                                     .details = columnText(r, 6)});
+                break;
+            case Kind::Packs:
+                rows.packs.push_back({sqlite3_column_int64(r, 0), sqlite3_column_int64(r, 1),
+                                      sqlite3_column_int64(r, 2), sqlite3_column_int(r, 3) != 0,
+                                      columnBytes(r, 4)});
+                break;
+            case Kind::Older:
+                rows.older.push_back({sqlite3_column_int64(r, 0), sqlite3_column_int64(r, 1),
+                                      sqlite3_column_int64(r, 2), sqlite3_column_int64(r, 3),
+                                      columnBytes(r, 4), columnBytes(r, 5)});
+                break;
+            case Kind::Notes:
+                rows.notes.push_back(
+                    {sqlite3_column_int64(r, 0),
+                     sqlite3_column_int64(r, 1),
+                     {sqlite3_column_int64(r, 2), columnText(r, 3), columnText(r, 4)}});
+                break;
+        }
+    }
+    if (rc != SQLITE_DONE) return sqliteStatus(db, "read", why);
+    return status::Success;
+}
+
+Status insertJournalRows(sqlite3* db, const JournalRows& rows, std::string& why) {
+    // Prepared once for the batch; a kind with no rows here costs nothing.
+    Statement runs, packs, older, notes, reserve;
+    const auto prepared = [&](Statement& st, const char* sql) {
+        return st || st.prepare(db, sql) == SQLITE_OK;
+    };
+    const auto step = [&](Statement& st) {
+        const int rc = sqlite3_step(st.get());
+        st.reset();
+        return rc == SQLITE_DONE;
+    };
+    const auto blob = [](Statement& st, int at, const Bytes& b) {
+        sqlite3_bind_blob(st.get(), at, b.data(), static_cast<int>(b.size()), SQLITE_STATIC);
+    };
+    const auto text = [](Statement& st, int at, const std::string& t) {
+        sqlite3_bind_text(st.get(), at, t.data(), static_cast<int>(t.size()), SQLITE_STATIC);
+    };
+    for (const JournalRun& r : rows.runs) {
+        if (!prepared(runs,
+                      "INSERT INTO kx_runs (id, kind, undoes, started, ended, outcome, details)"
+                      " VALUES (?1, ?2, nullif(?3, 0), ?4, nullif(?5, ''), nullif(?6, ''), ?7)")) {
+            return sqliteStatus(db, "write", why);
+        }
+        sqlite3_bind_int64(runs.get(), 1, r.id);
+        text(runs, 2, r.kind);
+        sqlite3_bind_int64(runs.get(), 3, r.undoes);
+        text(runs, 4, r.started);
+        text(runs, 5, r.ended);
+        text(runs, 6, r.outcome);
+        text(runs, 7, r.details);
+        if (!step(runs)) return sqliteStatus(db, "write", why);
+    }
+    // The positions the journal names, kept from every later insert: a change of a
+    // record deleted since must not come to name another.
+    std::int64_t named = 0;
+    for (const JournalRows::Pack& p : rows.packs) {
+        if (!prepared(packs,
+                      "INSERT INTO kx_edits (run, seq, last, again, changes)"
+                      " VALUES (?1, ?2, ?3, ?4, ?5)")) {
+            return sqliteStatus(db, "write", why);
+        }
+        sqlite3_bind_int64(packs.get(), 1, p.run);
+        sqlite3_bind_int64(packs.get(), 2, p.seq);
+        sqlite3_bind_int64(packs.get(), 3, p.last);
+        sqlite3_bind_int(packs.get(), 4, p.again ? 1 : 0);
+        blob(packs, 5, p.changes);
+        if (!step(packs)) return sqliteStatus(db, "write", why);
+        journal_pack::forEach(p.changes, p.run, p.seq, p.last - p.seq + 1,
+                              [&](std::int64_t, const journal_pack::Change& c) {
+                                  named = std::max(named, c.position);
+                                  return true;
+                              });
+    }
+    for (const JournalRows::Older& c : rows.older) {
+        if (!prepared(older,
+                      "INSERT INTO kx_changes (run, seq, pos, ref, before, after)"
+                      " VALUES (?1, ?2, ?3, ?4, ?5, ?6)")) {
+            return sqliteStatus(db, "write", why);
+        }
+        sqlite3_bind_int64(older.get(), 1, c.run);
+        sqlite3_bind_int64(older.get(), 2, c.seq);
+        sqlite3_bind_int64(older.get(), 3, c.position);
+        sqlite3_bind_int64(older.get(), 4, c.reference);
+        blob(older, 5, c.before);
+        blob(older, 6, c.after);
+        if (!step(older)) return sqliteStatus(db, "write", why);
+        named = std::max(named, c.position);
+    }
+    for (const JournalRows::Note& n : rows.notes) {
+        if (!prepared(notes,
+                      "INSERT INTO kx_run_notes (run, seq, line, kind, text)"
+                      " VALUES (?1, ?2, ?3, ?4, ?5)")) {
+            return sqliteStatus(db, "write", why);
+        }
+        sqlite3_bind_int64(notes.get(), 1, n.run);
+        sqlite3_bind_int64(notes.get(), 2, n.seq);
+        sqlite3_bind_int64(notes.get(), 3, n.row.line);
+        text(notes, 4, n.row.kind);
+        text(notes, 5, n.row.text);
+        if (!step(notes)) return sqliteStatus(db, "write", why);
+    }
+    if (named > 0) {
+        if (!prepared(reserve,
+                      "UPDATE sqlite_sequence SET seq = max(seq, ?1) WHERE name = 'kx_records'")) {
+            return sqliteStatus(db, "write", why);
+        }
+        sqlite3_bind_int64(reserve.get(), 1, named);
+        if (!step(reserve)) return sqliteStatus(db, "write", why);
+        // No record inserted yet: the table's counter has no row.
+        if (sqlite3_changes(db) == 0) {
+            reserve.finalize();
+            if (!prepared(reserve,
+                          "INSERT INTO sqlite_sequence (name, seq) VALUES ('kx_records', ?1)")) {
+                return sqliteStatus(db, "write", why);
+            }
+            sqlite3_bind_int64(reserve.get(), 1, named);
+            if (!step(reserve)) return sqliteStatus(db, "write", why);
+        }
+    }
+    return status::Success;
+}
+
 }  // namespace kx

@@ -165,9 +165,10 @@ int checkPlace(Io& io, const std::string& path) {
 // Backup and restore where the file or its backup is on a server: a copy of the records
 // (kxutil copy), as a server keeps no side files to set in order.
 int backupAcrossServer(const std::string& path, const std::string& dest, Io& io) {
-    std::int64_t copied = 0;
-    const int rc = copyRecordFile(path, dest, io, copied);
-    if (rc == kExitSuccess) io.out << dest << ": backup of " << path << "\n";
+    CopiedFile copied;
+    const int rc = copyRecordFile(path, dest, JournalCopy::Keep, io, copied);
+    if (rc == kExitSuccess)
+        io.out << shownLocation(dest) << ": backup of " << shownLocation(path) << "\n";
     return rc;
 }
 
@@ -176,16 +177,17 @@ int restoreServerFile(const std::string& backupPath, const std::string& path, Io
     std::string why;
     if (Status s = CheckRecordFile(backupPath, why); s != status::Success) {
         if (s == status::IoError) why = "not a sound record file: " + why;
-        return failStatus(io, backupPath, s, why + "; " + path + " left as it was");
+        return failStatus(io, backupPath, s, why + "; " + shownLocation(path) + " left as it was");
     }
     RecordFile source;
     if (Status s = source.Open(backupPath, OpenMode::ReadOnly); s != status::Success)
         return failStatus(io, backupPath, s, source.lastError() + "; nothing restored");
     if (Status s = source.BeginSnapshot(); s != status::Success)
         return failStatus(io, backupPath, s, source.lastError() + "; nothing restored");
-    std::int64_t copied = 0;
+    CopiedFile copied;
     const int rc = restoreOntoServer(source, backupPath, path, io, copied);
-    if (rc == kExitSuccess) io.out << path << ": restored from " << backupPath << "\n";
+    if (rc == kExitSuccess)
+        io.out << shownLocation(path) << ": restored from " << shownLocation(backupPath) << "\n";
     return rc;
 }
 
@@ -201,9 +203,10 @@ Status fillFromServer(RecordFile& source, const std::string& temporary, Io& io, 
     sourceFailed = false;
     Status s = SqliteFile::CreateInEmptyFile(temporary, source.spec(), &why);
     if (s == status::Success) tell(io, CopyStep::Made);
-    std::int64_t copied = 0;
+    CopiedFile copied;
     if (s == status::Success) {
-        s = fillWithRecords(source, temporary, OpenMode::Exclusive, io, copied, why, sourceFailed);
+        s = fillWithRecords(source, temporary, OpenMode::Exclusive, JournalCopy::Keep, io, copied,
+                            why, sourceFailed);
     }
     source.EndSnapshot();
     return s;
@@ -240,7 +243,7 @@ int runBackup(const Args& args, Io& io) {
     if (Status s = copy.publish(dest, TempCopy::Put::Create, why); s != status::Success)
         return failStatus(io, dest, s, why + "; no backup made");
     tell(io, CopyStep::InPlace);
-    io.out << dest << ": backup of " << path << "\n";
+    io.out << shownLocation(dest) << ": backup of " << shownLocation(path) << "\n";
     return kExitSuccess;
 }
 
@@ -259,7 +262,7 @@ int runRestore(const Args& args, Io& io) {
         return fail(io, path, "is the backup itself; nothing restored");
     if (Status s = CheckRecordFile(backupPath, why); s != status::Success) {
         if (s == status::IoError) why = "not a sound record file: " + why;
-        return failStatus(io, backupPath, s, why + "; " + path + " left as it was");
+        return failStatus(io, backupPath, s, why + "; " + shownLocation(path) + " left as it was");
     }
 
     // Exclusive from here until the copy is in place: no program opens the file between.
@@ -326,7 +329,7 @@ int runRestore(const Args& args, Io& io) {
                    << "); kxutil kept " << path << " --dismiss it\n";
         }
     }
-    io.out << path << ": restored from " << backupPath << "\n";
+    io.out << shownLocation(path) << ": restored from " << shownLocation(backupPath) << "\n";
     return kExitSuccess;
 }
 

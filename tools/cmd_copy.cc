@@ -10,6 +10,7 @@
 
 #include "engine/dictionary.h"
 #include "engine/file_access.h"
+#include "engine/file_copy.h"
 #include "engine/record_file.h"
 #include "engine/server_file.h"
 #include "engine/server_location.h"
@@ -20,41 +21,6 @@
 
 namespace kx::tool {
 namespace {
-
-// Every record of `source` into `dest`, in one group: all of them or none.
-Status copyRecords(RecordFile& source, RecordFile& dest, Io& io, std::int64_t& copied,
-                   std::string& why, bool& sourceFailed) {
-    copied = 0;
-    sourceFailed = false;
-    if (Status s = dest.BeginGroup(RecordFile::GroupStart::Now); s != status::Success) {
-        why = dest.lastError();
-        return s;
-    }
-    std::int64_t position = 0;
-    for (;;) {
-        const Status s = source.StepAfter(position);
-        if (s == status::EndOfFile) break;
-        if (s != status::Success) {
-            why = source.lastError();
-            sourceFailed = true;
-            (void)dest.RollbackGroup();
-            return s;
-        }
-        position = source.currentPosition();
-        if (Status w = dest.Insert(source.currentRecord()); w != status::Success) {
-            why = dest.lastError();
-            (void)dest.RollbackGroup();
-            return w;
-        }
-        ++copied;
-        tell(io, CopyStep::Record);
-    }
-    if (Status s = dest.CommitGroup(); s != status::Success) {
-        why = dest.lastError();
-        return s;
-    }
-    return status::Success;
-}
 
 // A data dictionary is a .toml file (dictionary.toml); record files never are.
 bool namesDictionary(const std::string& path) {
@@ -114,7 +80,8 @@ int copyDictionary(const std::string& source, const std::string& dest, Io& io) {
             return failStatus(io, dest, s, why + "; nothing copied");
         }
     }
-    io.out << dest << ": the data dictionary copied from " << source << "\n";
+    io.out << shownLocation(dest) << ": the data dictionary copied from " << shownLocation(source)
+           << "\n";
     return kExitSuccess;
 }
 
@@ -126,7 +93,7 @@ int copyFailed(Io& io, const std::string& sourcePath, const std::string& destPat
 // Onto a disk: built in a temporary beside `destPath`, renamed into place where no file
 // is.
 int copyToDisk(RecordFile& source, const std::string& sourcePath, const std::string& destPath,
-               Io& io, std::int64_t& copied) {
+               JournalCopy journal, Io& io, CopiedFile& copied) {
     std::string why;
     Status s = checkFileName(destPath, why);
     if (s == status::Success) s = checkFolder(destPath, why);
@@ -139,13 +106,14 @@ int copyToDisk(RecordFile& source, const std::string& sourcePath, const std::str
     if (s != status::Success) return failStatus(io, destPath, s, why + "; nothing copied");
     tell(io, CopyStep::Made);
     bool sourceFailed = false;
-    s = fillWithRecords(source, copy.name(), OpenMode::Exclusive, io, copied, why, sourceFailed);
+    s = fillWithRecords(source, copy.name(), OpenMode::Exclusive, journal, io, copied, why,
+                        sourceFailed);
     if (s == status::Success) {
         tell(io, CopyStep::Filled);
         s = copy.publish(destPath, TempCopy::Put::Create, why);
     }
     if (s != status::Success) {
-        copied = 0;
+        copied = CopiedFile{};
         return copyFailed(io, sourcePath, destPath, s, sourceFailed, why, "nothing copied");
     }
     tell(io, CopyStep::InPlace);
@@ -155,7 +123,7 @@ int copyToDisk(RecordFile& source, const std::string& sourcePath, const std::str
 // Onto a server: built under a temporary name there (server_staging.h), put in place in
 // one transaction. `replacing` a file whose lock it holds from the start.
 int copyToServer(RecordFile& source, const std::string& sourcePath, const std::string& destPath,
-                 bool replacing, Io& io, std::int64_t& copied) {
+                 bool replacing, JournalCopy journal, Io& io, CopiedFile& copied) {
     const std::string undone = replacing ? "not restored" : "nothing copied";
     std::string why;
     ServerStaging staging;
@@ -173,14 +141,14 @@ int copyToServer(RecordFile& source, const std::string& sourcePath, const std::s
     if (s != status::Success) return failStatus(io, destPath, s, why + "; " + undone);
     tell(io, CopyStep::Made);
     bool sourceFailed = false;
-    s = fillWithRecords(source, staging.temporary(), OpenMode::Normal, io, copied, why,
+    s = fillWithRecords(source, staging.temporary(), OpenMode::Normal, journal, io, copied, why,
                         sourceFailed);
     if (s == status::Success) {
         tell(io, CopyStep::Filled);
         s = staging.put(why);
     }
     if (s != status::Success) {
-        copied = 0;
+        copied = CopiedFile{};
         std::string left;
         if (staging.drop(left) != status::Success) {
             left = " (its unfinished copy " + staging.temporaryName() +
@@ -199,9 +167,10 @@ void tellSwept(Io& io, const std::vector<std::string>& removed) {
         io.err << "kxutil: " << name << ": removed, an unfinished copy left by a stopped run\n";
 }
 
-Status fillWithRecords(RecordFile& source, const std::string& temporary, OpenMode mode, Io& io,
-                       std::int64_t& copied, std::string& why, bool& sourceFailed) {
-    copied = 0;
+Status fillWithRecords(RecordFile& source, const std::string& temporary, OpenMode mode,
+                       JournalCopy journal, Io& io, CopiedFile& copied, std::string& why,
+                       bool& sourceFailed) {
+    copied = CopiedFile{};
     sourceFailed = false;
     RecordFile dest;
     Status s = dest.Open(temporary, mode);
@@ -209,7 +178,8 @@ Status fillWithRecords(RecordFile& source, const std::string& temporary, OpenMod
         why = dest.lastError();
         return s;
     }
-    s = copyRecords(source, dest, io, copied, why, sourceFailed);
+    s = CopyWholeFile(
+        source, dest, journal, [&io] { tell(io, CopyStep::Record); }, copied, why, sourceFailed);
     if (const Status closed = dest.Close(); s == status::Success && closed != status::Success) {
         s = closed;
         why = dest.lastError();
@@ -218,21 +188,36 @@ Status fillWithRecords(RecordFile& source, const std::string& temporary, OpenMod
 }
 
 int runCopy(const Args& args, Io& io) {
-    if (namesDictionary(args.positional[0]) || namesDictionary(args.positional[1])) {
-        return copyDictionary(args.positional[0], args.positional[1], io);
+    const std::string& source = args.positional[0];
+    const std::string& dest = args.positional[1];
+    if (namesDictionary(source) || namesDictionary(dest)) {
+        if (args.has("--without-journal")) {
+            io.err << "kxutil copy: --without-journal is for a record file; a data dictionary"
+                      " has no change journal (kxutil copy --help)\n";
+            return kExitUsage;
+        }
+        return copyDictionary(source, dest, io);
     }
-    std::int64_t copied = 0;
-    const int rc = copyRecordFile(args.positional[0], args.positional[1], io, copied);
-    if (rc == kExitSuccess) {
-        io.out << args.positional[1] << ": " << copied << (copied == 1 ? " record" : " records")
-               << " copied from " << args.positional[0] << " (its change journal stays with it)\n";
+    const JournalCopy journal =
+        args.has("--without-journal") ? JournalCopy::LeaveBehind : JournalCopy::Keep;
+    CopiedFile copied;
+    const int rc = copyRecordFile(source, dest, journal, io, copied);
+    if (rc != kExitSuccess) return rc;
+    io.out << shownLocation(dest) << ": " << copied.records
+           << (copied.records == 1 ? " record" : " records") << " copied from "
+           << shownLocation(source);
+    if (journal == JournalCopy::LeaveBehind) {
+        io.out << ", without the change journal\n";
+    } else {
+        io.out << " with the change journal (" << copied.runs
+               << (copied.runs == 1 ? " run" : " runs") << ")\n";
     }
     return rc;
 }
 
-int copyRecordFile(const std::string& sourcePath, const std::string& destPath, Io& io,
-                   std::int64_t& copied) {
-    copied = 0;
+int copyRecordFile(const std::string& sourcePath, const std::string& destPath, JournalCopy journal,
+                   Io& io, CopiedFile& copied) {
+    copied = CopiedFile{};
     if (RecordFile::Exists(destPath)) {
         return fail(io, destPath, "exists already; a copy never overwrites a record file");
     }
@@ -245,15 +230,15 @@ int copyRecordFile(const std::string& sourcePath, const std::string& destPath, I
         return failStatus(io, sourcePath, s, source.lastError() + "; nothing copied");
     }
     const int rc = isServerLocation(destPath)
-                       ? copyToServer(source, sourcePath, destPath, false, io, copied)
-                       : copyToDisk(source, sourcePath, destPath, io, copied);
+                       ? copyToServer(source, sourcePath, destPath, false, journal, io, copied)
+                       : copyToDisk(source, sourcePath, destPath, journal, io, copied);
     source.EndSnapshot();
     return rc;
 }
 
 int restoreOntoServer(RecordFile& source, const std::string& sourcePath, const std::string& dest,
-                      Io& io, std::int64_t& copied) {
-    return copyToServer(source, sourcePath, dest, true, io, copied);
+                      Io& io, CopiedFile& copied) {
+    return copyToServer(source, sourcePath, dest, true, JournalCopy::Keep, io, copied);
 }
 
 }  // namespace kx::tool

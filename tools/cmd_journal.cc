@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "engine/run_journal.h"
+#include "engine/server_location.h"
 #include "engine/side_files.h"
 #include "tools/table_io.h"
 
@@ -141,8 +142,8 @@ int runUndo(const Args& args, Io& io) {
     const Status s = UndoRun(file, run, "tool=kxutil\n", dryRun, handlers, result);
     if (s == status::KeyNotFound)
         return fail(io, path,
-                    "no run " + std::to_string(run) + " in the journal (kxutil runs " + path +
-                        " lists them); nothing was written");
+                    "no run " + std::to_string(run) + " in the journal (kxutil runs " +
+                        shownLocation(path) + " lists them); nothing was written");
     if (s != status::Success) {
         const std::string done = dryRun || result.restored == 0
                                      ? "nothing was restored"

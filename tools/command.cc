@@ -4,6 +4,8 @@
 
 #include <charconv>
 
+#include "engine/server_location.h"
+
 namespace kx::tool {
 
 std::string Args::option(std::string_view name, std::string_view fallback) const {
@@ -23,7 +25,7 @@ int report(Io& io, std::string_view text) {
 }
 
 int fail(Io& io, std::string_view file, std::string_view what) {
-    return report(io, std::string(file) + ": " + std::string(what));
+    return report(io, shownLocation(std::string(file)) + ": " + std::string(what));
 }
 
 int failStatus(Io& io, std::string_view file, Status s, std::string_view detail) {

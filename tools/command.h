@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/file_copy.h"
 #include "engine/record_file.h"
 #include "engine/status.h"
 
@@ -102,22 +103,26 @@ int runKept(const Args& args, Io& io);
 // after `indent`: what it is and what to do; empty when none is kept.
 std::string keptJournalLines(const std::string& path, std::string_view indent);
 // kxutil copy's work: SOURCE into the new record file DEST, all or nothing, the
-// failure reported; the records copied in `copied`. DEST is built under a temporary
+// failure reported: its records at their positions and, unless left behind, its change
+// journal (file_copy.h); what was copied in `copied`. DEST is built under a temporary
 // name beside it and put in place in one step; temporaries that stopped copies left
 // there are removed first, each told on err.
-int copyRecordFile(const std::string& source, const std::string& dest, Io& io,
-                   std::int64_t& copied);
-// The same onto a server for kxutil restore: the records of `source` (open, in a
-// snapshot) in place of the file `dest`, or as the new file where there is none. Refused
-// while a program has `dest` open (its sessions named); the old file stays whole until
-// the new one takes its place in one transaction. Failures end "not restored".
+int copyRecordFile(const std::string& source, const std::string& dest, JournalCopy journal, Io& io,
+                   CopiedFile& copied);
+// The same onto a server for kxutil restore, the journal with it: the records of `source`
+// (open, in a snapshot) in place of the file `dest`, or as the new file where there is
+// none. Refused while a program has `dest` open (its sessions named); the old file stays
+// whole until the new one takes its place in one transaction. Failures end "not
+// restored".
 int restoreOntoServer(RecordFile& source, const std::string& sourcePath, const std::string& dest,
-                      Io& io, std::int64_t& copied);
-// Every record of `source` (open, in a snapshot), in the order they were inserted, into
-// the record file without records at `temporary`, opened `mode`, in one group. 0, or the
-// status with `why`; `sourceFailed` when it was the source that failed.
-Status fillWithRecords(RecordFile& source, const std::string& temporary, OpenMode mode, Io& io,
-                       std::int64_t& copied, std::string& why, bool& sourceFailed);
+                      Io& io, CopiedFile& copied);
+// Every record of `source` (open, in a snapshot) at its position, and its journal unless
+// left behind, into the record file without records at `temporary`, opened `mode`, in
+// one group. 0, or the status with `why`; `sourceFailed` when it was the source that
+// failed.
+Status fillWithRecords(RecordFile& source, const std::string& temporary, OpenMode mode,
+                       JournalCopy journal, Io& io, CopiedFile& copied, std::string& why,
+                       bool& sourceFailed);
 // Tells on err each temporary removed that a stopped copy had left.
 void tellSwept(Io& io, const std::vector<std::string>& removed);
 

@@ -152,15 +152,16 @@ constexpr std::array<Command, 14> kCommands{{
      {kFile},
      runKept},
     {"copy",
-     "copy SOURCE DEST",
+     "copy SOURCE DEST [--without-journal]",
      "Copies record file SOURCE to the new record file DEST, either of them in a\n"
-     "folder or on a server (postgresql://USER@HOST/DATABASE#NAME): the description\n"
-     "and every record, byte for byte and in the order they were inserted, as SOURCE\n"
-     "stood at one moment while its programs go on. All or nothing: a copy that fails,\n"
-     "is killed or loses its server leaves no DEST. An existing DEST is never\n"
-     "overwritten. The change journal stays with SOURCE. A .toml file is the data\n"
-     "dictionary (dictionary.toml): it must parse, and goes up to a server (beside\n"
-     "its record files) or back down.\n"
+     "folder or on a server (postgresql://USER@HOST/DATABASE#NAME): the description,\n"
+     "every record, byte for byte and at its own position, and the change journal,\n"
+     "as SOURCE stood at one moment while its programs go on, so that the runs made\n"
+     "on SOURCE are listed, reported and undone on DEST (--without-journal: DEST\n"
+     "starts with none). All or nothing: a copy that fails, is killed or loses its\n"
+     "server leaves no DEST. An existing DEST is never overwritten. A .toml file is\n"
+     "the data dictionary (dictionary.toml): it must parse, and goes up to a server\n"
+     "(beside its record files) or back down.\n"
      "A record file's copy, backup or restore is built under a temporary name beside\n"
      "DEST (DEST.kxcopy-XXXXXX, on a server too) and put in place in one step; one\n"
      "that a stopped run left is removed by the next run to the same DEST.",
@@ -168,7 +169,8 @@ constexpr std::array<Command, 14> kCommands{{
      {},
      {},
      {kFile, kFile},
-     runCopy},
+     runCopy,
+     {"--without-journal"}},
     {"demo",
      "demo DIR [--records N] [--stores S]",
      "Makes a demo installation in DIR (created, or an existing empty folder): the\n"

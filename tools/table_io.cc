@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "engine/key_codec.h"
+#include "engine/server_location.h"
 
 namespace kx::tool {
 
@@ -111,7 +112,7 @@ int Output::finish(Io& io) {
 }
 
 std::string wrongLength(std::size_t got, const std::string& path, int length) {
-    return std::to_string(got) + " bytes, the records of " + path + " are " +
+    return std::to_string(got) + " bytes, the records of " + shownLocation(path) + " are " +
            std::to_string(length);
 }
 
@@ -147,7 +148,8 @@ public:
         if (taken == nullptr) return "a value on a key without duplicates is there already" + back;
         const std::string its = "its key " + std::to_string(taken->number);
         if (file_.GetEqual(taken->number, copy) == status::Success)
-            return its + " is already in " + path_ + " (the key allows no duplicates)" + back;
+            return its + " is already in " + shownLocation(path_) +
+                   " (the key allows no duplicates)" + back;
         return its + " repeats that of " + earlier(*taken, copy, index) +
                " (the key allows no duplicates)" + back;
     }
@@ -234,7 +236,7 @@ int storeAll(Io& io, const std::string& path, RecordFile& file, RecordSource& so
     if (count < 0) return kExitFailed;
     const Status s = file.Close();
     if (s != status::Success) return failStatus(io, path, s, file.lastError());
-    io.out << path << ": " << count << " records " << verb << "\n";
+    io.out << shownLocation(path) << ": " << count << " records " << verb << "\n";
     return kExitSuccess;
 }
 

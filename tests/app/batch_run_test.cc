@@ -17,6 +17,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
@@ -26,6 +27,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -33,6 +36,7 @@
 #include "app/change_list.h"
 #include "app/run_session.h"
 #include "engine/run_journal.h"
+#include "engine/server_location.h"
 #include "recordmgr/vaccess.h"
 #include "tests/app/window_fixture.h"
 #include "tests/support/child_process.h"
@@ -1158,8 +1162,10 @@ TEST(BatchProgram, RunsOnAnInventoryOnAServer) {
     expectRan(ran, kBatchCompleted);
     EXPECT_TRUE(ran.out.startsWith("S:\\Store2\\Data\\inventory.btr: completed;"))
         << ran.out.toStdString();
-    EXPECT_TRUE(ran.out.contains(QString::fromStdString(inst.home()) +
-                                 "/.local/share/kestrix/Reports/CostUpdate-"))
+    EXPECT_TRUE(ran.out.contains(
+        QString::fromStdString(inst.home() + "/.local/share/kestrix/Reports/127.0.0.1_" +
+                               std::to_string(PgCluster::shared().port()) + "_" + database +
+                               "_store2_data_inventory.btr/CostUpdate-")))
         << ran.out.toStdString();
     const Records after = readRecords(inst.drive(), onServer);
     const QStringList changed = changedKeys(before, after);
@@ -1169,6 +1175,128 @@ TEST(BatchProgram, RunsOnAnInventoryOnAServer) {
     ASSERT_EQ(runs.size(), 1u);
     EXPECT_EQ(runs[0].outcome, "completed");
     EXPECT_EQ(runs[0].changes, changed.size());
+}
+
+// Two stores' inventories on one server, each in a database of its own under the same
+// name: the reports of their runs, on this machine, stay apart, each in a folder named
+// after its server, database and file.
+TEST(BatchProgram, TheReportsOfTwoStoresOnAServerGoToFoldersOfTheirOwn) {
+    KX_NEED_PG_CLUSTER();
+    const Installation inst;
+    std::vector<QString> reports;
+    for (int store = 0; store < 2; ++store) {
+        const std::string database = PgCluster::shared().freshDatabase();
+        ASSERT_FALSE(database.empty());
+        const std::string url = PgCluster::shared().tcpUrl(database);
+        ASSERT_TRUE(copyRecordFile(inst.inventory(), url + "#data/inventory.btr"));
+        inst.settings({{"Path", "S:\\Data\\"}}, {{"S", url}});
+        const Ran ran = inst.run({"--price-list", inst.priceList()});
+        expectRan(ran, kBatchCompleted);
+        static const QRegularExpression kReport(QStringLiteral("; report (.*)\n$"));
+        const auto match = kReport.match(ran.out);
+        ASSERT_TRUE(match.hasMatch()) << ran.out.toStdString();
+        const QString folder = QFileInfo(match.captured(1)).absolutePath();
+        EXPECT_EQ(folder,
+                  QString::fromStdString(inst.home() + "/.local/share/kestrix/Reports/127.0.0.1_" +
+                                         std::to_string(PgCluster::shared().port()) + "_" +
+                                         database + "_data_inventory.btr"));
+        reports.push_back(match.captured(1));
+    }
+    EXPECT_NE(QFileInfo(reports[0]).absolutePath(), QFileInfo(reports[1]).absolutePath());
+    for (const QString& report : reports) EXPECT_GT(fileLines(report).size(), 1);
+}
+
+// A password in a server's address reaches no message and no stored text, whichever
+// program says it and however the address is malformed: each case gives what its
+// program said (and what it left), which must not hold the password and must name the
+// address as shownLocation shows it.
+TEST(Secrets, NoMessageOrStoredTextShowsThePasswordOfAServersAddress) {
+    KX_NEED_PG_CLUSTER();
+    PgCluster& pg = PgCluster::shared();
+    const std::string database = pg.freshDatabase();
+    ASSERT_FALSE(database.empty());
+    const std::string secret = "Sw0rdfish42";
+    const std::string port = std::to_string(pg.port());
+    // The cluster trusts every local connection: a password given is never asked for.
+    const std::string address =
+        "postgresql://kestrix:" + secret + "@127.0.0.1:" + port + "/" + database;
+    const std::string escaped =
+        "postgresql://kestrix:" + secret + "%zz@127.0.0.1:" + port + "/" + database;
+    const std::string asParameter = "postgresql://kestrix@127.0.0.1:" + port + "/" + database +
+                                    "?password=" + secret + "&sslmode=disable";
+    const std::string nobody = "postgresql://kestrix:" + secret + "@127.0.0.1:1/" + database;
+    const Installation inst;
+    ASSERT_TRUE(copyRecordFile(inst.inventory(), address + "#data/inventory.btr"));
+
+    const auto kxutil = [](std::vector<std::string> words) {
+        std::ostringstream out, err;
+        tool::Io io{out, err};
+        tool::runKxutil(words, io);
+        return out.str() + err.str();
+    };
+    const auto batch = [&](const std::string& drive, QStringList args = {}) {
+        inst.settings({{"Path", "S:\\Data\\"}}, {{"S", drive}});
+        args.prepend(inst.priceList());
+        args.prepend(QStringLiteral("--price-list"));
+        const Ran ran = inst.run(args);
+        return (ran.out + ran.err).toStdString();
+    };
+    // libpq would read "fish42@127.0.0.1" as the host, and say so.
+    const std::string rawAt =
+        "postgresql://kestrix:Sw0rd@fish42@127.0.0.1:" + port + "/" + database;
+    struct Case {
+        const char* name;
+        std::string shown;  // how the address appears, "" when it need not
+        std::function<std::string()> said;
+        std::string alsoHidden = "fish42";
+    };
+    const std::vector<Case> cases = {
+        {"kxutil: a file that is not on the server", shownLocation(address),
+         [&] {
+             return kxutil({"stat", address + "#data/missing.btr"});
+         }},
+        {"kxutil: a server that does not answer", shownLocation(nobody),
+         [&] {
+             return kxutil({"check", nobody + "#data/inventory.btr"});
+         }},
+        {"kxutil: the password as a parameter", shownLocation(asParameter),
+         [&] {
+             return kxutil({"runs", asParameter + "#data/missing.btr"});
+         }},
+        {"kxutil: a copy's line of success", shownLocation(address),
+         [&] {
+             return kxutil({"copy", inst.inventory(), address + "#data/copy.btr"});
+         }},
+        {"libpq's complaint about a bad percent-escape", "\"***\"",
+         [&] {
+             return kxutil({"stat", escaped + "#data/inventory.btr"});
+         }},
+        {"a raw \"@\" in the password", "holds a \"@\"",
+         [&] {
+             return kxutil({"stat", rawAt + "#data/inventory.btr"});
+         }},
+        {"the batch run's messages, the escape in [Drives]", "\"***\"",
+         [&] { return batch(escaped); }},
+        {"the batch run's messages, a server that does not answer", shownLocation(nobody),
+         [&] { return batch(nobody); }},
+        // A run that went through: what it said, its journal's details and its report.
+        {"the batch run's summary, its run's details and its report", "",
+         [&] {
+             std::string all = batch(address, {QStringLiteral("--report"),
+                                               QString::fromStdString(inst.path() + "/r.csv")});
+             all += kxutil({"runs", address + "#data/inventory.btr"});
+             std::ifstream report(inst.path() + "/r.csv", std::ios::binary);
+             all.append(std::istreambuf_iterator<char>(report), std::istreambuf_iterator<char>());
+             return all;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string said = c.said();
+        EXPECT_EQ(said.find(secret), std::string::npos) << said;
+        EXPECT_EQ(said.find(c.alsoHidden), std::string::npos) << said;
+        if (!c.shown.empty()) EXPECT_NE(said.find(c.shown), std::string::npos) << said;
+    }
 }
 
 TEST(BatchProgram, DryRunWritesNothingAndPreviewsWhatTheRunDoes) {

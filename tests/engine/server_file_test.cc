@@ -57,6 +57,7 @@ TEST(ServerLocation, SplitsTheUriFromTheNameAndKeepsPasswordsOutOfMessages) {
         EXPECT_EQ(name, c.name);
     }
 
+    // Passwords as typed, well formed or not: none of it is shown, and the rest is.
     const std::vector<std::pair<std::string, std::string>> shown = {
         {"postgresql://user:secret@host/db", "postgresql://user@host/db"},
         {"postgresql://user:se:cr@et@host:5432/db?sslmode=require",
@@ -64,8 +65,48 @@ TEST(ServerLocation, SplitsTheUriFromTheNameAndKeepsPasswordsOutOfMessages) {
         {"postgresql:///db?password=secret&host=/tmp", "postgresql:///db?host=/tmp"},
         {"postgresql:///db?host=/tmp&sslpassword=secret", "postgresql:///db?host=/tmp"},
         {"postgresql://host/db", "postgresql://host/db"},
+        {"postgresql://u:se%zzcret@host/db#data/inventory.btr",
+         "postgresql://u@host/db#data/inventory.btr"},
+        {"POSTGRES://u:pa/ss@host/db", "POSTGRES://u@host/db"},
+        {"postgresql://u:pa?ss@host/db?sslmode=require", "postgresql://u@host/db?sslmode=require"},
+        {"postgresql:///db?host=/tmp&password=pa&ss&port=5", "postgresql:///db?host=/tmp&port=5"},
+        {"postgresql://h:5432/db?sslcert=/a@b", "postgresql://h:5432/db?sslcert=/a@b"},
+        {"postgresql://h/db#u:not-a-password@x", "postgresql://h/db#u:not-a-password@x"},
+        {"/srv/kestrix/u:x@y", "/srv/kestrix/u:x@y"},
     };
-    for (const auto& [url, without] : shown) EXPECT_EQ(server::withoutPassword(url), without);
+    for (const auto& [location, without] : shown) EXPECT_EQ(shownLocation(location), without);
+
+    // A folder's name for a file on a server: server, port, database and name, no user.
+    const std::vector<std::pair<std::string, std::string>> folders = {
+        {"postgresql://kestrix:pw@store-server/kestrix#data/inventory.btr",
+         "store-server_kestrix_data_inventory.btr"},
+        {"postgresql://u@[::1]:5433/store2?sslmode=require#data/inventory.btr",
+         "___1__5433_store2_data_inventory.btr"},
+        {"postgresql:///kestrix?host=/run/postgresql&port=5433#Data/x.btr",
+         "_run_postgresql_5433_kestrix_Data_x.btr"},
+        {"/srv/kestrix/data/inventory.btr", ""},
+    };
+    for (const auto& [location, folder] : folders)
+        EXPECT_EQ(serverFileFolderName(location), folder) << location;
+
+    // libpq's complaints quote the address or the token it could not read.
+    const std::string typed = "postgresql://u:se%zzcret@[::1/db";
+    EXPECT_EQ(withoutSecretsOf(typed + "#x", "invalid percent-encoded token: \"se%zzcret\""),
+              "invalid percent-encoded token: \"***\"");
+    EXPECT_EQ(withoutSecretsOf(typed, "matching \"]\" in URI: \"" + typed + "\""),
+              "matching \"]\" in URI: \"postgresql://u@[::1/db\"");
+    EXPECT_EQ(withoutSecretsOf("postgresql://u:a@h/db", "token: \"a\" at a place"),
+              "token: \"***\" at a place");
+
+    // A password libpq would misread is not handed to it at all.
+    for (const char* url : {"postgresql://u:p@ss@h/db", "postgresql://u:pa/ss@h/db",
+                            "postgresql://u:pa?ss@h/db?sslmode=require"}) {
+        EXPECT_NE(passwordFault(url), "") << url;
+    }
+    for (const char* url : {"postgresql://u:se:cr%40t@h:5432/db?host=/tmp", "postgresql://u@h/db",
+                            "postgresql:///db?host=/tmp&password=a/b", "postgresql://h/db@x"}) {
+        EXPECT_EQ(passwordFault(url), "") << url;
+    }
 }
 
 class ServerFileTest : public ::testing::Test {

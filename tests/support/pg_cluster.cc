@@ -263,6 +263,8 @@ PgCluster& PgCluster::shared() {
 
 PgCluster::PgCluster() { made_ = make(makeError_); }
 
+PgCluster::PgCluster(StandbyOf standby) { made_ = makeStandby(standby.primary, makeError_); }
+
 PgCluster::~PgCluster() {
     if (owner_ != ::getpid()) return;
     std::string why;
@@ -276,7 +278,7 @@ bool PgCluster::noServerWanted() {
     return env && std::string(env) == "1";
 }
 
-bool PgCluster::make(std::string& why) {
+bool PgCluster::prepare(std::string& why) {
     binDir_ = findBinDir(why, missing_);
     if (binDir_.empty()) return false;
 
@@ -331,19 +333,10 @@ bool PgCluster::make(std::string& why) {
         return false;
     }
     ::chmod(folder_.c_str(), 0700);
+    return true;
+}
 
-    if (!run({binDir_ + "/initdb", "-D", folder_ + "/data", "-U", superuser_, "-A", "trust", "-E",
-              "UTF8", "--locale=C", "--no-sync"},
-             kInitdbWait, why))
-        return false;
-
-    // The role need not exist: the server asks a password of any name this line matches.
-    if (!prependLines(folder_ + "/data/pg_hba.conf",
-                      std::string("local all ") + kPasswordRole + " scram-sha-256\nhost all " +
-                          kPasswordRole + " 127.0.0.1/32 scram-sha-256\n",
-                      why))
-        return false;
-
+bool PgCluster::firstLaunch(std::string& why) {
     bool portTaken = true;
     for (int attempt = 0; portTaken && attempt < kPortTries; ++attempt) {
         port_ = freePort();
@@ -353,8 +346,94 @@ bool PgCluster::make(std::string& why) {
         }
         if (launch(why, portTaken)) break;
     }
-    return pid_ > 0 &&
+    return pid_ > 0;
+}
+
+bool PgCluster::make(std::string& why) {
+    if (!prepare(why) || !run({binDir_ + "/initdb", "-D", folder_ + "/data", "-U", superuser_, "-A",
+                               "trust", "-E", "UTF8", "--locale=C", "--no-sync"},
+                              kInitdbWait, why))
+        return false;
+    // The role need not exist: the server asks a password of any name this line matches.
+    if (!prependLines(folder_ + "/data/pg_hba.conf",
+                      std::string("local all ") + kPasswordRole + " scram-sha-256\nhost all " +
+                          kPasswordRole + " 127.0.0.1/32 scram-sha-256\n",
+                      why))
+        return false;
+    return firstLaunch(why) &&
            superuserExec(std::string("CREATE ROLE ") + kRole + " LOGIN NOSUPERUSER", why);
+}
+
+bool PgCluster::makeStandby(const PgCluster& primary, std::string& why) {
+    if (primary.pid_ < 0) {
+        why = "the primary is not running";
+        return false;
+    }
+    // -R writes the standby's primary_conninfo and standby.signal: it streams from the
+    // primary's socket once started.
+    return prepare(why) &&
+           run({binDir_ + "/pg_basebackup", "-D", folder_ + "/data", "-R", "-X", "stream", "-c",
+                "fast", "--no-sync", "-h", primary.folder_, "-p", std::to_string(primary.port_),
+                "-U", primary.superuser_},
+               kInitdbWait, why) &&
+           firstLaunch(why);
+}
+
+std::string PgCluster::superuserValue(const std::string& database, const std::string& sql,
+                                      std::string& why) const {
+    Connection conn = superuserConnection(database, why);
+    if (!conn) return {};
+    PGresult* result = PQexec(conn.get(), sql.c_str());
+    std::string value;
+    if (PQresultStatus(result) == PGRES_TUPLES_OK && PQntuples(result) == 1) {
+        value = PQgetvalue(result, 0, 0);
+    } else {
+        why = trimmed(PQresultErrorMessage(result));
+    }
+    PQclear(result);
+    return value;
+}
+
+bool PgCluster::caughtUpWith(const PgCluster& primary, std::string& why) const {
+    const std::string written =
+        primary.superuserValue("postgres", "SELECT pg_current_wal_lsn()", why);
+    if (written.empty()) return false;
+    const auto deadline = Clock::now() + kReadyWait;
+    while (Clock::now() < deadline) {
+        const std::string replayed = superuserValue(
+            "postgres", "SELECT pg_last_wal_replay_lsn() >= '" + written + "'::pg_lsn", why);
+        if (replayed == "t") return true;
+        if (replayed.empty()) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    why = "the standby had not replayed the primary's WAL up to " + written + " within " +
+          std::to_string(kReadyWait.count()) + " s\n" + logSince(0);
+    return false;
+}
+
+bool PgCluster::stopStreaming(std::string& why) {
+    if (!superuserExec("ALTER SYSTEM SET primary_conninfo = ''", why) ||
+        superuserValue("postgres", "SELECT pg_reload_conf()", why) != "t") {
+        return false;
+    }
+    const auto deadline = Clock::now() + kReadyWait;
+    while (Clock::now() < deadline) {
+        const std::string receivers =
+            superuserValue("postgres", "SELECT count(*) FROM pg_stat_wal_receiver", why);
+        if (receivers == "0") return true;
+        if (receivers.empty()) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    why = "the standby's WAL receiver did not end within " + std::to_string(kReadyWait.count()) +
+          " s\n" + logSince(0);
+    return false;
+}
+
+bool PgCluster::promote(std::string& why) {
+    const std::string promoted = superuserValue("postgres", "SELECT pg_promote(true, 30)", why);
+    if (promoted == "t") return true;
+    if (why.empty()) why = "the standby was not promoted within 30 s\n" + logSince(0);
+    return false;
 }
 
 bool PgCluster::run(const std::vector<std::string>& argv, std::chrono::seconds timeout,
@@ -460,9 +539,15 @@ bool PgCluster::available(std::string& why) {
     return pid_ > 0 || start(why);
 }
 
-std::string PgCluster::socketUrl(const std::string& database) const {
+std::string PgCluster::socketUrl(const std::string& database, const std::string& role) const {
     return "postgresql:///" + percentEncode(database) + "?host=" + percentEncode(folder_) +
-           "&port=" + std::to_string(port_) + "&user=" + kRole;
+           "&port=" + std::to_string(port_) + "&user=" + percentEncode(role);
+}
+
+bool PgCluster::asSuperuser(const std::string& database, const std::string& sql,
+                            std::string& why) const {
+    Connection conn = superuserConnection(database, why);
+    return conn && exec(conn.get(), sql, why);
 }
 
 std::string PgCluster::passwordSocketUrl(const std::string& database) const {

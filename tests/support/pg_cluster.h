@@ -43,9 +43,17 @@ public:
     // and its folder removed at exit.
     static PgCluster& shared();
 
-    // A cluster of its own, for the tests of this class; the others use shared().
-    // Made and started here: available() says whether that worked.
+    // A cluster of its own, for the tests of this class and those that need a server to
+    // themselves; the others use shared(). Made and started here: available() says
+    // whether that worked.
     PgCluster();
+    // A streaming standby of `primary`, which runs: pg_basebackup -R of it, in a folder
+    // and on a port of its own, started here (available() says whether that worked).
+    // Read-only until promote().
+    struct StandbyOf {
+        const PgCluster& primary;
+    };
+    explicit PgCluster(StandbyOf standby);
     // Stops the server (fast shutdown; killed when it does not end in time) and removes
     // the folder. Does nothing in a forked child of the process that made it.
     ~PgCluster();
@@ -60,14 +68,18 @@ public:
     // case in which a server test skips.
     bool missingAllowed() const { return missing_ && noServerWanted(); }
 
-    // libpq URIs of `database` for the role kestrix: over the Unix socket
+    // libpq URIs of `database` for the role kestrix (or `role`): over the Unix socket
     // (postgresql:///DATABASE?host=SOCKETDIR&port=PORT&user=kestrix) and over TCP
     // (postgresql://kestrix@127.0.0.1:PORT/DATABASE).
-    std::string socketUrl(const std::string& database) const;
+    std::string socketUrl(const std::string& database, const std::string& role = "kestrix") const;
     std::string tcpUrl(const std::string& database) const;
     // The socket URI of `database` for a role the server asks a password of (and that
     // has none, so no password lets it in).
     std::string passwordSocketUrl(const std::string& database) const;
+
+    // Runs `sql` (one statement or several, no results) in `database` as the cluster's
+    // superuser: roles and grants the tests make. False with the server's message.
+    bool asSuperuser(const std::string& database, const std::string& sql, std::string& why) const;
 
     // Makes the database `name`, empty, owned by kestrix. False with `why` (the
     // server's message) when the server is down or the name is taken.
@@ -84,6 +96,15 @@ public:
     // when it did not start within 30 s or exited (the port taken by now, say).
     bool start(std::string& why);
 
+    // A standby's: whether it has replayed everything `primary` has written until now.
+    // Waits up to 30 s for it; false with `why` when it did not catch up.
+    bool caughtUpWith(const PgCluster& primary, std::string& why) const;
+    // A standby's: stops taking the primary's WAL (its primary_conninfo emptied), as a
+    // link that went down does; true once its WAL receiver has ended. False with `why`.
+    bool stopStreaming(std::string& why);
+    // A standby's: made the primary (pg_promote, waited for). False with `why`.
+    bool promote(std::string& why);
+
     int port() const { return port_; }
     // The folder of the socket (and of the data and the log).
     std::string socketDir() const { return folder_; }
@@ -97,8 +118,17 @@ private:
     using Connection = std::unique_ptr<pg_conn, Finish>;
 
     static bool noServerWanted();
+    // The programs, the server's user and the folder with its log.
+    bool prepare(std::string& why);
     // initdb, the first start, the role.
     bool make(std::string& why);
+    // pg_basebackup of `primary`, the first start.
+    bool makeStandby(const PgCluster& primary, std::string& why);
+    // The first start: on a free port, tried again while the port turns out taken.
+    bool firstLaunch(std::string& why);
+    // The first value `sql` gives as the superuser in `database`, or empty with `why`.
+    std::string superuserValue(const std::string& database, const std::string& sql,
+                               std::string& why) const;
     // Runs a program as the server's user with its output in the log; true when it
     // exited 0 within `timeout`.
     bool run(const std::vector<std::string>& argv, std::chrono::seconds timeout, std::string& why);

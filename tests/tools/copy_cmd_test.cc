@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 #include <vector>
 
 #include "engine/record_file.h"
+#include "engine/server_location.h"
 #include "tests/support/pg_cluster.h"
 #include "tests/tools/kxutil_fixture.h"
 #include "tests/tools/numbered_records.h"
@@ -74,7 +76,7 @@ TEST_F(CopyCommandTest, CopiesEveryRecordInItsOrderAndTheCopyCopiesBack) {
     const Outcome first = kxutil({"copy", source(), there});
     ASSERT_EQ(first.code, 0) << first.err;
     EXPECT_EQ(first.out, there + ": 5 records copied from " + source() +
-                             " (its change journal stays with it)\n");
+                             " with the change journal (0 runs)\n");
     ASSERT_EQ(kxutil({"copy", there, back}).code, 0);
     const auto expected = contents(source());
     ASSERT_EQ(expected.first.size(), 5u);
@@ -115,6 +117,96 @@ TEST_F(CopyCommandTest, CopiesToAServerAndBackByteForByte) {
     const Outcome restored = kxutil({"restore", saved, there});
     ASSERT_EQ(restored.code, 0) << restored.err;
     EXPECT_EQ(contents(there), expected);
+}
+
+// A journalled run on `file` that gives each record of `numbers` the group `group` and
+// leaves a note; ended "completed" unless `end` is false (a killed run).
+void journalledRun(const std::string& file, const std::vector<std::int64_t>& numbers,
+                   std::int32_t group, bool end = true) {
+    RecordFile f;
+    ASSERT_EQ(f.Open(file), 0) << f.lastError();
+    std::int64_t run = 0;
+    ASSERT_EQ(f.BeginRun("update", 0, "program=copy_cmd_test\n", run), 0) << f.lastError();
+    for (std::int64_t n : numbers) {
+        ASSERT_EQ(f.GetEqual(0, grouped(n, 0)), 0) << n;
+        ASSERT_EQ(f.Update(grouped(n, group)), 0) << f.lastError();
+    }
+    ASSERT_EQ(f.JournalNote(3, "unmatched", "style 123"), 0) << f.lastError();
+    if (end) ASSERT_EQ(f.EndRun("completed", "updated=" + std::to_string(numbers.size())), 0);
+}
+
+// A record inserted now: its position.
+std::int64_t insertedAt(const std::string& file, std::int64_t n) {
+    RecordFile f;
+    EXPECT_EQ(f.Open(file), 0) << f.lastError();
+    EXPECT_EQ(f.Insert(grouped(n, 9)), 0) << f.lastError();
+    return f.currentPosition();
+}
+
+// The journal goes with the copy, up to a server and back down: the runs made on the
+// folder's file are listed, and undone, on either copy. The journal names records by
+// position, so the copies keep every record's, and give no new record the position of
+// one the journal names that was deleted since (the last one, here).
+TEST_F(CopyCommandTest, TheChangeJournalGoesWithTheCopyUpToAServerAndBack) {
+    KX_NEED_PG_CLUSTER();
+    test::PgCluster& pg = test::PgCluster::shared();
+    const std::string database = pg.freshDatabase();
+    ASSERT_FALSE(database.empty());
+    journalledRun(source(), {30, 60}, 7);  // after the gap the fixture's deletion left
+    {
+        RecordFile f;
+        ASSERT_EQ(f.Open(source()), 0);
+        ASSERT_EQ(f.GetEqual(0, grouped(60, 0)), 0);
+        ASSERT_EQ(f.Delete(), 0);
+    }
+    journalledRun(source(), {20}, 8, false);
+    const Outcome listed = kxutil({"runs", source()});
+    ASSERT_EQ(listed.code, 0) << listed.err;
+    const auto expected = contents(source());
+
+    const std::string there = pg.socketUrl(database) + "#data/inventory.btr";
+    const std::string back = path("back.btr");
+    const Outcome up = kxutil({"copy", source(), there});
+    ASSERT_EQ(up.code, 0) << up.err;
+    EXPECT_EQ(up.out, shownLocation(there) + ": 4 records copied from " + source() +
+                          " with the change journal (2 runs)\n");
+    const Outcome down = kxutil({"copy", there, back});
+    ASSERT_EQ(down.code, 0) << down.err;
+    for (const std::string& copy : {there, back}) {
+        SCOPED_TRACE(copy);
+        EXPECT_EQ(contents(copy), expected);
+        EXPECT_EQ(kxutil({"runs", copy}).out, listed.out);
+        const Outcome check = kxutil({"check", copy});
+        EXPECT_EQ(check.code, 0) << check.err;
+        EXPECT_GT(insertedAt(copy, 70), 6) << "a new record took the deleted one's position";
+        const Outcome undo = kxutil({"undo", copy, "1"});
+        EXPECT_EQ(undo.code, 1) << undo.err;
+        EXPECT_EQ(undo.out,
+                  "1 record restored, 1 left alone (changed since the run)\n"
+                  "  position 6: no longer there\n"
+                  "journalled as run 3\n");
+        const auto undone = contents(copy);
+        EXPECT_NE(std::find(undone.first.begin(), undone.first.end(), grouped(30, 30 % 3)),
+                  undone.first.end())
+            << "record 30 has not its bytes from before the run back";
+    }
+}
+
+// --without-journal: the copy starts with no runs of its own, and its first is run 1.
+TEST_F(CopyCommandTest, WithoutTheJournalTheCopyStartsWithNone) {
+    journalledRun(source(), {10}, 7);
+    const std::string there = path("there.btr");
+    const Outcome copied = kxutil({"copy", source(), there, "--without-journal"});
+    ASSERT_EQ(copied.code, 0) << copied.err;
+    EXPECT_EQ(copied.out,
+              there + ": 5 records copied from " + source() + ", without the change journal\n");
+    EXPECT_EQ(contents(there), contents(source()));
+    EXPECT_EQ(kxutil({"runs", there}).out, "no runs\n");
+    journalledRun(there, {20}, 8);
+    const Outcome listed = kxutil({"runs", there});
+    EXPECT_EQ(listed.out.rfind("run 1: update", 0), 0u) << listed.out;
+    EXPECT_EQ(
+        kxutil({"copy", path("dictionary.toml"), path("other.toml"), "--without-journal"}).code, 2);
 }
 
 TEST_F(CopyCommandTest, NeverOverwritesAndLeavesNoCopyWhenItCannotBeMade) {
