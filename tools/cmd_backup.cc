@@ -167,7 +167,7 @@ int checkPlace(Io& io, const std::string& path) {
 int backupAcrossServer(const std::string& path, const std::string& dest, Io& io) {
     std::int64_t copied = 0;
     const int rc = copyRecordFile(path, dest, io, copied);
-    if (rc == kExitSuccess) io.out << dest << ": backup of " << path << "\n";
+    if (rc == kExitSuccess) io.out << shown(io, dest) << ": backup of " << shown(io, path) << "\n";
     return rc;
 }
 
@@ -185,7 +185,7 @@ int restoreServerFile(const std::string& backupPath, const std::string& path, Io
         return failStatus(io, backupPath, s, source.lastError() + "; nothing restored");
     std::int64_t copied = 0;
     const int rc = restoreOntoServer(source, backupPath, path, io, copied);
-    if (rc == kExitSuccess) io.out << path << ": restored from " << backupPath << "\n";
+    if (rc == kExitSuccess) io.out << shown(io, path) << ": restored from " << shown(io, backupPath) << "\n";
     return rc;
 }
 
@@ -240,7 +240,7 @@ int runBackup(const Args& args, Io& io) {
     if (Status s = copy.publish(dest, TempCopy::Put::Create, why); s != status::Success)
         return failStatus(io, dest, s, why + "; no backup made");
     tell(io, CopyStep::InPlace);
-    io.out << dest << ": backup of " << path << "\n";
+    io.out << shown(io, dest) << ": backup of " << shown(io, path) << "\n";
     return kExitSuccess;
 }
 
@@ -326,7 +326,7 @@ int runRestore(const Args& args, Io& io) {
                    << "); kxutil kept " << path << " --dismiss it\n";
         }
     }
-    io.out << path << ": restored from " << backupPath << "\n";
+    io.out << shown(io, path) << ": restored from " << shown(io, backupPath) << "\n";
     return kExitSuccess;
 }
 

@@ -22,8 +22,21 @@ int report(Io& io, std::string_view text) {
     return kExitFailed;
 }
 
+std::string shown(const Io& io, std::string_view path) {
+    if (io.typed)
+        if (auto it = io.typed->find(path); it != io.typed->end())
+            return it->second + " (" + it->first + ")";
+    return std::string(path);
+}
+
+std::string typedAs(const Io& io, std::string_view path) {
+    if (io.typed)
+        if (auto it = io.typed->find(path); it != io.typed->end()) return it->second;
+    return std::string(path);
+}
+
 int fail(Io& io, std::string_view file, std::string_view what) {
-    return report(io, std::string(file) + ": " + std::string(what));
+    return report(io, shown(io, file) + ": " + std::string(what));
 }
 
 int failStatus(Io& io, std::string_view file, Status s, std::string_view detail) {
@@ -35,7 +48,7 @@ int failStatus(Io& io, std::string_view file, Status s, std::string_view detail)
 std::string misplaced(const std::string& path, Operand kind) {
     const bool stream = kind == Operand::Input || kind == Operand::Output;
     struct stat st {};
-    if (kind == Operand::Folder || (stream && path == "-") || ::stat(path.c_str(), &st) != 0)
+    if (kind == Operand::Folder || kind == Operand::Word || (stream && path == "-") || ::stat(path.c_str(), &st) != 0)
         return {};
     if (S_ISDIR(st.st_mode)) return "is a folder, not a file";
     const bool device = S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode);
