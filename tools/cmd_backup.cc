@@ -185,7 +185,8 @@ int restoreServerFile(const std::string& backupPath, const std::string& path, Io
         return failStatus(io, backupPath, s, source.lastError() + "; nothing restored");
     std::int64_t copied = 0;
     const int rc = restoreOntoServer(source, backupPath, path, io, copied);
-    if (rc == kExitSuccess) io.out << shown(io, path) << ": restored from " << shown(io, backupPath) << "\n";
+    if (rc == kExitSuccess)
+        io.out << shown(io, path) << ": restored from " << shown(io, backupPath) << "\n";
     return rc;
 }
 

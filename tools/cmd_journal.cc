@@ -171,8 +171,8 @@ int runUndo(const Args& args, Io& io) {
     if (const std::vector<std::string> kept = keptJournals(path); !kept.empty() && !dryRun) {
         return fail(io, path,
                     "the journal " + kept.front() +
-                        " set aside beside it is kept, not decided on (kxutil kept " + typedAs(io, path) +
-                        " applies or dismisses it); nothing was written");
+                        " set aside beside it is kept, not decided on (kxutil kept " +
+                        typedAs(io, path) + " applies or dismisses it); nothing was written");
     }
 
     LeftAlone leftAlone;
@@ -187,8 +187,8 @@ int runUndo(const Args& args, Io& io) {
     const Status s = UndoRun(file, run, "tool=kxutil\n", dryRun, handlers, result);
     if (s == status::KeyNotFound)
         return fail(io, path,
-                    "no run " + std::to_string(run) + " in the journal (kxutil runs " + typedAs(io, path) +
-                        " lists them); nothing was written");
+                    "no run " + std::to_string(run) + " in the journal (kxutil runs " +
+                        typedAs(io, path) + " lists them); nothing was written");
     if (s != status::Success) {
         const std::string done = dryRun || result.restored == 0
                                      ? "nothing was restored"

@@ -48,7 +48,8 @@ int failStatus(Io& io, std::string_view file, Status s, std::string_view detail)
 std::string misplaced(const std::string& path, Operand kind) {
     const bool stream = kind == Operand::Input || kind == Operand::Output;
     struct stat st {};
-    if (kind == Operand::Folder || kind == Operand::Word || (stream && path == "-") || ::stat(path.c_str(), &st) != 0)
+    if (kind == Operand::Folder || kind == Operand::Word || (stream && path == "-") ||
+        ::stat(path.c_str(), &st) != 0)
         return {};
     if (S_ISDIR(st.st_mode)) return "is a folder, not a file";
     const bool device = S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode);

@@ -63,9 +63,10 @@ bool resolvePath(const std::string& word, std::string& local, std::string& why) 
         std::string root = localPath(letter + ":\\");
         if (root.size() > 1 && root.ends_with('/')) root.pop_back();
         if (!mapped && !isFolder(root)) {
-            why = "drive " + letter.toStdString() + ": is not mapped: " +
-                  settingsName().toStdString() + " has no " + letter.toStdString() +
-                  "= in [Drives], and its default folder " + root + " does not exist";
+            why = "drive " + letter.toStdString() +
+                  ": is not mapped: " + settingsName().toStdString() + " has no " +
+                  letter.toStdString() + "= in [Drives], and its default folder " + root +
+                  " does not exist";
             return false;
         }
     } else if (shareOf(path).isEmpty()) {
@@ -74,9 +75,9 @@ bool resolvePath(const std::string& word, std::string& local, std::string& why) 
     } else if (settings()
                    .read(QStringLiteral("POS"), QStringLiteral("Drives"), shareOf(path), {})
                    .isEmpty()) {
-        why = "share " + shareOf(path).toStdString() + " is not mapped: " +
-              settingsName().toStdString() + " has no " + shareOf(path).toStdString() +
-              "= in [Drives]";
+        why = "share " + shareOf(path).toStdString() +
+              " is not mapped: " + settingsName().toStdString() + " has no " +
+              shareOf(path).toStdString() + "= in [Drives]";
         return false;
     }
     local = localPath(path);

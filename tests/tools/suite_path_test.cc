@@ -27,8 +27,10 @@ public:
         ::setenv(name, value.c_str(), 1);
     }
     ~EnvVar() {
-        if (old_) ::setenv(name_, old_->c_str(), 1);
-        else ::unsetenv(name_);
+        if (old_)
+            ::setenv(name_, old_->c_str(), 1);
+        else
+            ::unsetenv(name_);
     }
 
 private:
@@ -68,8 +70,8 @@ protected:
 struct Step {
     std::vector<std::string> words;
     int code;
-    std::string made;    // a file that must be there afterwards, under the test's folder
-    bool named = true;   // what it says names its first path (export, save say nothing)
+    std::string made;   // a file that must be there afterwards, under the test's folder
+    bool named = true;  // what it says names its first path (export, save say nothing)
 };
 
 // A store's maintenance done with the suite's paths alone, each command in turn on what
@@ -79,24 +81,30 @@ TEST_F(SuitePathTest, EveryCommandFindsItsFilesThroughDrives) {
     const std::string inv = R"(S:\Store2\Data\inventory.btr)";
     const std::vector<Step> steps{
         {{"demo", R"(s:\demo)", "--records", "40"}, 0, "s/demo/Data/inventory.btr"},
-        {{"create", inv, "--dictionary", R"(S:\DEMO\)", "--table", "Inventory"}, 0,
+        {{"create", inv, "--dictionary", R"(S:\DEMO\)", "--table", "Inventory"},
+         0,
          "s/STORE2/DATA/inventory.btr"},
         {{"export", R"(S:\Demo\Data\INVENTORY.BTR)", R"(s:\store2\data\inv.csv)", "--dictionary",
           R"(S:\Demo)", "--table", "Inventory"},
-         0, "s/STORE2/DATA/inv.csv", false},
+         0,
+         "s/STORE2/DATA/inv.csv",
+         false},
         {{"import", inv, R"(S:\Store2\Data\INV.CSV)", "--dictionary", R"(S:\Demo)", "--table",
           "Inventory"},
-         0, ""},
+         0,
+         ""},
         {{"save", inv, R"(S:\Store2\Data\inv.seq)"}, 0, "s/STORE2/DATA/inv.seq", false},
         {{"create", R"(\\store-server\kestrix\Data\inv.btr)", "--dictionary", R"(S:\Demo)",
           "--table", "Inventory"},
-         0, "share/Data/inv.btr"},
+         0,
+         "share/Data/inv.btr"},
         {{"load", R"(\\STORE-SERVER\KESTRIX\DATA\INV.BTR)", R"(S:\Store2\Data\inv.seq)"}, 0, ""},
         {{"stat", inv}, 0, ""},
         {{"check", R"(S:/Store2/Data/Inventory.btr)"}, 0, ""},
         {{"backup", inv, R"(S:\Store2\Data\backup.btr)"}, 0, "s/STORE2/DATA/backup.btr"},
         {{"copy", inv, R"(\\STORE-SERVER\KESTRIX\Data\copy.btr)"}, 0, "share/Data/copy.btr", false},
-        {{"restore", R"(S:\Store2\Data\backup.btr)", R"(\\STORE-SERVER\KESTRIX\Data\inv.btr)"}, 0,
+        {{"restore", R"(S:\Store2\Data\backup.btr)", R"(\\STORE-SERVER\KESTRIX\Data\inv.btr)"},
+         0,
          ""},
         {{"runs", inv}, 0, "", false},  // "no runs"
         {{"kept", inv}, 0, ""},
