@@ -65,4 +65,11 @@ bool parseCount(std::string_view text, long long min, long long& value) {
     return ec == std::errc() && p == end && value >= min;
 }
 
+// The path is taken through the path layer before any command runs: what is left is
+// to say it.
+int runWhere(const Args& args, Io& io) {
+    io.out << args.positional[0] << "\n";
+    return kExitSuccess;
+}
+
 }  // namespace kx::tool

@@ -37,7 +37,7 @@ constexpr std::array<Counted, 3> kCounted{{
 
 constexpr Operand kFile = Operand::RecordFile;
 
-constexpr std::array<Command, 14> kCommands{{
+constexpr std::array<Command, 15> kCommands{{
     {"create",
      "create FILE --dictionary DIR --table NAME",
      "Makes an empty record file with the record length and keys of table NAME\n"
@@ -210,6 +210,18 @@ constexpr std::array<Command, 14> kCommands{{
      {kFile, Operand::Word},  // RUN is a number, checked by the command
      runUndo,
      {"--dry-run"}},
+    {"where",
+     "where PATH",
+     "Prints the file or folder PATH names on this machine: a suite path\n"
+     "(C:\\Kestrix\\Data\\, \\\\server\\share\\...) through [Drives] of POS.ini as the\n"
+     "programs find it, names found whatever their case (a drive or share on a\n"
+     "server as ADDRESS#NAME); any other path as it is. Exits 1 for a drive or\n"
+     "share that names nothing here.",
+     1,
+     {},
+     {},
+     {Operand::Folder},
+     runWhere},
 }};
 
 void printUsage(std::ostream& os) {

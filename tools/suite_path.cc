@@ -39,8 +39,7 @@ bool isFolder(const std::string& path) {
 
 bool isSuitePath(const std::string& word) {
     if (word.size() >= 2 && word[0] == '\\' && isSeparator(word[1])) return true;
-    return word.size() >= 2 && isAsciiLetter(word[0]) && word[1] == ':' &&
-           !word.starts_with("postgresql:") && !word.starts_with("postgres:");
+    return word.size() >= 2 && isAsciiLetter(word[0]) && word[1] == ':';
 }
 
 bool resolvePath(const std::string& word, std::string& local, std::string& why) {

@@ -119,6 +119,7 @@ TEST_F(SuitePathTest, EveryCommandFindsItsFilesThroughDrives) {
                 << step.words[0] << " does not name the path as typed: " << said;
         if (!step.made.empty()) EXPECT_TRUE(fs::is_regular_file(dir_ / step.made)) << step.made;
     }
+    EXPECT_EQ(kxutil({"where", R"(s:\store2\DATA\)"}).out, path("s/STORE2/DATA/") + "\n");
     EXPECT_EQ(recordCount("s/STORE2/DATA/inventory.btr"), 40);
     EXPECT_EQ(recordCount("share/Data/inv.btr"), 40);
     EXPECT_EQ(recordCount("share/Data/copy.btr"), 40);
