@@ -168,7 +168,7 @@ int backupAcrossServer(const std::string& path, const std::string& dest, Io& io)
     CopiedFile copied;
     const int rc = copyRecordFile(path, dest, JournalCopy::Keep, io, copied);
     if (rc == kExitSuccess)
-        io.out << shownLocation(dest) << ": backup of " << shownLocation(path) << "\n";
+        io.out << shown(io, dest) << ": backup of " << shown(io, path) << "\n";
     return rc;
 }
 
@@ -187,7 +187,7 @@ int restoreServerFile(const std::string& backupPath, const std::string& path, Io
     CopiedFile copied;
     const int rc = restoreOntoServer(source, backupPath, path, io, copied);
     if (rc == kExitSuccess)
-        io.out << shownLocation(path) << ": restored from " << shownLocation(backupPath) << "\n";
+        io.out << shown(io, path) << ": restored from " << shown(io, backupPath) << "\n";
     return rc;
 }
 
@@ -243,7 +243,7 @@ int runBackup(const Args& args, Io& io) {
     if (Status s = copy.publish(dest, TempCopy::Put::Create, why); s != status::Success)
         return failStatus(io, dest, s, why + "; no backup made");
     tell(io, CopyStep::InPlace);
-    io.out << shownLocation(dest) << ": backup of " << shownLocation(path) << "\n";
+    io.out << shown(io, dest) << ": backup of " << shown(io, path) << "\n";
     return kExitSuccess;
 }
 
@@ -329,7 +329,7 @@ int runRestore(const Args& args, Io& io) {
                    << "); kxutil kept " << path << " --dismiss it\n";
         }
     }
-    io.out << shownLocation(path) << ": restored from " << shownLocation(backupPath) << "\n";
+    io.out << shown(io, path) << ": restored from " << shown(io, backupPath) << "\n";
     return kExitSuccess;
 }
 

@@ -15,7 +15,7 @@ int runCreate(const Args& args, Io& io) {
     const std::string& path = args.positional[0];
     const Status s = RecordFile::Create(path, table->spec);
     if (s != status::Success) return failStatus(io, path, s);
-    io.out << shownLocation(path) << ": created for table " << table->name << ", records of "
+    io.out << shown(io, path) << ": created for table " << table->name << ", records of "
            << table->spec.recordLength << " bytes\n";
     return kExitSuccess;
 }
@@ -42,7 +42,7 @@ int runStat(const Args& args, Io& io) {
     if (s != status::Success) return failStatus(io, path, s, file.lastError());
     const FileSpec& spec = file.spec();
     std::ostringstream text;
-    text << shownLocation(path) << "\n"
+    text << shown(io, path) << "\n"
          << "  record length: " << spec.recordLength << "\n"
          << "  page size: " << spec.pageSize << "\n"
          << "  records: " << count << "\n"
@@ -74,11 +74,11 @@ int runCheck(const Args& args, Io& io) {
     } else if (s != status::Success) {
         rc = failStatus(io, path, s, why);
     } else {
-        io.out << shownLocation(path) << ": sound\n";
+        io.out << shown(io, path) << ": sound\n";
     }
     // Said whatever the file's soundness, which alone gives the exit status: the kept
     // journals are the operator's to decide on.
-    io.out << keptJournalLines(path, path + ": ");
+    io.out << keptJournalLines(path, shown(io, path) + ": ");
     return rc;
 }
 

@@ -27,8 +27,9 @@ int runDemo(const Args& args, Io& io) {
     std::string error;
     if (!makeDemo(dir, static_cast<int>(records), static_cast<int>(stores), error, &summary))
         return report(io, error);
-    io.out << dir << ": " << counted(summary.records, "inventory record", "inventory records")
-           << " in " << counted(summary.stores, "store", "stores") << ", "
+    io.out << shown(io, dir) << ": "
+           << counted(summary.records, "inventory record", "inventory records") << " in "
+           << counted(summary.stores, "store", "stores") << ", "
            << counted(summary.inventoryStyles, "style", "styles") << "; "
            << counted(summary.priceLines, "price-list line", "price-list lines") << ", "
            << counted(summary.stylesMatched, "style", "styles") << " matched ("

@@ -3,9 +3,11 @@
 #include <sstream>
 #include <vector>
 
+#include "engine/field.h"
 #include "engine/run_journal.h"
 #include "engine/server_location.h"
 #include "engine/side_files.h"
+#include "platform/codepage.h"
 #include "tools/table_io.h"
 
 namespace kx::tool {
@@ -65,9 +67,35 @@ std::string detailsLines(const std::string& details) {
     return text;
 }
 
+// How the lines of an undo name a record: by its item and store, as the window's
+// lists do, when the dictionary's table is given; else by its position in the file.
+class RecordNames {
+public:
+    RecordNames() = default;
+    explicit RecordNames(const TableDef& table)
+        : item_(table.findField("Item Number")), store_(table.findField("Store Number")) {}
+
+    std::string name(const JournalChange& change, ByteView now) const {
+        const std::string position = "position " + std::to_string(change.position);
+        if (!item_ && !store_) return position;
+        // A record deleted since is named by what the run left in it.
+        const ByteView record = now.empty() ? ByteView(change.after) : now;
+        std::string text;
+        if (item_) text = "item " + readField(*item_, record, CodePage::system());
+        if (store_)
+            text += (text.empty() ? "store " : ", store ") +
+                    readField(*store_, record, CodePage::system());
+        return text + " (" + position + ")";
+    }
+
+private:
+    const FieldDef* item_ = nullptr;
+    const FieldDef* store_ = nullptr;
+};
+
 // A record left alone by an undo, as its line says it.
-std::string leftAloneLine(const JournalChange& change, ByteView now) {
-    return "  position " + std::to_string(change.position) + ": " +
+std::string leftAloneLine(const RecordNames& names, const JournalChange& change, ByteView now) {
+    return "  " + names.name(change, now) + ": " +
            (now.empty() ? "no longer there" : "changed since the run");
 }
 
@@ -117,24 +145,42 @@ int runUndo(const Args& args, Io& io) {
         return kExitUsage;
     }
     const bool dryRun = args.has("--dry-run");
+    Dictionary dictionary;
+    const TableDef* table = nullptr;
+    if (args.has("--table") && !args.has("--dictionary")) {
+        io.err << "kxutil undo: --table names a table of --dictionary DIR (kxutil undo --help)\n";
+        return kExitUsage;
+    }
+    if (args.has("--dictionary")) {
+        table = loadTable(io, args.option("--dictionary"), args.option("--table", "Inventory"),
+                          dictionary);
+        if (!table) return kExitFailed;
+    }
     RecordFile file;
     file.setLockWait(kUndoLockWaitMs);
     if (!openRecordFile(io, path, dryRun ? OpenMode::ReadOnly : OpenMode::Normal, file))
         return kExitNotOpened;
+    if (table && file.spec().recordLength != table->spec.recordLength) {
+        return fail(io, path,
+                    "records of " + std::to_string(file.spec().recordLength) + " bytes, table " +
+                        table->name + " has " + std::to_string(table->spec.recordLength) +
+                        "; nothing was written");
+    }
+    const RecordNames names = table ? RecordNames(*table) : RecordNames();
     // A journal set aside beside the file waits for the operator's decision: until then
     // nothing is written to it, an undo no more than a run.
     if (const std::vector<std::string> kept = keptJournals(path); !kept.empty() && !dryRun) {
         return fail(io, path,
                     "the journal " + kept.front() +
-                        " set aside beside it is kept, not decided on (kxutil kept " + path +
-                        " applies or dismisses it); nothing was written");
+                        " set aside beside it is kept, not decided on (kxutil kept " +
+                        typedAs(io, path) + " applies or dismisses it); nothing was written");
     }
 
     LeftAlone leftAlone;
     UndoHandlers handlers;
     handlers.leftAlone = [&](const JournalChange& change, ByteView now) {
         if (leftAlone.shown.size() < kMaxLeftAloneShown)
-            leftAlone.shown.push_back(leftAloneLine(change, now));
+            leftAlone.shown.push_back(leftAloneLine(names, change, now));
         ++leftAlone.count;
     };
     handlers.progress = [](std::int64_t, std::int64_t) { return true; };
@@ -143,7 +189,7 @@ int runUndo(const Args& args, Io& io) {
     if (s == status::KeyNotFound)
         return fail(io, path,
                     "no run " + std::to_string(run) + " in the journal (kxutil runs " +
-                        shownLocation(path) + " lists them); nothing was written");
+                        typedAs(io, path) + " lists them); nothing was written");
     if (s != status::Success) {
         const std::string done = dryRun || result.restored == 0
                                      ? "nothing was restored"

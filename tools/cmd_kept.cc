@@ -113,14 +113,16 @@ private:
 int list(const std::string& path, Io& io) {
     const std::vector<std::string> kept = keptJournals(path);
     if (kept.empty()) {
-        io.out << path << ": no journal kept\n";
+        io.out << shown(io, path) << ": no journal kept\n";
         return kExitSuccess;
     }
-    io.out << path << ": " << kept.size() << (kept.size() == 1 ? " journal" : " journals")
+    io.out << shown(io, path) << ": " << kept.size()
+           << (kept.size() == 1 ? " journal" : " journals")
            << " set aside and kept, not applied:\n";
     for (const std::string& journal : kept)
         io.out << "  " << journal << " (" << describe(journal) << ")\n";
-    io.out << "kxutil kept " << path << " --apply NAME applies one (checked first); --dismiss NAME "
+    io.out << "kxutil kept " << typedAs(io, path)
+           << " --apply NAME applies one (checked first); --dismiss NAME "
            << "keeps the file as it is\n";
     return kExitSuccess;
 }
@@ -129,7 +131,8 @@ int dismiss(const std::string& path, const std::string& journal, Io& io) {
     std::string as;
     if (!retireKeptJournal(journal, "dismissed", as))
         return fail(io, journal, std::string("cannot be renamed: ") + std::strerror(errno));
-    io.out << journal << ": dismissed, kept as " << as << "; " << path << " stays as it is\n";
+    io.out << journal << ": dismissed, kept as " << as << "; " << shown(io, path)
+           << " stays as it is\n";
     return kExitSuccess;
 }
 
@@ -167,7 +170,8 @@ int apply(const std::string& path, const std::string& journal, Io& io) {
                     std::string("applied, but cannot be renamed (") + std::strerror(errno) +
                         "): dismiss it now, or it will be listed again");
     }
-    io.out << journal << ": applied to " << path << ", which checks sound; kept as " << as << "\n";
+    io.out << journal << ": applied to " << shown(io, path) << ", which checks sound; kept as "
+           << as << "\n";
     return kExitSuccess;
 }
 

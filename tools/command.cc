@@ -24,8 +24,23 @@ int report(Io& io, std::string_view text) {
     return kExitFailed;
 }
 
+// Both never show a password a server's address holds.
+std::string shown(const Io& io, std::string_view path) {
+    if (io.typed)
+        if (auto it = io.typed->find(path); it != io.typed->end())
+            return shownLocation(it->second) + " (" + shownLocation(it->first) + ")";
+    return shownLocation(std::string(path));
+}
+
+std::string typedAs(const Io& io, std::string_view path) {
+    if (io.typed)
+        if (auto it = io.typed->find(path); it != io.typed->end())
+            return shownLocation(it->second);
+    return shownLocation(std::string(path));
+}
+
 int fail(Io& io, std::string_view file, std::string_view what) {
-    return report(io, shownLocation(std::string(file)) + ": " + std::string(what));
+    return report(io, shown(io, file) + ": " + std::string(what));
 }
 
 int failStatus(Io& io, std::string_view file, Status s, std::string_view detail) {
@@ -37,7 +52,8 @@ int failStatus(Io& io, std::string_view file, Status s, std::string_view detail)
 std::string misplaced(const std::string& path, Operand kind) {
     const bool stream = kind == Operand::Input || kind == Operand::Output;
     struct stat st {};
-    if (kind == Operand::Folder || (stream && path == "-") || ::stat(path.c_str(), &st) != 0)
+    if (kind == Operand::Folder || kind == Operand::Word || (stream && path == "-") ||
+        ::stat(path.c_str(), &st) != 0)
         return {};
     if (S_ISDIR(st.st_mode)) return "is a folder, not a file";
     const bool device = S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode);
@@ -51,6 +67,13 @@ bool parseCount(std::string_view text, long long min, long long& value) {
     const char* end = text.data() + text.size();
     auto [p, ec] = std::from_chars(text.data(), end, value);
     return ec == std::errc() && p == end && value >= min;
+}
+
+// The path is taken through the path layer before any command runs: what is left is
+// to say it.
+int runWhere(const Args& args, Io& io) {
+    io.out << args.positional[0] << "\n";
+    return kExitSuccess;
 }
 
 }  // namespace kx::tool

@@ -42,11 +42,23 @@ protected:
     ~CopyWatch() = default;
 };
 
+// The suite paths of a command line ("C:\Kestrix\Data\inventory.btr"), each by the
+// local path it was taken to.
+using TypedPaths = std::map<std::string, std::string, std::less<>>;
+
 struct Io {
     std::ostream& out;
     std::ostream& err;
     CopyWatch* watch = nullptr;
+    const TypedPaths* typed = nullptr;
 };
+
+// How messages name `path`: a suite path as the operator typed it, with the file it
+// maps to ("C:\Kestrix\Data\inv.btr (/srv/kestrix/c/Kestrix/Data/inv.btr)"); any
+// other as it is.
+std::string shown(const Io& io, std::string_view path);
+// `path` as the operator typed it, for a command line a message suggests.
+std::string typedAs(const Io& io, std::string_view path);
 
 inline void tell(Io& io, CopyStep step) {
     if (io.watch) io.watch->reached(step);
@@ -75,6 +87,7 @@ enum class Operand {
     Input,       // a file to read, "-" (standard input) or a pipe
     Output,      // a file to write, "-" (standard output), a pipe or a device
     Folder,      // left to the command
+    Word,        // no path at all (a run number)
 };
 // Why `path` cannot be the operand (a folder or a device where a file belongs), or
 // an empty text when it can or does not exist.
@@ -99,6 +112,7 @@ int runRuns(const Args& args, Io& io);
 int runUndo(const Args& args, Io& io);
 int runCopy(const Args& args, Io& io);
 int runKept(const Args& args, Io& io);
+int runWhere(const Args& args, Io& io);
 // A line for each journal kept beside the record file at `path` (kxutil kept), each
 // after `indent`: what it is and what to do; empty when none is kept.
 std::string keptJournalLines(const std::string& path, std::string_view indent);

@@ -6,6 +6,7 @@
 
 #include "engine/key_codec.h"
 #include "tools/command.h"
+#include "tools/suite_path.h"
 
 namespace kx::tool {
 namespace {
@@ -36,7 +37,7 @@ constexpr std::array<Counted, 3> kCounted{{
 
 constexpr Operand kFile = Operand::RecordFile;
 
-constexpr std::array<Command, 14> kCommands{{
+constexpr std::array<Command, 15> kCommands{{
     {"create",
      "create FILE --dictionary DIR --table NAME",
      "Makes an empty record file with the record length and keys of table NAME\n"
@@ -194,21 +195,35 @@ constexpr std::array<Command, 14> kCommands{{
      {kFile},
      runRuns},
     {"undo",
-     "undo FILE RUN [--dry-run]",
+     "undo FILE RUN [--dry-run] [--dictionary DIR [--table NAME]]",
      "Undoes run RUN of FILE's change journal (kxutil runs lists them): every record\n"
      "provably still as the run left it gets its bytes from before the run back; a\n"
-     "record changed since (or deleted) is left alone and its position printed. A run\n"
+     "record changed since (or deleted) is left alone and named: by its item and store\n"
+     "with --dictionary DIR (the table --table NAME, default Inventory, of DIR's data\n"
+     "dictionary), else by its position in FILE. A run\n"
      "still going is refused (status 85, its program named), and so is a run whose\n"
      "journal is damaged (status 2): nothing is written. The undo is a run of its own\n"
      "in the journal. --dry-run says what would be done and writes nothing. Exits 0\n"
      "when every record was restored, 1 when some were left alone or the undo failed\n"
      "or was refused, 3 when FILE cannot be opened.",
      2,
+     {"--dictionary", "--table"},
      {},
-     {},
-     {kFile, Operand::Folder},  // RUN is a number, checked by the command
+     {kFile, Operand::Word},  // RUN is a number, checked by the command
      runUndo,
      {"--dry-run"}},
+    {"where",
+     "where PATH",
+     "Prints the file or folder PATH names on this machine: a suite path\n"
+     "(C:\\Kestrix\\Data\\, \\\\server\\share\\...) through [Drives] of POS.ini as the\n"
+     "programs find it, names found whatever their case (a drive or share on a\n"
+     "server as ADDRESS#NAME); any other path as it is. Exits 1 for a drive or\n"
+     "share that names nothing here.",
+     1,
+     {},
+     {},
+     {Operand::Folder},
+     runWhere},
 }};
 
 void printUsage(std::ostream& os) {
@@ -290,6 +305,33 @@ bool operandsFit(const Command& c, const Args& args, Io& io) {
     return true;
 }
 
+// Options whose value is a folder or a file, taken through the path layer as the
+// positionals are.
+constexpr std::array<std::string_view, 1> kPathOptions{"--dictionary"};
+
+// Takes each path of the command line that is written as the suite writes it to the
+// file it names, and notes what was typed for the messages. False, reported with
+// nothing done, for one that names nothing here (an unmapped drive or share).
+bool takePaths(const Command& c, Args& args, TypedPaths& typed, Io& io) {
+    const auto take = [&](std::string& word) {
+        if (word == "-") return true;
+        std::string local, why;
+        if (!resolvePath(word, local, why)) {
+            fail(io, word, why + "; nothing done");
+            return false;
+        }
+        if (local != word) typed.emplace(local, word);
+        word = local;
+        return true;
+    };
+    for (std::size_t i = 0; i < args.positional.size(); ++i)
+        if (c.operands[i] != Operand::Word && !take(args.positional[i])) return false;
+    for (std::string_view name : kPathOptions)
+        if (auto it = args.options.find(name); it != args.options.end() && !take(it->second))
+            return false;
+    return true;
+}
+
 }  // namespace
 
 int runKxutil(std::span<const std::string> argv, Io& io) {
@@ -318,8 +360,11 @@ int runKxutil(std::span<const std::string> argv, Io& io) {
             io.out << "usage: kxutil " << c.synopsis << "\n" << c.help << "\n";
             return kExitSuccess;
         }
-        if (!operandsFit(c, args, io)) return kExitFailed;
-        return c.run(args, io);
+        TypedPaths typed;
+        Io inner{io.out, io.err, io.watch, &typed};
+        if (!takePaths(c, args, typed, inner)) return kExitFailed;
+        if (!operandsFit(c, args, inner)) return kExitFailed;
+        return c.run(args, inner);
     }
     const char* what = argv[0].starts_with("-") ? "option" : "command";
     io.err << "kxutil: unknown " << what << " \"" << argv[0] << "\" (kxutil --help)\n";

@@ -236,7 +236,7 @@ int storeAll(Io& io, const std::string& path, RecordFile& file, RecordSource& so
     if (count < 0) return kExitFailed;
     const Status s = file.Close();
     if (s != status::Success) return failStatus(io, path, s, file.lastError());
-    io.out << shownLocation(path) << ": " << count << " records " << verb << "\n";
+    io.out << shown(io, path) << ": " << count << " records " << verb << "\n";
     return kExitSuccess;
 }
 

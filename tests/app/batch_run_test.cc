@@ -902,22 +902,13 @@ TEST(BatchProgram, TheGuardsStopAListThatLooksWrongBeforeItWritesAnything) {
     }
 }
 
-// The README's nightly script, as it is written there but for its three paths, on three
-// stores made from the demo, with a list that sets a quarter of the prices to 0: every
-// run stops before it writes, the script exits 4 with a preview of each store kept and
-// each stop in the event log. The same script with --accept-flagged writes them.
-TEST(BatchProgram, TheReadmesNightlyScriptStopsAtPricesOfZeroAndWritesThemWhenAccepted) {
-    QFile readme(QStringLiteral(KX_README));
-    ASSERT_TRUE(readme.open(QIODevice::ReadOnly));
-    const QString text = QString::fromUtf8(readme.readAll());
-    const qsizetype start = text.indexOf("```sh\n#!/bin/sh\n# cron:");
-    ASSERT_GE(start, 0) << "no nightly script in the README";
-    const qsizetype end = text.indexOf("```", start + 5);
-    QString script = text.mid(start + 6, end - start - 6);
-
+// The package's nightly update, as its service runs it for each of three stores made
+// from the demo (their data folders suite paths), with a list that sets a quarter of the
+// prices to 0: every run stops before it writes, the script exits 4 with a preview of
+// each store kept beside its reports and each stop in the event log. The same with
+// --accept-flagged writes them.
+TEST(BatchProgram, TheNightlyUpdateStopsAtPricesOfZeroAndWritesThemWhenAccepted) {
     const Installation inst;
-    const std::string previews = inst.path() + "/previews";
-    fs::create_directories(previews);
     std::string list;
     {
         std::ifstream in(inst.priceList().toStdString(), std::ios::binary);
@@ -928,43 +919,36 @@ TEST(BatchProgram, TheReadmesNightlyScriptStopsAtPricesOfZeroAndWritesThemWhenAc
         }
     }
     writeFile(inst.path() + "/night.csv", list);
-    for (const QString& line :
-         {QStringLiteral("list=") + QString::fromStdString(inst.path()) + "/night.csv",
-          QStringLiteral("previews=") + QString::fromStdString(previews),
-          QStringLiteral("log=") + QString::fromStdString(inst.path()) + "/updates.log"}) {
-        const QString name = line.section(u'=', 0, 0) + u'=';
-        const qsizetype at = script.indexOf(u'\n' + name);
-        ASSERT_GE(at, 0) << name.toStdString();
-        script.replace(at + 1, script.indexOf(u'\n', at + 1) - at - 1, line);
-    }
     std::map<int, Records> before;
     for (int store = 1; store <= 3; ++store) {
-        const std::string data = inst.drive() + "/Store" + std::to_string(store) + "/Data";
+        const std::string data = inst.drive() + "/STORE" + std::to_string(store) + "/Data";
         fs::create_directories(data);
         fs::copy_file(inst.inventory(), data + "/inventory.btr");
         before[store] = readRecords(inst.drive(), data + "/inventory.btr");
     }
     inst.settings({}, {{"S", inst.drive()}});
-    const auto runScript = [&](const QString& body) {
-        writeFile(inst.path() + "/update-stores", body.toStdString());
+    // The service's environment: its costupdater.conf, and costupdater and kxutil on the
+    // PATH.
+    const auto runStore = [&](int n, const QString& options) {
         QProcess sh;
         QProcessEnvironment env = batchEnvironment(inst.home());
         env.insert("PATH",
                    QStringLiteral(COSTUPDATER).section(u'/', 0, -2) + u':' + env.value("PATH"));
+        env.insert("PRICE_LIST", QString::fromStdString(inst.path() + "/night.csv"));
+        env.insert("DATA_FOLDER", QStringLiteral("S:\\Store%1\\Data\\").arg(n));
+        env.insert("OPTIONS", options);
         sh.setProcessEnvironment(env);
         sh.setWorkingDirectory(QString::fromStdString(inst.path()));
-        sh.start("/bin/sh", {QString::fromStdString(inst.path() + "/update-stores")});
+        sh.start("/bin/sh", {QStringLiteral(NIGHTLY_UPDATE)});
         return finishProgram(sh);
     };
     const auto store = [&](int n) {
-        return inst.drive() + "/Store" + std::to_string(n) + "/Data/inventory.btr";
+        return inst.drive() + "/STORE" + std::to_string(n) + "/Data/inventory.btr";
     };
 
-    const Ran stopped = runScript(script);
-    expectRan(stopped, kBatchStopped);
+    for (int n = 1; n <= 3; ++n) expectRan(runStore(n, "--retail"), kBatchStopped);
     const auto events = inst.events();
     ASSERT_EQ(events.size(), 6u) << "a stopped run and its preview for each store";
-    const QString log = QString::fromUtf8(fileBytes(inst.path() + "/updates.log"));
     std::map<int, int> zeroPrices;
     for (int n = 1; n <= 3; ++n) {
         SCOPED_TRACE(n);
@@ -980,22 +964,21 @@ TEST(BatchProgram, TheReadmesNightlyScriptStopsAtPricesOfZeroAndWritesThemWhenAc
         EXPECT_GT(zeroPrices[n], 0);
         EXPECT_TRUE(run.value("reason").toString().contains(
             QStringLiteral("%1 records would get a price of 0").arg(zeroPrices[n])));
-        EXPECT_TRUE(log.contains(QStringLiteral("costupdater: %1 records would get a price of 0; "
-                                                "see the preview with --dry-run --retail")
-                                     .arg(zeroPrices[n])))
-            << log.toStdString();
         EXPECT_EQ(events[2 * n - 1].value("outcome").toString(), "would stop");
-        const QStringList rows =
-            fileLines(QString::fromStdString(previews + "/store" + std::to_string(n) + ".csv"));
+        std::vector<fs::path> previews;
+        for (const auto& entry :
+             fs::directory_iterator(fs::path(store(n)).parent_path() / "Reports"))
+            previews.push_back(entry.path());
+        ASSERT_EQ(previews.size(), 1u) << "the preview alone, beside the runs' reports";
+        EXPECT_TRUE(previews[0].filename().string().starts_with("Preview-"));
+        const QStringList rows = fileLines(QString::fromStdString(previews[0].string()));
         ASSERT_FALSE(rows.isEmpty());
         EXPECT_EQ(rows[0], csvHeader());
         EXPECT_GE(rows.filter(QRegularExpression(",zero-price$")).size(), zeroPrices[n]);
     }
 
-    script.replace("costupdater --batch --retail --price-list",
-                   "costupdater --batch --retail --accept-flagged --price-list");
-    const Ran accepted = runScript(script);
-    expectRan(accepted, kBatchCompleted);
+    for (int n = 1; n <= 3; ++n)
+        expectRan(runStore(n, "--retail --accept-flagged"), kBatchCompleted);
     const auto all = inst.events();
     ASSERT_EQ(all.size(), 9u);
     for (int n = 1; n <= 3; ++n) {
