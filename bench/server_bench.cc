@@ -8,13 +8,13 @@
 //                10,000 us)
 //   server_bench --child MODE ...   one side, to profile it (see main)
 //
-// The server is a private cluster (tests/support/pg_cluster.h, tuned as it is there:
-// no fsync, 32 MB of shared buffers) in a database of its own. The data is run_bench's:
-// made as a SQLite file, taken up to a server file the engine makes (its records read
-// through RecordFile, sent by COPY with the key values the engine stores) and checked
-// sound by the engine, then copied on the server by SQL into one file per side, rows
-// and positions as they are, each vacuumed and analyzed, so that every side starts from
-// the same rows laid out the same way.
+// The server is a private cluster (tests/support/pg_cluster.h: fsync on as a store's
+// server runs, unless KX_PG_DURABLE=0; 32 MB of shared buffers) in a database of its own. The data
+// is run_bench's: made as a SQLite file, taken up to a server file the engine makes (its records
+// read through RecordFile, sent by COPY with the key values the engine stores) and checked sound by
+// the engine, then copied on the server by SQL into one file per side, rows and positions as they
+// are, each vacuumed and analyzed, so that every side starts from the same rows laid out the same
+// way.
 //
 // The run is the run as the program makes it (runPriceList): the list read and
 // digested, the run's row in the change journal, every changed record journalled with
@@ -1132,6 +1132,8 @@ int driver(const char* self, const Options& o) {
         "server_bench: the update run on a PostgreSQL server against a plain SQL "
         "UPDATE ... FROM there\n");
     std::string why;
+    // A server as a store runs one, unless the caller says otherwise.
+    ::setenv("KX_PG_DURABLE", "1", 0);
     auto& cluster = kx::test::PgCluster::shared();
     if (!cluster.available(why)) {
         // As the server tests do: left out only where KX_NO_SERVER=1 says it may be.
@@ -1151,7 +1153,9 @@ int driver(const char* self, const Options& o) {
     serverPid = cluster.serverPid();
     std::printf(
         "  (four records a style, every fifth style missing; retail option on; a private "
-        "cluster: fsync off, 32 MB shared buffers; the run and the reference over %s)\n",
+        "cluster: %s, 32 MB shared buffers; the run and the reference over %s)\n",
+        kx::test::PgCluster::durable() ? "fsync, synchronous_commit and full_page_writes on"
+                                       : "fsync off (KX_PG_DURABLE=0)",
         o.tcp ? "TCP on 127.0.0.1" : "the Unix socket");
     PgConn c = connect(server.socketUrl);
     if (!c) return 1;

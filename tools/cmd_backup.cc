@@ -167,8 +167,7 @@ int checkPlace(Io& io, const std::string& path) {
 int backupAcrossServer(const std::string& path, const std::string& dest, Io& io) {
     CopiedFile copied;
     const int rc = copyRecordFile(path, dest, JournalCopy::Keep, io, copied);
-    if (rc == kExitSuccess)
-        io.out << shown(io, dest) << ": backup of " << shown(io, path) << "\n";
+    if (rc == kExitSuccess) io.out << shown(io, dest) << ": backup of " << shown(io, path) << "\n";
     return rc;
 }
 

@@ -34,8 +34,7 @@ std::string shown(const Io& io, std::string_view path) {
 
 std::string typedAs(const Io& io, std::string_view path) {
     if (io.typed)
-        if (auto it = io.typed->find(path); it != io.typed->end())
-            return shownLocation(it->second);
+        if (auto it = io.typed->find(path); it != io.typed->end()) return shownLocation(it->second);
     return shownLocation(std::string(path));
 }
 

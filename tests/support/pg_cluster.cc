@@ -256,6 +256,11 @@ long fileSize(const std::string& path) {
 
 void PgCluster::Finish::operator()(pg_conn* conn) const { PQfinish(conn); }
 
+bool PgCluster::durable() {
+    const char* value = std::getenv("KX_PG_DURABLE");
+    return value && std::string(value) == "1";
+}
+
 PgCluster& PgCluster::shared() {
     static PgCluster cluster;
     return cluster;
@@ -461,15 +466,19 @@ bool PgCluster::launch(std::string& why, bool& portTaken) {
     const long offset = fileSize(logFile_);
     const std::string port = std::to_string(port_);
     // The folder quoted: the setting is a list, and TMPDIR may hold a space.
-    const std::vector<std::string> argv = {
+    std::vector<std::string> argv = {
         binDir_ + "/postgres", "-D", folder_ + "/data", "-p", port, "-c",
-        "listen_addresses=127.0.0.1", "-c", "unix_socket_directories=\"" + folder_ + "\"",
-        // Nothing a test writes needs to survive a crash of the machine.
-        "-c", "fsync=off", "-c", "synchronous_commit=off", "-c", "full_page_writes=off", "-c",
+        "listen_addresses=127.0.0.1", "-c", "unix_socket_directories=\"" + folder_ + "\"", "-c",
         "max_connections=100", "-c", "shared_buffers=32MB",
         // Its segments in the data folder rather than /dev/shm: a killed server's go with
         // the folder, and a container's small /dev/shm does not matter.
         "-c", "dynamic_shared_memory_type=mmap"};
+    // Nothing a test writes needs to survive a crash of the machine; a benchmark measures
+    // a server as a store runs one.
+    if (!durable()) {
+        argv.insert(argv.end(), {"-c", "fsync=off", "-c", "synchronous_commit=off", "-c",
+                                 "full_page_writes=off"});
+    }
     const int logFd = ::open(logFile_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
     pid_ = spawn(argv, {uid_, gid_, groups_, switchUser_}, logFd, folder_, why);
     ::close(logFd);

@@ -105,6 +105,11 @@ public:
     // A standby's: made the primary (pg_promote, waited for). False with `why`.
     bool promote(std::string& why);
 
+    // With KX_PG_DURABLE=1 in the environment the server runs as a store's does (fsync,
+    // synchronous_commit and full_page_writes on), for the benchmarks; else without
+    // them, for speed.
+    static bool durable();
+
     int port() const { return port_; }
     // The folder of the socket (and of the data and the log).
     std::string socketDir() const { return folder_; }
