@@ -9,6 +9,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QLocale>
+#include <QMenu>
 #include <QPushButton>
 #include <QStyle>
 #include <QTableView>
@@ -66,7 +67,8 @@ void ChangesWindow::buildControls(const QString& heading) {
     heading_->setFont(bold);
     layout->addWidget(heading_);
 
-    QString counts = countsText(list_.counts());
+    QString counts = countsText(
+        list_.counts(), mode_ == Mode::Report ? CountsOf::WhatChanged : CountsOf::WhatWouldChange);
     if (list_.warningCount() > 0) {
         counts +=
             QStringLiteral("  ") + number(list_.warningCount()) +
@@ -79,7 +81,8 @@ void ChangesWindow::buildControls(const QString& heading) {
     counts_->setObjectName(QStringLiteral("counts"));
     counts_->setTextFormat(Qt::PlainText);
     counts_->setWordWrap(true);
-    counts_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    // Selectable from the keyboard as by the mouse, so that the counts can be copied.
+    counts_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     layout->addWidget(counts_);
 
     auto* searchRow = new QHBoxLayout;
@@ -115,13 +118,27 @@ void ChangesWindow::buildControls(const QString& heading) {
     // first) until a column is clicked.
     table_->horizontalHeader()->setSortIndicator(list_.sortColumn(), list_.sortOrder());
     table_->setSortingEnabled(true);
+    // What a click on a column's header does, from the keyboard: the menu key (or
+    // Shift+F10) on a cell offers its column's orders; the header's own menu the same.
+    table_->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(table_, &QWidget::customContextMenuRequested, this, [this](const QPoint& at) {
+        const int column = table_->indexAt(at).isValid() ? table_->indexAt(at).column()
+                                                         : table_->currentIndex().column();
+        showSortMenu(column, table_->viewport()->mapToGlobal(at));
+    });
+    QHeaderView* header = table_->horizontalHeader();
+    header->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(header, &QWidget::customContextMenuRequested, this, [this, header](const QPoint& at) {
+        showSortMenu(header->logicalIndexAt(at), header->mapToGlobal(at));
+    });
+    table_->installEventFilter(this);
     layout->addWidget(table_, 1);
 
     auto* bottom = new QHBoxLayout;
     shown_ = new QLabel(this);
     shown_->setObjectName(QStringLiteral("shown"));
     bottom->addWidget(shown_, 1);
-    saveCsv_ = new QPushButton(QStringLiteral("Save as &CSV..."), this);
+    saveCsv_ = new QPushButton(QStringLiteral("Save &as CSV..."), this);
     saveCsv_->setObjectName(QStringLiteral("saveCsv"));
     saveCsv_->setAutoDefault(false);
     connect(saveCsv_, &QPushButton::clicked, this, &ChangesWindow::saveCsv);
@@ -221,14 +238,43 @@ void ChangesWindow::showViewFailure(const QString& why) {
 }
 
 void ChangesWindow::keyPressEvent(QKeyEvent* event) {
-    // Enter searches where the search box has the focus and otherwise does nothing:
-    // a dialog's default would close it, or in Confirm mode start the undo.
+    // Enter searches where the search box has the focus and presses a focused button;
+    // elsewhere it does nothing: a dialog's default would close it, or in Confirm mode
+    // start the undo.
     if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
         if (search_->hasFocus()) applySearch();
+        if (auto* button = qobject_cast<QPushButton*>(focusWidget())) button->animateClick();
         event->accept();
         return;
     }
     QDialog::keyPressEvent(event);
+}
+
+bool ChangesWindow::eventFilter(QObject* watched, QEvent* event) {
+    // The menu key comes as a context menu event of its own; Shift+F10 does not.
+    if (watched == table_ && event->type() == QEvent::KeyPress) {
+        const auto* key = static_cast<QKeyEvent*>(event);
+        if (key->key() == Qt::Key_F10 && key->modifiers() == Qt::ShiftModifier) {
+            const QRect cell = table_->visualRect(table_->currentIndex());
+            emit table_->customContextMenuRequested(cell.isValid() ? cell.center() : QPoint());
+            return true;
+        }
+    }
+    return QDialog::eventFilter(watched, event);
+}
+
+void ChangesWindow::showSortMenu(int column, const QPoint& at) {
+    if (column < 0) column = 0;
+    QMenu menu(this);
+    menu.setObjectName(QStringLiteral("sortMenu"));
+    const QString name = columnName(column);
+    QAction* ascending = menu.addAction(QStringLiteral("Sort by %1, &Ascending").arg(name));
+    QAction* descending = menu.addAction(QStringLiteral("Sort by %1, &Descending").arg(name));
+    QAction* asMet = menu.addAction(QStringLiteral("In the Order the Run &Met Them"));
+    QAction* chosen = menu.exec(at);
+    if (chosen == ascending) table_->sortByColumn(column, Qt::AscendingOrder);
+    if (chosen == descending) table_->sortByColumn(column, Qt::DescendingOrder);
+    if (chosen == asMet) table_->sortByColumn(-1, Qt::AscendingOrder);
 }
 
 bool ChangesWindow::ask() {
