@@ -83,6 +83,7 @@ void ChangesWindow::buildControls(const QString& heading) {
     counts_->setWordWrap(true);
     // Selectable from the keyboard as by the mouse, so that the counts can be copied.
     counts_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    counts_->setFocusPolicy(Qt::StrongFocus);
     layout->addWidget(counts_);
 
     auto* searchRow = new QHBoxLayout;
@@ -118,13 +119,14 @@ void ChangesWindow::buildControls(const QString& heading) {
     // first) until a column is clicked.
     table_->horizontalHeader()->setSortIndicator(list_.sortColumn(), list_.sortOrder());
     table_->setSortingEnabled(true);
+    // Tab leaves the table for the buttons, as the layout goes; the arrows move in it.
+    table_->setTabKeyNavigation(false);
     // What a click on a column's header does, from the keyboard: the menu key (or
-    // Shift+F10) on a cell offers its column's orders; the header's own menu the same.
+    // Shift+F10) offers the orders of the current cell's column (a right click makes
+    // its cell current); the header's own menu those of its column.
     table_->setContextMenuPolicy(Qt::CustomContextMenu);
     connect(table_, &QWidget::customContextMenuRequested, this, [this](const QPoint& at) {
-        const int column = table_->indexAt(at).isValid() ? table_->indexAt(at).column()
-                                                         : table_->currentIndex().column();
-        showSortMenu(column, table_->viewport()->mapToGlobal(at));
+        showSortMenu(table_->currentIndex().column(), table_->mapToGlobal(at));
     });
     QHeaderView* header = table_->horizontalHeader();
     header->setContextMenuPolicy(Qt::CustomContextMenu);
@@ -256,7 +258,9 @@ bool ChangesWindow::eventFilter(QObject* watched, QEvent* event) {
         const auto* key = static_cast<QKeyEvent*>(event);
         if (key->key() == Qt::Key_F10 && key->modifiers() == Qt::ShiftModifier) {
             const QRect cell = table_->visualRect(table_->currentIndex());
-            emit table_->customContextMenuRequested(cell.isValid() ? cell.center() : QPoint());
+            const QPoint at =
+                cell.isValid() ? table_->viewport()->mapTo(table_, cell.center()) : QPoint();
+            emit table_->customContextMenuRequested(at);
             return true;
         }
     }
@@ -265,16 +269,23 @@ bool ChangesWindow::eventFilter(QObject* watched, QEvent* event) {
 
 void ChangesWindow::showSortMenu(int column, const QPoint& at) {
     if (column < 0) column = 0;
-    QMenu menu(this);
-    menu.setObjectName(QStringLiteral("sortMenu"));
+    // Not exec(): the window's events go on being served while the menu is open.
+    auto* menu = new QMenu(this);
+    menu->setObjectName(QStringLiteral("sortMenu"));
+    menu->setAttribute(Qt::WA_DeleteOnClose);
     const QString name = columnName(column);
-    QAction* ascending = menu.addAction(QStringLiteral("Sort by %1, &Ascending").arg(name));
-    QAction* descending = menu.addAction(QStringLiteral("Sort by %1, &Descending").arg(name));
-    QAction* asMet = menu.addAction(QStringLiteral("In the Order the Run &Met Them"));
-    QAction* chosen = menu.exec(at);
-    if (chosen == ascending) table_->sortByColumn(column, Qt::AscendingOrder);
-    if (chosen == descending) table_->sortByColumn(column, Qt::DescendingOrder);
-    if (chosen == asMet) table_->sortByColumn(-1, Qt::AscendingOrder);
+    const auto sortBy = [this, column](int by, Qt::SortOrder order) {
+        table_->sortByColumn(by, order);
+        // The rows come anew: the keyboard stays in the column it was in.
+        table_->setCurrentIndex(model_->index(0, column));
+    };
+    connect(menu->addAction(QStringLiteral("Sort by %1, &Ascending").arg(name)),
+            &QAction::triggered, this, [sortBy, column] { sortBy(column, Qt::AscendingOrder); });
+    connect(menu->addAction(QStringLiteral("Sort by %1, &Descending").arg(name)),
+            &QAction::triggered, this, [sortBy, column] { sortBy(column, Qt::DescendingOrder); });
+    connect(menu->addAction(QStringLiteral("In the Order the Run &Met Them")), &QAction::triggered,
+            this, [sortBy] { sortBy(-1, Qt::AscendingOrder); });
+    menu->popup(at);
 }
 
 bool ChangesWindow::ask() {
