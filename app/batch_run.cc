@@ -625,7 +625,9 @@ bool parseBatchArgs(int argc, const char* const* argv, BatchOptions& options, QS
         if (joined && !takesValue) {
             const bool known =
                 word == QLatin1String("--batch") || word == QLatin1String("--retail") ||
-                word == QLatin1String("--dry-run") || word == QLatin1String("--accept-flagged");
+                word == QLatin1String("--dry-run") || word == QLatin1String("--accept-flagged") ||
+                word == QLatin1String("--store-folder") || word == QLatin1String("--help") ||
+                word == QLatin1String("--version");
             return fail(known ? word + QStringLiteral(" takes no value")
                               : QStringLiteral("unknown option ") + word + u'=' + *joined);
         }

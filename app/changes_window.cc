@@ -245,7 +245,7 @@ void ChangesWindow::keyPressEvent(QKeyEvent* event) {
     // start the undo.
     if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
         if (search_->hasFocus()) applySearch();
-        if (auto* button = qobject_cast<QPushButton*>(focusWidget())) button->animateClick();
+        if (auto* button = qobject_cast<QPushButton*>(focusWidget())) button->click();
         event->accept();
         return;
     }

@@ -282,6 +282,7 @@ TEST(CommandLineFlags, AnsweredBeforeAnyWindow) {
         {{"--batch", "--bogus"}, 2, {}, "costupdater: unknown option --bogus"},
         {{"--batch", "-h5"}, 2, {}, "costupdater: unknown option -h5"},
         {{"--batch", "--dry-run=1"}, 2, {}, "costupdater: --dry-run takes no value"},
+        {{"--batch", "--store-folder=1"}, 2, {}, "costupdater: --store-folder takes no value"},
         {{"--batch", "--store=x"}, 2, {}, "costupdater: --store needs a store number"},
         // Read as given, the window's words get as far as the display.
         {{"--price-list=/tmp/list.csv", "K:\\Data\\"},
