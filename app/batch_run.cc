@@ -1,6 +1,7 @@
 #include "app/batch_run.h"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <QDir>
@@ -15,6 +16,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string_view>
 
 #include "app/change_list.h"
@@ -37,7 +39,6 @@ namespace {
 constexpr int kLockTries = 3;
 // A terminal's progress bar is redrawn at most this often.
 constexpr qint64 kRedrawMs = 100;
-constexpr int kBarWidth = 30;
 
 // Set by SIGINT, SIGTERM and SIGHUP; the run reads it at every record. A flag is
 // enough: the run polls its host between records and has no event loop to wake.
@@ -107,14 +108,34 @@ public:
     }
 };
 
+// Set by SIGWINCH: the terminal's width is read again at the next redraw.
+std::atomic<bool> terminalResized{true};
+
+void noteResize(int) { terminalResized.store(true); }
+
+// The columns of the terminal on standard error, 80 where it does not say.
+int terminalColumns() {
+    struct winsize size {};
+    if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+    return 80;
+}
+
 // The run's progress on standard error: a bar redrawn in place on a terminal, a line at
-// each tenth of the price list otherwise (a log file wants few lines).
+// each tenth of the price list otherwise (a log file wants few lines). Its end is told
+// from the pass's outcome, so that its last count is the summary's.
 class Progress {
 public:
     // The guards' check before a run, the run, or a dry run's preview.
     enum class Pass { Check, Update, Preview };
     explicit Progress(Pass pass) : pass_(pass), terminal_(isatty(STDERR_FILENO) == 1) {
         shown_ = this;
+        if (!terminal_) return;
+        struct sigaction action {};
+        action.sa_handler = noteResize;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART;
+        sigaction(SIGWINCH, &action, nullptr);
+        terminalResized.store(true);
     }
     ~Progress() {
         if (shown_ == this) shown_ = nullptr;
@@ -130,17 +151,14 @@ public:
         fraction_ = fraction;
         updated_ = updated;
         if (terminal_) {
-            if (drawn_ && clock_.elapsed() - lastDrawMs_ < kRedrawMs) return;
+            const bool resized = terminalResized.load();
+            if (drawn_ && !resized && clock_.elapsed() - lastDrawMs_ < kRedrawMs) return;
             draw();
             return;
         }
-        const int tenth = static_cast<int>(std::floor(fraction * 10 + 1e-9));
-        if (tenth <= tenthsShown_) return;
-        tenthsShown_ = tenth;
-        say(QStringLiteral("%1% of the price list %2, %3 %4")
-                .arg(tenth * 10)
-                .arg(pass_ == Pass::Check ? QStringLiteral("checked") : QStringLiteral("read"),
-                     grouped(updated), recordsWord()));
+        // 100% is the end's to say, with the summary's count: the last commit comes
+        // before the last lines are applied.
+        tellTenths(std::min(9, static_cast<int>(std::floor(fraction * 10 + 1e-9))));
     }
 
     // Ends the bar's line, so that a message goes on one of its own; the next update
@@ -149,12 +167,20 @@ public:
         if (!terminal_ || !drawn_) return;
         std::fputc('\n', stderr);
         drawn_ = false;
-        lastLength_ = 0;
     }
 
-    // Leaves the bar as it ended, on a line of its own.
-    void finish() {
-        if (!terminal_ || !drawn_) return;
+    // The pass's end: a completed one shows 100% and the outcome's count; one cut short
+    // stays where it got, with the count it reached.
+    void finish(const RunOutcome& outcome) {
+        const bool completed = outcome.end == RunOutcome::End::Completed;
+        updated_ = outcome.updateCount;
+        if (completed) fraction_ = 1;
+        if (!terminal_) {
+            if (completed) tellTenths(10);
+            return;
+        }
+        if (!drawn_ && !completed) return;
+        if (!clock_.isValid()) clock_.start();
         draw();
         std::fputc('\n', stderr);
     }
@@ -165,19 +191,43 @@ private:
                                      : QStringLiteral("records to update");
     }
 
+    // One line for each tenth up to `tenth` not yet told, so that a jump past one
+    // still gives each its line.
+    void tellTenths(int tenth) {
+        for (; tenthsShown_ < tenth; ++tenthsShown_) {
+            say(QStringLiteral("%1% of the price list %2, %3 %4")
+                    .arg((tenthsShown_ + 1) * 10)
+                    .arg(pass_ == Pass::Check ? QStringLiteral("checked") : QStringLiteral("read"),
+                         grouped(updated_), recordsWord()));
+        }
+    }
+
+    // The bar and its counts in one line a column short of the terminal's width (a line
+    // that fills the last column wraps on some terminals), blanks to its end over what
+    // was there; the rate, then the bar give way on a narrow terminal.
     void draw() {
-        const int filled = std::clamp(static_cast<int>(fraction_ * kBarWidth), 0, kBarWidth);
+        if (terminalResized.exchange(false)) columns_ = terminalColumns();
+        const int room = std::max(1, columns_ - 1);
         const double seconds = clock_.elapsed() / 1000.0;
         const auto rate = seconds > 0 ? static_cast<std::int64_t>(updated_ / seconds) : 0;
-        QString line = QStringLiteral("\r[%1%2] %3% %4 %5, %6/s")
-                           .arg(QString(filled, u'#'), QString(kBarWidth - filled, u' '))
-                           .arg(static_cast<int>(fraction_ * 100), 3)
-                           .arg(grouped(updated_), recordsWord(), grouped(rate));
-        // Blanks over what a longer line before left.
-        const qsizetype length = line.size();
-        if (length < lastLength_) line += QString(lastLength_ - length, u' ');
-        lastLength_ = length;
-        std::fputs(qPrintable(line), stderr);
+        const QString counts = QStringLiteral(" %1% %2 %3")
+                                   .arg(static_cast<int>(fraction_ * 100), 3)
+                                   .arg(grouped(updated_), recordsWord());
+        const QString withRate = counts + QStringLiteral(", %1/s").arg(grouped(rate));
+        constexpr int kShortestBar = 10;
+        QString tail = withRate;
+        if (room - withRate.size() - 2 < kShortestBar) tail = counts;
+        const int barWidth = static_cast<int>(room - tail.size() - 2);
+        QString line;
+        if (barWidth >= kShortestBar) {
+            const int filled = std::clamp(static_cast<int>(fraction_ * barWidth), 0, barWidth);
+            line = u'[' + QString(filled, u'#') + QString(barWidth - filled, u' ') + u']' + tail;
+        } else {
+            line = tail.mid(1);
+        }
+        line.truncate(room);
+        line += QString(room - line.size(), u' ');
+        std::fputs(qPrintable(u'\r' + line), stderr);
         drawn_ = true;
         lastDrawMs_ = clock_.elapsed();
     }
@@ -191,7 +241,7 @@ private:
     int tenthsShown_ = 0;
     bool drawn_ = false;
     qint64 lastDrawMs_ = 0;
-    qsizetype lastLength_ = 0;
+    int columns_ = 80;
 };
 
 class ConsoleHost : public RunHost {
@@ -405,7 +455,7 @@ int runUpdate(VAccess& inventory, const RunRequest& checked, const BatchContext&
         Progress progress(Progress::Pass::Check);
         ConsoleHost host(c.options.retail, progress, c.inventoryPath, checked.lockWaitMs);
         check = checkPriceList(inventory, host, checked);
-        progress.finish();
+        progress.finish(check.outcome);
     }
     if (check.outcome.end != RunOutcome::End::Completed) return checkFailed(c, check);
     const QStringList stops = guardStops(check, {guardUnreadPercent(), c.options.acceptFlagged});
@@ -429,7 +479,7 @@ int runUpdate(VAccess& inventory, const RunRequest& checked, const BatchContext&
     Progress progress(Progress::Pass::Update);
     ConsoleHost host(c.options.retail, progress, c.inventoryPath, request.lockWaitMs);
     const RunSummary summary = runPriceList(inventory, host, request, report);
-    progress.finish();
+    progress.finish(summary.outcome);
     for (const QString& left : summary.reportsNotRemoved) say(left);
     QString why = endReason(c.inventoryPath, c.priceList, summary.outcome);
     if (summary.outcome.end == RunOutcome::End::ReadFailed && summary.journalRun == 0) {
@@ -496,7 +546,7 @@ int runPreview(VAccess& inventory, const RunRequest& request, const BatchContext
         Progress progress(Progress::Pass::Preview);
         ConsoleHost host(c.options.retail, progress, c.inventoryPath, request.lockWaitMs);
         summary = previewPriceList(inventory, host, request, list);
-        progress.finish();
+        progress.finish(summary.outcome);
         why = endReason(c.inventoryPath, c.priceList, summary.outcome);
         tellEnd(c.inventoryPath, c.priceList, summary.outcome);
     }
@@ -578,7 +628,26 @@ bool parseBatchArgs(int argc, const char* const* argv, BatchOptions& options, QS
     QSet<QString> given;
     bool haveFolder = false;
     for (int i = 1; i < argc; ++i) {
-        const QString word = QString::fromLocal8Bit(argv[i]);
+        QString word = QString::fromLocal8Bit(argv[i]);
+        // "--option=value" is "--option value", its value taken whatever it begins with.
+        std::optional<QString> joined;
+        if (const qsizetype equals = word.indexOf(u'=');
+            word.startsWith(QLatin1String("--")) && equals > 0) {
+            joined = word.mid(equals + 1);
+            word.truncate(equals);
+        }
+        const bool takesValue = word == QLatin1String("--store") ||
+                                word == QLatin1String("--price-list") ||
+                                word == QLatin1String("--report");
+        if (joined && !takesValue) {
+            const bool known =
+                word == QLatin1String("--batch") || word == QLatin1String("--retail") ||
+                word == QLatin1String("--dry-run") || word == QLatin1String("--accept-flagged") ||
+                word == QLatin1String("--store-folder") || word == QLatin1String("--help") ||
+                word == QLatin1String("--version");
+            return fail(known ? word + QStringLiteral(" takes no value")
+                              : QStringLiteral("unknown option ") + word + u'=' + *joined);
+        }
         if (word == QLatin1String("--batch")) continue;
         if (word == QLatin1String("--retail")) {
             options.retail = true;
@@ -592,23 +661,22 @@ bool parseBatchArgs(int argc, const char* const* argv, BatchOptions& options, QS
             options.acceptFlagged = true;
             continue;
         }
-        const bool takesValue = word == QLatin1String("--store") ||
-                                word == QLatin1String("--price-list") ||
-                                word == QLatin1String("--report");
         if (takesValue) {
             const QString what = word == QLatin1String("--store") ? QStringLiteral("a number N")
                                                                   : QStringLiteral("a FILE");
             // An option in place of the value is a value left out; "-" alone is standard
             // output.
-            const bool standardOutput = word == QLatin1String("--report") && i + 1 < argc &&
-                                        argv[i + 1] == std::string_view("-");
-            if (i + 1 == argc ||
-                (!standardOutput && QString::fromLocal8Bit(argv[i + 1]).startsWith(u'-'))) {
+            const QString next = joined         ? *joined
+                                 : i + 1 < argc ? QString::fromLocal8Bit(argv[i + 1])
+                                                : QString();
+            const bool standardOutput = word == QLatin1String("--report") && next == u'-';
+            if (!joined && (i + 1 == argc || (!standardOutput && next.startsWith(u'-')))) {
                 return fail(QStringLiteral("%1 needs %2").arg(word, what));
             }
             if (given.contains(word)) return fail(word + QStringLiteral(" is given twice"));
             given.insert(word);
-            const QString value = QString::fromLocal8Bit(argv[++i]);
+            if (!joined) ++i;
+            const QString& value = next;
             if (value.isEmpty()) return fail(QStringLiteral("%1 needs %2").arg(word, what));
             if (word == QLatin1String("--store")) {
                 const int store = storeNumberForm().match(value).hasMatch() ? value.toInt() : -1;

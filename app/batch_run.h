@@ -39,7 +39,8 @@ QString commandLinePath(const QString& given);
 // `options`: --retail, --store N (0 to 32767), --price-list FILE, --dry-run,
 // --accept-flagged, --report FILE and at most one DATA_FOLDER. False with `usageError` saying what
 // did not fit: an unknown option, a value missing or not of its form, an option given twice, or a
-// second data folder. --help and --version are the caller's, answered before.
+// second data folder. "--option=value" stands for "--option value". --help, -h and --version
+// are the caller's, answered before.
 bool parseBatchArgs(int argc, const char* const* argv, BatchOptions& options, QString* usageError);
 
 // A command line that does not fit, told in the event log as a run that did not start

@@ -205,8 +205,10 @@ struct Statement {
 
 }  // namespace
 
-QString countsText(const ChangeCounts& c) {
-    QStringList records{counted(c.recordsToChange, "record to change", "records to change")};
+QString countsText(const ChangeCounts& c, CountsOf of) {
+    QStringList records{of == CountsOf::WhatChanged
+                            ? counted(c.recordsToChange, "record changed", "records changed")
+                            : counted(c.recordsToChange, "record to change", "records to change")};
     if (c.recordsUnchanged) records << grouped(c.recordsUnchanged) + QStringLiteral(" unchanged");
     if (c.recordsLeftAlone) records << grouped(c.recordsLeftAlone) + QStringLiteral(" left alone");
     QStringList parts{records.join(QStringLiteral(", "))};

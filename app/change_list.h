@@ -72,8 +72,10 @@ inline constexpr std::size_t kUnreadLinesKept = 1000;
 // matched, 12 styles on the list have no inventory record; 2 lines could not be read
 // (lines 17, 204); flagged: 64 records with a price of 0, 3 with a price below the new
 // cost, 12 with a change of more than 50%." Parts that are 0 are left out, except the
-// records to change; at most 20 line numbers are named.
-QString countsText(const ChangeCounts& counts);
+// records to change; at most 20 line numbers are named. A past run's counts are what it
+// changed: "2,570 records changed, 21 unchanged; ...".
+enum class CountsOf { WhatWouldChange, WhatChanged };
+QString countsText(const ChangeCounts& counts, CountsOf of = CountsOf::WhatWouldChange);
 // The flagged records by flag in words ("64 records with a price of 0, 3 with a price
 // below the new cost"); empty when there are none.
 QString flaggedText(const FlagCounts& flagged);

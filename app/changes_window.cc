@@ -9,6 +9,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QLocale>
+#include <QMenu>
 #include <QPushButton>
 #include <QStyle>
 #include <QTableView>
@@ -66,7 +67,8 @@ void ChangesWindow::buildControls(const QString& heading) {
     heading_->setFont(bold);
     layout->addWidget(heading_);
 
-    QString counts = countsText(list_.counts());
+    QString counts = countsText(
+        list_.counts(), mode_ == Mode::Report ? CountsOf::WhatChanged : CountsOf::WhatWouldChange);
     if (list_.warningCount() > 0) {
         counts +=
             QStringLiteral("  ") + number(list_.warningCount()) +
@@ -79,7 +81,9 @@ void ChangesWindow::buildControls(const QString& heading) {
     counts_->setObjectName(QStringLiteral("counts"));
     counts_->setTextFormat(Qt::PlainText);
     counts_->setWordWrap(true);
-    counts_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    // Selectable from the keyboard as by the mouse, so that the counts can be copied.
+    counts_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    counts_->setFocusPolicy(Qt::StrongFocus);
     layout->addWidget(counts_);
 
     auto* searchRow = new QHBoxLayout;
@@ -115,13 +119,28 @@ void ChangesWindow::buildControls(const QString& heading) {
     // first) until a column is clicked.
     table_->horizontalHeader()->setSortIndicator(list_.sortColumn(), list_.sortOrder());
     table_->setSortingEnabled(true);
+    // Tab leaves the table for the buttons, as the layout goes; the arrows move in it.
+    table_->setTabKeyNavigation(false);
+    // What a click on a column's header does, from the keyboard: the menu key (or
+    // Shift+F10) offers the orders of the current cell's column (a right click makes
+    // its cell current); the header's own menu those of its column.
+    table_->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(table_, &QWidget::customContextMenuRequested, this, [this](const QPoint& at) {
+        showSortMenu(table_->currentIndex().column(), table_->mapToGlobal(at));
+    });
+    QHeaderView* header = table_->horizontalHeader();
+    header->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(header, &QWidget::customContextMenuRequested, this, [this, header](const QPoint& at) {
+        showSortMenu(header->logicalIndexAt(at), header->mapToGlobal(at));
+    });
+    table_->installEventFilter(this);
     layout->addWidget(table_, 1);
 
     auto* bottom = new QHBoxLayout;
     shown_ = new QLabel(this);
     shown_->setObjectName(QStringLiteral("shown"));
     bottom->addWidget(shown_, 1);
-    saveCsv_ = new QPushButton(QStringLiteral("Save as &CSV..."), this);
+    saveCsv_ = new QPushButton(QStringLiteral("Save &as CSV..."), this);
     saveCsv_->setObjectName(QStringLiteral("saveCsv"));
     saveCsv_->setAutoDefault(false);
     connect(saveCsv_, &QPushButton::clicked, this, &ChangesWindow::saveCsv);
@@ -221,14 +240,52 @@ void ChangesWindow::showViewFailure(const QString& why) {
 }
 
 void ChangesWindow::keyPressEvent(QKeyEvent* event) {
-    // Enter searches where the search box has the focus and otherwise does nothing:
-    // a dialog's default would close it, or in Confirm mode start the undo.
+    // Enter searches where the search box has the focus and presses a focused button;
+    // elsewhere it does nothing: a dialog's default would close it, or in Confirm mode
+    // start the undo.
     if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
         if (search_->hasFocus()) applySearch();
+        if (auto* button = qobject_cast<QPushButton*>(focusWidget())) button->click();
         event->accept();
         return;
     }
     QDialog::keyPressEvent(event);
+}
+
+bool ChangesWindow::eventFilter(QObject* watched, QEvent* event) {
+    // The menu key comes as a context menu event of its own; Shift+F10 does not.
+    if (watched == table_ && event->type() == QEvent::KeyPress) {
+        const auto* key = static_cast<QKeyEvent*>(event);
+        if (key->key() == Qt::Key_F10 && key->modifiers() == Qt::ShiftModifier) {
+            const QRect cell = table_->visualRect(table_->currentIndex());
+            const QPoint at =
+                cell.isValid() ? table_->viewport()->mapTo(table_, cell.center()) : QPoint();
+            emit table_->customContextMenuRequested(at);
+            return true;
+        }
+    }
+    return QDialog::eventFilter(watched, event);
+}
+
+void ChangesWindow::showSortMenu(int column, const QPoint& at) {
+    if (column < 0) column = 0;
+    // Not exec(): the window's events go on being served while the menu is open.
+    auto* menu = new QMenu(this);
+    menu->setObjectName(QStringLiteral("sortMenu"));
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    const QString name = columnName(column);
+    const auto sortBy = [this, column](int by, Qt::SortOrder order) {
+        table_->sortByColumn(by, order);
+        // The rows come anew: the keyboard stays in the column it was in.
+        table_->setCurrentIndex(model_->index(0, column));
+    };
+    connect(menu->addAction(QStringLiteral("Sort by %1, &Ascending").arg(name)),
+            &QAction::triggered, this, [sortBy, column] { sortBy(column, Qt::AscendingOrder); });
+    connect(menu->addAction(QStringLiteral("Sort by %1, &Descending").arg(name)),
+            &QAction::triggered, this, [sortBy, column] { sortBy(column, Qt::DescendingOrder); });
+    connect(menu->addAction(QStringLiteral("In the Order the Run &Met Them")), &QAction::triggered,
+            this, [sortBy] { sortBy(-1, Qt::AscendingOrder); });
+    menu->popup(at);
 }
 
 bool ChangesWindow::ask() {

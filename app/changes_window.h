@@ -43,6 +43,7 @@ public:
 
 protected:
     void keyPressEvent(QKeyEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void buildControls(const QString& heading);
@@ -51,6 +52,8 @@ private:
     void showRowCount();
     void saveCsv();
     void showViewFailure(const QString& why);
+    // The orders of `column` to choose from, in a menu at `at` (global).
+    void showSortMenu(int column, const QPoint& at);
 
     Mode mode_;
     ChangeList& list_;

@@ -104,6 +104,8 @@ void MainWindow::mnuPreviewChanges_Click() {
     ChangesWindow window(ChangesWindow::Mode::Preview, list, kPreviewTitle,
                          optionsText(name, retailPriceChecked(), StoreLimit), this);
     window.ask();
+    // A preview is looked at before Start: the keyboard is there for it.
+    cmdStart->setFocus(Qt::OtherFocusReason);
 }
 
 void MainWindow::mnuLastReport_Click() {

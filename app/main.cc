@@ -4,8 +4,12 @@
 #include <QCoreApplication>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "app/batch_run.h"
@@ -36,7 +40,7 @@ constexpr const char* kUsage =
     "                     does: the price list is looked for there, and BTERROR.LOG and\n"
     "                     POSNOTES.BTR are written there (the installed program's menu\n"
     "                     entry starts it so)\n"
-    "  --help             this text\n"
+    "  --help, -h         this text\n"
     "  --version          the program's version\n"
     "\n"
     "--batch runs the update without a window, without questions and without a\n"
@@ -108,6 +112,55 @@ int batchMain(int argc, char** argv, bool inStoreFolder) {
     return kx::runBatch(options);
 }
 
+// Qt's platform plugin ends the program (an abort, exit 134) when no display can be
+// opened. Before the window exists its fatal message is caught and told in one line,
+// and what Qt warned on the way is kept back until it is known to matter.
+class DisplayWatch {
+public:
+    DisplayWatch() { previous_ = qInstallMessageHandler(&DisplayWatch::handle); }
+    ~DisplayWatch() {
+        qInstallMessageHandler(previous_);
+        for (const auto& [type, text] : held_) std::fprintf(stderr, "%s\n", qPrintable(text));
+    }
+    DisplayWatch(const DisplayWatch&) = delete;
+    DisplayWatch& operator=(const DisplayWatch&) = delete;
+
+private:
+    static void handle(QtMsgType type, const QMessageLogContext&, const QString& text) {
+        if (type != QtFatalMsg) {
+            held_.emplace_back(type, text);
+            return;
+        }
+        // Qt's warning names the display it tried; its fatal message only the plugin.
+        QString why = text.section(u'\n', 0, 0).trimmed();
+        for (const auto& [held, warning] : held_) {
+            if (warning.contains(QLatin1String("display"), Qt::CaseInsensitive)) {
+                why = warning.trimmed();
+            }
+        }
+        std::fprintf(stderr, "costupdater: no display can be opened: %s\n", qPrintable(why));
+        std::fflush(stderr);
+        std::_Exit(1);
+    }
+
+    static inline QtMessageHandler previous_ = nullptr;
+    static inline std::vector<std::pair<QtMsgType, QString>> held_;
+};
+
+// Where no platform is named and no display is set, Qt has nothing to open.
+bool displayMissing() {
+    for (const char* name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"}) {
+        const char* value = std::getenv(name);
+        if (value != nullptr && *value != '\0') return false;
+    }
+    return true;
+}
+
+int usageError(const std::string& why) {
+    std::fprintf(stderr, "costupdater: %s\n%s", why.c_str(), kUsage);
+    return 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -132,7 +185,7 @@ int main(int argc, char** argv) {
             std::fputs("costupdater " KX_VERSION "\n", stdout);
             return 0;
         }
-        if (word == "--help") {
+        if (word == "--help" || word == "-h") {
             std::fputs(kUsage, stdout);
             return 0;
         }
@@ -141,23 +194,45 @@ int main(int argc, char** argv) {
     kx::installSetAsideNotice();
     if (batch) return batchMain(argc, argv, inStoreFolder);
 
-    // Every other word stays part of the data folder, as it always was.
+    // The other words are the data folder, joined as they were given; none of them may
+    // look like an option, so that a mistyped one is never taken for a folder.
     std::vector<const char*> rest{argv[0]};
     QString priceList;
     for (int i = 1; i < argc; ++i) {
-        if (std::string_view(argv[i]) == "--price-list") {
-            if (i + 1 == argc) {
-                std::fputs("costupdater: --price-list needs a FILE (costupdater --help)\n", stderr);
-                return 2;
+        const std::string_view word = argv[i];
+        if (word == "--price-list" || word.starts_with("--price-list=")) {
+            // A value after "=" is the value whatever it begins with.
+            const bool joined = word != "--price-list";
+            if (!joined && (i + 1 == argc || argv[i + 1][0] == '-')) {
+                return usageError("--price-list needs a FILE");
             }
-            priceList = kx::commandLinePath(QString::fromLocal8Bit(argv[++i]));
+            const char* value = joined ? argv[i] + word.find('=') + 1 : argv[++i];
+            if (*value == '\0') return usageError("--price-list needs a FILE");
+            priceList = kx::commandLinePath(QString::fromLocal8Bit(value));
             continue;
+        }
+        if (word.starts_with('-')) {
+            const std::string_view name = word.substr(0, word.find('='));
+            if (name != word && (name == kStoreFolderFlag || name == "--help" ||
+                                 name == "--version" || name == "--batch")) {
+                return usageError(std::string(name) + " takes no value");
+            }
+            return usageError("unknown option " + std::string(word));
         }
         rest.push_back(argv[i]);
     }
     // Taken before Qt removes the options it knows from the arguments.
     const QString commandLine = kx::commandLineText(static_cast<int>(rest.size()), rest.data());
+    if (displayMissing()) {
+        std::fputs(
+            "costupdater: no display (DISPLAY and WAYLAND_DISPLAY are not set); "
+            "costupdater --batch runs without one\n",
+            stderr);
+        return 1;
+    }
+    std::optional<DisplayWatch> watch{std::in_place};
     QApplication app(argc, argv);
+    watch.reset();
     kx::setServerReplyWait(kx::serverReplyMs());
     if (inStoreFolder) {
         if (const QString why = enterStoreFolder(); !why.isEmpty()) {

@@ -87,6 +87,11 @@ void MainWindow::buildControls() {
     cmdStart->setObjectName(QStringLiteral("cmdStart"));
     cmdStart->setAccessibleName(cmdStart->text());
     connect(cmdStart, &QPushButton::clicked, this, [this] { cmdStart_Click(); });
+    // Enter presses the focused button, as Space does: outside a dialog Qt's buttons
+    // take Enter only when they are auto-default. Tab goes as they stand, left to right.
+    cmdCancel->setAutoDefault(true);
+    cmdStart->setAutoDefault(true);
+    setTabOrder(cmdCancel, cmdStart);
 }
 
 void MainWindow::buildMenus() {

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -114,6 +115,23 @@ TEST(BatchArgs, ReadAsTheUsageSays) {
         {{"--batch", "--store", "99999999999"}, false, "--store needs a store number"},
         {{"--batch", "--store"}, false, "--store needs a number N"},
         {{"--batch", "--store", "1", "--store", "2"}, false, "--store is given twice"},
+        // "--option=value" wherever "--option value" goes, its value whatever it begins with.
+        {{"--batch", "--store=7", "--price-list=-list.csv", "--report=-"},
+         true,
+         {},
+         [&here](const BatchOptions& o) {
+             EXPECT_EQ(o.storeLimit, 7);
+             EXPECT_EQ(o.priceList, here + "/-list.csv");
+             EXPECT_EQ(o.reportFile, "-");
+         }},
+        {{"--batch", "--report=r=1.csv"},
+         true,
+         {},
+         [&here](auto& o) { EXPECT_EQ(o.reportFile, here + "/r=1.csv"); }},
+        {{"--batch", "--store="}, false, "--store needs a number N"},
+        {{"--batch", "--store=1", "--store", "2"}, false, "--store is given twice"},
+        {{"--batch", "--retail=yes"}, false, "--retail takes no value"},
+        {{"--batch", "--bogus=1"}, false, "unknown option --bogus=1"},
         {{"--batch", "--price-list"}, false, "--price-list needs a FILE"},
         {{"--batch", "--price-list", "--dry-run"}, false, "--price-list needs a FILE"},
         {{"--batch", "--report", ""}, false, "--report needs a FILE"},
@@ -1320,79 +1338,154 @@ TEST(BatchProgram, StoreLimitsTheRecordsWritten) {
     for (const QString& key : changed) EXPECT_TRUE(key.endsWith("/2")) << key.toStdString();
 }
 
-TEST(BatchProgram, ProgressOnALogIsALineEachTenth) {
-    const Installation inst;
+// The records the summary on standard output says were written.
+int summaryCount(const std::string& out) {
+    static const QRegularExpression kWritten(
+        QStringLiteral("completed; ([\\d,]+) records written"));
+    const auto m = kWritten.match(QString::fromStdString(out));
+    return m.hasMatch() ? QLocale(QLocale::English).toInt(m.captured(1)) : -1;
+}
+
+TEST(BatchProgram, ProgressOnALogIsALineEachTenthEachOnceTheLastWithTheSummarysCount) {
+    const Installation inst(2000);
     const Ran ran = inst.run({"--price-list", inst.priceList()});
     expectRan(ran, kBatchCompleted);
     static const QRegularExpression kLine(
-        QStringLiteral("^costupdater: (\\d+)% of the price list read, ([\\d,]+) records updated$"));
-    int lastPercent = 0;
-    int lastCount = 0;
-    int lines = 0;
+        QStringLiteral("^costupdater: (\\d+)% of the price list (read|checked), ([\\d,]+) records "
+                       "(updated|to update)$"));
+    std::map<QString, std::vector<int>> percents;
+    int lastCount = -1;
     for (const QString& line : ran.err.split(u'\n', Qt::SkipEmptyParts)) {
         const auto m = kLine.match(line);
         if (!m.hasMatch()) continue;
-        ++lines;
-        const int percent = m.captured(1).toInt();
-        const int count = QLocale(QLocale::English).toInt(m.captured(2));
-        EXPECT_EQ(percent % 10, 0) << line.toStdString();
-        EXPECT_GT(percent, lastPercent) << line.toStdString();
-        EXPECT_GE(count, lastCount) << line.toStdString();
-        lastPercent = percent;
-        lastCount = count;
+        percents[m.captured(2)].push_back(m.captured(1).toInt());
+        if (m.captured(2) == "read") lastCount = QLocale(QLocale::English).toInt(m.captured(3));
     }
-    EXPECT_GE(lines, 2) << ran.err.toStdString();
-    EXPECT_EQ(lastPercent, 100) << ran.err.toStdString();
+    const std::vector<int> tenths{10, 20, 30, 40, 50, 60, 70, 80, 90, 100};
+    EXPECT_EQ(percents["checked"], tenths) << ran.err.toStdString();
+    EXPECT_EQ(percents["read"], tenths) << ran.err.toStdString();
+    EXPECT_EQ(lastCount, summaryCount(ran.out.toStdString())) << ran.out.toStdString();
     EXPECT_FALSE(ran.err.contains(u'\r'));
 }
 
-TEST(BatchProgram, ProgressOnATerminalIsABarRedrawnInPlace) {
+// costupdater --batch with its standard error on a pseudo-terminal of `columns` that is
+// its controlling terminal (so that a resize signals it), standard output on a pipe.
+struct TerminalRun {
+    int master = -1;
+    pid_t pid = -1;
+    Pipe out;
+
+    TerminalRun(const Installation& inst, unsigned short columns) {
+        struct winsize size {};
+        size.ws_col = columns;
+        size.ws_row = 24;
+        int slave = -1;
+        if (::openpty(&master, &slave, nullptr, nullptr, &size) != 0) {
+            ADD_FAILURE() << "openpty: " << std::strerror(errno);
+            return;
+        }
+        const int write = out.write;
+        pid = launch(inst, {"--price-list", inst.priceList()}, {write, slave, [slave, this] {
+                                                                    ::close(master);
+                                                                    ::setsid();
+                                                                    ::ioctl(slave, TIOCSCTTY, 0);
+                                                                }});
+        ::close(slave);
+        out.closeWrite();
+    }
+    ~TerminalRun() {
+        if (master >= 0) ::close(master);
+    }
+
+    // Reads the terminal until `text` has come (true) or the program closed it.
+    bool readUntil(std::string& seen, const std::string& text) {
+        char buffer[4096];
+        while (seen.find(text) == std::string::npos) {
+            const ssize_t n = ::read(master, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;  // EIO once the program has closed the terminal
+            seen.append(buffer, static_cast<std::size_t>(n));
+        }
+        return true;
+    }
+};
+
+// The bar's redraws in what a terminal got, each as drawn: what follows a carriage
+// return up to the next one or the line's end.
+std::vector<std::string> redraws(const std::string& output) {
+    std::vector<std::string> drawn;
+    for (std::size_t at = output.find('\r'); at != std::string::npos;) {
+        const std::size_t end = output.find_first_of("\r\n", at + 1);
+        const std::string piece =
+            output.substr(at + 1, end == std::string::npos ? end : end - at - 1);
+        if (!piece.empty()) drawn.push_back(piece);
+        at = end == std::string::npos || output[end] == '\n' ? output.find('\r', end) : end;
+    }
+    return drawn;
+}
+
+class ProgressOnATerminal : public ::testing::TestWithParam<unsigned short> {};
+
+TEST_P(ProgressOnATerminal, EachRedrawFitsTheWidthAndTheLastIsTheSummarys) {
+    const unsigned short columns = GetParam();
     const Installation inst(2000);
-    // The program with its standard error (and output) on a terminal of its own.
-    std::vector<std::string> envText = environmentLines(inst.home());
-    std::vector<char*> envp;
-    for (std::string& e : envText) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string program = COSTUPDATER, batch = "--batch", option = "--price-list",
-                list = inst.priceList().toStdString();
-    char* argv[] = {program.data(), batch.data(), option.data(), list.data(), nullptr};
-
-    QElapsedTimer clock;
-    clock.start();
-    int terminal = -1;
-    const pid_t pid = forkpty(&terminal, nullptr, nullptr, nullptr);
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        execve(argv[0], argv, envp.data());
-        _exit(127);
-    }
+    TerminalRun run(inst, columns);
+    ASSERT_GE(run.pid, 0);
     std::string output;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t n = read(terminal, buffer, sizeof buffer);
-        if (n <= 0) break;  // EIO once the program has closed the terminal
-        output.append(buffer, static_cast<std::size_t>(n));
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    const qint64 elapsedMs = clock.elapsed();
-    close(terminal);
-    ASSERT_TRUE(WIFEXITED(status)) << output;
-    EXPECT_EQ(WEXITSTATUS(status), kBatchCompleted) << output;
+    run.readUntil(output, "\x01");  // all of it
+    const int status = waitFor(run.pid);
+    const std::string out = readToEnd(run.out.read);
+    expectExit(status, kBatchCompleted, output);
 
-    std::size_t draws = 0;
-    for (std::size_t at = output.find("\r["); at != std::string::npos;
-         at = output.find("\r[", at + 1)) {
-        ++draws;
+    const std::vector<std::string> drawn = redraws(output);
+    ASSERT_GE(drawn.size(), 2u) << output;
+    for (const std::string& d : drawn) {
+        EXPECT_LT(d.size(), columns) << "[" << d << "]";
+        EXPECT_EQ(d.find('\n'), std::string::npos);
     }
-    EXPECT_GE(draws, 1u) << output;
-    // At most one redraw each tenth of a second, and each bar as it ended: the guards'
-    // check's and the run's.
-    EXPECT_LE(draws, static_cast<std::size_t>(4 + elapsedMs / 100)) << output;
-    static const QRegularExpression kEnd(
-        QStringLiteral("\\r\\[#{30}\\] 100% [\\d,]+ records updated, [\\d,]+/s *\\r?\\n"));
-    EXPECT_TRUE(kEnd.match(QString::fromStdString(output)).hasMatch()) << output;
+    // Each pass's bar ends a line of its own, the run's last: 100% and the summary's count.
+    const std::size_t runStarts = output.find("updating ");
+    ASSERT_NE(runStarts, std::string::npos) << output;
+    const std::vector<std::string> ofTheRun = redraws(output.substr(runStarts));
+    ASSERT_FALSE(ofTheRun.empty()) << output;
+    static const QRegularExpression kEnd(QStringLiteral(" 100% ([\\d,]+) records updated"));
+    const auto m = kEnd.match(QString::fromStdString(ofTheRun.back()));
+    ASSERT_TRUE(m.hasMatch()) << ofTheRun.back();
+    EXPECT_EQ(QLocale(QLocale::English).toInt(m.captured(1)), summaryCount(out)) << out;
+    if (columns >= 80) EXPECT_EQ(ofTheRun.back().front(), '[') << "a bar where there is room";
     EXPECT_EQ(output.find("% of the price list read"), std::string::npos) << output;
+}
+
+INSTANTIATE_TEST_SUITE_P(Widths, ProgressOnATerminal, ::testing::Values(40, 80, 200),
+                         [](const auto& info) { return std::to_string(info.param) + "Columns"; });
+
+TEST(BatchProgram, ProgressOnATerminalFollowsAResizeMidRun) {
+    const Installation inst(2000);
+    // The run waits for the inventory's write lock after the guards' check: there the
+    // terminal narrows, and then the lock is let go.
+    Holder holder({"writing", inst.drive(), "Inventory", inst.inventory()});
+    ASSERT_EQ(holder.state(), "ready");
+    TerminalRun run(inst, 80);
+    ASSERT_GE(run.pid, 0);
+    std::string output;
+    ASSERT_TRUE(run.readUntil(output, "updating ")) << output;
+    struct winsize narrow {};
+    narrow.ws_col = 50;
+    narrow.ws_row = 24;
+    ASSERT_EQ(::ioctl(run.master, TIOCSWINSZ, &narrow), 0);
+    holder.letGo();
+    run.readUntil(output, "\x01");
+    const int status = waitFor(run.pid);
+    expectExit(status, kBatchCompleted, output);
+
+    const std::size_t runStarts = output.find("updating ");
+    const std::vector<std::string> ofTheCheck = redraws(output.substr(0, runStarts));
+    const std::vector<std::string> ofTheRun = redraws(output.substr(runStarts));
+    ASSERT_FALSE(ofTheCheck.empty()) << output;
+    ASSERT_FALSE(ofTheRun.empty()) << output;
+    for (const std::string& d : ofTheCheck) EXPECT_EQ(d.size(), 79u) << "[" << d << "]";
+    for (const std::string& d : ofTheRun) EXPECT_EQ(d.size(), 49u) << "[" << d << "]";
+    EXPECT_NE(ofTheRun.back().find(" 100% "), std::string::npos) << ofTheRun.back();
 }
 
 TEST(BatchProgram, GivesUpOnAnInventoryLockedThroughThreeWaits) {

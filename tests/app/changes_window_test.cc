@@ -180,7 +180,12 @@ TEST_F(ChangesWindowTest, ConfirmModeSaysWhichButtonWasChosen) {
             // Enter is never the undo's: it could come from the search box.
             QTest::keyClick(&w, Qt::Key_Return);
             EXPECT_TRUE(w.isVisible());
-            w.findChild<QPushButton*>(QString::fromLatin1(c.button))->click();
+            // It presses a button that has the focus, as Space does.
+            auto* button = w.findChild<QPushButton*>(QString::fromLatin1(c.button));
+            button->setFocus();
+            ASSERT_EQ(w.focusWidget(), button);
+            QTest::keyClick(button, Qt::Key_Return);
+            EXPECT_FALSE(w.isVisible());
         });
         ChangesWindow window(ChangesWindow::Mode::Confirm, list, "Undo Last Update", "heading");
         EXPECT_EQ(window.ask(), c.expected) << c.button;

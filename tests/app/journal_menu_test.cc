@@ -325,6 +325,9 @@ TEST_F(JournalMenuTest, LastUpdateReportShowsTheRunsRowsAndItsOutcome) {
     std::sort(report.begin(), report.end());
     EXPECT_EQ(shown, report);
     EXPECT_EQ(changes(shown).size(), 7u);
+    // A past run's counts are what it changed, not what it would.
+    EXPECT_TRUE(countsText.contains(" records changed")) << countsText.toStdString();
+    EXPECT_FALSE(countsText.contains("to change")) << countsText.toStdString();
 }
 
 // The report's rows are made apart from the journal's reading, some thousands of

@@ -232,11 +232,17 @@ struct ProgramRun {
     QString out, err;
 };
 
-ProgramRun runCostupdater(const QStringList& args) {
+enum class Display { Unusable, NoneSet };
+
+ProgramRun runCostupdater(const QStringList& args, Display display = Display::Unusable) {
     QProcess process;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     // No usable display platform: a program that made its QApplication would fail.
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("no-such-platform"));
+    if (display == Display::NoneSet) {
+        for (const char* name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"})
+            env.remove(QString::fromLatin1(name));
+    }
     process.setProcessEnvironment(env);
     process.start(programFolder() + QStringLiteral("costupdater"), args);
     ProgramRun run;
@@ -263,7 +269,26 @@ TEST(CommandLineFlags, AnsweredBeforeAnyWindow) {
         {{"K:\\Data\\", "--version"}, 0, version, {}},
         {{"--help"}, 0, usage, {}},
         {{"--price-list", "/tmp/list.csv", "--help"}, 0, usage, {}},
+        {{"-h"}, 0, usage, {}},
         {{"--price-list"}, 2, {}, "costupdater: --price-list needs a FILE"},
+        {{"--price-list="}, 2, {}, "costupdater: --price-list needs a FILE"},
+        // A word that looks like an option is one, in either mode, never the data folder.
+        {{"--bogus"}, 2, {}, "costupdater: unknown option --bogus\nusage: costupdater"},
+        {{"-x", "K:\\Data\\"}, 2, {}, "costupdater: unknown option -x\n"},
+        {{"K:\\Data\\", "--versions"}, 2, {}, "costupdater: unknown option --versions\n"},
+        {{"--Help"}, 2, {}, "costupdater: unknown option --Help\n"},
+        {{"-"}, 2, {}, "costupdater: unknown option -\n"},
+        {{"--store-folder=yes"}, 2, {}, "costupdater: --store-folder takes no value\n"},
+        {{"--batch", "--bogus"}, 2, {}, "costupdater: unknown option --bogus"},
+        {{"--batch", "-h5"}, 2, {}, "costupdater: unknown option -h5"},
+        {{"--batch", "--dry-run=1"}, 2, {}, "costupdater: --dry-run takes no value"},
+        {{"--batch", "--store-folder=1"}, 2, {}, "costupdater: --store-folder takes no value"},
+        {{"--batch", "--store=x"}, 2, {}, "costupdater: --store needs a store number"},
+        // Read as given, the window's words get as far as the display.
+        {{"--price-list=/tmp/list.csv", "K:\\Data\\"},
+         1,
+         {},
+         "costupdater: no display can be opened"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args.join(u' ').toStdString());
@@ -319,15 +344,15 @@ TEST_F(WindowTest, TheStoreFolderIsTheProgramsFolderWhenAskedFor) {
     }
 }
 
-TEST(CommandLineFlags, OtherWordsStayTheDataFolderAndOpenTheWindow) {
-    // Words that merely look like the flags go to the window, which cannot open here.
-    for (const char* word : {"--versions", "-version", "--Help"}) {
-        SCOPED_TRACE(word);
-        const ProgramRun run = runCostupdater({QString::fromLatin1(word)});
+TEST(CommandLineFlags, TheWindowWithoutADisplaySaysSoInOneLine) {
+    for (const Display display : {Display::NoneSet, Display::Unusable}) {
+        const ProgramRun run = runCostupdater({"K:\\Data\\"}, display);
         ASSERT_TRUE(run.finished);
-        EXPECT_TRUE(run.crashed || run.exitCode != 0);
+        EXPECT_FALSE(run.crashed) << run.err.toStdString();
+        EXPECT_EQ(run.exitCode, 1) << run.err.toStdString();
+        EXPECT_TRUE(run.err.startsWith("costupdater: no display")) << run.err.toStdString();
+        EXPECT_EQ(run.err.count(u'\n'), 1) << run.err.toStdString();
         EXPECT_EQ(run.out, QString());
-        EXPECT_TRUE(run.err.contains("no-such-platform")) << run.err.toStdString();
     }
 }
 
