@@ -658,6 +658,24 @@ void reportTo(VAccess& inventory, RunSummary& summary, const QString& reportFile
     }
 }
 
+// The price list of `request`, read through and found still, its SHA-256 in `summary`;
+// none, with the summary's outcome a failed read, when it cannot be read.
+std::unique_ptr<FileSource> openPriceList(const RunRequest& request, RunSummary& summary) {
+    std::string why;
+    QCryptographicHash sha(QCryptographicHash::Sha256);
+    auto file = FileSource::openStill(
+        request.priceList, why, request.settle, [&sha](const char* data, std::size_t size) {
+            sha.addData(QByteArrayView(data, static_cast<qsizetype>(size)));
+        });
+    if (!file) {
+        summary.outcome.end = RunOutcome::End::ReadFailed;
+        summary.outcome.readError = why;
+        return file;
+    }
+    summary.priceListSha256 = sha.result();
+    return file;
+}
+
 // The preview's pass: the same rules writing nothing, every change the run would make,
 // the unmatched styles and unread lines into `sink`, read in one snapshot of the
 // inventory; `counts` and the summary's flagged records filled from it. `kept` false when
@@ -666,18 +684,8 @@ RunSummary previewInto(VAccess& inventory, RunHost& host, const RunRequest& requ
                        ChangeCounts& counts, bool& kept) {
     RunSummary summary;
     RunOutcome& outcome = summary.outcome;
-    std::string why;
-    QCryptographicHash sha(QCryptographicHash::Sha256);
-    const auto file = FileSource::openStill(
-        request.priceList, why, request.settle, [&sha](const char* data, std::size_t size) {
-            sha.addData(QByteArrayView(data, static_cast<qsizetype>(size)));
-        });
-    if (!file) {
-        outcome.end = RunOutcome::End::ReadFailed;
-        outcome.readError = why;
-        return summary;
-    }
-    summary.priceListSha256 = sha.result();
+    const auto file = openPriceList(request, summary);
+    if (!file) return summary;
     PreviewLog log(inventory.tableDef(), request.changePercent, sink, counts);
     // One snapshot: the preview shows one state of the file, whatever terminals sell.
     const bool snapshot =
@@ -844,20 +852,10 @@ RunSummary runPriceList(VAccess& inventory, RunHost& host, const RunRequest& req
     RunSummary summary;
     RunOutcome& outcome = summary.outcome;
     const QDateTime started = QDateTime::currentDateTime();
-    std::string why;
-    QCryptographicHash sha(QCryptographicHash::Sha256);
     // Read through and found still first, so that a list still being copied in writes
     // nothing; the run's own pass fails at its end if the list changed anyway.
-    const auto file = FileSource::openStill(
-        request.priceList, why, request.settle, [&sha](const char* data, std::size_t size) {
-            sha.addData(QByteArrayView(data, static_cast<qsizetype>(size)));
-        });
-    if (!file) {
-        outcome.end = RunOutcome::End::ReadFailed;
-        outcome.readError = why;
-        return summary;
-    }
-    summary.priceListSha256 = sha.result();
+    const auto file = openPriceList(request, summary);
+    if (!file) return summary;
     if (!request.priceListSha256.isEmpty() && summary.priceListSha256 != request.priceListSha256) {
         outcome.end = RunOutcome::End::ReadFailed;
         outcome.readError = kChangedSinceChecked;

@@ -20,6 +20,7 @@
 #include "tests/engine/record_layout.h"
 #include "tests/support/fault_proxy.h"
 #include "tests/support/pg_cluster.h"
+#include "tests/support/sql_session.h"
 
 namespace kx {
 namespace {
@@ -34,28 +35,7 @@ constexpr int kLockWaitMs = 200;
 // COMMITTED" of a BEGIN.
 const std::string kCommitSent("\0COMMIT\0", 8);
 
-// Plain SQL on a connection of its own, straight to the server.
-class Sql {
-public:
-    explicit Sql(const std::string& url) : conn_(PQconnectdb(url.c_str())) {}
-    ~Sql() { PQfinish(conn_); }
-    Sql(const Sql&) = delete;
-    Sql& operator=(const Sql&) = delete;
-    // The first value of the result, "" for none, or "error: " and the reason.
-    std::string run(const std::string& sql) {
-        PGresult* r = PQexec(conn_, sql.c_str());
-        const ExecStatusType st = PQresultStatus(r);
-        std::string out = st == PGRES_TUPLES_OK && PQntuples(r) > 0 ? PQgetvalue(r, 0, 0)
-                          : st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK
-                              ? ""
-                              : "error: " + std::string(PQresultErrorMessage(r));
-        PQclear(r);
-        return out;
-    }
-
-private:
-    PGconn* conn_;
-};
+using Sql = kx::test::SqlSession;
 
 class ServerFaultTest : public ::testing::Test {
 protected:

@@ -20,6 +20,7 @@
 #include "tests/engine/record_layout.h"
 #include "tests/support/child_process.h"
 #include "tests/support/pg_cluster.h"
+#include "tests/support/sql_session.h"
 #include "tests/support/temp_folder.h"
 
 namespace kx {
@@ -153,21 +154,7 @@ protected:
     }
 
     // Another program on the server: plain SQL on a connection of its own.
-    struct Sql {
-        explicit Sql(const std::string& url) : conn(PQconnectdb(url.c_str())) {}
-        ~Sql() { PQfinish(conn); }
-        std::string run(const std::string& sql) {
-            PGresult* r = PQexec(conn, sql.c_str());
-            const ExecStatusType st = PQresultStatus(r);
-            std::string out = st == PGRES_TUPLES_OK && PQntuples(r) > 0 ? PQgetvalue(r, 0, 0)
-                              : st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK
-                                  ? ""
-                                  : "error: " + std::string(PQresultErrorMessage(r));
-            PQclear(r);
-            return out;
-        }
-        PGconn* conn;
-    };
+    using Sql = kx::test::SqlSession;
     std::string fileSchema() {
         Sql sql(url);
         return "kx_f" + sql.run("SELECT id FROM kx_catalog.files WHERE name = 'data/items.btr'");

@@ -15,36 +15,14 @@
 #include "engine/server_staging.h"
 #include "tests/engine/record_layout.h"
 #include "tests/support/pg_cluster.h"
+#include "tests/support/sql_session.h"
 
 namespace kx {
 namespace {
 
 using namespace kx::testing;
 
-// Plain SQL as some role: each statement's first value, "" for none, or "error: ...".
-class Sql {
-public:
-    explicit Sql(const std::string& url) : conn_(PQconnectdb(url.c_str())) {}
-    ~Sql() { PQfinish(conn_); }
-    Sql(const Sql&) = delete;
-    Sql& operator=(const Sql&) = delete;
-
-    bool connected() const { return PQstatus(conn_) == CONNECTION_OK; }
-    std::string refusal() const { return PQerrorMessage(conn_); }
-    std::string run(const std::string& sql) {
-        PGresult* r = PQexec(conn_, sql.c_str());
-        const ExecStatusType st = PQresultStatus(r);
-        std::string out = st == PGRES_TUPLES_OK && PQntuples(r) > 0 ? PQgetvalue(r, 0, 0)
-                          : st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK
-                              ? ""
-                              : "error: " + std::string(PQresultErrorMessage(r));
-        PQclear(r);
-        return out;
-    }
-
-private:
-    PGconn* conn_;
-};
+using Sql = kx::test::SqlSession;
 
 class StoresApart : public ::testing::Test {
 protected:
