@@ -98,6 +98,22 @@ Shared takeShared(int fd, int& err) {
 
 }  // namespace
 
+FileHead fileHead(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return FileHead::Unreadable;
+    char head[16] = {};
+    ssize_t got;
+    do {
+        got = ::read(fd, head, sizeof head);
+    } while (got < 0 && errno == EINTR);
+    ::close(fd);
+    if (got < 0) return FileHead::Unreadable;
+    if (got == 0) return FileHead::Empty;
+    return got == sizeof head && std::memcmp(head, "SQLite format 3", sizeof head) == 0
+               ? FileHead::RecordFile
+               : FileHead::Other;
+}
+
 std::string temporarySuffix() {
     static constexpr char kAlphabet[] =
         "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";

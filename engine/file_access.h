@@ -23,6 +23,11 @@ Status checkFolder(const std::string& path, std::string& why);
 // synced.
 bool syncPath(const std::string& path, int flags);
 
+// What the first bytes of the file at `path` say it is, read without following a link
+// (a record file of ours begins with SQLite's header).
+enum class FileHead { Empty, RecordFile, Other, Unreadable };
+FileHead fileHead(const std::string& path);
+
 // Six letters and digits drawn at random, for the name of a temporary file or table made
 // beside the one it is to become.
 inline constexpr std::size_t kTemporarySuffixLength = 6;

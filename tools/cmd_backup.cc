@@ -259,6 +259,11 @@ int runRestore(const Args& args, Io& io) {
     if (replacing && backupFound && backup.st_dev == current.st_dev &&
         backup.st_ino == current.st_ino)
         return fail(io, path, "is the backup itself; nothing restored");
+    // A damaged inventory to be replaced may be cut to nothing; anything else is no
+    // record file for a restore to replace.
+    if (const FileHead head = fileHead(path);
+        replacing && head != FileHead::RecordFile && head != FileHead::Empty)
+        return fail(io, path, "is not a record file; a restore replaces only one");
     if (Status s = CheckRecordFile(backupPath, why); s != status::Success) {
         if (s == status::IoError) why = "not a sound record file: " + why;
         return failStatus(io, backupPath, s, why + "; " + shownLocation(path) + " left as it was");

@@ -1,12 +1,14 @@
 #include "tools/table_io.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 
+#include "engine/file_access.h"
 #include "engine/key_codec.h"
 #include "engine/server_location.h"
 
@@ -63,9 +65,7 @@ Status forEachRecord(RecordFile& file, int key, const std::function<void(ByteVie
 
 Output::Output() = default;
 
-Output::~Output() {
-    if (fd_ >= 0) ::close(fd_);
-}
+Output::~Output() = default;
 
 bool Output::open(Io& io, const std::string& path) {
     path_ = path;
@@ -73,11 +73,38 @@ bool Output::open(Io& io, const std::string& path) {
         stream_ = &io.out;
         return true;
     }
-    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd_ < 0) {
-        fail(io, path, std::strerror(errno));
+    struct stat st {};
+    const bool exists = ::lstat(path.c_str(), &st) == 0;
+    // A terminal, /dev/null or a pipe takes the text as it comes: nothing is replaced.
+    if (exists && (S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode))) {
+        fd_ = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+        if (fd_ < 0) {
+            fail(io, path, std::strerror(errno));
+            return false;
+        }
+        direct_ = true;
+        return true;
+    }
+    if (exists) {
+        if (!S_ISREG(st.st_mode)) {
+            fail(io, path,
+                 S_ISLNK(st.st_mode) ? "is a symbolic link; nothing written through it"
+                                     : "is not a plain file; nothing written");
+            return false;
+        }
+        if (fileHead(path) == FileHead::RecordFile) {
+            fail(io, path, "is a record file; an export never writes over one");
+            return false;
+        }
+    }
+    std::string why;
+    sweepLeftovers(path);
+    if (Status s = temporary_.make(path, exists ? &st : nullptr, TempCopy::Owner::Same, why);
+        s != status::Success) {
+        failStatus(io, path, s, why);
         return false;
     }
+    fd_ = temporary_.descriptor();
     return true;
 }
 
@@ -102,9 +129,13 @@ int Output::finish(Io& io) {
     if (stream_) {
         stream_->flush();
         if (!*stream_) error_ = errno ? errno : EIO;
-    } else {
+    } else if (direct_) {
         if (::close(fd_) != 0 && error_ == 0) error_ = errno;
         fd_ = -1;
+    } else if (error_ == 0) {
+        std::string why;
+        if (Status s = temporary_.publish(path_, TempCopy::Put::Replace, why); s != status::Success)
+            return failStatus(io, path_, s, why + "; nothing written");
     }
     if (error_ == 0) return kExitSuccess;
     return fail(io, path_ == "-" ? "standard output" : path_,

@@ -11,6 +11,7 @@
 #include "engine/dictionary.h"
 #include "engine/record_file.h"
 #include "tools/command.h"
+#include "tools/temp_copy.h"
 
 namespace kx::tool {
 
@@ -39,7 +40,11 @@ public:
     Output(const Output&) = delete;
     Output& operator=(const Output&) = delete;
 
-    // Opens `path`; on failure reports it and returns false.
+    // Opens `path` ("-" standard output). Into a file the text goes to a temporary
+    // beside it and takes the name only once whole (finish), so a kill leaves the old
+    // file or none; a character device or a pipe takes it as it comes. A path that is a
+    // link, a block device, a folder or a record file is refused: it is not the
+    // output's to replace. On failure reports it and returns false.
     bool open(Io& io, const std::string& path);
     void write(std::string_view bytes) {
         buffer_.append(bytes);
@@ -55,7 +60,9 @@ private:
 
     std::string path_;
     std::string buffer_;
-    int fd_ = -1;
+    TempCopy temporary_;
+    int fd_ = -1;                     // the temporary's, or the device's or pipe's
+    bool direct_ = false;             // fd_ is a device's or a pipe's
     std::ostream* stream_ = nullptr;  // for "-"
     int error_ = 0;                   // errno of the first failed write
 };

@@ -227,6 +227,20 @@ TEST_F(BackupTest, RestoreOfAnUnsoundBackupIsRefusedAndLeavesTheFile) {
     }
 }
 
+// A restore replaces a record file (one cut to nothing too), never another file.
+TEST_F(BackupTest, RestoreReplacesNoFileThatIsNotARecordFile) {
+    makeFile("inv.btr", 10);
+    ASSERT_EQ(kxutil({"backup", path("inv.btr"), path("inv.bak")}).code, 0);
+    writeFile("notes.txt", "the store's notes\n");
+    const Outcome r = kxutil({"restore", path("inv.bak"), path("notes.txt")});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("is not a record file"), std::string::npos) << r.err;
+    EXPECT_EQ(readFile("notes.txt"), "the store's notes\n");
+    writeFile("cut.btr", "");
+    EXPECT_EQ(kxutil({"restore", path("inv.bak"), path("cut.btr")}).code, 0);
+    EXPECT_EQ(kxutil({"check", path("cut.btr")}).code, 0);
+}
+
 TEST_F(BackupTest, BackupKilledAnywhereLeavesNoBackupOrAWholeOneAndTheNextTidiesUp) {
     makeFile("live.btr", 5000);
     StopPoints points(0, 10);

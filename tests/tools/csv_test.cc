@@ -2,6 +2,10 @@
 #include "tools/csv.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 #include "engine/dictionary.h"
 #include "platform/codepage.h"
@@ -89,6 +93,43 @@ protected:
                        "Inventory", "--key", key});
     }
 };
+
+// An export goes to a new name, over a plain file or into a character device, never
+// through a link, into a folder or over a record file (the inventory itself named by
+// mistake); save likewise.
+TEST_F(ImportExport, WritesNoFileThatIsNotItsOwnToReplace) {
+    ASSERT_EQ(import("item number,Store Number\r\nA-1,1\r\n").code, 0);
+    writeFile("old.csv", "an earlier export\n");
+    ASSERT_EQ(::symlink(path("inv.btr").c_str(), path("link.csv").c_str()), 0);
+    ASSERT_EQ(::mkdir(path("folder.csv").c_str(), 0700), 0);
+    const std::string inventory = readFile("inv.btr");
+    struct Case {
+        const char* target;
+        const char* refusal;  // nullptr: written
+    };
+    for (const Case& c :
+         {Case{"inv.btr", "is a record file"}, Case{"link.csv", "is a symbolic link"},
+          Case{"folder.csv", "is a folder"}, Case{"new.csv", nullptr}, Case{"old.csv", nullptr}}) {
+        for (const char* command : {"export", "save"}) {
+            SCOPED_TRACE(std::string(command) + " to " + c.target);
+            const Outcome o = command == std::string("export")
+                                  ? exportTo("inv.btr", path(c.target))
+                                  : kxutil({"save", path("inv.btr"), path(c.target)});
+            if (c.refusal) {
+                EXPECT_EQ(o.code, 1);
+                EXPECT_NE(o.err.find(c.refusal), std::string::npos) << o.err;
+            } else {
+                EXPECT_EQ(o.code, 0) << o.err;
+                EXPECT_NE(readFile(c.target), "an earlier export\n");
+            }
+        }
+    }
+    EXPECT_EQ(readFile("inv.btr"), inventory);
+    EXPECT_EQ(kxutil({"check", path("inv.btr")}).code, 0);
+    for (const auto& entry : std::filesystem::directory_iterator(path(".")))
+        EXPECT_EQ(entry.path().filename().string().find(".kxcopy-"), std::string::npos)
+            << entry.path();
+}
 
 TEST_F(ImportExport, ExportedRowsImportAndExportAgainUnchanged) {
     const std::string csv =
