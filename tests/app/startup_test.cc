@@ -377,6 +377,20 @@ protected:
         std::filesystem::create_directories(path.parent_path());
         std::ofstream(path, std::ios::binary) << bytes;
     }
+    // Start run to its end with the price list `given` (none: as the window found it),
+    // answering every question Yes; its one record updated.
+    MainWindow& startWith(const QString& given) {
+        MainWindow& w = openWindow();
+        w.PriceListFile = given;
+        dialogs.answer(Answer::Yes);
+        dialogs.answer(Answer::Yes);
+        dialogs.answer(Answer::Ok);
+        click("cmdStart");
+        EXPECT_EQ(message(dialogs.shown.size() - 1).text,
+                  "1 Records were updated in your inventory.");
+        dialogs.shown.clear();
+        return w;
+    }
 };
 
 TEST_F(PriceListFileTest, TheNamedListIsTheOneRead) {
@@ -394,17 +408,9 @@ TEST_F(PriceListFileTest, TheNamedListIsTheOneRead) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         writeFile(c.written, std::string("123,") + c.cost + ",6\n");
-        MainWindow& w = openWindow();
-        w.PriceListFile = c.given;
-        dialogs.answer(Answer::Yes);
-        dialogs.answer(Answer::Yes);
-        dialogs.answer(Answer::Ok);
-        click("cmdStart");
-        EXPECT_EQ(message(dialogs.shown.size() - 1).text,
-                  "1 Records were updated in your inventory.");
+        MainWindow& w = startWith(c.given);
         EXPECT_EQ(record("A1")["Replacement Cost"], c.cost);
         EXPECT_TRUE(w.isUnloaded());
-        dialogs.shown.clear();
     }
 }
 
@@ -426,16 +432,8 @@ TEST_F(PriceListFileTest, TheSettingNamesTheListWhenTheCommandLineDoesNot) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         setSetting("COSTUPDATER", "PriceList", c.setting);
-        MainWindow& w = openWindow();
-        w.PriceListFile = c.given;
-        dialogs.answer(Answer::Yes);
-        dialogs.answer(Answer::Yes);
-        dialogs.answer(Answer::Ok);
-        click("cmdStart");
-        EXPECT_EQ(message(dialogs.shown.size() - 1).text,
-                  "1 Records were updated in your inventory.");
+        startWith(c.given);
         EXPECT_EQ(record("A1")["Replacement Cost"], c.cost);
-        dialogs.shown.clear();
     }
 }
 
