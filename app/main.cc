@@ -15,6 +15,7 @@
 #include "app/batch_run.h"
 #include "app/main_window.h"
 #include "app/run_session.h"
+#include "engine/engine_start.h"
 #include "engine/server_reply.h"
 #include "errorscreen/error_screen_adapter.h"
 #include "eventlog/set_aside_notice.h"
@@ -164,6 +165,7 @@ int usageError(const std::string& why) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    kx::startEngine();
     // --store-folder is taken out here for both ways of running.
     bool inStoreFolder = false;
     std::vector<char*> words{argv[0]};

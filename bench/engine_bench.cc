@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "engine/dictionary.h"
+#include "engine/engine_start.h"
 #include "engine/field.h"
 #include "engine/key_codec.h"
 #include "engine/record_file.h"
@@ -367,6 +368,7 @@ int run(long records, const std::string& folder) {
 }  // namespace kx
 
 int main(int argc, char** argv) {
+    kx::startEngine();
     long records = 1000000;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];

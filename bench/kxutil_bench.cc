@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "engine/dictionary.h"
+#include "engine/engine_start.h"
 #include "engine/key_codec.h"
 #include "engine/record_file.h"
 #include "engine/seqfile.h"
@@ -381,4 +382,7 @@ int run(int argc, char** argv) {
 }  // namespace
 }  // namespace kx
 
-int main(int argc, char** argv) { return kx::run(argc, argv); }
+int main(int argc, char** argv) {
+    kx::startEngine();
+    return kx::run(argc, argv);
+}

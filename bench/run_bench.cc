@@ -80,6 +80,7 @@
 #include "app/update_run.h"
 #include "bench/bench_sales.h"
 #include "engine/dictionary.h"
+#include "engine/engine_start.h"
 #include "engine/key_codec.h"
 #include "platform/codepage.h"
 #include "platform/numtext.h"
@@ -1106,6 +1107,7 @@ int driver(const char* self, const std::vector<long>& sizes, double linesPerReco
 }  // namespace
 
 int main(int argc, char** argv) {
+    kx::startEngine();
     if (argc >= 4 && std::strcmp(argv[1], "--child") == 0) {
         const char* mode = argv[2];
         const std::string dir = argv[3];

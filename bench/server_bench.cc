@@ -74,6 +74,7 @@
 #include "app/run_session.h"
 #include "bench/bench_sales.h"
 #include "engine/dictionary.h"
+#include "engine/engine_start.h"
 #include "engine/field.h"
 #include "engine/key_codec.h"
 #include "engine/record_file.h"
@@ -1265,6 +1266,7 @@ int driver(const char* self, const Options& o) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    kx::startEngine();
     if (argc >= 3 && std::strcmp(argv[1], "--child") == 0) {
         const char* mode = argv[2];
         // journal DIR LOCATION SIDE

@@ -16,8 +16,6 @@ constexpr std::size_t kSum = kHeader - kMark.size();
 
 void checksum(ByteView pack, std::int64_t run, std::int64_t first, std::int64_t last,
               std::uint8_t* out) {
-    static const bool ready = sodium_init() >= 0;  // libsodium's fastest code, chosen once
-    (void)ready;
     Bytes row;
     for (const std::int64_t v : {run, first, last})
         putLittle(row, static_cast<std::uint64_t>(v), 8);

@@ -211,9 +211,7 @@ RecordDigest fastDigest(ByteView record) {
 
 RecordDigest recordDigest(ByteView record, DigestKind kind) {
     if (kind == DigestKind::Fast) return fastDigest(record);
-    // libsodium picks its fastest code for this processor once, before its first use.
-    static const bool ready = sodium_init() >= 0;
-    (void)ready;
+    // libsodium's fastest code for this processor is chosen by startEngine().
     RecordDigest d{};
     crypto_generichash(d.data(), d.size(), record.data(), record.size(), nullptr, 0);
     return d;

@@ -9,9 +9,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <mutex>
 #include <optional>
 #include <thread>
+
+#include "engine/engine_start.h"
 
 namespace kx {
 namespace {
@@ -26,10 +27,6 @@ constexpr off_t kGateByte = kTurnByte + 1;
 // How often a blocked wait is interrupted to look at its deadline.
 constexpr long kTickNs = 10'000'000;
 
-int timerSignal() { return SIGRTMAX - 2; }
-
-void onTimer(int) {}
-
 bool setLock(int fd, off_t at, short type, bool wait) {
     struct flock lock {};
     lock.l_type = type;
@@ -41,27 +38,24 @@ bool setLock(int fd, off_t at, short type, bool wait) {
 
 bool heldElsewhere(int err) { return err == EAGAIN || err == EACCES || err == EDEADLK; }
 
-// A periodic timer that interrupts this thread's blocking lock call (a signal with a
-// handler that does nothing and no SA_RESTART), so that a wait ends at its deadline.
-// A tick that comes before the call blocks is caught by the next one. The signal is
-// unblocked only while the timer lives; a tick still pending at its end is taken
-// back, so it never interrupts anything else.
+// A periodic timer that interrupts this thread's blocking lock call (the signal and its
+// handler that startEngine() installed: engine/engine_start.h), so that a wait ends at
+// its deadline. A tick that comes before the call blocks is caught by the next one. The
+// signal is unblocked only while the timer lives; a tick still pending at its end is
+// taken back, so it never interrupts anything else. Without the handler the timer is
+// not armed: its signal would end the process.
 class WaitTimer {
 public:
     WaitTimer() {
-        static std::once_flag installed;
-        std::call_once(installed, [] {
-            struct sigaction action {};
-            action.sa_handler = onTimer;
-            sigemptyset(&action.sa_mask);
-            ::sigaction(timerSignal(), &action, nullptr);
-        });
+        if (!engineStarted()) return;
         sigemptyset(&signal_);
-        sigaddset(&signal_, timerSignal());
+        sigaddset(&signal_, writeQueueSignal());
         ::pthread_sigmask(SIG_UNBLOCK, &signal_, &saved_);
+        unblocked_ = true;
         sigevent event{};
         event.sigev_notify = SIGEV_THREAD_ID;
-        event.sigev_signo = timerSignal();
+        event.sigev_signo = writeQueueSignal();
+        // glibc 2.36 has no name for the kernel's sigev_notify_thread_id but this field.
         event._sigev_un._tid = ::gettid();
         armed_ = ::timer_create(CLOCK_MONOTONIC, &event, &timer_) == 0;
         if (armed_) {
@@ -73,6 +67,7 @@ public:
         }
     }
     ~WaitTimer() {
+        if (!unblocked_) return;
         ::pthread_sigmask(SIG_BLOCK, &signal_, nullptr);
         if (armed_) ::timer_delete(timer_);
         const timespec none{};
@@ -83,13 +78,15 @@ public:
     WaitTimer(const WaitTimer&) = delete;
     WaitTimer& operator=(const WaitTimer&) = delete;
 
-    // Without a timer the wait falls back to trying again every millisecond.
+    // Without a timer (no startEngine(), or none could be made) the wait falls back to
+    // trying again every millisecond.
     bool armed() const { return armed_; }
 
 private:
     sigset_t signal_{};
     sigset_t saved_{};
     timer_t timer_{};
+    bool unblocked_ = false;
     bool armed_ = false;
 };
 

@@ -13,6 +13,12 @@
 // The locks go with the descriptor (or the process) that took them, however it ends.
 // Writers that are not ours (another SQLite program) do not queue here; SQLite's
 // lock still keeps them apart from ours.
+//
+// Process-wide: a blocked wait is cut at its deadline by a per-thread timer that sends
+// the real-time signal SIGRTMAX - 2 to the waiting thread (through glibc's private
+// sigevent field `_sigev_un._tid`), whose do-nothing handler kx::startEngine() installs;
+// engine/engine_start.h says what a program embedding the engine must then not do. In a
+// process that never called startEngine() a wait polls every millisecond instead.
 
 #include <string>
 

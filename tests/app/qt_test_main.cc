@@ -5,10 +5,12 @@
 
 #include <QApplication>
 
+#include "engine/engine_start.h"
 #include "platform/windows.h"
 #include "tests/support/temp_folder.h"
 
 int main(int argc, char** argv) {
+    kx::startEngine();
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     const kx::test::TempFolder home;
     qputenv("XDG_CONFIG_HOME", QByteArray::fromStdString(home.file("config")));

@@ -29,6 +29,7 @@
 #include <string>
 
 #include "app/main_window.h"
+#include "engine/engine_start.h"
 #include "errorscreen/error_screen_adapter.h"
 #include "platform/dialogs.h"
 #include "platform/event_pump.h"
@@ -82,6 +83,7 @@ QString oneLine(QString text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    kx::startEngine();
     if (argc < 2 || argc % 2 != 0) {
         std::fprintf(stderr,
                      "usage: badinput_run_driver ROOT [--size-limit BYTES] "

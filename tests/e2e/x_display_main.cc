@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "engine/engine_start.h"
 #include "tests/support/child_process.h"
 
 namespace {
@@ -39,6 +40,7 @@ std::optional<kx::test::ChildProcess> startDisplay(std::string& error) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    kx::startEngine();
     ::testing::InitGoogleTest(&argc, argv);
     std::string error;
     const bool listing = ::testing::GTEST_FLAG(list_tests);

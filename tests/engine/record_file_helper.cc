@@ -53,6 +53,7 @@
 #include <iostream>
 #include <string>
 
+#include "engine/engine_start.h"
 #include "tests/engine/record_layout.h"
 
 using namespace kx;
@@ -314,6 +315,7 @@ int runHeld(const std::string& path, int committed, int held) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    kx::startEngine();
     if (argc < 3) return 2;
     const std::string command = argv[1];
     const std::string path = argv[2];

@@ -6,10 +6,12 @@
 #include <QPixmap>
 #include <cstdio>
 
+#include "engine/engine_start.h"
 #include "errorscreen/btrieve_error.h"
 #include "platform/windows.h"
 
 int main(int argc, char** argv) {
+    kx::startEngine();
     if (argc != 2) {
         std::fprintf(stderr, "usage: error_screen_shot <file.png>\n");
         return 2;

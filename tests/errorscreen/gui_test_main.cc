@@ -4,7 +4,10 @@
 
 #include <QApplication>
 
+#include "engine/engine_start.h"
+
 int main(int argc, char** argv) {
+    kx::startEngine();
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);

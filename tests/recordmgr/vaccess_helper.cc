@@ -18,6 +18,7 @@
 #include <iostream>
 #include <string>
 
+#include "engine/engine_start.h"
 #include "recordmgr/vaccess.h"
 
 namespace {
@@ -70,6 +71,7 @@ int hold(char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    kx::startEngine();
     const std::string command = argc > 1 ? argv[1] : "";
     if (command == "sell" && argc == 6) return sell(argv);
     if (command == "hold" && argc == 4) return hold(argv);

@@ -52,6 +52,7 @@
 
 #include "app/run_session.h"
 #include "app/update_run.h"
+#include "engine/engine_start.h"
 #include "engine/record_file.h"
 #include "engine/server_location.h"
 #include "platform/event_pump.h"
@@ -223,6 +224,7 @@ bool parse(int argc, char** argv, Options& o) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    kx::startEngine();
     Options o;
     if (!parse(argc, argv, o)) {
         std::fprintf(stderr,

@@ -46,6 +46,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/engine_start.h"
 #include "engine/record_file.h"
 #include "recordmgr/vaccess.h"
 
@@ -267,6 +268,7 @@ int runHold(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    kx::startEngine();
     catchTerm();
     const std::string command = argc > 1 ? argv[1] : "";
     int result = 2;

@@ -20,6 +20,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "engine/engine_start.h"
 #include "tests/reliability/run_expectation.h"
 
 namespace {
@@ -82,6 +83,7 @@ bool watchPass(kx::RecordFile& file, const std::unordered_map<std::string, std::
 }  // namespace
 
 int main(int argc, char** argv) {
+    kx::startEngine();
     struct sigaction sa {};
     sa.sa_handler = onTerm;
     sigaction(SIGTERM, &sa, nullptr);

@@ -10,10 +10,12 @@
 
 #include "app/changes_window.h"
 #include "app/main_window.h"
+#include "engine/engine_start.h"
 #include "errorscreen/error_screen_adapter.h"
 #include "platform/windows.h"
 
 int main(int argc, char** argv) {
+    kx::startEngine();
     if (argc < 2 || argc > 3) {
         std::fprintf(stderr, "usage: changes_window_shot <file.png> [data folder]\n");
         return 2;

@@ -6,10 +6,12 @@
 #include <cstdio>
 
 #include "app/main_window.h"
+#include "engine/engine_start.h"
 #include "errorscreen/error_screen_adapter.h"
 #include "platform/windows.h"
 
 int main(int argc, char** argv) {
+    kx::startEngine();
     if (argc < 2 || argc > 3) {
         std::fprintf(stderr, "usage: main_window_shot <file.png> [data folder]\n");
         return 2;

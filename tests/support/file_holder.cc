@@ -32,6 +32,7 @@
 #include <iostream>
 #include <string>
 
+#include "engine/engine_start.h"
 #include "engine/record_file.h"
 #include "recordmgr/vaccess.h"
 
@@ -63,6 +64,7 @@ void holdUntilReleased() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    kx::startEngine();
     const std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "exclusive" && argc == 3) {
         kx::RecordFile file;

@@ -20,6 +20,7 @@
 #include <cstring>
 #include <string>
 
+#include "engine/engine_start.h"
 #include "tests/tools/numbered_records.h"
 
 namespace {
@@ -45,6 +46,7 @@ int failed(const char* what, kx::Status s, const kx::RecordFile& file) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    kx::startEngine();
     const std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "sqlite" && argc == 3) {
         sqlite3* db = nullptr;

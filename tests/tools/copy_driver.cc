@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/engine_start.h"
 #include "tools/command.h"
 
 namespace {
@@ -75,6 +76,7 @@ void sayLines(const char* prefix, const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    kx::startEngine();
     std::vector<std::string> words(argv + 1, argv + argc);
     std::string holdStep;
     long holdRecord = 0;
