@@ -22,11 +22,6 @@
 namespace kx {
 namespace {
 
-std::function<void(ChangesWindow&)>& testingHook() {
-    static std::function<void(ChangesWindow&)> hook;
-    return hook;
-}
-
 // Typing waits this long for the next key before the list is searched again: a search
 // over millions of rows is one SQL pass, not one per key.
 constexpr int kSearchDelayMs = 250;
@@ -51,8 +46,10 @@ ChangesWindow::ChangesWindow(Mode mode, ChangeList& list, const QString& title,
 
 ChangesWindow::~ChangesWindow() = default;
 
-void ChangesWindow::setHookForTesting(std::function<void(ChangesWindow&)> hook) {
-    testingHook() = std::move(hook);
+Service<ChangesWindow::Hook>& ChangesWindow::hookService() {
+    static Hook none;
+    static Service<Hook> service(none);
+    return service;
 }
 
 void ChangesWindow::buildControls(const QString& heading) {
@@ -289,7 +286,7 @@ void ChangesWindow::showSortMenu(int column, const QPoint& at) {
 }
 
 bool ChangesWindow::ask() {
-    if (auto& hook = testingHook()) {
+    if (const Hook& hook = hookService().get()) {
         setResult(QDialog::Rejected);
         show();
         QApplication::processEvents();

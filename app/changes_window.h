@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "app/change_list.h"
+#include "platform/services.h"
 
 class QLabel;
 class QLineEdit;
@@ -30,11 +31,12 @@ public:
     ~ChangesWindow() override;
 
     // Shows it modal; Confirm mode: true when the operator confirmed. Others: false.
-    // When a testing hook is set it is called instead of the event loop with the window
-    // shown; the hook acts (clicks, types) and closes it with accept() or reject(); ask()
-    // then returns as exec() would have.
+    // When a test has put a hook in place (platform/services.h) it is called instead of
+    // the event loop with the window shown; the hook acts (clicks, types) and closes it
+    // with accept() or reject(); ask() then returns as exec() would have.
     bool ask();
-    static void setHookForTesting(std::function<void(ChangesWindow&)> hook);
+    using Hook = std::function<void(ChangesWindow&)>;
+    static Service<Hook>& hookService();  // none by default
 
     // The file Save as CSV offers first (the home folder's "<title>.csv" unless set).
     void setSuggestedCsvPath(const QString& path) { suggestedCsvPath_ = path; }

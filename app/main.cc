@@ -20,6 +20,7 @@
 #include "errorscreen/error_screen_adapter.h"
 #include "eventlog/set_aside_notice.h"
 #include "platform/dialogs.h"
+#include "platform/environment.h"
 #include "platform/paths.h"
 
 namespace {
@@ -148,15 +149,6 @@ private:
     static inline std::vector<std::pair<QtMsgType, QString>> held_;
 };
 
-// Where no platform is named and no display is set, Qt has nothing to open.
-bool displayMissing() {
-    for (const char* name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"}) {
-        const char* value = std::getenv(name);
-        if (value != nullptr && *value != '\0') return false;
-    }
-    return true;
-}
-
 int usageError(const std::string& why) {
     std::fprintf(stderr, "costupdater: %s\n%s", why.c_str(), kUsage);
     return 2;
@@ -225,7 +217,8 @@ int main(int argc, char** argv) {
     }
     // Taken before Qt removes the options it knows from the arguments.
     const QString commandLine = kx::commandLineText(static_cast<int>(rest.size()), rest.data());
-    if (displayMissing()) {
+    // Where no platform is named and no display is set, Qt has nothing to open.
+    if (!kx::environment().displayNamed) {
         std::fputs(
             "costupdater: no display (DISPLAY and WAYLAND_DISPLAY are not set); "
             "costupdater --batch runs without one\n",

@@ -4,6 +4,8 @@
 #include <QString>
 #include <functional>
 
+#include "platform/services.h"
+
 namespace kx {
 
 // Finds the top-level window titled `windowTitle` and sends it message number 0,
@@ -12,7 +14,8 @@ namespace kx {
 // No result; every failure is passed over.
 void NotifyHost(QString& windowTitle);
 
-// Replaces what NotifyHost does (a test records the title); an empty function restores it.
-void setNotifyHostForTesting(std::function<void(const QString&)> notify);
+// What NotifyHost does, replaceable in tests (platform/services.h) to record the title.
+using HostNotice = std::function<void(const QString& windowTitle)>;
+Service<HostNotice>& notifyHostService();
 
 }  // namespace kx

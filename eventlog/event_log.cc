@@ -16,6 +16,7 @@
 #include <mutex>
 
 #include "platform/codepage.h"
+#include "platform/environment.h"
 #include "platform/utf8.h"
 
 namespace kx {
@@ -109,9 +110,8 @@ public:
                                           const std::string& source) override {
         if (!server.empty()) return 0;  // only the local computer's log is within reach
         Registration reg{source, -1};
-        const char* file = std::getenv("KESTRIX_EVENTLOG_FILE");
-        if (file && *file) {
-            reg.fd = ::open(file, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+        if (const std::string& file = environment().eventLogFile; !file.empty()) {
+            reg.fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
             if (reg.fd < 0) return 0;
         } else if (!journalReachable()) {
             return 0;
@@ -191,8 +191,6 @@ private:
     std::map<EventSourceHandle, Registration> registrations_;
 };
 
-EventLogApi* testingOverride = nullptr;
-
 }  // namespace
 
 EventLogApi& systemEventLog() {
@@ -200,9 +198,12 @@ EventLogApi& systemEventLog() {
     return log;
 }
 
-void setEventLogForTesting(EventLogApi* api) { testingOverride = api; }
+Service<EventLogApi>& eventLogService() {
+    static Service<EventLogApi> service(systemEventLog());
+    return service;
+}
 
-EventLogApi& eventLog() { return testingOverride ? *testingOverride : systemEventLog(); }
+EventLogApi& eventLog() { return eventLogService().get(); }
 
 bool reportEntry(const std::string& source, std::uint16_t type, std::uint32_t eventId,
                  const std::string& text, const EventFields& fields) {

@@ -2,14 +2,16 @@
 // The operating system's event log, as the suite uses it: register a source,
 // report one entry, deregister. On Linux the systemd journal (fields MESSAGE,
 // SYSLOG_IDENTIFIER, PRIORITY 3 error / 4 warning, KESTRIX_EVENT_TYPE,
-// KESTRIX_CATEGORY, KESTRIX_EVENT_ID); when KESTRIX_EVENTLOG_FILE names a file,
-// one JSON object per line there instead ("source", "type", "category",
-// "event_id", "text", and the entry's fields).
+// KESTRIX_CATEGORY, KESTRIX_EVENT_ID); when KESTRIX_EVENTLOG_FILE names a file (read
+// at start: platform/environment.h), one JSON object per line there instead ("source",
+// "type", "category", "event_id", "text", and the entry's fields).
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "platform/services.h"
 
 namespace kx {
 
@@ -57,7 +59,9 @@ EventLogApi& systemEventLog();
 // deregistered. True when the log took it.
 bool reportEntry(const std::string& source, std::uint16_t type, std::uint32_t eventId,
                  const std::string& text, const EventFields& fields);
-void setEventLogForTesting(EventLogApi* api);  // nullptr restores the system's
-EventLogApi& eventLog();                       // what clsEventLog writes to
+// What clsEventLog and reportEntry write to: systemEventLog() unless a test replaced it
+// (platform/services.h).
+EventLogApi& eventLog();
+Service<EventLogApi>& eventLogService();
 
 }  // namespace kx

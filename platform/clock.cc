@@ -8,16 +8,15 @@ public:
     QDateTime now() const override { return QDateTime::currentDateTime(); }
 };
 
-Clock* testClock = nullptr;
-
 }  // namespace
 
-Clock& clock() {
-    static SystemClock real;
-    return testClock ? *testClock : real;
+Service<Clock>& clockService() {
+    static SystemClock system;
+    static Service<Clock> service(system);
+    return service;
 }
 
-void setClockForTesting(Clock* c) { testClock = c; }
+Clock& clock() { return clockService().get(); }
 
 // Built by hand rather than by QDateTime::toString so that no locale can change them.
 QString dateText(const QDateTime& t) {

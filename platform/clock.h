@@ -3,6 +3,8 @@
 
 #include <QDateTime>
 
+#include "platform/services.h"
+
 namespace kx {
 
 class Clock {
@@ -11,8 +13,9 @@ public:
     virtual QDateTime now() const = 0;
 };
 
+// The process's clock (the system's unless a test replaced it: platform/services.h).
 Clock& clock();
-void setClockForTesting(Clock* c);
+Service<Clock>& clockService();
 
 // "mm-dd-yyyy" and "hh:mm:ss" (24-hour clock).
 QString dateText(const QDateTime& t);

@@ -3,9 +3,9 @@
 #include <iconv.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <optional>
 
+#include "platform/environment.h"
 #include "platform/utf8.h"
 
 namespace kx {
@@ -52,8 +52,8 @@ std::optional<std::array<char32_t, 256>> decodeTable(const std::string& name) {
 
 const CodePage& CodePage::system() {
     static const CodePage page = [] {
-        const char* name = std::getenv("KESTRIX_CODEPAGE");
-        return CodePage(name && *name ? name : kDefaultCodePage);
+        const std::string& name = environment().codePage;
+        return CodePage(name.empty() ? kDefaultCodePage : name);
     }();
     return page;
 }

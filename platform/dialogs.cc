@@ -168,15 +168,12 @@ QString ScriptedDialogs::saveFileName(const SaveFileSpec& spec) {
     return text;
 }
 
-namespace {
-Dialogs* testDialogs = nullptr;
+Service<Dialogs>& dialogsService() {
+    static QtDialogs qt;
+    static Service<Dialogs> service(qt);
+    return service;
 }
 
-Dialogs& dialogs() {
-    static QtDialogs real;
-    return testDialogs ? *testDialogs : real;
-}
-
-void setDialogsForTesting(Dialogs* d) { testDialogs = d; }
+Dialogs& dialogs() { return dialogsService().get(); }
 
 }  // namespace kx

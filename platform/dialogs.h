@@ -9,6 +9,8 @@
 #include <functional>
 #include <vector>
 
+#include "platform/services.h"
+
 class QWidget;
 
 namespace kx {
@@ -88,8 +90,8 @@ private:
     std::deque<QString> texts_;
 };
 
-// The process's dialogs (QtDialogs unless a test replaced them).
+// The process's dialogs (QtDialogs unless a test replaced them: platform/services.h).
 Dialogs& dialogs();
-void setDialogsForTesting(Dialogs* d);
+Service<Dialogs>& dialogsService();
 
 }  // namespace kx

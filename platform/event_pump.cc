@@ -11,15 +11,12 @@ void SteppedEventPump::yield() {
     if (onYield) onYield(count);
 }
 
-namespace {
-EventPump* testPump = nullptr;
+Service<EventPump>& eventPumpService() {
+    static QtEventPump qt;
+    static Service<EventPump> service(qt);
+    return service;
 }
 
-EventPump& eventPump() {
-    static QtEventPump real;
-    return testPump ? *testPump : real;
-}
-
-void setEventPumpForTesting(EventPump* p) { testPump = p; }
+EventPump& eventPump() { return eventPumpService().get(); }
 
 }  // namespace kx

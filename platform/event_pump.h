@@ -3,6 +3,8 @@
 
 #include <functional>
 
+#include "platform/services.h"
+
 namespace kx {
 
 class EventPump {
@@ -25,7 +27,8 @@ public:
     std::function<void(int)> onYield;
 };
 
+// The process's event pump (QtEventPump unless a test replaced it: platform/services.h).
 EventPump& eventPump();
-void setEventPumpForTesting(EventPump* p);
+Service<EventPump>& eventPumpService();
 
 }  // namespace kx

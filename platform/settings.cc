@@ -206,15 +206,12 @@ QString IniSettingsStore::saveRefusal(const QString& application) const {
     return {};
 }
 
-namespace {
-SettingsStore* testStore = nullptr;
+Service<SettingsStore>& settingsService() {
+    static IniSettingsStore ini;
+    static Service<SettingsStore> service(ini);
+    return service;
 }
 
-SettingsStore& settings() {
-    static IniSettingsStore store;
-    return testStore ? *testStore : store;
-}
-
-void setSettingsForTesting(SettingsStore* store) { testStore = store; }
+SettingsStore& settings() { return settingsService().get(); }
 
 }  // namespace kx

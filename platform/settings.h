@@ -10,6 +10,8 @@
 
 #include <QString>
 
+#include "platform/services.h"
+
 namespace kx {
 
 class SettingsStore {
@@ -59,8 +61,9 @@ private:
     QString folder_;
 };
 
-// The process's settings store (an IniSettingsStore unless a test replaced it).
+// The process's settings store (an IniSettingsStore unless a test replaced it:
+// platform/services.h).
 SettingsStore& settings();
-void setSettingsForTesting(SettingsStore* store);  // nullptr restores the default
+Service<SettingsStore>& settingsService();
 
 }  // namespace kx

@@ -6,10 +6,13 @@
 
 namespace kx {
 
-LoadedWindows& LoadedWindows::instance() {
-    static LoadedWindows windows;
-    return windows;
+Service<LoadedWindows>& loadedWindowsService() {
+    static LoadedWindows program;
+    static Service<LoadedWindows> service(program);
+    return service;
 }
+
+LoadedWindows& LoadedWindows::instance() { return loadedWindowsService().get(); }
 
 void LoadedWindows::loaded(QWidget* w) {
     if (!w) return;

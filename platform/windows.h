@@ -7,10 +7,13 @@
 #include <QWidget>
 #include <vector>
 
+#include "platform/services.h"
+
 namespace kx {
 
 class LoadedWindows {
 public:
+    // The process's list (its own unless a test replaced it: platform/services.h).
     static LoadedWindows& instance();
     void loaded(QWidget* w);
     void unloaded(QWidget* w);          // quits the application when none is left
@@ -23,6 +26,8 @@ public:
 private:
     std::vector<QPointer<QWidget>> windows_;
 };
+
+Service<LoadedWindows>& loadedWindowsService();
 
 // The application's mouse pointer: the hourglass and the default arrow.
 void setHourglass();

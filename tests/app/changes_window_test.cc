@@ -53,10 +53,6 @@ protected:
         list.setCounts(counts);
         ASSERT_TRUE(list.finish(&why)) << why.toStdString();
     }
-    void TearDown() override {
-        ChangesWindow::setHookForTesting(nullptr);
-        WindowTest::TearDown();
-    }
 
     static QStringList column(ChangesWindow& w, int c) {
         auto* model = w.findChild<QTableView*>(QStringLiteral("table"))->model();
@@ -77,7 +73,7 @@ protected:
 TEST_F(ChangesWindowTest, SortsByAHeaderSearchesAndSavesWhatItShows) {
     const std::string csv = root() + "/shown.csv";
     dialogs.answerText(QString::fromStdString(csv));
-    ChangesWindow::setHookForTesting([&](ChangesWindow& w) {
+    ScopedService useHook(ChangesWindow::hookService(), [&](ChangesWindow& w) {
         EXPECT_EQ(column(w, kColumnItem), QStringList({"B2", "XA10", "C3", "XA9", "Z1"}))
             << "not first in the order the run met them";
         const QString counts = w.findChild<QLabel*>(QStringLiteral("counts"))->text();
@@ -119,7 +115,7 @@ TEST_F(ChangesWindowTest, SortsByAHeaderSearchesAndSavesWhatItShows) {
 TEST_F(ChangesWindowTest, ASaveThatFailsIsToldAndTheWindowStays) {
     dialogs.answerText(QString::fromStdString(root() + "/no such folder/x.csv"));
     dialogs.answer(Answer::Ok);
-    ChangesWindow::setHookForTesting([&](ChangesWindow& w) {
+    ScopedService useHook(ChangesWindow::hookService(), [&](ChangesWindow& w) {
         w.findChild<QPushButton*>(QStringLiteral("saveCsv"))->click();
         EXPECT_TRUE(w.isVisible());
         w.reject();
@@ -148,7 +144,7 @@ TEST_F(ChangesWindowTest, SaveAsCsvRefusesTheInventoryAndALink) {
         const std::string before = readAll(inventory);
         dialogs.answerText(QString::fromStdString(c.path));
         dialogs.answer(Answer::Ok);
-        ChangesWindow::setHookForTesting([&](ChangesWindow& w) {
+        ScopedService useHook(ChangesWindow::hookService(), [&](ChangesWindow& w) {
             w.findChild<QPushButton*>(QStringLiteral("saveCsv"))->click();
             w.reject();
         });
@@ -176,7 +172,7 @@ TEST_F(ChangesWindowTest, ConfirmModeSaysWhichButtonWasChosen) {
         bool expected;
     } cases[] = {{"confirm", true}, {"cancel", false}};
     for (const Case& c : cases) {
-        ChangesWindow::setHookForTesting([&](ChangesWindow& w) {
+        ScopedService useHook(ChangesWindow::hookService(), [&](ChangesWindow& w) {
             // Enter is never the undo's: it could come from the search box.
             QTest::keyClick(&w, Qt::Key_Return);
             EXPECT_TRUE(w.isVisible());

@@ -111,7 +111,7 @@ protected:
     void SetUp() override {
         WindowTest::SetUp();
         installSettings();
-        ChangesWindow::setHookForTesting([this](ChangesWindow& w) {
+        hook_.emplace(ChangesWindow::hookService(), [this](ChangesWindow& w) {
             ++windowsShown;
             title = w.windowTitle();
             rows = shownRows(w);
@@ -130,9 +130,10 @@ protected:
         });
     }
     void TearDown() override {
-        ChangesWindow::setHookForTesting(nullptr);
+        hook_.reset();
         WindowTest::TearDown();
     }
+    std::optional<ScopedService<ChangesWindow::Hook>> hook_;
 
     // The inventory as kxutil exports it.
     std::string exported(const std::string& name) {

@@ -47,10 +47,10 @@ protected:
                    "Local");
         ASSERT_TRUE(copyRecordFile(dataFile("Local"), serverFile()));
         writePriceList("123,5.00,12.50\r\n999,1.00,2.00\r\n");
-        ChangesWindow::setHookForTesting([](ChangesWindow& w) { w.accept(); });
+        acceptChanges_.emplace(ChangesWindow::hookService(), [](ChangesWindow& w) { w.accept(); });
     }
     void TearDown() override {
-        ChangesWindow::setHookForTesting(nullptr);
+        acceptChanges_.reset();
         // The tests after this one in the process keep their own data home.
         if (hadDataHome_) {
             qputenv("XDG_DATA_HOME", savedDataHome_);
@@ -61,6 +61,7 @@ protected:
     }
     QByteArray savedDataHome_;
     bool hadDataHome_ = false;
+    std::optional<ScopedService<ChangesWindow::Hook>> acceptChanges_;
     std::string database;
 
     std::string serverFile() const { return localPath("S:\\STORE2\\data\\Inventory.btr"); }

@@ -27,10 +27,11 @@ BtrieveErrorScreen realErrorScreen;
 
 void WindowTest::SetUp() {
     qputenv("XDG_CONFIG_HOME", QByteArray::fromStdString(root() + "/config"));
+    // Set for the programs a test starts too; this process read its environment at start.
     qputenv("KESTRIX_EVENTLOG_FILE", QByteArray::fromStdString(root() + "/events.jsonl"));
-    setSettingsForTesting(nullptr);
-    setDialogsForTesting(&dialogs);
-    setEventPumpForTesting(&pump);
+    useEnvironment_.emplace(environmentService(), Environment::read());
+    useDialogs_.emplace(dialogsService(), dialogs);
+    usePump_.emplace(eventPumpService(), pump);
     setErrorScreen(&realErrorScreen);
     if (backend_ == Backend::Server) {
         KX_NEED_PG_CLUSTER();
@@ -53,10 +54,11 @@ void WindowTest::SetUp() {
 void WindowTest::TearDown() {
     if (window) window->close();
     window.reset();
-    setDialogsForTesting(nullptr);
-    setEventPumpForTesting(nullptr);
+    useDialogs_.reset();
+    usePump_.reset();
     setErrorScreen(nullptr);
     qunsetenv("KESTRIX_EVENTLOG_FILE");
+    useEnvironment_.reset();
     if (movedDataHome_) {
         if (savedDataHome_) {
             qputenv("XDG_DATA_HOME", QByteArray::fromStdString(*savedDataHome_));

@@ -20,6 +20,7 @@
 
 #include "app/main_window.h"
 #include "platform/dialogs.h"
+#include "platform/environment.h"
 #include "platform/event_pump.h"
 #include "recordmgr/vaccess.h"
 #include "tests/support/fixture.h"
@@ -83,6 +84,9 @@ protected:
 private:
     bool movedDataHome_ = false;  // to the temporary folder, for a run on the server
     std::optional<std::string> savedDataHome_;
+    std::optional<ScopedService<const Environment>> useEnvironment_;
+    std::optional<ScopedService<Dialogs>> useDialogs_;
+    std::optional<ScopedService<EventPump>> usePump_;
 };
 
 }  // namespace kx::test

@@ -114,8 +114,8 @@ int main(int argc, char** argv) {
 
     kx::ScriptedDialogs dialogs;
     kx::SteppedEventPump pump;
-    kx::setDialogsForTesting(&dialogs);
-    kx::setEventPumpForTesting(&pump);
+    kx::ScopedService useDialogs(kx::dialogsService(), dialogs);
+    kx::ScopedService usePump(kx::eventPumpService(), pump);
     kx::BtrieveErrorScreen errorScreen;
     kx::setErrorScreen(&errorScreen);
     dialogs.onShow = [&](const kx::ScriptedDialogs::Shown& box) {
@@ -161,8 +161,6 @@ int main(int argc, char** argv) {
                                                      : "open | running");
     std::fflush(stdout);
     if (window.isVisible()) window.close();
-    kx::setDialogsForTesting(nullptr);
-    kx::setEventPumpForTesting(nullptr);
     kx::setErrorScreen(nullptr);
     return 0;
 }

@@ -82,15 +82,15 @@ bool Keyboard::done() { return answered(Millis(0)); }
 
 void ProgramTest::SetUp() {
     qputenv("XDG_CONFIG_HOME", QByteArray::fromStdString(root() + "/config"));
+    // Set for the programs a test starts too; this process read its environment at start.
     qputenv("KESTRIX_EVENTLOG_FILE", QByteArray::fromStdString(root() + "/events.jsonl"));
+    useEnvironment_.emplace(environmentService(), Environment::read());
     // The engine's own lock wait, as operators get it, whatever the shell says.
     unsetenv("KESTRIX_LOCK_WAIT_MS");
-    setSettingsForTesting(nullptr);
-    setEventLogForTesting(nullptr);
-    setDialogsForTesting(nullptr);
-    setEventPumpForTesting(&pump);
-    setClockForTesting(&clock);
-    setNotifyHostForTesting([this](const QString& title) { notifiedHosts << title; });
+    usePump_.emplace(eventPumpService(), pump);
+    useClock_.emplace(clockService(), clock);
+    recordHosts_.emplace(notifyHostService(),
+                         [this](const QString& title) { notifiedHosts << title; });
     setErrorScreen(&realErrorScreen);
     LoadedWindows::instance().quitWhenEmpty = true;
     LockRetryCount() = 0;
@@ -121,13 +121,14 @@ void ProgramTest::TearDown() {
     QCoreApplication::sendPostedEvents();
 
     if (!previousFolder_.isEmpty()) setCurrentFolder(previousFolder_);
-    setNotifyHostForTesting({});
+    recordHosts_.reset();
     setErrorScreen(nullptr);
-    setClockForTesting(nullptr);
-    setEventPumpForTesting(nullptr);
+    useClock_.reset();
+    usePump_.reset();
     pump.onYield = {};
     LockRetryCount() = 0;
     unsetenv("KESTRIX_EVENTLOG_FILE");
+    useEnvironment_.reset();
 }
 
 void ProgramTest::thenModal(const char* kind, Answer answer) {

@@ -21,11 +21,14 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "app/main_window.h"
+#include "errorscreen/notify_host.h"
+#include "platform/environment.h"
 #include "platform/event_pump.h"
 #include "screen_testing.h"
 #include "tests/support/child_process.h"
@@ -172,6 +175,10 @@ private:
     bool givingUp_ = false;
     QElapsedTimer started_;
     QString previousFolder_;
+    std::optional<ScopedService<const Environment>> useEnvironment_;
+    std::optional<ScopedService<EventPump>> usePump_;
+    std::optional<ScopedService<Clock>> useClock_;
+    std::optional<ScopedService<HostNotice>> recordHosts_;
 };
 
 }  // namespace kx::test

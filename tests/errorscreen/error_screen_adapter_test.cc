@@ -63,21 +63,17 @@ public:
 class ErrorScreenAdapter : public ::testing::Test {
 protected:
     ErrorScreenAdapter() {
-        setDialogsForTesting(&dialogs);
-        setEventPumpForTesting(&pump);
         setErrorScreen(&realScreen);
         LockRetryCount() = 0;
     }
-    ~ErrorScreenAdapter() override {
-        setErrorScreen(nullptr);
-        setEventPumpForTesting(nullptr);
-        setDialogsForTesting(nullptr);
-    }
+    ~ErrorScreenAdapter() override { setErrorScreen(nullptr); }
 
     testing::ScreenEnvironment env;
     ScriptedDialogs dialogs;
     WatchingPump pump;
     BtrieveErrorScreen realScreen;
+    ScopedService<Dialogs> useDialogs{dialogsService(), dialogs};
+    ScopedService<EventPump> usePump{eventPumpService(), pump};
     ScriptedTable table;
 };
 

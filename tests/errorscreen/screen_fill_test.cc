@@ -104,7 +104,7 @@ TEST(ScreenFillTrigger, RunsOnEveryChangeOfTheFileAndOnlyThen) {
 TEST(ScreenFillTrigger, WritingTheStatusYieldsOnceAndTheOperationNever) {
     testing::ScreenEnvironment env;
     SteppedEventPump pump;
-    setEventPumpForTesting(&pump);
+    ScopedService usePump(eventPumpService(), pump);
     {
         BtrieveError screen;
         screen.txtOp->setText(QStringLiteral("0"));
@@ -114,7 +114,6 @@ TEST(ScreenFillTrigger, WritingTheStatusYieldsOnceAndTheOperationNever) {
         screen.txtFile->setText(kInventory);
         EXPECT_EQ(pump.count, 1);
     }
-    setEventPumpForTesting(nullptr);
 }
 
 TEST(StatusTables, HoldEveryListedEntryAndNothingElse) {

@@ -39,18 +39,10 @@ void ProgramWindow::closeEvent(QCloseEvent* event) {
 
 ScreenEnvironment::ScreenEnvironment() : previousFolder_(QDir::currentPath()) {
     setCurrentFolder(QString::fromStdString(dir_.path()));
-    setClockForTesting(&clock);
-    setEventLogForTesting(&eventLog);
-    setNotifyHostForTesting([this](const QString& title) { notifiedHosts.append(title); });
     LoadedWindows::instance().quitWhenEmpty = false;
 }
 
-ScreenEnvironment::~ScreenEnvironment() {
-    setNotifyHostForTesting({});
-    setEventLogForTesting(nullptr);
-    setClockForTesting(nullptr);
-    setCurrentFolder(previousFolder_);
-}
+ScreenEnvironment::~ScreenEnvironment() { setCurrentFolder(previousFolder_); }
 
 QString ScreenEnvironment::folder() const {
     return QString::fromStdString(dir_.path()) + QLatin1Char('/');

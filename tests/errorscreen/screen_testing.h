@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "errorscreen/notify_host.h"
 #include "eventlog/event_log.h"
 #include "platform/clock.h"
 #include "tests/support/temp_folder.h"
@@ -74,6 +75,10 @@ public:
 private:
     test::TempFolder dir_;
     QString previousFolder_;
+    ScopedService<Clock> useClock_{clockService(), clock};
+    ScopedService<EventLogApi> useEventLog_{eventLogService(), eventLog};
+    ScopedService<HostNotice> recordHosts_{
+        notifyHostService(), [this](const QString& title) { notifiedHosts.append(title); }};
 };
 
 }  // namespace kx::testing

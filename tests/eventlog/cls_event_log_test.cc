@@ -70,9 +70,8 @@ public:
 
 class ClsEventLogTest : public ::testing::Test {
 protected:
-    void SetUp() override { setEventLogForTesting(&log); }
-    void TearDown() override { setEventLogForTesting(nullptr); }
     RecordingEventLog log;
+    ScopedService<EventLogApi> useLog{eventLogService(), log};
 };
 
 using Seq = std::vector<std::string>;
@@ -188,21 +187,21 @@ public:
 
 TEST(LogErrorEventTest, EveryFailureIsIgnoredAndTheMessageStillReplaced) {
     ThrowingEventLog failing;
-    setEventLogForTesting(&failing);
     QString message = "m";
-    EXPECT_NO_THROW(LogErrorEvent(message));
-    setEventLogForTesting(nullptr);
+    {
+        ScopedService useFailing(eventLogService(), failing);
+        EXPECT_NO_THROW(LogErrorEvent(message));
+    }
     EXPECT_EQ(message.toStdString(), kHeader + "m");
 }
 
 TEST(ClsEventLogLogTest, PassesAFailureInsideTheLogToItsCaller) {
     ThrowingEventLog failing;
-    setEventLogForTesting(&failing);
+    ScopedService useFailing(eventLogService(), failing);
     clsEventLog writer;
     QString title, message = "m";
     std::int32_t type = 1;
     EXPECT_THROW(writer.Log(title, message, type), std::runtime_error);
-    setEventLogForTesting(nullptr);
 }
 
 }  // namespace

@@ -1,14 +1,15 @@
 // The system's event log through the file that KESTRIX_EVENTLOG_FILE names.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTemporaryDir>
+#include <optional>
 
 #include "eventlog/cls_event_log.h"
 #include "eventlog/event_log.h"
+#include "platform/environment.h"
 
 namespace kx {
 namespace {
@@ -18,9 +19,16 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(dir.isValid());
         path = dir.filePath("events.jsonl");
-        setenv("KESTRIX_EVENTLOG_FILE", path.toLocal8Bit().constData(), 1);
+        useFile.emplace(environmentService(), loggingTo(path));
     }
-    void TearDown() override { unsetenv("KESTRIX_EVENTLOG_FILE"); }
+    void TearDown() override { useFile.reset(); }
+
+    // The program's environment with KESTRIX_EVENTLOG_FILE naming `file`.
+    static Environment loggingTo(const QString& file) {
+        Environment e = Environment::read();
+        e.eventLogFile = file.toLocal8Bit().toStdString();
+        return e;
+    }
 
     QList<QByteArray> lines() const {
         QFile f(path);
@@ -33,6 +41,7 @@ protected:
 
     QTemporaryDir dir;
     QString path;
+    std::optional<ScopedService<const Environment>> useFile;
 };
 
 TEST_F(FileSinkTest, EachEntryIsOneJsonLineReadBackIntact) {
@@ -123,7 +132,7 @@ TEST_F(FileSinkTest, FieldsAreKeysOfTheLineAndABadNameRefusesTheEntry) {
 
 TEST_F(FileSinkTest, AFileThatCannotBeOpenedRefusesRegistrationAndTheEntry) {
     const QString unreachable = dir.filePath("no-such-folder/events.jsonl");
-    setenv("KESTRIX_EVENTLOG_FILE", unreachable.toLocal8Bit().constData(), 1);
+    ScopedService useUnreachable(environmentService(), loggingTo(unreachable));
     EXPECT_EQ(systemEventLog().RegisterEventSource("", "KESTRIX"), 0);
 
     clsEventLog writer;

@@ -179,9 +179,10 @@ TEST(DateAndTimeText, ClockCanBeReplaced) {
     struct Fixed : Clock {
         QDateTime now() const override { return QDateTime(QDate(2000, 2, 29), QTime(23, 59, 0)); }
     } fixed;
-    setClockForTesting(&fixed);
-    EXPECT_EQ(dateText(kx::clock().now()), "02-29-2000");
-    setClockForTesting(nullptr);
+    {
+        ScopedService useFixed(clockService(), fixed);
+        EXPECT_EQ(dateText(kx::clock().now()), "02-29-2000");
+    }
     EXPECT_NE(dateText(kx::clock().now()), "02-29-2000");
 }
 

@@ -257,9 +257,10 @@ TEST_F(Settings, TestOverrideReplacesTheStore) {
             return false;
         }
     } fixed;
-    setSettingsForTesting(&fixed);
-    EXPECT_EQ(settings().read("POS", "POS", "Path", {}), "fixed");
-    setSettingsForTesting(nullptr);
+    {
+        ScopedService useFixed(settingsService(), fixed);
+        EXPECT_EQ(settings().read("POS", "POS", "Path", {}), "fixed");
+    }
     EXPECT_EQ(settings().read("POS", "POS", "Path", "real"), "real");
 }
 

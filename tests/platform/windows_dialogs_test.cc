@@ -113,10 +113,11 @@ TEST(EventPump, SteppedPumpCountsAndCalls) {
     SteppedEventPump stepped;
     std::vector<int> seen;
     stepped.onYield = [&](int n) { seen.push_back(n); };
-    setEventPumpForTesting(&stepped);
-    eventPump().yield();
-    eventPump().yield();
-    setEventPumpForTesting(nullptr);
+    {
+        ScopedService useStepped(eventPumpService(), stepped);
+        eventPump().yield();
+        eventPump().yield();
+    }
     eventPump().yield();  // the real one
     EXPECT_EQ(stepped.count, 2);
     EXPECT_EQ(seen, (std::vector<int>{1, 2}));
@@ -137,7 +138,7 @@ TEST(ScriptedDialogsTest, RecordsEveryBoxAndGivesQueuedAnswers) {
     scripted.onShow = [&](const ScriptedDialogs::Shown& s) {
         duringShow.push_back(s.isInput ? s.input.prompt : s.message.text);
     };
-    setDialogsForTesting(&scripted);
+    ScopedService useScripted(dialogsService(), scripted);
 
     MessageBoxSpec box{"Backup?", "Confirm", Buttons::YesNo, Icon::Question, Answer::Yes};
     EXPECT_EQ(dialogs().messageBox(box), Answer::No);
@@ -147,7 +148,6 @@ TEST(ScriptedDialogsTest, RecordsEveryBoxAndGivesQueuedAnswers) {
     EXPECT_EQ(dialogs().messageBox(box), Answer::Yes);
     EXPECT_EQ(dialogs().inputBox({"Folder", "Set", "C:\\"}), "C:\\");
     EXPECT_EQ(scripted.unanswered, 2);
-    setDialogsForTesting(nullptr);
 
     ASSERT_EQ(scripted.shown.size(), 4u);
     EXPECT_FALSE(scripted.shown[0].isInput);

@@ -82,18 +82,12 @@ protected:
         : previousFolder(QDir::currentPath()),
           settingsStore(QString::fromStdString(settingsDir.path())) {
         setCurrentFolder(QString::fromStdString(currentDir.path()));
-        setDialogsForTesting(&dialogs);
-        setEventPumpForTesting(&pump);
-        setSettingsForTesting(&settingsStore);
         setErrorScreen(&screen);
         LoadedWindows::instance().quitWhenEmpty = false;
         LockRetryCount() = 0;
     }
     ~CheckStatusTest() override {
         setErrorScreen(nullptr);
-        setSettingsForTesting(nullptr);
-        setEventPumpForTesting(nullptr);
-        setDialogsForTesting(nullptr);
         setCurrentFolder(previousFolder);
     }
 
@@ -122,6 +116,9 @@ protected:
     IniSettingsStore settingsStore;
     RecordingScreen screen;
     ScriptedTable table;
+    ScopedService<Dialogs> useDialogs{dialogsService(), dialogs};
+    ScopedService<EventPump> usePump{eventPumpService(), pump};
+    ScopedService<SettingsStore> useSettings{settingsService(), settingsStore};
 };
 
 TEST_F(CheckStatusTest, StatusZeroDoesNothing) {

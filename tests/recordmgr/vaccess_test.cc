@@ -56,7 +56,6 @@ protected:
             if (const char* home = std::getenv("XDG_CONFIG_HOME")) savedConfigHome = home;
             movedConfigHome = true;
             qputenv("XDG_CONFIG_HOME", QByteArray::fromStdString(config.path()));
-            setSettingsForTesting(nullptr);
             ASSERT_TRUE(settings().save("POS", "Drives", "S", q(url)));
             tableFile = "S:\\Data\\INVENTORY.BTR";
             ASSERT_EQ(localPath(q(tableFile)), location);

@@ -249,7 +249,7 @@ int main(int argc, char** argv) {
     kx::VAccess inventory;
     ProgressPump pump(o.progressEvery, o.yieldMicros, o.sayRun ? &inventory.recordFile() : nullptr,
                       o.holdAtYield);
-    kx::setEventPumpForTesting(&pump);
+    kx::ScopedService usePump(kx::eventPumpService(), pump);
     inventory.setDictionaryPath(QString::fromLocal8Bit(argv[1]));
     inventory.setTable(QStringLiteral("Inventory"));
     inventory.setFilePath(dataFile);

@@ -28,7 +28,7 @@ int main(int argc, char** argv) {
     window.ProgramFolder = QDir::currentPath() + u'/';
     window.load();
     bool saved = false, shown = false;
-    kx::ChangesWindow::setHookForTesting([&](kx::ChangesWindow& changes) {
+    kx::ScopedService shoot(kx::ChangesWindow::hookService(), [&](kx::ChangesWindow& changes) {
         shown = true;
         changes.resize(1080, 560);
         // As it opens: the flagged rows first.
