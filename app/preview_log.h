@@ -17,8 +17,6 @@
 
 namespace kx {
 
-struct TableDef;
-
 // A preview's rows go into its sink. Making the rows and keeping them takes about as
 // long as the dry run's reads, so a batch of the run's records has its rows made and
 // kept on a second thread while the run reads the next: the preview takes little longer
