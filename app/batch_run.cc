@@ -20,10 +20,12 @@
 #include <string_view>
 
 #include "app/change_list.h"
+#include "app/price_list_place.h"
 #include "app/report_file.h"
 #include "app/run_events.h"
 #include "app/run_guard.h"
 #include "app/run_session.h"
+#include "app/run_settings.h"
 #include "engine/server_reply.h"
 #include "engine/side_files.h"
 #include "engine/status.h"

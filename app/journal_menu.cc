@@ -6,9 +6,11 @@
 
 #include "app/change_list.h"
 #include "app/changes_window.h"
+#include "app/journal_runs.h"
 #include "app/main_window.h"
 #include "app/price_list.h"
 #include "app/run_messages.h"
+#include "app/run_report.h"
 #include "platform/dialogs.h"
 #include "platform/paths.h"
 #include "platform/windows.h"

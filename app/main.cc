@@ -14,7 +14,7 @@
 
 #include "app/batch_run.h"
 #include "app/main_window.h"
-#include "app/run_session.h"
+#include "app/run_settings.h"
 #include "engine/engine_start.h"
 #include "engine/server_reply.h"
 #include "errorscreen/error_screen_adapter.h"

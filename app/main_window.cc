@@ -12,6 +12,7 @@
 
 #include "app/run_events.h"
 #include "app/run_messages.h"
+#include "app/run_settings.h"
 #include "engine/side_files.h"
 #include "platform/animation.h"
 #include "platform/dialogs.h"

@@ -4,6 +4,7 @@
 
 #include "app/main_window.h"
 #include "app/run_messages.h"
+#include "app/run_settings.h"
 #include "platform/dialogs.h"
 #include "platform/numtext.h"
 #include "platform/paths.h"

@@ -7,6 +7,7 @@
 #include <QStringList>
 
 #include "app/run_session.h"
+#include "app/run_settings.h"
 
 namespace kx {
 

@@ -1,10 +1,11 @@
 #pragma once
 // A run as the window and the batch run both make it: the price list read whole and
 // still, the update run with its change journal, and the report of the run written
-// from the journal. A preview is the same run writing nothing. No widgets here.
+// from the journal (run_report.h). A preview is the same run writing nothing; an undo
+// is a run of its own. Each call answers with a RunSummary, whose outcome says how the
+// run ended and what failed. No widgets here.
 
 #include <QByteArray>
-#include <QDateTime>
 #include <QString>
 #include <QStringList>
 #include <cstdint>
@@ -33,59 +34,6 @@ struct RunRequest {
     // list its guards looked at, or nothing.
     QByteArray priceListSha256;
 };
-
-// Settings of section "POS" that the run reads: how long it waits for the inventory's
-// lock ("LockWaitSeconds", 10 s unless set) and how long a fresh price list must stand
-// ("PriceListSettleSeconds", 1 s).
-int runLockWaitMs();
-// How long the run's writes are gathered before a commit ("CommitMilliseconds", 5 ms
-// unless set; 0 commits after every price record, at most 1000).
-int runCommitIntervalMs();
-inline constexpr int kDefaultCommitIntervalMs = 5;
-// How long a round trip to a server holding the inventory may wait for its answer
-// ("ServerReplySeconds", server_reply.h's default unless set; at most an hour).
-int serverReplyMs();
-SettleTimes priceListSettleTimes();
-// The guards of a run, settings of section "POS": a cost or price that moves by more
-// than "GuardChangePercent" of its old value is flagged (50 unless set; 0 flags no such
-// move); an unattended run stops at a list whose lines could not be read for more than
-// "GuardUnreadPercent" of them (10 unless set; 100 lets every list through). A value that
-// is not a number from 0 to 100 (or to 1000 for a change) is the default.
-double guardChangePercent();
-double guardUnreadPercent();
-inline constexpr double kDefaultGuardChangePercent = 50;
-inline constexpr double kDefaultGuardUnreadPercent = 10;
-// How many days a data folder's Reports keep a run's report ("KeepReportsDays", 90
-// unless set; 0 keeps every report).
-int keepReportsDays();
-inline constexpr int kDefaultKeepReportsDays = 90;
-inline constexpr const char* kDefaultDictionaryFolder = "C:\\Kestrix\\";
-inline constexpr const char* kDefaultDataFolder = "C:\\Kestrix\\Data\\";
-
-// Where a run finds its price list: the one named on the command line (--price-list),
-// else the setting "PriceList" of section "COSTUPDATER" (a suite path, as the data folder
-// is, or a local one), else kPriceListName in `besideFolder` (the program's folder; empty:
-// the current folder).
-struct PriceListPlace {
-    QString path;          // for the path layer
-    QString source;        // how it was chosen, in words: "beside the program", ...
-    QString name() const;  // the file's name, without its folder
-};
-PriceListPlace priceListPlace(const QString& named, const QString& besideFolder);
-// Whether nothing at all stands at `path` (a suite or local path), not even a folder or a
-// link: the list is missing, not unreadable.
-bool priceListMissing(const QString& path);
-// The local folder that holds `path`, ending with "/": where the list was looked for.
-QString lookedInFolder(const QString& path);
-
-// The settings' view of the installation: dictionary folder ("DDFPath"), data folder
-// ("Path"), markup mode ("Busname").
-struct InstallationSettings {
-    QString dictionaryFolder;
-    QString dataFolder;
-    bool markupMode = false;
-};
-InstallationSettings installationSettings();
 
 struct RunSummary {
     RunOutcome outcome;
@@ -119,19 +67,6 @@ RunSummary previewPriceList(VAccess& inventory, RunHost& host, const RunRequest&
 // and the flagged records), for the guards of an unattended run.
 RunSummary checkPriceList(VAccess& inventory, RunHost& host, const RunRequest& request);
 
-// A journalled run's rows (as the report writes them) into a change list, with its
-// counts. False with `why` when the journal cannot be read.
-bool loadJournalRun(VAccess& inventory, std::int64_t run, ChangeList& into, QString* why);
-// The report of a journalled run, written to `path` ("-": standard output), its folder
-// made when missing. False with `why`; nothing is then at `path` that was not before.
-// `flagged`, when given, gets the run's flagged records (read whenever the journal is).
-bool writeRunReport(VAccess& inventory, std::int64_t run, const QString& path, QString* why,
-                    FlagCounts* flagged = nullptr);
-// The flagged records of a journalled run, with no report written. False with `why`.
-bool countFlaggedChanges(VAccess& inventory, std::int64_t run, FlagCounts& flagged, QString* why);
-// The journal's last run of the inventory (an update or an undo), 0 when none.
-std::int64_t lastJournalRun(VAccess& inventory);
-
 // Undo of a journalled run, a run of its own with its report (as runPriceList): every
 // record still as the run left it gets its bytes from before the run back; records
 // changed since are left alone. With `into`, the rows (the run's new value back to its
@@ -141,16 +76,5 @@ std::int64_t lastJournalRun(VAccess& inventory);
 RunSummary undoJournalRun(VAccess& inventory, RunHost& host, std::int64_t run, bool dryRun,
                           ChangeList* into, const QString& dataFolder,
                           const QString& reportFile = QString());
-
-// One line about a journalled run, for the heading of the window that shows it:
-// "Update 12 of 22 Dec 2026 09:14:03: CVOCT2021COST.CSV, retail prices, store 2;
-// completed." Empty when the journal has no such run.
-QString describeRun(VAccess& inventory, std::int64_t run);
-
-// The folder of a data folder's reports, a local path: Reports in the data folder, or on
-// this machine for a data folder on a server.
-QString reportsFolder(const QString& dataFolder);
-// The default report path of a run that started at `started` (local time).
-QString defaultReportPath(const QString& dataFolder, const QDateTime& started);
 
 }  // namespace kx

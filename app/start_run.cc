@@ -5,8 +5,10 @@
 
 #include "app/main_window.h"
 #include "app/price_list.h"
+#include "app/price_list_place.h"
 #include "app/run_events.h"
 #include "app/run_messages.h"
+#include "app/run_settings.h"
 #include "platform/animation.h"
 #include "platform/dialogs.h"
 #include "platform/paths.h"

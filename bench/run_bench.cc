@@ -77,6 +77,7 @@
 #include "app/change_list.h"
 #include "app/price_list.h"
 #include "app/run_session.h"
+#include "app/run_settings.h"
 #include "app/update_run.h"
 #include "bench/bench_sales.h"
 #include "engine/dictionary.h"

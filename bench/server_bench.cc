@@ -72,6 +72,7 @@
 
 #include "app/price_list.h"
 #include "app/run_session.h"
+#include "app/run_settings.h"
 #include "bench/bench_sales.h"
 #include "engine/dictionary.h"
 #include "engine/engine_start.h"

@@ -35,6 +35,7 @@
 #include <sstream>
 
 #include "app/change_list.h"
+#include "app/run_report.h"
 #include "app/run_session.h"
 #include "engine/run_journal.h"
 #include "engine/server_location.h"

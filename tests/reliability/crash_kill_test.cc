@@ -56,7 +56,7 @@
 #include <sstream>
 #include <thread>
 
-#include "app/run_session.h"
+#include "app/run_settings.h"
 #include "engine/run_journal.h"
 #include "engine/server_location.h"
 #include "tests/reliability/beside_run.h"
