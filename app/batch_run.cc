@@ -824,7 +824,7 @@ int runBatch(const BatchOptions& options) {
     }
     if (!kept.empty() && !options.dryRun) {
         say(QStringLiteral("nothing written"));
-        inventory.Close();
+        (void)inventory.Close();  // nothing was written through it
         setErrorScreen(nullptr);
         return kBatchIncomplete;
     }
@@ -841,7 +841,8 @@ int runBatch(const BatchOptions& options) {
 
     const int status = options.dryRun ? runPreview(inventory, request, context)
                                       : runUpdate(inventory, request, context);
-    inventory.Close();
+    // The run committed its writes and ended its grouping: the close has nothing to lose.
+    (void)inventory.Close();
     setErrorScreen(nullptr);
     return closeStandardOutput(status);
 }

@@ -234,7 +234,8 @@ void MainWindow::tellSettingsUnreadable(const QString& why) {
 }
 
 void MainWindow::Form_Unload() {
-    btrInventory.Close();
+    // The window closes only between runs, so no grouped write is left for the close.
+    (void)btrInventory.Close();
     LoadedWindows::instance().unloaded(this);
 }
 

@@ -60,14 +60,14 @@ void MainWindow::reopenInventory() {
         if (why.isEmpty()) why = QStringLiteral("the settings file cannot be written");
         dialogs().messageBox(settingNotSavedMessage(QStringLiteral("database location"), why));
     }
-    btrInventory.Close();
+    (void)btrInventory.Close();  // only between runs: nothing grouped to commit
     btrInventory.setDictionaryPath(DictionaryFolder);
     btrInventory.setTable(QStringLiteral("Inventory"));
     btrInventory.setFilePath(DataFolder + QStringLiteral("inventory.btr"));
     // The status handler may close every window (the operator gave up on the folder);
     // nothing is opened again for a window that is gone.
     do {
-        btrInventory.Open();
+        (void)btrInventory.Open();  // CheckStatus reads its status from the table
     } while (CheckStatus(kOperationOpen, btrInventory) == kRepeat && !unloaded_);
 }
 

@@ -37,7 +37,7 @@ std::vector<SaleKey> pickKeys(kx::VAccess& inventory, long lines, int styles, st
         while (inventory.StatusCode() == 0 && inventory.Field(QStringLiteral("Style")) == style) {
             keys.push_back({inventory.Field(QStringLiteral("Item Number")),
                             inventory.Field(QStringLiteral("Store Number"))});
-            inventory.GetNext();
+            (void)inventory.GetNext();  // StatusCode ends the loop
         }
     }
     inventory.setKeyIndex(0);
@@ -124,7 +124,7 @@ int sellUntilStopped(kx::VAccess& inventory, long lines, int pauseUs, std::mt199
             std::this_thread::sleep_for(std::chrono::microseconds(pauseUs));
         }
     }
-    inventory.Close();
+    (void)inventory.Close();  // every sale was written on its own
     FILE* out = std::fopen(outPath, "w");
     if (!out) return 1;
     for (const Sale& s : sales) {

@@ -267,7 +267,7 @@ int runChild(int argc, char** argv, const std::string& dir, const std::string& p
     run.setCommitInterval(std::chrono::milliseconds(commitIntervalMs()));
     // With the list's size, as the window's run: it tells the host its progress.
     const kx::RunOutcome outcome = run.apply(prices, file->size());
-    inventory.Close();
+    (void)inventory.Close();  // the run committed its writes
     figures.seconds = secondsSince(t0);
     figures.startNs = nanoseconds(t0);
     figures.yieldNs = nanoseconds(host.lastYield());
@@ -291,7 +291,7 @@ int journalChild(int argc, char** argv, const std::string& dir, const std::strin
     const kx::RunSummary summary = kx::runPriceList(inventory, host, benchRequest(dir),
                                                     QString::fromStdString(reportPath(dir)));
     figures.reportSeconds = secondsSince(host.lastYield());
-    inventory.Close();
+    (void)inventory.Close();  // the run committed its writes
     figures.seconds = secondsSince(t0);
     figures.startNs = nanoseconds(t0);
     figures.yieldNs = nanoseconds(host.lastYield());
@@ -321,7 +321,7 @@ int previewChild(int argc, char** argv, const std::string& dir, const std::strin
     }
     BenchHost host(t0);
     const kx::RunSummary summary = kx::previewPriceList(inventory, host, benchRequest(dir), list);
-    inventory.Close();
+    (void)inventory.Close();  // the run committed its writes
     ChildResult figures;
     figures.seconds = secondsSince(t0);
     if (!completed("preview", summary.outcome)) return 1;

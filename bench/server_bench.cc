@@ -222,7 +222,7 @@ int journalChild(int argc, char** argv) {
     const kx::RunSummary summary = kx::runPriceList(
         inventory, host, request, QString::fromStdString(reportPath(dir, argv[5])));
     const double reportSeconds = secondsSince(host.lastYield());
-    inventory.Close();
+    (void)inventory.Close();  // the run committed its writes
     const double seconds = secondsSince(t0);
     const long long endNs = monotonicNs();
     if (summary.outcome.end != kx::RunOutcome::End::Completed) {

@@ -670,7 +670,7 @@ TEST(BatchProgram, TheRunRefusesAListOtherThanTheOneChecked) {
     EXPECT_EQ(run.outcome.end, RunOutcome::End::ReadFailed);
     EXPECT_EQ(run.outcome.readError, "the file changed after it was checked");
     EXPECT_EQ(run.journalRun, 0);
-    table.Close();
+    (void)table.Close();  // the run wrote nothing
     EXPECT_EQ(inst.records(), before);
     EXPECT_TRUE(inst.runs().empty());
 }

@@ -738,7 +738,7 @@ TEST_F(WindowTest, PriceListFailingMidwayEndsTheRunWithWhatWasUpdated) {
     EXPECT_EQ(outcome.updateCount, 3);
     EXPECT_EQ(outcome.readError, "Input/output error");
     EXPECT_EQ(pump.count, 2);
-    inventory.Close();
+    (void)inventory.Close();  // the run committed its writes
     EXPECT_EQ(record("B1")["Replacement Cost"], "7.00");
 
     const MessageBoxSpec box =

@@ -112,7 +112,7 @@ protected:
                               << *error;
         }
         immutable_.clear();
-        if (holder) holder->Close();
+        if (holder) (void)holder->Close();  // it only read
         holder.reset();
     }
 
@@ -196,7 +196,7 @@ protected:
                 if (::access(side.c_str(), F_OK) != 0) return side + " was not made by an open";
                 if (auto error = makeImmutable(side)) return error;
                 // Its close cannot take the side file away.
-                if (!c.heldOpen) holder->Close();
+                if (!c.heldOpen) (void)holder->Close();  // whatever it says, the side file stays
                 if (::access(side.c_str(), F_OK) != 0) return side + " went with the close";
                 return std::nullopt;
             }

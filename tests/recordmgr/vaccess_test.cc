@@ -464,7 +464,7 @@ TEST_P(StyleKeyTest, GetEqualFoldsCaseAndDuplicatesComeInInsertionOrder) {
     QStringList stores;
     while (control.StatusCode() == 0 && control.Field("Style") == "ABC") {
         stores << control.Field("Store Number");
-        control.GetNext();
+        (void)control.GetNext();  // the loop reads StatusCode
     }
     EXPECT_EQ(stores, (QStringList{"3", "1", "2"}));
     EXPECT_EQ(control.StatusCode(), 0);
@@ -498,14 +498,14 @@ TEST_P(StyleKeyTest, UpdateKeepsThePositionSoGetNextGoesOn) {
         ASSERT_EQ(open(control), 0);
         control.setKeyIndex(7);
         ASSERT_TRUE(control.setField("Style", "ABC"));
-        control.GetEqual();
+        (void)control.GetEqual();  // the loop reads StatusCode
         int updated = 0;
         while (control.StatusCode() == 0 && control.Field("Style") == "ABC") {
             ASSERT_TRUE(control.setField("Replacement Cost", "61.4"));
             ASSERT_TRUE(control.setField("MSRP", "99.5"));
             ASSERT_EQ(control.Update(), 0) << control.lastError().toStdString();
             ++updated;
-            control.GetNext();
+            (void)control.GetNext();  // the loop reads StatusCode
         }
         EXPECT_EQ(updated, 3);
     }
@@ -559,7 +559,7 @@ TEST_P(StyleKeyTest, InsertAndDelete) {
     QStringList items;
     while (control.StatusCode() == 0 && control.Field("Style").toUpper() == "ABC") {
         items << control.Field("Item Number") + "/" + control.Field("Store Number");
-        control.GetNext();
+        (void)control.GetNext();  // the loop reads StatusCode
     }
     EXPECT_EQ(items, (QStringList{"A-1/1", "A-2/2", "A-1/4"}));
 }

@@ -279,7 +279,7 @@ int main(int argc, char** argv) {
         request.settle = {std::chrono::milliseconds(0), std::chrono::milliseconds(0)};
         summary = kx::runPriceList(inventory, host, request, report);
     }
-    inventory.Close();
+    (void)inventory.Close();  // the run committed its writes
 
     const kx::RunOutcome& outcome = summary.outcome;
     std::printf("done %d %s\n", outcome.updateCount, endName(outcome.end));

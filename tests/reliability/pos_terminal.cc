@@ -245,7 +245,7 @@ int runSell(int argc, char** argv) {
             break;
         }
     }
-    inventory.Close();
+    (void)inventory.Close();  // every sale was written on its own
     for (const auto& [line, count] : tally.soldPerKey) std::printf("sold %d %ld\n", line, count);
     std::printf("total %ld conflicts %ld busy %ld failures %ld\n", tally.sales, tally.conflicts,
                 tally.busy, tally.failures);
