@@ -102,7 +102,7 @@ public:
                 .arg(r.filePath)
                 .arg(r.status)
                 .arg(QString::fromUtf8(statusMeaning(r.status)))
-                .arg(r.operationCode)
+                .arg(operationCode(r.operation))
                 .arg(r.KeyVal));
         return false;
     }
@@ -257,7 +257,7 @@ public:
     void setCaption(const QString&) override {}
 
     // Every try has waited the whole lock wait; after kLockTries of them the run gives up.
-    LockAnswer tableLocked(std::int16_t) override {
+    LockAnswer tableLocked(Operation) override {
         if (stopAsked.load()) return LockAnswer::GiveUp;
         ++lockWaits_;
         progress_.breakLine();
@@ -278,7 +278,7 @@ public:
         lockTries_ = 0;
         return LockAnswer::GiveUp;
     }
-    void tableUnlocked(std::int16_t) override { lockTries_ = 0; }
+    void tableUnlocked(Operation) override { lockTries_ = 0; }
 
     void progressed(double fractionRead, std::int32_t updated) override {
         progress_.update(fractionRead, updated);

@@ -270,13 +270,13 @@ bool MainWindow::cancelRequested() const { return CancelRequested; }
 
 void MainWindow::setCaption(const QString& caption) { setWindowTitle(caption); }
 
-RunHost::LockAnswer MainWindow::tableLocked(std::int16_t operation) {
+RunHost::LockAnswer MainWindow::tableLocked(Operation operation) {
     if (CheckStatus(operation, btrInventory) != kRepeat) return LockAnswer::GiveUp;
     // A quiet retry leaves the count of retries above 0; Retry on "Record Locked" sets
     // it back, and then the run waits its whole wait again.
     return LockRetryCount() > 0 ? LockAnswer::RetryAtOnce : LockAnswer::WaitAgain;
 }
 
-void MainWindow::tableUnlocked(std::int16_t operation) { CheckStatus(operation, btrInventory); }
+void MainWindow::tableUnlocked(Operation operation) { CheckStatus(operation, btrInventory); }
 
 }  // namespace kx

@@ -13,8 +13,6 @@
 namespace kx {
 namespace {
 
-constexpr std::int16_t kOperationOpen = 0;
-
 // Qt flips a checkable item's mark before its handler runs. These handlers set the mark
 // themselves (and leave it alone during a run), so they start from the mark as it was.
 bool markBeforeClick(QAction* item) {
@@ -68,7 +66,7 @@ void MainWindow::reopenInventory() {
     // nothing is opened again for a window that is gone.
     do {
         (void)btrInventory.Open();  // CheckStatus reads its status from the table
-    } while (CheckStatus(kOperationOpen, btrInventory) == kRepeat && !unloaded_);
+    } while (CheckStatus(Operation::Open, btrInventory) == kRepeat && !unloaded_);
 }
 
 void MainWindow::mnuUpdateRetailPrice_Click() {

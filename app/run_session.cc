@@ -34,7 +34,6 @@ namespace kx {
 namespace {
 
 constexpr int kDefaultRunLockWaitSeconds = 10;
-constexpr std::int16_t kOperationGetEqual = 5;  // the record manager's code
 constexpr std::int16_t kRecordInUse = 84;
 constexpr int kUndoGroup = 64;  // records restored a commit
 
@@ -620,7 +619,7 @@ Status beginJournalRun(VAccess& inventory, RunHost& host, const std::string& kin
     bool repeated = false;
     while ((s = file.BeginRun(kind, undoes, details, run)) == kRecordInUse) {
         repeated = true;
-        const auto answer = host.tableLocked(kOperationGetEqual);
+        const auto answer = host.tableLocked(Operation::GetEqual);
         if (answer == RunHost::LockAnswer::GiveUp || host.cancelRequested()) {
             gaveUp = true;
             break;
@@ -628,7 +627,7 @@ Status beginJournalRun(VAccess& inventory, RunHost& host, const std::string& kin
         file.setLockWait(answer == RunHost::LockAnswer::RetryAtOnce ? wait : lockWaitMs);
     }
     file.setLockWait(wait);
-    if (s == status::Success && repeated) host.tableUnlocked(kOperationGetEqual);
+    if (s == status::Success && repeated) host.tableUnlocked(Operation::GetEqual);
     return s;
 }
 

@@ -15,7 +15,6 @@ namespace kx {
 namespace {
 
 constexpr std::int16_t kStyleKey = 7;
-constexpr std::int16_t kOperationGetEqual = 5;  // the record manager's code
 constexpr std::int16_t kRecordInUse = 84;
 constexpr std::int16_t kKeyNotFound = 4;
 constexpr std::int16_t kEndOfFile = 9;
@@ -276,7 +275,7 @@ bool UpdateRun::getEqualWaiting() {
     bool repeated = false;
     while (inventory_.GetEqual() == kRecordInUse) {
         repeated = true;
-        const auto answer = host_.tableLocked(kOperationGetEqual);
+        const auto answer = host_.tableLocked(Operation::GetEqual);
         if (answer == RunHost::LockAnswer::GiveUp || host_.cancelRequested()) {
             gaveUp_ = true;
             inventory_.setLockWait(lockWaitMs_);
@@ -286,7 +285,7 @@ bool UpdateRun::getEqualWaiting() {
                                                                           : lockWaitMs_);
     }
     inventory_.setLockWait(lockWaitMs_);
-    if (repeated) host_.tableUnlocked(kOperationGetEqual);
+    if (repeated) host_.tableUnlocked(Operation::GetEqual);
     return true;
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "engine/record_file.h"
+#include "recordmgr/operation.h"
 
 namespace kx {
 
@@ -28,14 +29,14 @@ public:
     virtual void setCaption(const QString& caption) = 0;
 
     // The Inventory table stayed locked by another process beyond the run's wait, at
-    // the operation with the record manager's code `operation`. The window hands that
+    // `operation`. The window hands that
     // to the status handler: try again at once (a quiet retry), wait again (the
     // operator chose Retry), or give up (the run then ends as a cancelled run does).
     enum class LockAnswer { RetryAtOnce, WaitAgain, GiveUp };
-    virtual LockAnswer tableLocked(std::int16_t operation) = 0;
+    virtual LockAnswer tableLocked(Operation operation) = 0;
     // The operation went through after tableLocked asked to repeat it: the window hands
     // that to the status handler too, whose quiet retries then count from 0 again.
-    virtual void tableUnlocked(std::int16_t operation) = 0;
+    virtual void tableUnlocked(Operation operation) = 0;
 
     // Once a price record, at the yield: the share of the price list read (0 to 1) and
     // the records updated so far.

@@ -195,8 +195,8 @@ public:
     bool retailPriceChecked() const override { return true; }
     bool cancelRequested() const override { return false; }
     void setCaption(const QString& caption) override { caption_ = caption; }
-    LockAnswer tableLocked(std::int16_t) override { return LockAnswer::WaitAgain; }
-    void tableUnlocked(std::int16_t) override {}
+    LockAnswer tableLocked(kx::Operation) override { return LockAnswer::WaitAgain; }
+    void tableUnlocked(kx::Operation) override {}
     void progressed(double, std::int32_t) override { lastYield_ = Clock::now(); }
 
     // The run's last yield (after its last commit but the final one, which follows

@@ -67,7 +67,7 @@ std::int16_t askForDataFolder() {
 
 ErrorScreen* installedScreen = nullptr;
 
-std::int16_t showErrorScreen(std::int16_t operationCode, std::int16_t status, const QString& path,
+std::int16_t showErrorScreen(Operation operation, std::int16_t status, const QString& path,
                              TableControl& table) {
     if (!installedScreen) {
         qWarning("CheckStatus: no error screen installed; status %d on %s is not repeated", status,
@@ -76,7 +76,7 @@ std::int16_t showErrorScreen(std::int16_t operationCode, std::int16_t status, co
     }
     const qsizetype lastSeparator = path.lastIndexOf(QLatin1Char('\\'));
     const ErrorScreenRequest request{
-        operationCode,
+        operation,
         status,
         path,
         lastSeparator < 0 ? QString() : path.left(lastSeparator + 1),
@@ -95,7 +95,7 @@ std::int16_t& LockRetryCount() {
     return count;
 }
 
-std::int16_t CheckStatus(std::int16_t operationCode, TableControl& table) {
+std::int16_t CheckStatus(Operation operation, TableControl& table) {
     std::int16_t status = table.StatusCode();
     const QString path = table.FilePath();
     std::int16_t& retries = LockRetryCount();
@@ -130,7 +130,7 @@ std::int16_t CheckStatus(std::int16_t operationCode, TableControl& table) {
         case 85:
             return lockedMessage(kMessage85);
         default:
-            return showErrorScreen(operationCode, status, path, table);
+            return showErrorScreen(operation, status, path, table);
     }
 }
 

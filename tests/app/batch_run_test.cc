@@ -653,8 +653,8 @@ TEST(BatchProgram, TheRunRefusesAListOtherThanTheOneChecked) {
         bool retailPriceChecked() const override { return false; }
         bool cancelRequested() const override { return false; }
         void setCaption(const QString&) override {}
-        LockAnswer tableLocked(std::int16_t) override { return LockAnswer::GiveUp; }
-        void tableUnlocked(std::int16_t) override {}
+        LockAnswer tableLocked(Operation) override { return LockAnswer::GiveUp; }
+        void tableUnlocked(Operation) override {}
     } host;
     RunRequest request;
     request.priceList = inst.priceList().toStdString();

@@ -719,8 +719,8 @@ public:
     bool retailPriceChecked() const override { return retail; }
     bool cancelRequested() const override { return cancel; }
     void setCaption(const QString& caption) override { captions << caption; }
-    LockAnswer tableLocked(std::int16_t) override { return LockAnswer::GiveUp; }
-    void tableUnlocked(std::int16_t) override {}
+    LockAnswer tableLocked(Operation) override { return LockAnswer::GiveUp; }
+    void tableUnlocked(Operation) override {}
     bool retail = false;
     bool cancel = false;
     QStringList captions;

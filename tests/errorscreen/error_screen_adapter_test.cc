@@ -91,7 +91,7 @@ TEST_F(ErrorScreenAdapter, TheStatusHandlerFillsTheScreenInItsOrder) {
         shown = stateOf(s);
         s.btnRetry_Click();
     });
-    EXPECT_EQ(CheckStatus(3, table), kRepeat);
+    EXPECT_EQ(CheckStatus(Operation::Update, table), kRepeat);
     EXPECT_TRUE(dialogs.shown.empty());
 
     // At the status's yield the folders, the key and the operation are in, the file not yet.
@@ -128,7 +128,7 @@ TEST_F(ErrorScreenAdapter, OnlyRetryAsksForARepeat) {
         {"Cancel", [](BtrieveError& s) { s.btnCancel_Click(); }, false},
         {"close box", [](BtrieveError& s) { s.reject(); }, false},
     };
-    const ErrorScreenRequest request{3,
+    const ErrorScreenRequest request{Operation::Update,
                                      46,
                                      QStringLiteral("inventory.btr"),
                                      QString(),
@@ -152,7 +152,7 @@ TEST_F(ErrorScreenAdapter, OpensCentredOnTheActiveWindow) {
         offset = s.frameGeometry().center() - owner.frameGeometry().center();
         s.btnContinue_Click();
     });
-    realScreen.askRetry({0, 3, QStringLiteral("C:\\Kestrix\\Data\\inventory.btr"),
+    realScreen.askRetry({Operation::Open, 3, QStringLiteral("C:\\Kestrix\\Data\\inventory.btr"),
                          QStringLiteral("C:\\Kestrix\\Data\\"), QStringLiteral("C:\\KESTRIX"),
                          QString()});
     EXPECT_LE(offset.manhattanLength(), 2);

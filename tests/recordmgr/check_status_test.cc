@@ -38,7 +38,7 @@ public:
 
 // What the screen was handed, in the order the screen takes it.
 QStringList handedOver(const ErrorScreenRequest& r) {
-    return {QString::number(r.operationCode),
+    return {QString::number(operationCode(r.operation)),
             QString::number(r.status),
             r.filePath,
             r.pPath,
@@ -97,7 +97,7 @@ protected:
         setCurrentFolder(previousFolder);
     }
 
-    std::int16_t check(std::int16_t status, std::int16_t op = 0) {
+    std::int16_t check(std::int16_t status, Operation op = Operation::Open) {
         table.status = status;
         return CheckStatus(op, table);
     }
@@ -233,10 +233,10 @@ TEST_F(CheckStatusTest, FixedMessagesGiveUp) {
 TEST_F(CheckStatusTest, EveryOtherStatusGoesToTheScreenAlone) {
     for (std::int16_t status : {1, 3, 4, 5, 8, 12, 20, 22, 46, 81, 83, 86, 164, 3012, -1}) {
         screen.asked.clear();
-        EXPECT_EQ(check(status, 7), kNothingToRepeat) << status;
+        EXPECT_EQ(check(status, Operation::GetPrevious), kNothingToRepeat) << status;
         ASSERT_EQ(screen.asked.size(), 1u) << status;
         EXPECT_EQ(screen.asked[0].status, status);
-        EXPECT_EQ(screen.asked[0].operationCode, 7);
+        EXPECT_EQ(screen.asked[0].operation, Operation::GetPrevious);
     }
     EXPECT_TRUE(dialogs.shown.empty());
     EXPECT_EQ(pump.count, 0);
@@ -247,7 +247,7 @@ TEST_F(CheckStatusTest, AnIoErrorOnAFileThatIsThereShowsTheScreen) {
     QFile(folder() + QStringLiteral("data/inventory.btr")).open(QIODevice::WriteOnly);
     table.path = QStringLiteral("data\\inventory.btr");  // in the current folder
     screen.retries = {true};
-    EXPECT_EQ(check(2, 3), kRepeat);
+    EXPECT_EQ(check(2, Operation::Update), kRepeat);
     EXPECT_TRUE(dialogs.shown.empty());
     ASSERT_EQ(screen.asked.size(), 1u);
     EXPECT_EQ(

@@ -90,11 +90,11 @@ public:
         }
         if (++captions_ == holdAtCaption_) holdUntilTold();
     }
-    LockAnswer tableLocked(std::int16_t) override {
+    LockAnswer tableLocked(kx::Operation) override {
         ++locked;
         return LockAnswer::WaitAgain;
     }
-    void tableUnlocked(std::int16_t) override {}
+    void tableUnlocked(kx::Operation) override {}
 
     int locked = 0;
 
