@@ -796,7 +796,7 @@ int runBatch(const BatchOptions& options) {
     inventory.setFilePath(dataFolder + QStringLiteral("inventory.btr"));
     const QString inventoryPath = inventory.FilePath();
     context.inventoryPath = inventoryPath;
-    if (const std::int16_t s = inventory.Open(); s != 0) {
+    if (const Status s = inventory.Open(); s != status::Success) {
         return notStarted(kBatchCannotOpen,
                           QStringLiteral("the inventory %1 cannot be opened: status %2 (%3): %4")
                               .arg(inventoryPath)

@@ -197,13 +197,12 @@ void MainWindow::Form_Load() {
     btrInventory.setDictionaryPath(DictionaryFolder);
     btrInventory.setTable(QStringLiteral("Inventory"));
     btrInventory.setFilePath(DataFolder + QStringLiteral("inventory.btr"));
-    const std::int16_t status = btrInventory.Open();
-    if (status != 0) {
+    if (const Status opened = btrInventory.Open(); opened != status::Success) {
         MessageBoxSpec box;
         box.text = QStringLiteral(
             "Opening the inventory file failed.  Use the Options Menu to choose your inventory "
             "location.");
-        box.title = QStringLiteral("Status ") + QString::number(status);
+        box.title = QStringLiteral("Status ") + QString::number(opened);
         box.buttons = Buttons::Ok;
         box.icon = Icon::Critical;
         box.defaultAnswer = Answer::Ok;

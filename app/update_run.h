@@ -77,8 +77,9 @@ struct RunOutcome {
     std::int64_t linesUnread = 0;      // of those, the lines not read as written
     std::int64_t commits = 0;          // transactions committed that held writes
     std::string readError;             // why the price list could not be read (ReadFailed)
-    std::int16_t writeStatus = 0;  // the status of the Update or commit that failed (WriteFailed)
-    QString writeError;            // the table control's words for it
+    Status writeStatus =
+        status::Success;  // the status of the Update or commit that failed (WriteFailed)
+    QString writeError;   // the table control's words for it
     // Records of the last group whose commit the server never confirmed nor could be
     // asked about (status 96): not in updateCount, yet the inventory may also hold them.
     std::int32_t inDoubt = 0;
@@ -177,7 +178,7 @@ private:
     std::int64_t linesRead_ = 0;
     std::int64_t linesUnread_ = 0;
     bool gaveUp_ = false;
-    std::int16_t failedStatus_ = 0;
+    Status failedStatus_ = status::Success;
     QString failedError_;
 };
 

@@ -212,7 +212,7 @@ bool openInventory(kx::VAccess& inventory, const std::string& dir, const std::st
     inventory.setDictionaryPath(QString::fromStdString(dir + "/"));
     inventory.setTable("Inventory");
     inventory.setFilePath(QString::fromStdString(path));
-    if (inventory.Open() == 0) return true;
+    if (inventory.Open() == kx::status::Success) return true;
     std::fprintf(stderr, "%s: %s\n", path.c_str(), qPrintable(inventory.lastError()));
     return false;
 }
@@ -348,7 +348,7 @@ int terminalChild(char** argv) {
     inventory.setDictionaryPath(QString::fromStdString(dir + "/"));
     inventory.setTable(QStringLiteral("Inventory"));
     inventory.setFilePath(QString::fromLocal8Bit(argv[4]));
-    if (const auto s = inventory.Open(); s != 0) {
+    if (const auto s = inventory.Open(); s != kx::status::Success) {
         std::fprintf(stderr, "terminal: open gave %d: %s\n", s, qPrintable(inventory.lastError()));
         return 1;
     }

@@ -194,7 +194,7 @@ bool openInventory(kx::VAccess& inventory, const std::string& dir, const std::st
     inventory.setDictionaryPath(QString::fromStdString(dir + "/"));
     inventory.setTable(QStringLiteral("Inventory"));
     inventory.setFilePath(QString::fromStdString(location));
-    if (inventory.Open() == 0) return true;
+    if (inventory.Open() == kx::status::Success) return true;
     std::fprintf(stderr, "%s: %s\n", location.c_str(), qPrintable(inventory.lastError()));
     return false;
 }
@@ -801,14 +801,16 @@ struct Server {
 // the engine (its schema and description), its rows and positions copied by SQL.
 bool copyOnServer(PGconn* c, const Server& server, const std::string& from, const std::string& to) {
     kx::RecordFile source;
-    if (source.Open(locationOf(server.socketUrl, from), kx::OpenMode::ReadOnly) != 0) {
+    if (source.Open(locationOf(server.socketUrl, from), kx::OpenMode::ReadOnly) !=
+        kx::status::Success) {
         std::fprintf(stderr, "server_bench: %s: %s\n", from.c_str(), source.lastError().c_str());
         return false;
     }
     const kx::FileSpec spec = source.spec();
     (void)source.Close();  // read only: nothing to lose
     std::string why;
-    if (kx::RecordFile::Create(locationOf(server.socketUrl, to), spec, &why) != 0) {
+    if (kx::RecordFile::Create(locationOf(server.socketUrl, to), spec, &why) !=
+        kx::status::Success) {
         std::fprintf(stderr, "server_bench: %s: %s\n", to.c_str(), why.c_str());
         return false;
     }
@@ -1012,13 +1014,14 @@ void appendCopyField(std::string& out, kx::ByteView bytes) {
 // binary: a record at a time through the engine would take a minute at a million.
 bool upload(PGconn* c, const Server& server, const std::string& path, std::int64_t& copied) {
     kx::RecordFile source;
-    if (source.Open(path, kx::OpenMode::ReadOnly) != 0) {
+    if (source.Open(path, kx::OpenMode::ReadOnly) != kx::status::Success) {
         std::fprintf(stderr, "server_bench: %s: %s\n", path.c_str(), source.lastError().c_str());
         return false;
     }
     const kx::FileSpec spec = source.spec();
     std::string why;
-    if (kx::RecordFile::Create(locationOf(server.socketUrl, kUploaded), spec, &why) != 0) {
+    if (kx::RecordFile::Create(locationOf(server.socketUrl, kUploaded), spec, &why) !=
+        kx::status::Success) {
         std::fprintf(stderr, "server_bench: %s: %s\n", kUploaded, why.c_str());
         return false;
     }
@@ -1105,7 +1108,7 @@ bool makeData(const std::string& dir, const Server& server, PGconn* c, const Opt
     const double uploaded = secondsSince(t0);
     t0 = Clock::now();
     std::string why;
-    if (kx::CheckRecordFile(locationOf(server.socketUrl, kUploaded), why) != 0) {
+    if (kx::CheckRecordFile(locationOf(server.socketUrl, kUploaded), why) != kx::status::Success) {
         std::fprintf(stderr, "server_bench: the file taken up is not sound: %s\n", why.c_str());
         return false;
     }

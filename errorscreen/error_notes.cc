@@ -46,7 +46,8 @@ void BtrieveError::WriteNote(const QString& btnChoice) {
 
     // A read that fails gives a status (StatusCode) or a text that ends the count.
     std::int16_t count = 1;
-    while (notes.StatusCode() == 0 && notes.Field(QStringLiteral("TypeCode")) == kTypeCode &&
+    while (notes.StatusCode() == status::Success &&
+           notes.Field(QStringLiteral("TypeCode")) == kTypeCode &&
            notes.Field(QStringLiteral("Index")) == storedKey) {
         ++count;
         (void)notes.GetNext();

@@ -2,6 +2,7 @@
 
 #include <QtGlobal>
 
+#include "engine/status.h"
 #include "platform/dialogs.h"
 #include "platform/event_pump.h"
 #include "platform/paths.h"
@@ -100,34 +101,34 @@ std::int16_t CheckStatus(Operation operation, TableControl& table) {
     const QString path = table.FilePath();
     std::int16_t& retries = LockRetryCount();
 
-    if (status == 0) {
+    if (status == status::Success) {
         retries = 0;
         return kNothingToRepeat;
     }
-    if (status == 84 && retries < kQuietLockRetries) {
+    if (status == status::RecordInUse && retries < kQuietLockRetries) {
         eventPump().yield();
         ++retries;
         return kRepeat;
     }
     retries = 0;
-    if (status == 2 && Exist(path) != -1) status = 35;
+    if (status == status::IoError && Exist(path) != -1) status = status::DirectoryError;
 
     switch (status) {
-        case 35:
+        case status::DirectoryError:
             return askForDataFolder();
-        case 9:
+        case status::EndOfFile:
             stopMessage(kMessage9, QStringLiteral("End of File Found"));
             return kGiveUp;
-        case 11:
+        case status::InvalidFileName:
             stopMessage(kMessage11,
                         QStringLiteral("File Name (") + path + QStringLiteral(") is invalid"));
             return kGiveUp;
-        case 80:
+        case status::Conflict:
             stopMessage(kMessage80, QStringLiteral("Record Manager Conflict"));
             return kGiveUp;
-        case 84:
+        case status::RecordInUse:
             return lockedMessage(kMessage84);
-        case 85:
+        case status::FileInUse:
             return lockedMessage(kMessage85);
         default:
             return showErrorScreen(operation, status, path, table);

@@ -4,6 +4,7 @@
 #include <QString>
 #include <cstdint>
 
+#include "engine/status.h"
 #include "recordmgr/operation.h"
 #include "recordmgr/table_control.h"
 
@@ -28,7 +29,7 @@ std::int16_t& LockRetryCount();
 // What CheckStatus hands the error screen about a failed operation.
 struct ErrorScreenRequest {
     Operation operation = Operation::Open;
-    std::int16_t status = 0;
+    Status status = status::Success;
     QString filePath;          // the table's FilePath
     QString pPath;             // filePath up to and including its last "\"; empty without one
     QString pDDFPathLocation;  // the dictionary folder, "C:\KESTRIX"
