@@ -247,12 +247,12 @@ Records readRecords(const std::string& dictionary, const std::string& file) {
     table.setTable(QStringLiteral("Inventory"));
     table.setFilePath(QString::fromStdString(file));
     Records records;
-    if (table.Open() != 0) {
+    if (table.Open() != status::Success) {
         ADD_FAILURE() << file << ": " << table.lastError().toStdString();
         return records;
     }
     table.setKeyIndex(0);
-    for (auto s = table.GetFirst(); s == 0; s = table.GetNext()) {
+    for (auto s = table.GetFirst(); s == status::Success; s = table.GetNext()) {
         records[table.Field(QStringLiteral("Item Number")) + u'/' +
                 table.Field(QStringLiteral("Store Number"))] = table.recordBytes();
     }
@@ -265,11 +265,11 @@ std::vector<JournalRun> journalRuns(const std::string& dictionary, const std::st
     table.setTable(QStringLiteral("Inventory"));
     table.setFilePath(QString::fromStdString(file));
     std::vector<JournalRun> runs;
-    if (table.Open() != 0) {
+    if (table.Open() != status::Success) {
         ADD_FAILURE() << file << ": " << table.lastError().toStdString();
         return runs;
     }
-    EXPECT_EQ(ListRuns(table.recordFile(), runs), 0);
+    EXPECT_EQ(ListRuns(table.recordFile(), runs), status::Success);
     return runs;
 }
 
@@ -371,7 +371,7 @@ QByteArray journalReport(const Installation& inst, std::int64_t run) {
     table.setDictionaryPath(QString::fromStdString(inst.drive()));
     table.setTable(QStringLiteral("Inventory"));
     table.setFilePath(QString::fromStdString(inst.inventory()));
-    if (table.Open() != 0) {
+    if (table.Open() != status::Success) {
         ADD_FAILURE() << table.lastError().toStdString();
         return {};
     }
@@ -648,7 +648,7 @@ TEST(BatchProgram, TheRunRefusesAListOtherThanTheOneChecked) {
     table.setDictionaryPath(QString::fromStdString(inst.drive()));
     table.setTable(QStringLiteral("Inventory"));
     table.setFilePath(QString::fromStdString(inst.inventory()));
-    ASSERT_EQ(table.Open(), 0) << table.lastError().toStdString();
+    ASSERT_EQ(table.Open(), status::Success) << table.lastError().toStdString();
     struct Host : RunHost {
         bool retailPriceChecked() const override { return false; }
         bool cancelRequested() const override { return false; }
@@ -2079,14 +2079,14 @@ TEST_F(BatchOverAFaultyLink, AServerThatStopsAnsweringIsGivenUpOnAndToldWhileItW
     terminal.setDictionaryPath(QString::fromStdString(inst_->drive()));
     terminal.setTable(QStringLiteral("Inventory"));
     terminal.setFilePath(QString::fromStdString(directFile()));
-    ASSERT_EQ(terminal.Open(), 0) << terminal.lastError().toStdString();
+    ASSERT_EQ(terminal.Open(), status::Success) << terminal.lastError().toStdString();
     terminal.setKeyIndex(0);
     terminal.setLockWait(100);
     terminal.setField(QStringLiteral("Item Number"), QStringLiteral("10004-1"));
     terminal.setField(QStringLiteral("Store Number"), QStringLiteral("1"));
-    ASSERT_EQ(terminal.GetEqual(), 0) << terminal.lastError().toStdString();
+    ASSERT_EQ(terminal.GetEqual(), status::Success) << terminal.lastError().toStdString();
     terminal.setField(QStringLiteral("Quantity On Hand"), QStringLiteral("3"));
-    EXPECT_EQ(terminal.Update(), 84) << terminal.lastError().toStdString();
+    EXPECT_EQ(terminal.Update(), status::RecordInUse) << terminal.lastError().toStdString();
     // The commit never reached the server: it holds what the run vouched for.
     EXPECT_EQ(changedOnServer(), 2 * 4);
 }

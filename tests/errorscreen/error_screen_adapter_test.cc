@@ -84,7 +84,7 @@ protected:
 TEST_F(ErrorScreenAdapter, TheStatusHandlerFillsTheScreenInItsOrder) {
     QDir().mkpath(env.folder() + QStringLiteral("data"));
     QFile(env.folder() + QStringLiteral("data/inventory.btr")).open(QIODevice::WriteOnly);
-    table.status = 2;
+    table.status = status::IoError;
     table.path = QStringLiteral("data\\inventory.btr");  // there, in the current folder
     ScreenState shown;
     answerScreenWith([&shown](BtrieveError& s) {
@@ -128,12 +128,9 @@ TEST_F(ErrorScreenAdapter, OnlyRetryAsksForARepeat) {
         {"Cancel", [](BtrieveError& s) { s.btnCancel_Click(); }, false},
         {"close box", [](BtrieveError& s) { s.reject(); }, false},
     };
-    const ErrorScreenRequest request{Operation::Update,
-                                     46,
-                                     QStringLiteral("inventory.btr"),
-                                     QString(),
-                                     QStringLiteral("C:\\KESTRIX"),
-                                     QStringLiteral("CV-1001")};
+    const ErrorScreenRequest request{
+        Operation::Update, status::AccessDenied,          QStringLiteral("inventory.btr"),
+        QString(),         QStringLiteral("C:\\KESTRIX"), QStringLiteral("CV-1001")};
     for (const Case& c : cases) {
         answerScreenWith(c.act);
         EXPECT_EQ(realScreen.askRetry(request), c.retry) << c.answer;
@@ -152,9 +149,9 @@ TEST_F(ErrorScreenAdapter, OpensCentredOnTheActiveWindow) {
         offset = s.frameGeometry().center() - owner.frameGeometry().center();
         s.btnContinue_Click();
     });
-    realScreen.askRetry({Operation::Open, 3, QStringLiteral("C:\\Kestrix\\Data\\inventory.btr"),
-                         QStringLiteral("C:\\Kestrix\\Data\\"), QStringLiteral("C:\\KESTRIX"),
-                         QString()});
+    realScreen.askRetry(
+        {Operation::Open, status::NotOpen, QStringLiteral("C:\\Kestrix\\Data\\inventory.btr"),
+         QStringLiteral("C:\\Kestrix\\Data\\"), QStringLiteral("C:\\KESTRIX"), QString()});
     EXPECT_LE(offset.manhattanLength(), 2);
 }
 

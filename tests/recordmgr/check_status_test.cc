@@ -125,7 +125,7 @@ protected:
 };
 
 TEST_F(CheckStatusTest, StatusZeroDoesNothing) {
-    EXPECT_EQ(check(0), kNothingToRepeat);
+    EXPECT_EQ(check(status::Success), kNothingToRepeat);
     EXPECT_TRUE(dialogs.shown.empty());
     EXPECT_TRUE(screen.asked.empty());
     EXPECT_EQ(pump.count, 0);
@@ -133,14 +133,14 @@ TEST_F(CheckStatusTest, StatusZeroDoesNothing) {
 
 TEST_F(CheckStatusTest, ElevenLockedRecordsAreRetriedQuietlyTheTwelfthAsks) {
     for (int i = 1; i <= 11; ++i) {
-        EXPECT_EQ(check(84), kRepeat) << i;
+        EXPECT_EQ(check(status::RecordInUse), kRepeat) << i;
         EXPECT_EQ(pump.count, i);
         EXPECT_EQ(LockRetryCount(), i);
     }
     EXPECT_TRUE(dialogs.shown.empty());
 
     dialogs.answer(Answer::Retry);
-    EXPECT_EQ(check(84), kRepeat);
+    EXPECT_EQ(check(status::RecordInUse), kRepeat);
     ASSERT_EQ(dialogs.shown.size(), 1u);
     const MessageBoxSpec& box = dialogs.shown[0].message;
     EXPECT_EQ(box.title, QStringLiteral("Record Locked"));
@@ -150,25 +150,25 @@ TEST_F(CheckStatusTest, ElevenLockedRecordsAreRetriedQuietlyTheTwelfthAsks) {
     EXPECT_EQ(LockRetryCount(), 0);
     EXPECT_EQ(pump.count, 11);
 
-    for (int i = 1; i <= 11; ++i) EXPECT_EQ(check(84), kRepeat);
+    for (int i = 1; i <= 11; ++i) EXPECT_EQ(check(status::RecordInUse), kRepeat);
     EXPECT_EQ(dialogs.shown.size(), 1u);
     dialogs.answer(Answer::Cancel);
-    EXPECT_EQ(check(84), kGiveUp);
+    EXPECT_EQ(check(status::RecordInUse), kGiveUp);
     EXPECT_EQ(dialogs.unanswered, 0);
     EXPECT_TRUE(screen.asked.empty());
 }
 
 TEST_F(CheckStatusTest, ASuccessOrAnotherStatusStartsTheQuietRetriesAgain) {
     for (std::int16_t reset : {std::int16_t{0}, std::int16_t{9}, std::int16_t{3}}) {
-        for (int i = 0; i < 5; ++i) check(84);
+        for (int i = 0; i < 5; ++i) check(status::RecordInUse);
         if (reset == 9) dialogs.answer(Answer::Ok);
         check(reset);
         EXPECT_EQ(LockRetryCount(), 0) << reset;
         dialogs.shown.clear();
-        for (int i = 0; i < 11; ++i) EXPECT_EQ(check(84), kRepeat);
+        for (int i = 0; i < 11; ++i) EXPECT_EQ(check(status::RecordInUse), kRepeat);
         EXPECT_TRUE(dialogs.shown.empty()) << reset;
         dialogs.answer(Answer::Cancel);
-        EXPECT_EQ(check(84), kGiveUp) << reset;  // the twelfth asks again
+        EXPECT_EQ(check(status::RecordInUse), kGiveUp) << reset;  // the twelfth asks again
         EXPECT_EQ(dialogs.shown.size(), 1u) << reset;
     }
     EXPECT_EQ(dialogs.unanswered, 0);
@@ -176,9 +176,9 @@ TEST_F(CheckStatusTest, ASuccessOrAnotherStatusStartsTheQuietRetriesAgain) {
 }
 
 TEST_F(CheckStatusTest, ALockedFileAsksAtOnce) {
-    check(84);
+    check(status::RecordInUse);
     dialogs.answer(Answer::Retry);
-    EXPECT_EQ(check(85), kRepeat);
+    EXPECT_EQ(check(status::FileInUse), kRepeat);
     ASSERT_EQ(dialogs.shown.size(), 1u);
     EXPECT_EQ(dialogs.shown[0].message.title, QStringLiteral("Record Locked"));
     EXPECT_EQ(dialogs.shown[0].message.text,
@@ -187,7 +187,7 @@ TEST_F(CheckStatusTest, ALockedFileAsksAtOnce) {
     EXPECT_EQ(LockRetryCount(), 0);
     EXPECT_EQ(pump.count, 1);
     dialogs.answer(Answer::Cancel);
-    EXPECT_EQ(check(85), kGiveUp);
+    EXPECT_EQ(check(status::FileInUse), kGiveUp);
     EXPECT_TRUE(screen.asked.empty());
 }
 
@@ -199,19 +199,20 @@ TEST_F(CheckStatusTest, FixedMessagesGiveUp) {
     };
     table.path = QStringLiteral("C:\\Kestrix\\Da ta\\inventory.btr");
     const Case cases[] = {
-        {9, QStringLiteral("End of File Found"),
+        {status::EndOfFile, QStringLiteral("End of File Found"),
          QStringLiteral(
              "The Record Manager has reported that you have gone to the end of the file. "
              " There may not be any records in this file.  If you are sure that there "
              "are records in this file try the operation again.")},
-        {11, QStringLiteral("File Name (C:\\Kestrix\\Da ta\\inventory.btr) is invalid"),
+        {status::InvalidFileName,
+         QStringLiteral("File Name (C:\\Kestrix\\Da ta\\inventory.btr) is invalid"),
          QStringLiteral(
              "The Record Manager has reported that the file name is  Invalid.  If you "
              "are on a networked system, then please make sure that you are still "
              "connected to the network drive  and you are logged into it.  This could "
              "also mean that an Alias that you have set up is invalid.  Please check the "
              "Data Storage Location in the Configuration Program (KXCONFIG).")},
-        {80, QStringLiteral("Record Manager Conflict"),
+        {status::Conflict, QStringLiteral("Record Manager Conflict"),
          QStringLiteral("This Record can not be saved because it has been modified by another "
                         "process since you retrieved it.  You will have to reload this record and "
                         "re-apply any changes again!")},
@@ -247,7 +248,7 @@ TEST_F(CheckStatusTest, AnIoErrorOnAFileThatIsThereShowsTheScreen) {
     QFile(folder() + QStringLiteral("data/inventory.btr")).open(QIODevice::WriteOnly);
     table.path = QStringLiteral("data\\inventory.btr");  // in the current folder
     screen.retries = {true};
-    EXPECT_EQ(check(2, Operation::Update), kRepeat);
+    EXPECT_EQ(check(status::IoError, Operation::Update), kRepeat);
     EXPECT_TRUE(dialogs.shown.empty());
     ASSERT_EQ(screen.asked.size(), 1u);
     EXPECT_EQ(
@@ -271,7 +272,7 @@ TEST_F(CheckStatusTest, TheScreenIsGivenTheFolderUpToTheLastBackslash) {
     for (const Case& c : cases) {
         screen.asked.clear();
         table.path = c.path;
-        check(3);
+        check(status::NotOpen);
         ASSERT_EQ(screen.asked.size(), 1u) << c.path.toStdString();
         EXPECT_EQ(screen.asked[0].pPath, c.folder) << c.path.toStdString();
         EXPECT_EQ(screen.asked[0].filePath, c.path);
@@ -280,9 +281,9 @@ TEST_F(CheckStatusTest, TheScreenIsGivenTheFolderUpToTheLastBackslash) {
 
 TEST_F(CheckStatusTest, RetryOnTheScreenRepeatsAnyOtherAnswerDoesNot) {
     for (bool retry : {true, false}) {
-        for (int i = 0; i < 4; ++i) check(84);
+        for (int i = 0; i < 4; ++i) check(status::RecordInUse);
         screen.retries = {retry};
-        EXPECT_EQ(check(3), retry ? kRepeat : kNothingToRepeat) << retry;
+        EXPECT_EQ(check(status::NotOpen), retry ? kRepeat : kNothingToRepeat) << retry;
         EXPECT_EQ(LockRetryCount(), 0) << retry;
     }
     EXPECT_EQ(screen.asked.size(), 2u);
@@ -300,7 +301,7 @@ TEST_F(CheckStatusTest, AnIoErrorOnAMissingFileAsksForTheDataFolder) {
     table.path = folder() + QStringLiteral("missing.btr");
     const QString folder = driveFolder(QStringLiteral("POS"), true);
     dialogs.answerText(folder);
-    EXPECT_EQ(check(2), kNothingToRepeat);
+    EXPECT_EQ(check(status::IoError), kNothingToRepeat);
     ASSERT_EQ(dialogs.shown.size(), 1u);
     EXPECT_TRUE(dialogs.shown[0].isInput);
     EXPECT_EQ(dialogs.shown[0].input.prompt, kPrompt);
@@ -318,7 +319,7 @@ TEST_F(CheckStatusTest, TheDataFolderPromptComesBackUntilAFolderHoldsZpass) {
     dialogs.answerText(empty);
     dialogs.answerText(empty);
     dialogs.answerText(good);
-    EXPECT_EQ(check(35), kNothingToRepeat);
+    EXPECT_EQ(check(status::DirectoryError), kNothingToRepeat);
     ASSERT_EQ(dialogs.shown.size(), 3u);
     for (const auto& shown : dialogs.shown) {
         EXPECT_EQ(shown.input.prompt, kPrompt);
@@ -336,7 +337,7 @@ TEST_F(CheckStatusTest, NoAnswerToTheDataFolderPromptUnloadsEveryWindowNewestFir
     ProgramWindow second(QStringLiteral("frmSecond"), &closed);
     ProgramWindow third(QStringLiteral("frmThird"), &closed);
     dialogs.answerText(QString());
-    EXPECT_EQ(check(35), kNothingToRepeat);
+    EXPECT_EQ(check(status::DirectoryError), kNothingToRepeat);
     EXPECT_EQ(closed, (QStringList{QStringLiteral("frmThird"), QStringLiteral("frmSecond"),
                                    QStringLiteral("frmMain")}));
     EXPECT_TRUE(LoadedWindows::instance().all().empty());

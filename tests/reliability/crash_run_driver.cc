@@ -251,7 +251,7 @@ int main(int argc, char** argv) {
     inventory.setDictionaryPath(QString::fromLocal8Bit(argv[1]));
     inventory.setTable(QStringLiteral("Inventory"));
     inventory.setFilePath(dataFile);
-    if (const auto s = inventory.Open(); s != 0) {
+    if (const auto s = inventory.Open(); s != kx::status::Success) {
         std::fprintf(stderr, "crash_run_driver: open gave %d: %s\n", s,
                      inventory.lastError().toLocal8Bit().constData());
         return 2;
