@@ -104,7 +104,7 @@ public:
                 .arg(r.filePath)
                 .arg(r.status)
                 .arg(QString::fromUtf8(statusMeaning(r.status)))
-                .arg(r.operationCode)
+                .arg(operationCode(r.operation))
                 .arg(r.KeyVal));
         return false;
     }
@@ -259,7 +259,7 @@ public:
     void setCaption(const QString&) override {}
 
     // Every try has waited the whole lock wait; after kLockTries of them the run gives up.
-    LockAnswer tableLocked(std::int16_t) override {
+    LockAnswer tableLocked(Operation) override {
         if (stopAsked.load()) return LockAnswer::GiveUp;
         ++lockWaits_;
         progress_.breakLine();
@@ -280,7 +280,7 @@ public:
         lockTries_ = 0;
         return LockAnswer::GiveUp;
     }
-    void tableUnlocked(std::int16_t) override { lockTries_ = 0; }
+    void tableUnlocked(Operation) override { lockTries_ = 0; }
 
     void progressed(double fractionRead, std::int32_t updated) override {
         progress_.update(fractionRead, updated);
@@ -798,7 +798,7 @@ int runBatch(const BatchOptions& options) {
     inventory.setFilePath(dataFolder + QStringLiteral("inventory.btr"));
     const QString inventoryPath = inventory.FilePath();
     context.inventoryPath = inventoryPath;
-    if (const std::int16_t s = inventory.Open(); s != 0) {
+    if (const Status s = inventory.Open(); s != status::Success) {
         return notStarted(kBatchCannotOpen,
                           QStringLiteral("the inventory %1 cannot be opened: status %2 (%3): %4")
                               .arg(inventoryPath)
@@ -826,7 +826,7 @@ int runBatch(const BatchOptions& options) {
     }
     if (!kept.empty() && !options.dryRun) {
         say(QStringLiteral("nothing written"));
-        inventory.Close();
+        (void)inventory.Close();  // nothing was written through it
         setErrorScreen(nullptr);
         return kBatchIncomplete;
     }
@@ -843,7 +843,8 @@ int runBatch(const BatchOptions& options) {
 
     const int status = options.dryRun ? runPreview(inventory, request, context)
                                       : runUpdate(inventory, request, context);
-    inventory.Close();
+    // The run committed its writes and ended its grouping: the close has nothing to lose.
+    (void)inventory.Close();
     setErrorScreen(nullptr);
     return closeStandardOutput(status);
 }

@@ -198,13 +198,12 @@ void MainWindow::Form_Load() {
     btrInventory.setDictionaryPath(DictionaryFolder);
     btrInventory.setTable(QStringLiteral("Inventory"));
     btrInventory.setFilePath(DataFolder + QStringLiteral("inventory.btr"));
-    const std::int16_t status = btrInventory.Open();
-    if (status != 0) {
+    if (const Status opened = btrInventory.Open(); opened != status::Success) {
         MessageBoxSpec box;
         box.text = QStringLiteral(
             "Opening the inventory file failed.  Use the Options Menu to choose your inventory "
             "location.");
-        box.title = QStringLiteral("Status ") + QString::number(status);
+        box.title = QStringLiteral("Status ") + QString::number(opened);
         box.buttons = Buttons::Ok;
         box.icon = Icon::Critical;
         box.defaultAnswer = Answer::Ok;
@@ -235,7 +234,8 @@ void MainWindow::tellSettingsUnreadable(const QString& why) {
 }
 
 void MainWindow::Form_Unload() {
-    btrInventory.Close();
+    // The window closes only between runs, so no grouped write is left for the close.
+    (void)btrInventory.Close();
     LoadedWindows::instance().unloaded(this);
 }
 
@@ -270,13 +270,13 @@ bool MainWindow::cancelRequested() const { return CancelRequested; }
 
 void MainWindow::setCaption(const QString& caption) { setWindowTitle(caption); }
 
-RunHost::LockAnswer MainWindow::tableLocked(std::int16_t operation) {
+RunHost::LockAnswer MainWindow::tableLocked(Operation operation) {
     if (CheckStatus(operation, btrInventory) != kRepeat) return LockAnswer::GiveUp;
     // A quiet retry leaves the count of retries above 0; Retry on "Record Locked" sets
     // it back, and then the run waits its whole wait again.
     return LockRetryCount() > 0 ? LockAnswer::RetryAtOnce : LockAnswer::WaitAgain;
 }
 
-void MainWindow::tableUnlocked(std::int16_t operation) { CheckStatus(operation, btrInventory); }
+void MainWindow::tableUnlocked(Operation operation) { CheckStatus(operation, btrInventory); }
 
 }  // namespace kx

@@ -100,8 +100,8 @@ private:
     bool retailPriceChecked() const override;
     bool cancelRequested() const override;
     void setCaption(const QString& caption) override;
-    LockAnswer tableLocked(std::int16_t operation) override;
-    void tableUnlocked(std::int16_t operation) override;
+    LockAnswer tableLocked(Operation operation) override;
+    void tableUnlocked(Operation operation) override;
 
     void buildControls();
     void buildMenus();

@@ -14,8 +14,6 @@
 namespace kx {
 namespace {
 
-constexpr std::int16_t kOperationOpen = 0;
-
 // Qt flips a checkable item's mark before its handler runs. These handlers set the mark
 // themselves (and leave it alone during a run), so they start from the mark as it was.
 bool markBeforeClick(QAction* item) {
@@ -61,15 +59,15 @@ void MainWindow::reopenInventory() {
         if (why.isEmpty()) why = QStringLiteral("the settings file cannot be written");
         dialogs().messageBox(settingNotSavedMessage(QStringLiteral("database location"), why));
     }
-    btrInventory.Close();
+    (void)btrInventory.Close();  // only between runs: nothing grouped to commit
     btrInventory.setDictionaryPath(DictionaryFolder);
     btrInventory.setTable(QStringLiteral("Inventory"));
     btrInventory.setFilePath(DataFolder + QStringLiteral("inventory.btr"));
     // The status handler may close every window (the operator gave up on the folder);
     // nothing is opened again for a window that is gone.
     do {
-        btrInventory.Open();
-    } while (CheckStatus(kOperationOpen, btrInventory) == kRepeat && !unloaded_);
+        (void)btrInventory.Open();  // CheckStatus reads its status from the table
+    } while (CheckStatus(Operation::Open, btrInventory) == kRepeat && !unloaded_);
 }
 
 void MainWindow::mnuUpdateRetailPrice_Click() {

@@ -20,8 +20,6 @@
 namespace kx {
 namespace {
 
-constexpr std::int16_t kOperationGetEqual = 5;  // the record manager's code
-constexpr std::int16_t kRecordInUse = 84;
 constexpr int kUndoGroup = 64;  // records restored a commit
 
 constexpr const char* kChangedSinceChecked = "the file changed after it was checked";
@@ -94,9 +92,9 @@ bool beginJournalRun(VAccess& inventory, RunHost& host, const std::string& detai
     Status s;
     bool repeated = false;
     bool gaveUp = false;
-    while ((s = file.BeginRun("update", 0, details, summary.journalRun)) == kRecordInUse) {
+    while ((s = file.BeginRun("update", 0, details, summary.journalRun)) == status::RecordInUse) {
         repeated = true;
-        const auto answer = host.tableLocked(kOperationGetEqual);
+        const auto answer = host.tableLocked(Operation::GetEqual);
         if (answer == RunHost::LockAnswer::GiveUp || host.cancelRequested()) {
             gaveUp = true;
             break;
@@ -104,7 +102,7 @@ bool beginJournalRun(VAccess& inventory, RunHost& host, const std::string& detai
         file.setLockWait(answer == RunHost::LockAnswer::RetryAtOnce ? wait : lockWaitMs);
     }
     file.setLockWait(wait);
-    if (s == status::Success && repeated) host.tableUnlocked(kOperationGetEqual);
+    if (s == status::Success && repeated) host.tableUnlocked(Operation::GetEqual);
     RunOutcome& outcome = summary.outcome;
     if (gaveUp) {
         outcome.end = RunOutcome::End::Cancelled;

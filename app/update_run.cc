@@ -15,18 +15,14 @@ namespace kx {
 namespace {
 
 constexpr std::int16_t kStyleKey = 7;
-constexpr std::int16_t kOperationGetEqual = 5;  // the record manager's code
-constexpr std::int16_t kRecordInUse = 84;
-constexpr std::int16_t kKeyNotFound = 4;
-constexpr std::int16_t kEndOfFile = 9;
-constexpr std::int16_t kNotOpen = 3;
 
 // A read that neither found a record nor ran out of them: an I/O error, a server gone,
 // a lock that could not be had. Passing over it would leave the style's records behind
 // in silence, so it ends the run as a failed write does. A table that is not open at
 // all finds nothing, as it always has.
-bool readFailed(std::int16_t status) {
-    return status != 0 && status != kKeyNotFound && status != kEndOfFile && status != kNotOpen;
+bool readFailed(Status s) {
+    return s != status::Success && s != status::KeyNotFound && s != status::EndOfFile &&
+           s != status::NotOpen;
 }
 
 QChar nextSpinner(QChar c) {
@@ -62,7 +58,7 @@ RunOutcome UpdateRun::apply(PriceListReader& prices, std::int64_t totalBytes) {
     commits_ = 0;
     stylesMatched_ = stylesUnmatched_ = linesRead_ = linesUnread_ = 0;
     gaveUp_ = false;
-    failedStatus_ = 0;
+    failedStatus_ = status::Success;
     inventory_.setKeyIndex(kStyleKey);
     findFields();
     promptWaitMs_ = inventory_.lockWait();
@@ -99,11 +95,11 @@ RunOutcome UpdateRun::apply(PriceListReader& prices, std::int64_t totalBytes) {
         if (!dryRun_ && inventory_.isOpen()) inventory_.recordFile().setJournalReference(line_);
         going = applyToStyle(price, QString::fromUtf8(price.Style), prices);
     }
-    if (failedStatus_ == 0) commitWrites();
+    if (failedStatus_ == status::Success) commitWrites();
     if (!dryRun_) inventory_.setWriteGrouping(false);
     inventory_.setLockWait(promptWaitMs_);
 
-    if (failedStatus_ != 0) {
+    if (failedStatus_ != status::Success) {
         outcome.end = RunOutcome::End::WriteFailed;
         outcome.writeStatus = failedStatus_;
         outcome.writeError = failedError_;
@@ -202,9 +198,10 @@ bool UpdateRun::applyToStyle(const PriceRecord& price, const QString& style,
     }
     // Told once the group holds the lock, so that the note goes with the line's writes.
     if (!noteUnread(prices)) return false;
-    const bool found = inventory_.StatusCode() == 0;
+    const bool found = inventory_.StatusCode() == status::Success;
     bool matched = false;
-    while (inventory_.StatusCode() == 0 && styleMatches() && !host_.cancelRequested()) {
+    while (inventory_.StatusCode() == status::Success && styleMatches() &&
+           !host_.cancelRequested()) {
         matched = true;
         if (inChosenStore()) {
             writePrices(price);
@@ -222,7 +219,8 @@ bool UpdateRun::applyToStyle(const PriceRecord& price, const QString& style,
     }
     if (matched) {
         ++stylesMatched_;
-    } else if (!host_.cancelRequested() && (found || inventory_.StatusCode() == kKeyNotFound)) {
+    } else if (!host_.cancelRequested() &&
+               (found || inventory_.StatusCode() == status::KeyNotFound)) {
         // Only a search that found no such style says so; a failed one says nothing.
         ++stylesUnmatched_;
         if (log_ && !noted(log_->unmatched(line_, price.Style))) return false;
@@ -246,7 +244,7 @@ bool UpdateRun::noteUnread(const PriceListReader& prices) {
 
 // A note the log could not write ends the run as a failed write does.
 bool UpdateRun::noted(std::int16_t status) {
-    if (status == 0) return true;
+    if (status == status::Success) return true;
     writeFailed(status);
     return false;
 }
@@ -261,7 +259,7 @@ bool UpdateRun::updateRecord() {
                                     static_cast<qsizetype>(current.size())),
                          inventory_.recordBytes());
         }
-    } else if (const auto s = inventory_.Update(); s != 0) {
+    } else if (const auto s = inventory_.Update(); s != status::Success) {
         writeFailed(s);
         return false;
     }
@@ -274,9 +272,9 @@ bool UpdateRun::updateRecord() {
 // waits, then asks the host, for as long as the host says to go on.
 bool UpdateRun::getEqualWaiting() {
     bool repeated = false;
-    while (inventory_.GetEqual() == kRecordInUse) {
+    while (inventory_.GetEqual() == status::RecordInUse) {
         repeated = true;
-        const auto answer = host_.tableLocked(kOperationGetEqual);
+        const auto answer = host_.tableLocked(Operation::GetEqual);
         if (answer == RunHost::LockAnswer::GiveUp || host_.cancelRequested()) {
             gaveUp_ = true;
             inventory_.setLockWait(lockWaitMs_);
@@ -286,13 +284,13 @@ bool UpdateRun::getEqualWaiting() {
                                                                           : lockWaitMs_);
     }
     inventory_.setLockWait(lockWaitMs_);
-    if (repeated) host_.tableUnlocked(kOperationGetEqual);
+    if (repeated) host_.tableUnlocked(Operation::GetEqual);
     return true;
 }
 
 bool UpdateRun::commitWrites() {
     const auto s = inventory_.flushWrites();
-    if (s != 0) {
+    if (s != status::Success) {
         dropPending(s);
         writeFailed(s);
         return false;
@@ -305,7 +303,7 @@ void UpdateRun::writeFailed(std::int16_t status) {
     failedStatus_ = status;
     failedError_ = inventory_.lastError();
     // What the group wrote before the failure is kept if its commit holds.
-    if (const auto s = inventory_.flushWrites(); s == 0) {
+    if (const auto s = inventory_.flushWrites(); s == status::Success) {
         keepPending();
     } else {
         dropPending(s);

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "engine/record_file.h"
+#include "recordmgr/operation.h"
 
 namespace kx {
 
@@ -28,14 +29,14 @@ public:
     virtual void setCaption(const QString& caption) = 0;
 
     // The Inventory table stayed locked by another process beyond the run's wait, at
-    // the operation with the record manager's code `operation`. The window hands that
+    // `operation`. The window hands that
     // to the status handler: try again at once (a quiet retry), wait again (the
     // operator chose Retry), or give up (the run then ends as a cancelled run does).
     enum class LockAnswer { RetryAtOnce, WaitAgain, GiveUp };
-    virtual LockAnswer tableLocked(std::int16_t operation) = 0;
+    virtual LockAnswer tableLocked(Operation operation) = 0;
     // The operation went through after tableLocked asked to repeat it: the window hands
     // that to the status handler too, whose quiet retries then count from 0 again.
-    virtual void tableUnlocked(std::int16_t operation) = 0;
+    virtual void tableUnlocked(Operation operation) = 0;
 
     // Once a price record, at the yield: the share of the price list read (0 to 1) and
     // the records updated so far.
@@ -76,8 +77,9 @@ struct RunOutcome {
     std::int64_t linesUnread = 0;      // of those, the lines not read as written
     std::int64_t commits = 0;          // transactions committed that held writes
     std::string readError;             // why the price list could not be read (ReadFailed)
-    std::int16_t writeStatus = 0;  // the status of the Update or commit that failed (WriteFailed)
-    QString writeError;            // the table control's words for it
+    Status writeStatus =
+        status::Success;  // the status of the Update or commit that failed (WriteFailed)
+    QString writeError;   // the table control's words for it
     // Records of the last group whose commit the server never confirmed nor could be
     // asked about (status 96): not in updateCount, yet the inventory may also hold them.
     std::int32_t inDoubt = 0;
@@ -176,7 +178,7 @@ private:
     std::int64_t linesRead_ = 0;
     std::int64_t linesUnread_ = 0;
     bool gaveUp_ = false;
-    std::int16_t failedStatus_ = 0;
+    Status failedStatus_ = status::Success;
     QString failedError_;
 };
 

@@ -33,11 +33,12 @@ std::vector<SaleKey> pickKeys(kx::VAccess& inventory, long lines, int styles, st
         const QString style = QString::number(100000 + long(rng() % std::uint32_t(lines)));
         inventory.clearBuffer();
         inventory.setField(QStringLiteral("Style"), style);
-        if (inventory.GetEqual() != 0) continue;  // a style the inventory lacks
-        while (inventory.StatusCode() == 0 && inventory.Field(QStringLiteral("Style")) == style) {
+        if (inventory.GetEqual() != status::Success) continue;  // a style the inventory lacks
+        while (inventory.StatusCode() == status::Success &&
+               inventory.Field(QStringLiteral("Style")) == style) {
             keys.push_back({inventory.Field(QStringLiteral("Item Number")),
                             inventory.Field(QStringLiteral("Store Number"))});
-            inventory.GetNext();
+            (void)inventory.GetNext();  // StatusCode ends the loop
         }
     }
     inventory.setKeyIndex(0);
@@ -64,14 +65,14 @@ bool sell(kx::VAccess& inventory, const SaleKey& key, std::mt19937& rng, Sale& s
         inventory.setField(QStringLiteral("Item Number"), key.item);
         inventory.setField(QStringLiteral("Store Number"), key.store);
         const auto found = inventory.GetEqual();
-        if (found == 84) {
+        if (found == status::RecordInUse) {
             ++sale.busy;
             retryPause(rng);
             continue;
         }
         bool ok = false;
         const int quantity = inventory.Field(QStringLiteral("Quantity On Hand")).toInt(&ok);
-        if (found != 0 || !ok ||
+        if (found != status::Success || !ok ||
             !inventory.setField(QStringLiteral("Quantity On Hand"),
                                 QString::number(quantity + 1))) {
             std::fprintf(stderr, "terminal: read gave %d: %s\n", found,
@@ -81,18 +82,18 @@ bool sell(kx::VAccess& inventory, const SaleKey& key, std::mt19937& rng, Sale& s
         }
         for (;;) {
             const auto written = inventory.Update();
-            if (written == 0) {
+            if (written == status::Success) {
                 sale.latencyNs =
                     std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count();
                 return true;
             }
-            if (written == 84) {
+            if (written == status::RecordInUse) {
                 ++sale.busy;
                 if (terminalStop) return false;
                 retryPause(rng);
                 continue;  // nothing was written: the record read is still current
             }
-            if (written == 80) {
+            if (written == status::Conflict) {
                 ++sale.conflicts;
                 break;  // read it again and sell again
             }
@@ -124,7 +125,7 @@ int sellUntilStopped(kx::VAccess& inventory, long lines, int pauseUs, std::mt199
             std::this_thread::sleep_for(std::chrono::microseconds(pauseUs));
         }
     }
-    inventory.Close();
+    (void)inventory.Close();  // every sale was written on its own
     FILE* out = std::fopen(outPath, "w");
     if (!out) return 1;
     for (const Sale& s : sales) {

@@ -197,8 +197,8 @@ public:
     bool retailPriceChecked() const override { return true; }
     bool cancelRequested() const override { return false; }
     void setCaption(const QString& caption) override { caption_ = caption; }
-    LockAnswer tableLocked(std::int16_t) override { return LockAnswer::WaitAgain; }
-    void tableUnlocked(std::int16_t) override {}
+    LockAnswer tableLocked(kx::Operation) override { return LockAnswer::WaitAgain; }
+    void tableUnlocked(kx::Operation) override {}
     void progressed(double, std::int32_t) override { lastYield_ = Clock::now(); }
 
     // The run's last yield (after its last commit but the final one, which follows
@@ -214,7 +214,7 @@ bool openInventory(kx::VAccess& inventory, const std::string& dir, const std::st
     inventory.setDictionaryPath(QString::fromStdString(dir + "/"));
     inventory.setTable("Inventory");
     inventory.setFilePath(QString::fromStdString(path));
-    if (inventory.Open() == 0) return true;
+    if (inventory.Open() == kx::status::Success) return true;
     std::fprintf(stderr, "%s: %s\n", path.c_str(), qPrintable(inventory.lastError()));
     return false;
 }
@@ -269,7 +269,7 @@ int runChild(int argc, char** argv, const std::string& dir, const std::string& p
     run.setCommitInterval(std::chrono::milliseconds(commitIntervalMs()));
     // With the list's size, as the window's run: it tells the host its progress.
     const kx::RunOutcome outcome = run.apply(prices, file->size());
-    inventory.Close();
+    (void)inventory.Close();  // the run committed its writes
     figures.seconds = secondsSince(t0);
     figures.startNs = nanoseconds(t0);
     figures.yieldNs = nanoseconds(host.lastYield());
@@ -293,7 +293,7 @@ int journalChild(int argc, char** argv, const std::string& dir, const std::strin
     const kx::RunSummary summary = kx::runPriceList(inventory, host, benchRequest(dir),
                                                     QString::fromStdString(reportPath(dir)));
     figures.reportSeconds = secondsSince(host.lastYield());
-    inventory.Close();
+    (void)inventory.Close();  // the run committed its writes
     figures.seconds = secondsSince(t0);
     figures.startNs = nanoseconds(t0);
     figures.yieldNs = nanoseconds(host.lastYield());
@@ -323,7 +323,7 @@ int previewChild(int argc, char** argv, const std::string& dir, const std::strin
     }
     BenchHost host(t0);
     const kx::RunSummary summary = kx::previewPriceList(inventory, host, benchRequest(dir), list);
-    inventory.Close();
+    (void)inventory.Close();  // the run committed its writes
     ChildResult figures;
     figures.seconds = secondsSince(t0);
     if (!completed("preview", summary.outcome)) return 1;
@@ -350,7 +350,7 @@ int terminalChild(char** argv) {
     inventory.setDictionaryPath(QString::fromStdString(dir + "/"));
     inventory.setTable(QStringLiteral("Inventory"));
     inventory.setFilePath(QString::fromLocal8Bit(argv[4]));
-    if (const auto s = inventory.Open(); s != 0) {
+    if (const auto s = inventory.Open(); s != kx::status::Success) {
         std::fprintf(stderr, "terminal: open gave %d: %s\n", s, qPrintable(inventory.lastError()));
         return 1;
     }

@@ -180,8 +180,8 @@ public:
     bool retailPriceChecked() const override { return true; }
     bool cancelRequested() const override { return false; }
     void setCaption(const QString& caption) override { caption_ = caption; }
-    LockAnswer tableLocked(std::int16_t) override { return LockAnswer::WaitAgain; }
-    void tableUnlocked(std::int16_t) override {}
+    LockAnswer tableLocked(kx::Operation) override { return LockAnswer::WaitAgain; }
+    void tableUnlocked(kx::Operation) override {}
     void progressed(double, std::int32_t) override { lastYield_ = Clock::now(); }
 
     // The run's last yield (every record before it written and committed).
@@ -196,7 +196,7 @@ bool openInventory(kx::VAccess& inventory, const std::string& dir, const std::st
     inventory.setDictionaryPath(QString::fromStdString(dir + "/"));
     inventory.setTable(QStringLiteral("Inventory"));
     inventory.setFilePath(QString::fromStdString(location));
-    if (inventory.Open() == 0) return true;
+    if (inventory.Open() == kx::status::Success) return true;
     std::fprintf(stderr, "%s: %s\n", location.c_str(), qPrintable(inventory.lastError()));
     return false;
 }
@@ -224,7 +224,7 @@ int journalChild(int argc, char** argv) {
     const kx::RunSummary summary = kx::runPriceList(
         inventory, host, request, QString::fromStdString(reportPath(dir, argv[5])));
     const double reportSeconds = secondsSince(host.lastYield());
-    inventory.Close();
+    (void)inventory.Close();  // the run committed its writes
     const double seconds = secondsSince(t0);
     const long long endNs = monotonicNs();
     if (summary.outcome.end != kx::RunOutcome::End::Completed) {
@@ -803,14 +803,16 @@ struct Server {
 // the engine (its schema and description), its rows and positions copied by SQL.
 bool copyOnServer(PGconn* c, const Server& server, const std::string& from, const std::string& to) {
     kx::RecordFile source;
-    if (source.Open(locationOf(server.socketUrl, from), kx::OpenMode::ReadOnly) != 0) {
+    if (source.Open(locationOf(server.socketUrl, from), kx::OpenMode::ReadOnly) !=
+        kx::status::Success) {
         std::fprintf(stderr, "server_bench: %s: %s\n", from.c_str(), source.lastError().c_str());
         return false;
     }
     const kx::FileSpec spec = source.spec();
     (void)source.Close();  // read only: nothing to lose
     std::string why;
-    if (kx::RecordFile::Create(locationOf(server.socketUrl, to), spec, &why) != 0) {
+    if (kx::RecordFile::Create(locationOf(server.socketUrl, to), spec, &why) !=
+        kx::status::Success) {
         std::fprintf(stderr, "server_bench: %s: %s\n", to.c_str(), why.c_str());
         return false;
     }
@@ -1014,13 +1016,14 @@ void appendCopyField(std::string& out, kx::ByteView bytes) {
 // binary: a record at a time through the engine would take a minute at a million.
 bool upload(PGconn* c, const Server& server, const std::string& path, std::int64_t& copied) {
     kx::RecordFile source;
-    if (source.Open(path, kx::OpenMode::ReadOnly) != 0) {
+    if (source.Open(path, kx::OpenMode::ReadOnly) != kx::status::Success) {
         std::fprintf(stderr, "server_bench: %s: %s\n", path.c_str(), source.lastError().c_str());
         return false;
     }
     const kx::FileSpec spec = source.spec();
     std::string why;
-    if (kx::RecordFile::Create(locationOf(server.socketUrl, kUploaded), spec, &why) != 0) {
+    if (kx::RecordFile::Create(locationOf(server.socketUrl, kUploaded), spec, &why) !=
+        kx::status::Success) {
         std::fprintf(stderr, "server_bench: %s: %s\n", kUploaded, why.c_str());
         return false;
     }
@@ -1107,7 +1110,7 @@ bool makeData(const std::string& dir, const Server& server, PGconn* c, const Opt
     const double uploaded = secondsSince(t0);
     t0 = Clock::now();
     std::string why;
-    if (kx::CheckRecordFile(locationOf(server.socketUrl, kUploaded), why) != 0) {
+    if (kx::CheckRecordFile(locationOf(server.socketUrl, kUploaded), why) != kx::status::Success) {
         std::fprintf(stderr, "server_bench: the file taken up is not sound: %s\n", why.c_str());
         return false;
     }

@@ -12,12 +12,12 @@ namespace kx {
 
 // 0, or InvalidFileName (11) for an empty name, one ending in "/" or ".", ".." or
 // too long for the system.
-Status checkFileName(const std::string& path, std::string& why);
+[[nodiscard]] Status checkFileName(const std::string& path, std::string& why);
 
 // 0 when the folder the path names its file in exists; DirectoryError (35) when it
 // does not (or a part of it is not a folder); AccessDenied (46) when it cannot be
 // searched.
-Status checkFolder(const std::string& path, std::string& why);
+[[nodiscard]] Status checkFolder(const std::string& path, std::string& why);
 
 // fsync() of a file or folder opened with `flags`; false when it cannot be opened or
 // synced.
@@ -50,7 +50,7 @@ public:
     // opener held it alone to put its side files in order for longer than 30 s; IoError
     // (2). An opener that finds another holding the file alone for that moment waits for
     // it: two openers of an idle file at once both succeed.
-    Status acquire(const std::string& path, bool exclusive, std::string& why);
+    [[nodiscard]] Status acquire(const std::string& path, bool exclusive, std::string& why);
     // Gives the lock up. Call only after the file's SQLite connection is closed.
     void release();
 
@@ -62,7 +62,7 @@ public:
     // an opener that came in meanwhile and holds it alone). 0, or FileInUse (85) when
     // another process's exclusive open came in meanwhile (the lock is then lost: release
     // and give up the open).
-    Status share(std::string& why);
+    [[nodiscard]] Status share(std::string& why);
 
     // A descriptor of the file open for writing, this lock's own, for the writers'
     // queue (write_queue.h); -1 when the file cannot be opened for writing. Valid

@@ -36,11 +36,11 @@ struct FileIdentity {
 // sale the extra page. `read` is the caller's statement slot, prepared at its first
 // use. 0, or the status of the failed statement with `why`.
 enum class Stamp { Always, WhenAJournalBegins };
-Status stampCommit(sqlite3* db, Statement& read, std::string& why, Stamp when);
+[[nodiscard]] Status stampCommit(sqlite3* db, Statement& read, std::string& why, Stamp when);
 
 // Gives the record file at `path`, which no program has open (a copy not yet put in
 // place), a state of its own with one stamped commit. 0, or the status with `why`.
-Status stampFile(const std::string& path, std::string& why);
+[[nodiscard]] Status stampFile(const std::string& path, std::string& why);
 
 // The identity in the header of the record file at `path`; false when its first 100
 // bytes cannot be read.

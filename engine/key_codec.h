@@ -33,12 +33,12 @@ bool validSegmentLength(KeyType type, int length);
 
 // Checks one key against the record length: 0, or KeyDefinition (27) with the
 // reason in `why`.
-Status validateKey(const KeyDef& key, int recordLength, std::string& why);
+[[nodiscard]] Status validateKey(const KeyDef& key, int recordLength, std::string& why);
 
 // Checks a whole file description: 0; RecordBuffer (22) for a bad record length;
 // PageSize (24) for a page size SQLite cannot use; KeyDefinition (27) for a bad key
 // or a key number used twice.
-Status validateSpec(const FileSpec& spec, std::string& why);
+[[nodiscard]] Status validateSpec(const FileSpec& spec, std::string& why);
 
 // Length of the encoded value of a (valid) key.
 int encodedKeyLength(const KeyDef& key);

@@ -61,22 +61,24 @@ std::string sqliteName(const std::string& path);
 // The status for the connection's last error, and `why` as "<what>: <reason>". Call
 // it right after the failing SQLite call: when SQLite kept no system error for an
 // I/O error, errno still holds it.
-Status sqliteStatus(sqlite3* db, const std::string& what, std::string& why);
+[[nodiscard]] Status sqliteStatus(sqlite3* db, const std::string& what, std::string& why);
 
 // Makes the file: 0, or the status of what failed (18 disk full, 46 folder not
 // writable, 59 made by someone else meanwhile, 2 otherwise), with `why`. The file
 // appears under its name only when complete.
-Status createRecordFile(const std::string& path, const FileSpec& spec, std::string& why);
+[[nodiscard]] Status createRecordFile(const std::string& path, const FileSpec& spec,
+                                      std::string& why);
 
 // Makes the record file's tables in `file`, an empty file, and syncs it. 0, or the status
 // of what failed with `why`, as createRecordFile.
-Status formatRecordFile(const std::string& file, const FileSpec& spec, std::string& why);
+[[nodiscard]] Status formatRecordFile(const std::string& file, const FileSpec& spec,
+                                      std::string& why);
 
 // Opens an SQLite connection with the engine's settings (extended codes, busy wait).
 // On failure `db` still needs sqlite3_close (it may be null). Nothing is read yet, so
 // another program's lock costs no wait here.
-Status openConnection(const std::string& name, int flags, int waitMs, sqlite3*& db,
-                      std::string& why);
+[[nodiscard]] Status openConnection(const std::string& name, int flags, int waitMs, sqlite3*& db,
+                                    std::string& why);
 
 // synchronous NORMAL: WAL commits survive a crash of the process; a power loss may
 // lose the last ones. Reads the schema, so call it once the file has been read.
@@ -84,7 +86,7 @@ void syncNormally(sqlite3* db);
 
 // Reads and checks the description tables into `spec`. 0; 2 with "not a record
 // file" when the tables are missing or not ours, or the error SQLite gave.
-Status readDescription(sqlite3* db, FileSpec& spec, std::string& why);
+[[nodiscard]] Status readDescription(sqlite3* db, FileSpec& spec, std::string& why);
 
 // Puts a writable connection into WAL mode if the file is not in it already, and sets
 // `*journalFrames` to the journal's length in pages after each commit.
@@ -95,17 +97,18 @@ void checkpointJournal(sqlite3* db);
 
 // The change journal's tables (run_journal.h), made when missing, in the open
 // transaction. 0 or the status of what failed, with `why`.
-Status createJournal(sqlite3* db, std::string& why);
+[[nodiscard]] Status createJournal(sqlite3* db, std::string& why);
 // A run's row, begun now; its id in `run`.
-Status insertRun(sqlite3* db, const std::string& kind, std::int64_t undoes,
-                 const std::string& details, std::int64_t& run, std::string& why);
+[[nodiscard]] Status insertRun(sqlite3* db, const std::string& kind, std::int64_t undoes,
+                               const std::string& details, std::int64_t& run, std::string& why);
 // Takes back the row of a run inserted in the open transaction.
-Status removeRun(sqlite3* db, std::int64_t run, std::string& why);
+[[nodiscard]] Status removeRun(sqlite3* db, std::int64_t run, std::string& why);
 // The run's end, at `ended` (journalTimeNow() when it ended).
-Status endRun(sqlite3* db, std::int64_t run, const std::string& ended, const std::string& outcome,
-              const std::string& moreDetails, std::string& why);
+[[nodiscard]] Status endRun(sqlite3* db, std::int64_t run, const std::string& ended,
+                            const std::string& outcome, const std::string& moreDetails,
+                            std::string& why);
 // Another file's journal rows as they are (sqlite_copy.cc), in the open transaction, the
 // journal's tables made: positions they name are kept from every later insert.
-Status insertJournalRows(sqlite3* db, const JournalRows& rows, std::string& why);
+[[nodiscard]] Status insertJournalRows(sqlite3* db, const JournalRows& rows, std::string& why);
 
 }  // namespace kx

@@ -15,7 +15,7 @@ namespace kx {
 
 // Takes run `run`'s lock on `fd` (the record file, open for writing) without waiting.
 // 0; IoError (2) with `why` when it cannot be taken (held by another open of the file).
-Status takeRunLock(int fd, std::int64_t run, std::string& why);
+[[nodiscard]] Status takeRunLock(int fd, std::int64_t run, std::string& why);
 // Gives it back.
 void dropRunLock(int fd, std::int64_t run);
 // Whether another open of the file (in this process or another) holds run `run`'s lock,

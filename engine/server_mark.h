@@ -46,12 +46,13 @@ std::string markSql(std::int64_t id, MarkMode mode);
 // mark of another session stands in the way; 46 the role may not mark the file (or, for
 // an exclusive mark, the server is a standby); 12 the file is gone (dropped since its id
 // was read); otherwise `s`.
-Status markFailure(const Connection& c, Status s, const std::string& name, std::string& why);
+[[nodiscard]] Status markFailure(const Connection& c, Status s, const std::string& name,
+                                 std::string& why);
 
 // Outside a transaction on `c`: makes the mark table of file `id` when the file, made
 // before marks were, has none. 0; 46 the role may not make it (the file's owner makes it
 // at its first open); 12 no such file; 2.
-Status ensureMarkTable(Connection& c, std::int64_t id, std::string& why);
+[[nodiscard]] Status ensureMarkTable(Connection& c, std::int64_t id, std::string& why);
 
 // The marks one program holds on a server, on their own connection.
 class FileMarks {
@@ -63,10 +64,11 @@ public:
 
     // Connects to `url` (given up first: any marks held go) and begins the transaction
     // that holds the marks. 0, or as Connection::open.
-    Status connect(const std::string& url, std::string& why);
+    [[nodiscard]] Status connect(const std::string& url, std::string& why);
     // Takes the mark of file `id` (`name` for messages), beside those held already. 0;
     // 85; 46; 12 (markFailure); 2. A mark not taken leaves the others as they were.
-    Status take(std::int64_t id, const std::string& name, MarkMode mode, std::string& why);
+    [[nodiscard]] Status take(std::int64_t id, const std::string& name, MarkMode mode,
+                              std::string& why);
     bool isOpen() const { return c_.isOpen(); }
     // Whether the transaction that holds the marks is still open (commit() ends it).
     bool holding() const { return holding_; }
@@ -76,7 +78,7 @@ public:
     // The connection, for statements that must run in the marks' own transaction (a file
     // marked here dropped in it). commit() ends it, with every mark.
     Connection& connection() { return c_; }
-    Status commit(const char* what, std::string& why);
+    [[nodiscard]] Status commit(const char* what, std::string& why);
     // Gives every mark up, and the connection, once the server has said so: another
     // program finds the file free when this returns.
     void release();

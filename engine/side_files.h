@@ -33,7 +33,7 @@ namespace kx {
 // SQLite's own recovery does. `readAlone` is set when another file's journal could not
 // be set aside: SQLite would read the file through it, so the file may only be read as
 // it stands, without its side files.
-Status settleSideFiles(const std::string& path, std::string& why, bool& readAlone);
+[[nodiscard]] Status settleSideFiles(const std::string& path, std::string& why, bool& readAlone);
 
 // Called by a program that finds, as it closes a file, that the file at its path was
 // replaced (or removed) since it opened it: the side files under the name are the old
@@ -89,8 +89,8 @@ JournalVerdict judgeJournal(const std::string& path);
 // the file and its journal in a new folder under the temporary folder (TMPDIR), for
 // SQLite to read both there. 0 with the folder and the copy's path; otherwise the
 // status and `why`, and nothing is left behind. removePrivateCopy takes it away.
-Status makePrivateCopy(const std::string& path, std::string& folder, std::string& copy,
-                       std::string& why);
+[[nodiscard]] Status makePrivateCopy(const std::string& path, std::string& folder,
+                                     std::string& copy, std::string& why);
 void removePrivateCopy(const std::string& folder);
 
 // Checkpoints the whole journal of `db` (a writable connection with SQLite's own

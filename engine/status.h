@@ -54,10 +54,10 @@ std::string_view statusMeaning(Status s);
 //   SQLITE_BUSY, LOCKED                                84 RecordInUse
 //   SQLITE_NOTADB, CORRUPT, and everything else        2  IoError
 // (85, 12, 35 and 11 come from the engine's own checks before SQLite is reached.)
-Status statusFromSqlite(int extendedCode, int systemErrno);
+[[nodiscard]] Status statusFromSqlite(int extendedCode, int systemErrno);
 
 // The status for an operating-system error: 46 for EACCES, EPERM and EROFS; 18 for
 // ENOSPC, EDQUOT and EFBIG; 11 for ENAMETOOLONG; 2 for every other.
-Status statusFromErrno(int err);
+[[nodiscard]] Status statusFromErrno(int err);
 
 }  // namespace kx

@@ -30,7 +30,7 @@ namespace kx {
 // 0 when the turn is ours; RecordInUse (84) when other writers of ours kept it
 // beyond the wait; the error's status (46, 2) with `why` when the lock cannot be
 // taken at all.
-Status takeWriteTurn(int fd, int waitMs, std::string& why);
+[[nodiscard]] Status takeWriteTurn(int fd, int waitMs, std::string& why);
 
 // Gives the turn back.
 void giveWriteTurnBack(int fd);

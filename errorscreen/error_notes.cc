@@ -20,7 +20,7 @@ void insertNote(VAccess& notes, const QString& key, int counter, const QString& 
     notes.setField(QStringLiteral("Index"), key);
     notes.setField(QStringLiteral("Counter"), QString::number(counter));
     notes.setField(QStringLiteral("Text"), text);
-    notes.Insert();
+    (void)notes.Insert();
 }
 
 }  // namespace
@@ -33,7 +33,7 @@ void BtrieveError::WriteNote(const QString& btnChoice) {
     notes.setDictionaryPath(QString());
     notes.setTable(QStringLiteral("POSNOTES"));
     notes.setFilePath(QStringLiteral("POSNOTES.BTR"));
-    notes.Open();
+    (void)notes.Open();
     notes.setKeyIndex(0);
 
     const QString key = KeyVal();
@@ -42,14 +42,15 @@ void BtrieveError::WriteNote(const QString& btnChoice) {
     // Earlier notes carry the key as the field stored it (cut to its size, without
     // trailing blanks), so that is what they are compared with.
     const QString storedKey = notes.Field(QStringLiteral("Index"));
-    notes.GetEqual();
+    (void)notes.GetEqual();
 
-    // A read that fails gives a status or a text that ends the count.
+    // A read that fails gives a status (StatusCode) or a text that ends the count.
     std::int16_t count = 1;
-    while (notes.StatusCode() == 0 && notes.Field(QStringLiteral("TypeCode")) == kTypeCode &&
+    while (notes.StatusCode() == status::Success &&
+           notes.Field(QStringLiteral("TypeCode")) == kTypeCode &&
            notes.Field(QStringLiteral("Index")) == storedKey) {
         ++count;
-        notes.GetNext();
+        (void)notes.GetNext();
     }
 
     const QDateTime now = clock().now();
@@ -62,7 +63,7 @@ void BtrieveError::WriteNote(const QString& btnChoice) {
     if (!lblAdditionalDescription->text().isEmpty()) {
         insertNote(notes, key, count + 3, lblAdditionalDescription->text());
     }
-    notes.Close();
+    (void)notes.Close();
 }
 
 }  // namespace kx

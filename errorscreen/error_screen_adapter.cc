@@ -12,7 +12,7 @@ bool BtrieveErrorScreen::askRetry(const ErrorScreenRequest& request) {
     screen.setpPath(request.pPath);
     screen.setpDDFPathLocation(request.pDDFPathLocation);
     screen.setKeyVal(request.KeyVal);
-    screen.txtOp->setText(QString::number(request.operationCode));
+    screen.txtOp->setText(QString::number(operationCode(request.operation)));
     screen.txtStatus->setText(QString::number(request.status));
     screen.txtFile->setText(request.filePath);
     screen.exec();

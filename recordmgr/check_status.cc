@@ -2,6 +2,7 @@
 
 #include <QtGlobal>
 
+#include "engine/status.h"
 #include "platform/dialogs.h"
 #include "platform/event_pump.h"
 #include "platform/paths.h"
@@ -67,7 +68,7 @@ std::int16_t askForDataFolder() {
 
 ErrorScreen* installedScreen = nullptr;
 
-std::int16_t showErrorScreen(std::int16_t operationCode, std::int16_t status, const QString& path,
+std::int16_t showErrorScreen(Operation operation, std::int16_t status, const QString& path,
                              TableControl& table) {
     if (!installedScreen) {
         qWarning("CheckStatus: no error screen installed; status %d on %s is not repeated", status,
@@ -76,7 +77,7 @@ std::int16_t showErrorScreen(std::int16_t operationCode, std::int16_t status, co
     }
     const qsizetype lastSeparator = path.lastIndexOf(QLatin1Char('\\'));
     const ErrorScreenRequest request{
-        operationCode,
+        operation,
         status,
         path,
         lastSeparator < 0 ? QString() : path.left(lastSeparator + 1),
@@ -95,42 +96,42 @@ std::int16_t& LockRetryCount() {
     return count;
 }
 
-std::int16_t CheckStatus(std::int16_t operationCode, TableControl& table) {
+std::int16_t CheckStatus(Operation operation, TableControl& table) {
     std::int16_t status = table.StatusCode();
     const QString path = table.FilePath();
     std::int16_t& retries = LockRetryCount();
 
-    if (status == 0) {
+    if (status == status::Success) {
         retries = 0;
         return kNothingToRepeat;
     }
-    if (status == 84 && retries < kQuietLockRetries) {
+    if (status == status::RecordInUse && retries < kQuietLockRetries) {
         eventPump().yield();
         ++retries;
         return kRepeat;
     }
     retries = 0;
-    if (status == 2 && Exist(path) != -1) status = 35;
+    if (status == status::IoError && Exist(path) != -1) status = status::DirectoryError;
 
     switch (status) {
-        case 35:
+        case status::DirectoryError:
             return askForDataFolder();
-        case 9:
+        case status::EndOfFile:
             stopMessage(kMessage9, QStringLiteral("End of File Found"));
             return kGiveUp;
-        case 11:
+        case status::InvalidFileName:
             stopMessage(kMessage11,
                         QStringLiteral("File Name (") + path + QStringLiteral(") is invalid"));
             return kGiveUp;
-        case 80:
+        case status::Conflict:
             stopMessage(kMessage80, QStringLiteral("Record Manager Conflict"));
             return kGiveUp;
-        case 84:
+        case status::RecordInUse:
             return lockedMessage(kMessage84);
-        case 85:
+        case status::FileInUse:
             return lockedMessage(kMessage85);
         default:
-            return showErrorScreen(operationCode, status, path, table);
+            return showErrorScreen(operation, status, path, table);
     }
 }
 

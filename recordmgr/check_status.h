@@ -4,6 +4,8 @@
 #include <QString>
 #include <cstdint>
 
+#include "engine/status.h"
+#include "recordmgr/operation.h"
 #include "recordmgr/table_control.h"
 
 namespace kx {
@@ -16,18 +18,18 @@ inline constexpr std::int16_t kRepeat = 2;
 // Reads the table's StatusCode and FilePath and reacts: nothing for 0, a quiet retry
 // of 84 (yielding once), a fixed message (9, 11, 80, 84, 85), the data folder prompt
 // (35, and 2 with the file missing) or the error screen (every other status). Returns
-// 0, 1 or 2; the caller repeats the operation while it returns 2. `operationCode` is
-// the record manager's code of the failed operation (0 Open). After the error screen
-// it returns 2 when the operator chose Retry, otherwise 0.
-std::int16_t CheckStatus(std::int16_t operationCode, TableControl& table);
+// 0, 1 or 2; the caller repeats the operation while it returns 2. `operation` is the
+// failed operation, whose code the error screen shows. After the error screen it
+// returns 2 when the operator chose Retry, otherwise 0.
+std::int16_t CheckStatus(Operation operation, TableControl& table);
 
 // Consecutive quiet retries of 84, one counter for the whole program.
 std::int16_t& LockRetryCount();
 
 // What CheckStatus hands the error screen about a failed operation.
 struct ErrorScreenRequest {
-    std::int16_t operationCode = 0;
-    std::int16_t status = 0;
+    Operation operation = Operation::Open;
+    Status status = status::Success;
     QString filePath;          // the table's FilePath
     QString pPath;             // filePath up to and including its last "\"; empty without one
     QString pDDFPathLocation;  // the dictionary folder, "C:\KESTRIX"

@@ -328,8 +328,8 @@ QString VAccess::Table() const { return impl_->table; }
 void VAccess::setFilePath(const QString& path) { impl_->filePath = path; }
 QString VAccess::FilePath() const { return impl_->filePath; }
 
-std::int16_t VAccess::Open() { return impl_->open(); }
-std::int16_t VAccess::Close() { return impl_->close(); }
+Status VAccess::Open() { return impl_->open(); }
+Status VAccess::Close() { return impl_->close(); }
 bool VAccess::isOpen() const { return impl_->file.isOpen(); }
 
 void VAccess::setKeyIndex(std::int16_t key) { impl_->keyIndex = key; }
@@ -446,37 +446,37 @@ void VAccess::appendField(int index, QString& text) const {
     text += QString::fromUtf8(impl_->text.data(), static_cast<qsizetype>(impl_->text.size()));
 }
 
-std::int16_t VAccess::GetEqual() {
+Status VAccess::GetEqual() {
     return impl_->get([&] { return impl_->file.GetEqual(impl_->keyIndex, impl_->buffer); });
 }
-std::int16_t VAccess::GetGreaterOrEqual() {
+Status VAccess::GetGreaterOrEqual() {
     return impl_->get(
         [&] { return impl_->file.GetGreaterOrEqual(impl_->keyIndex, impl_->buffer); });
 }
-std::int16_t VAccess::GetNext() {
+Status VAccess::GetNext() {
     return impl_->get([&] { return impl_->file.GetNext(impl_->keyIndex); });
 }
-std::int16_t VAccess::GetPrevious() {
+Status VAccess::GetPrevious() {
     return impl_->get([&] { return impl_->file.GetPrevious(impl_->keyIndex); });
 }
-std::int16_t VAccess::GetFirst() {
+Status VAccess::GetFirst() {
     return impl_->get([&] { return impl_->file.GetFirst(impl_->keyIndex); });
 }
-std::int16_t VAccess::GetLast() {
+Status VAccess::GetLast() {
     return impl_->get([&] { return impl_->file.GetLast(impl_->keyIndex); });
 }
 
-std::int16_t VAccess::Update() {
+Status VAccess::Update() {
     return impl_->write([&] { return impl_->file.Update(impl_->buffer); });
 }
-std::int16_t VAccess::Insert() {
+Status VAccess::Insert() {
     return impl_->write([&] { return impl_->file.Insert(impl_->buffer); });
 }
-std::int16_t VAccess::Delete() {
+Status VAccess::Delete() {
     return impl_->write([&] { return impl_->file.Delete(); });
 }
 
-std::int16_t VAccess::RecordCount(std::int64_t& count) {
+Status VAccess::RecordCount(std::int64_t& count) {
     if (!impl_->file.isOpen()) return impl_->notOpen();
     if (Status s = impl_->joinGroup(); s != status::Success) return impl_->engineFailure(s);
     return impl_->finish(impl_->file.RecordCount(count));
@@ -485,12 +485,12 @@ std::int16_t VAccess::RecordCount(std::int64_t& count) {
 void VAccess::setLockWait(int ms) { impl_->file.setLockWait(ms); }
 int VAccess::lockWait() const { return impl_->file.lockWait(); }
 
-std::int16_t VAccess::CheckWritable() {
+Status VAccess::CheckWritable() {
     if (!impl_->file.isOpen()) return impl_->notOpen();
     return impl_->finish(impl_->file.CheckWritable());
 }
 
-std::int16_t VAccess::StatusCode() const { return impl_->statusCode; }
+Status VAccess::StatusCode() const { return impl_->statusCode; }
 QString VAccess::lastError() const { return QString::fromStdString(impl_->lastError); }
 
 void VAccess::setWriteGrouping(bool on) {
@@ -501,7 +501,7 @@ void VAccess::setWriteGrouping(bool on) {
     impl_->grouping = on;
 }
 
-std::int16_t VAccess::flushWrites() { return impl_->commitGroup(); }
+Status VAccess::flushWrites() { return impl_->commitGroup(); }
 
 QByteArray VAccess::recordBytes() const {
     return QByteArray(reinterpret_cast<const char*>(impl_->buffer.data()),

@@ -42,11 +42,11 @@ public:
     // exclusively elsewhere. An open table is closed first. On success the buffer is
     // blank (clearBuffer) and there is no current record; on failure no table is
     // open and every field is unknown.
-    std::int16_t Open();
+    [[nodiscard]] Status Open();
     // Closes the table; 0, or 3 when it was not open. Grouped writes are committed
     // first (a failed commit gives its status; the table is closed all the same).
     // The buffer and its fields stay readable.
-    std::int16_t Close();
+    [[nodiscard]] Status Close();
     bool isOpen() const;
 
     // The key GetEqual and GetNext follow. Invalid numbers show at the next Get (6).
@@ -93,19 +93,19 @@ public:
     // key fields. On 0 the buffer holds the record read; on any other status the
     // buffer keeps what it held (the key fields set stay) and there is no current
     // record. 3 when no table is open.
-    std::int16_t GetEqual();
-    std::int16_t GetGreaterOrEqual();
-    std::int16_t GetNext();
-    std::int16_t GetPrevious();
-    std::int16_t GetFirst();
-    std::int16_t GetLast();
+    [[nodiscard]] Status GetEqual();
+    [[nodiscard]] Status GetGreaterOrEqual();
+    [[nodiscard]] Status GetNext();
+    [[nodiscard]] Status GetPrevious();
+    [[nodiscard]] Status GetFirst();
+    [[nodiscard]] Status GetLast();
     // Writes of the buffer: Update rewrites the current record (its position on the
     // key stays, so GetNext goes on from it), Insert adds the buffer as a new record
     // and makes it current, Delete removes the current record. 3 when not open.
-    std::int16_t Update();
-    std::int16_t Insert();
-    std::int16_t Delete();
-    std::int16_t RecordCount(std::int64_t& count);
+    [[nodiscard]] Status Update();
+    [[nodiscard]] Status Insert();
+    [[nodiscard]] Status Delete();
+    [[nodiscard]] Status RecordCount(std::int64_t& count);
 
     // How long the operations wait for a lock held by another process before they give
     // 84, in milliseconds (engine/record_file.h: 100 ms unless set). Kept across Open.
@@ -114,9 +114,9 @@ public:
     // Whether the open table's file can be written, found without writing: 0; 46 it
     // cannot (permissions, a read-only mount, a journal that cannot be written); 84 the
     // lock is held elsewhere beyond the wait; 3 not open. Sets StatusCode.
-    std::int16_t CheckWritable();
+    [[nodiscard]] Status CheckWritable();
 
-    std::int16_t StatusCode() const override;
+    [[nodiscard]] Status StatusCode() const override;
     // The last failure (of an operation or a setField) in words, naming the file or
     // the field; empty before any failure. Not cleared by later successes.
     QString lastError() const;
@@ -137,7 +137,7 @@ public:
     // status of the commit (0 when nothing was grouped) and leaves StatusCode as the last operation
     // set it.
     void setWriteGrouping(bool on);
-    [[nodiscard]] std::int16_t flushWrites();
+    [[nodiscard]] Status flushWrites();
 
     // The record buffer's bytes (for tools and tests).
     QByteArray recordBytes() const;

@@ -248,12 +248,12 @@ Records readRecords(const std::string& dictionary, const std::string& file) {
     table.setTable(QStringLiteral("Inventory"));
     table.setFilePath(QString::fromStdString(file));
     Records records;
-    if (table.Open() != 0) {
+    if (table.Open() != status::Success) {
         ADD_FAILURE() << file << ": " << table.lastError().toStdString();
         return records;
     }
     table.setKeyIndex(0);
-    for (auto s = table.GetFirst(); s == 0; s = table.GetNext()) {
+    for (auto s = table.GetFirst(); s == status::Success; s = table.GetNext()) {
         records[table.Field(QStringLiteral("Item Number")) + u'/' +
                 table.Field(QStringLiteral("Store Number"))] = table.recordBytes();
     }
@@ -266,11 +266,11 @@ std::vector<JournalRun> journalRuns(const std::string& dictionary, const std::st
     table.setTable(QStringLiteral("Inventory"));
     table.setFilePath(QString::fromStdString(file));
     std::vector<JournalRun> runs;
-    if (table.Open() != 0) {
+    if (table.Open() != status::Success) {
         ADD_FAILURE() << file << ": " << table.lastError().toStdString();
         return runs;
     }
-    EXPECT_EQ(ListRuns(table.recordFile(), runs), 0);
+    EXPECT_EQ(ListRuns(table.recordFile(), runs), status::Success);
     return runs;
 }
 
@@ -372,7 +372,7 @@ QByteArray journalReport(const Installation& inst, std::int64_t run) {
     table.setDictionaryPath(QString::fromStdString(inst.drive()));
     table.setTable(QStringLiteral("Inventory"));
     table.setFilePath(QString::fromStdString(inst.inventory()));
-    if (table.Open() != 0) {
+    if (table.Open() != status::Success) {
         ADD_FAILURE() << table.lastError().toStdString();
         return {};
     }
@@ -649,13 +649,13 @@ TEST(BatchProgram, TheRunRefusesAListOtherThanTheOneChecked) {
     table.setDictionaryPath(QString::fromStdString(inst.drive()));
     table.setTable(QStringLiteral("Inventory"));
     table.setFilePath(QString::fromStdString(inst.inventory()));
-    ASSERT_EQ(table.Open(), 0) << table.lastError().toStdString();
+    ASSERT_EQ(table.Open(), status::Success) << table.lastError().toStdString();
     struct Host : RunHost {
         bool retailPriceChecked() const override { return false; }
         bool cancelRequested() const override { return false; }
         void setCaption(const QString&) override {}
-        LockAnswer tableLocked(std::int16_t) override { return LockAnswer::GiveUp; }
-        void tableUnlocked(std::int16_t) override {}
+        LockAnswer tableLocked(Operation) override { return LockAnswer::GiveUp; }
+        void tableUnlocked(Operation) override {}
     } host;
     RunRequest request;
     request.priceList = inst.priceList().toStdString();
@@ -671,7 +671,7 @@ TEST(BatchProgram, TheRunRefusesAListOtherThanTheOneChecked) {
     EXPECT_EQ(run.outcome.end, RunOutcome::End::ReadFailed);
     EXPECT_EQ(run.outcome.readError, "the file changed after it was checked");
     EXPECT_EQ(run.journalRun, 0);
-    table.Close();
+    (void)table.Close();  // the run wrote nothing
     EXPECT_EQ(inst.records(), before);
     EXPECT_TRUE(inst.runs().empty());
 }
@@ -2080,14 +2080,14 @@ TEST_F(BatchOverAFaultyLink, AServerThatStopsAnsweringIsGivenUpOnAndToldWhileItW
     terminal.setDictionaryPath(QString::fromStdString(inst_->drive()));
     terminal.setTable(QStringLiteral("Inventory"));
     terminal.setFilePath(QString::fromStdString(directFile()));
-    ASSERT_EQ(terminal.Open(), 0) << terminal.lastError().toStdString();
+    ASSERT_EQ(terminal.Open(), status::Success) << terminal.lastError().toStdString();
     terminal.setKeyIndex(0);
     terminal.setLockWait(100);
     terminal.setField(QStringLiteral("Item Number"), QStringLiteral("10004-1"));
     terminal.setField(QStringLiteral("Store Number"), QStringLiteral("1"));
-    ASSERT_EQ(terminal.GetEqual(), 0) << terminal.lastError().toStdString();
+    ASSERT_EQ(terminal.GetEqual(), status::Success) << terminal.lastError().toStdString();
     terminal.setField(QStringLiteral("Quantity On Hand"), QStringLiteral("3"));
-    EXPECT_EQ(terminal.Update(), 84) << terminal.lastError().toStdString();
+    EXPECT_EQ(terminal.Update(), status::RecordInUse) << terminal.lastError().toStdString();
     // The commit never reached the server: it holds what the run vouched for.
     EXPECT_EQ(changedOnServer(), 2 * 4);
 }

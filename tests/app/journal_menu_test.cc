@@ -150,15 +150,15 @@ protected:
     // Gives fields of a record new values through the table control, as a terminal does.
     bool changeRecord(const std::string& number, int store, const Row& values) {
         VAccess table;
-        if (openInventory(table) != 0) return false;
+        if (openInventory(table) != status::Success) return false;
         table.setKeyIndex(0);
         table.setField("Item Number", QString::fromStdString(number));
         table.setField("Store Number", QString::number(store));
-        if (table.GetEqual() != 0) return false;
+        if (table.GetEqual() != status::Success) return false;
         for (const auto& [name, value] : values) {
             table.setField(QString::fromStdString(name), QString::fromStdString(value));
         }
-        return table.Update() == 0;
+        return table.Update() == status::Success;
     }
 
     std::vector<std::string> reports() const {

@@ -42,7 +42,7 @@ TEST_F(OptionsTest, FolderWithoutFinalBackslashIsSavedAndReopenedWithIt) {
     EXPECT_EQ(w.btrInventory.DictionaryPath(), "K:\\");
     EXPECT_EQ(w.btrInventory.Table(), "Inventory");
     EXPECT_TRUE(w.btrInventory.isOpen());
-    EXPECT_EQ(w.btrInventory.StatusCode(), 0);
+    EXPECT_EQ(w.btrInventory.StatusCode(), status::Success);
     EXPECT_EQ(setting("POS", "Path"), "K:\\Data\\") << "Path is only read";
 }
 
@@ -186,7 +186,7 @@ TEST_F(OptionsTest, InventoryHeldByAnotherProcessIsOpenedAgainOnRetryUntilCancel
         EXPECT_EQ(message(i).title, "Record Locked");
     }
     EXPECT_FALSE(w.btrInventory.isOpen());
-    EXPECT_EQ(w.btrInventory.StatusCode(), 85);
+    EXPECT_EQ(w.btrInventory.StatusCode(), status::FileInUse);
     EXPECT_EQ(setting("COSTUPDATER", "FOLDER"), "K:\\Other\\") << "saved before the reopen";
     EXPECT_FALSE(w.isUnloaded());
 }
@@ -207,7 +207,7 @@ TEST_F(OptionsTest, RetryOpensOnceTheOtherProcessLetsGo) {
     ASSERT_EQ(dialogs.shown.size(), 2u);
     EXPECT_EQ(message(1).title, "Record Locked");
     EXPECT_TRUE(w.btrInventory.isOpen());
-    EXPECT_EQ(w.btrInventory.StatusCode(), 0);
+    EXPECT_EQ(w.btrInventory.StatusCode(), status::Success);
 }
 
 }  // namespace

@@ -75,7 +75,8 @@ protected:
     Status hold(RecordFile& holder) const {
         if (backend() == Backend::Sqlite) return holder.BeginGroup(RecordFile::GroupStart::Now);
         Status s = holder.BeginGroup(RecordFile::GroupStart::FirstOperation);
-        for (std::int64_t at = 0; s == 0 && holder.StepAfter(at) == 0;) {
+        for (std::int64_t at = 0;
+             s == status::Success && holder.StepAfter(at) == status::Success;) {
             at = holder.currentPosition();
         }
         return s;
@@ -544,18 +545,18 @@ TEST_P(RunBesideAHolder, WaitsThenAsksAndNeverPassesAStyleOver) {
     setSetting("POS", "LockWaitSeconds", "0.05");
     MainWindow& w = openWindow();
     RecordFile holder;
-    ASSERT_EQ(holder.Open(dataFile()), 0);
+    ASSERT_EQ(holder.Open(dataFile()), status::Success);
     // The hold begins once the first price record is written, at its commit's yield.
     pump.onYield = [&](int yields) {
         if (yields == 2) {
-            ASSERT_EQ(hold(holder), 0);
+            ASSERT_EQ(hold(holder), status::Success);
         }
     };
     int quiet = -1;
     dialogs.onShow = [&](const ScriptedDialogs::Shown& box) {
         if (box.message.title != "Record Locked") return;
         quiet = pump.count - 2;
-        EXPECT_EQ(holder.CommitGroup(), 0);
+        EXPECT_EQ(holder.CommitGroup(), status::Success);
         dialogs.answer(c.atTheBox);
         if (c.completes) dialogs.answer(Answer::Ok);
     };
@@ -592,20 +593,21 @@ TEST_P(RunTest, AHoldAfterOneThatEndedQuietlyGetsElevenQuietRetriesAgain) {
     setSetting("POS", "LockWaitSeconds", "0.05");
     openWindow();
     RecordFile holder;
-    ASSERT_EQ(holder.Open(dataFile()), 0);
+    ASSERT_EQ(holder.Open(dataFile()), status::Success);
     int boxAt = -1;
     pump.onYield = [&](int yields) {
         if (yields == 2 || yields == 9) {
-            ASSERT_EQ(hold(holder), 0);
+            ASSERT_EQ(hold(holder), status::Success);
         }
         if (yields == 8) {
-            ASSERT_EQ(holder.CommitGroup(), 0);  // during the quiet retries of the first
+            ASSERT_EQ(holder.CommitGroup(),
+                      status::Success);  // during the quiet retries of the first
         }
     };
     dialogs.onShow = [&](const ScriptedDialogs::Shown& box) {
         if (box.message.title != "Record Locked") return;
         boxAt = pump.count;
-        EXPECT_EQ(holder.CommitGroup(), 0);
+        EXPECT_EQ(holder.CommitGroup(), status::Success);
         dialogs.answer(Answer::Retry);
         dialogs.answer(Answer::Ok);
     };
@@ -719,8 +721,8 @@ public:
     bool retailPriceChecked() const override { return retail; }
     bool cancelRequested() const override { return cancel; }
     void setCaption(const QString& caption) override { captions << caption; }
-    LockAnswer tableLocked(std::int16_t) override { return LockAnswer::GiveUp; }
-    void tableUnlocked(std::int16_t) override {}
+    LockAnswer tableLocked(Operation) override { return LockAnswer::GiveUp; }
+    void tableUnlocked(Operation) override {}
     bool retail = false;
     bool cancel = false;
     QStringList captions;
@@ -729,7 +731,7 @@ public:
 TEST_F(WindowTest, PriceListFailingMidwayEndsTheRunWithWhatWasUpdated) {
     addRecords({item("A1", 1, "00123"), item("A2", 2, "00123"), item("B1", 1, "00456")});
     VAccess inventory;
-    ASSERT_EQ(openInventory(inventory), 0);
+    ASSERT_EQ(openInventory(inventory), status::Success);
     ScriptedHost host;
     FailingSource source("123,5,6\n456,7,8\n789");
     PriceListReader prices(source);
@@ -738,7 +740,7 @@ TEST_F(WindowTest, PriceListFailingMidwayEndsTheRunWithWhatWasUpdated) {
     EXPECT_EQ(outcome.updateCount, 3);
     EXPECT_EQ(outcome.readError, "Input/output error");
     EXPECT_EQ(pump.count, 2);
-    inventory.Close();
+    (void)inventory.Close();  // the run committed its writes
     EXPECT_EQ(record("B1")["Replacement Cost"], "7.00");
 
     const MessageBoxSpec box =
@@ -767,7 +769,7 @@ TEST_F(WindowTest, CommitsCountTheGroupsThatHeldWrites) {
           Case{"one group on a long clock", 60'000, false, 1}, Case{"a preview", 0, true, 0}}) {
         SCOPED_TRACE(c.what);
         VAccess inventory;
-        ASSERT_EQ(openInventory(inventory), 0);
+        ASSERT_EQ(openInventory(inventory), status::Success);
         ScriptedHost host;
         MemorySource source("123,5,6\n404,1,1\n456,7,8\n");
         PriceListReader prices(source);

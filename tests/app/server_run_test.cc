@@ -72,14 +72,14 @@ protected:
         table.setDictionaryPath(QString::fromStdString(root()));
         table.setTable("Inventory");
         table.setFilePath("S:\\Store2\\Data\\inventory.btr");
-        if (table.Open() != 0) {
+        if (table.Open() != status::Success) {
             ADD_FAILURE() << table.lastError().toStdString();
             return {};
         }
         table.setKeyIndex(0);
         table.setField("Item Number", QString::fromStdString(number));
         table.setField("Store Number", QString::number(store));
-        if (table.GetEqual() != 0) return "<none>";
+        if (table.GetEqual() != status::Success) return "<none>";
         return table.Field(QString::fromLatin1(name)).toStdString();
     }
 };
@@ -107,7 +107,7 @@ TEST_F(ServerRunTest, StartWritesTheServersRecordsReportsThemHereAndUndoGivesThe
     EXPECT_EQ(field("A1", 1, "Replacement Cost"), "1.00");
     EXPECT_EQ(field("A2", 2, "Resale Price"), "9.99");
     std::string why;
-    EXPECT_EQ(CheckRecordFile(serverFile(), why), 0) << why;
+    EXPECT_EQ(CheckRecordFile(serverFile(), why), status::Success) << why;
 }
 
 // A server gone between two price records: the next style's read fails, and the run

@@ -37,7 +37,7 @@ TEST_F(WindowTest, StartsWithTheDefaultsWhenNothingIsSet) {
     ASSERT_EQ(dialogs.shown.size(), 1u);
     EXPECT_EQ(message(0).text, kOpenFailed);
     EXPECT_EQ(message(0).title, "Status " + QString::number(w.btrInventory.StatusCode()));
-    EXPECT_NE(w.btrInventory.StatusCode(), 0);
+    EXPECT_NE(w.btrInventory.StatusCode(), status::Success);
     EXPECT_TRUE(w.isVisible()) << "the window opens all the same";
     EXPECT_EQ(setting("POS", "Path"), "<missing>") << "nothing is written at start-up";
 }

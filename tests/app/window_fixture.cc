@@ -143,7 +143,7 @@ std::int16_t WindowTest::openInventory(VAccess& table, const std::string& folder
 Row WindowTest::record(const std::string& item, int store, const std::string& folder) const {
     VAccess table;
     Row row;
-    if (openInventory(table, folder) != 0) {
+    if (openInventory(table, folder) != status::Success) {
         ADD_FAILURE() << "cannot open " << dataFile(folder) << ": "
                       << table.lastError().toStdString();
         return row;
@@ -151,7 +151,7 @@ Row WindowTest::record(const std::string& item, int store, const std::string& fo
     table.setKeyIndex(0);
     table.setField("Item Number", QString::fromStdString(item));
     table.setField("Store Number", QString::number(store));
-    if (table.GetEqual() != 0) {
+    if (table.GetEqual() != status::Success) {
         ADD_FAILURE() << "no record " << item << " in store " << store;
         return row;
     }

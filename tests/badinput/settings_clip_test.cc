@@ -62,7 +62,8 @@ protected:
         table.setDictionaryPath(QString::fromStdString(defaults));
         table.setTable("Inventory");
         table.setFilePath(QString::fromStdString(defaults + "/Data/inventory.btr"));
-        if (table.Open() != 0 || table.GetFirst() != 0) return "<unreadable>";
+        if (table.Open() != status::Success || table.GetFirst() != status::Success)
+            return "<unreadable>";
         return table.Field("Replacement Cost").toStdString();
     }
     QByteArray savedDataHome;

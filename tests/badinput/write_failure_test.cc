@@ -112,7 +112,7 @@ protected:
                               << *error;
         }
         immutable_.clear();
-        if (holder) holder->Close();
+        if (holder) (void)holder->Close();  // it only read
         holder.reset();
     }
 
@@ -140,7 +140,7 @@ protected:
         EXPECT_EQ(again.boxes.back(), "none | " + kCompleted) << again.all;
         EXPECT_EQ(updatedRecords(), kTotal);
         std::string why;
-        EXPECT_EQ(CheckRecordFile(dataFile(), why), 0) << why;
+        EXPECT_EQ(CheckRecordFile(dataFile(), why), status::Success) << why;
     }
 
     std::vector<Row> rows;
@@ -188,15 +188,16 @@ protected:
                 holder->setDictionaryPath(QString::fromStdString(root()));
                 holder->setTable("Inventory");
                 holder->setFilePath(QString::fromStdString(dataFile()));
-                if (holder->Open() != 0) return holder->lastError().toStdString();
+                if (holder->Open() != status::Success) return holder->lastError().toStdString();
                 // A read makes the journal's side files.
                 std::int64_t count = 0;
-                if (holder->RecordCount(count) != 0) return holder->lastError().toStdString();
+                if (holder->RecordCount(count) != status::Success)
+                    return holder->lastError().toStdString();
                 const std::string side = dataFile() + c.sideFile;
                 if (::access(side.c_str(), F_OK) != 0) return side + " was not made by an open";
                 if (auto error = makeImmutable(side)) return error;
                 // Its close cannot take the side file away.
-                if (!c.heldOpen) holder->Close();
+                if (!c.heldOpen) (void)holder->Close();  // whatever it says, the side file stays
                 if (::access(side.c_str(), F_OK) != 0) return side + " went with the close";
                 return std::nullopt;
             }
@@ -265,7 +266,7 @@ TEST_P(DiskFullTest, RunEndsWithTheTrueCountAndNoHalfRecord) {
     EXPECT_EQ(run.window, "closed") << run.all;
 
     std::string why;
-    EXPECT_EQ(CheckRecordFile(dataFile(), why), 0) << why;
+    EXPECT_EQ(CheckRecordFile(dataFile(), why), status::Success) << why;
     const int written = updatedRecords();
     RecordProperty("records_written", written);
     // The run's own message, then the journal's when the disk kept the run's end out too.

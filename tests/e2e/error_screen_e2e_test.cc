@@ -111,7 +111,7 @@ protected:
         EXPECT_EQ(w.DataFolder, "K:\\Broken\\");
         EXPECT_EQ(w.btrInventory.FilePath(), kBrokenFile);
         EXPECT_FALSE(w.btrInventory.isOpen());
-        EXPECT_EQ(w.btrInventory.StatusCode(), 2);
+        EXPECT_EQ(w.btrInventory.StatusCode(), status::IoError);
         EXPECT_EQ(settings().read("POS", "COSTUPDATER", "FOLDER", "<missing>"), "K:\\Broken\\");
     }
 

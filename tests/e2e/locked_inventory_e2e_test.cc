@@ -29,13 +29,13 @@ struct Hold {
 };
 
 const Hold kExclusive{
-    "OpenedExclusively", "exclusive", 85, 0,
+    "OpenedExclusively", "exclusive", status::FileInUse, 0,
     "The Record Manager has reported that the File is locked by another process! Choose Retry "
     "to try again."};
 // A process holding SQLite's exclusive lock (a maintenance tool's way): the engine
 // cannot even read the file's description within the lock wait.
 const Hold kLocked{
-    "LockedForEveryone", "locking", 84, 11,
+    "LockedForEveryone", "locking", status::RecordInUse, 11,
     "The Record Manager has reported that this record is in use on another process!  Please "
     "check the other work stations or processes and unlock the record."};
 
@@ -138,7 +138,7 @@ TEST_P(HeldInventory, RetryOpensOnceTheOtherProcessLetsGo) {
     const bool ended = runProgram([&](MainWindow& w) {
         choose(w, "mnuSetDatabase");
         EXPECT_TRUE(w.btrInventory.isOpen());
-        EXPECT_EQ(w.btrInventory.StatusCode(), 0);
+        EXPECT_EQ(w.btrInventory.StatusCode(), status::Success);
         EXPECT_EQ(w.btrInventory.FilePath(), kHeldFile);
         w.close();
     });
@@ -168,10 +168,10 @@ TEST_F(WrittenInventory, AWriteElsewhereDoesNotStopTheReopen) {
     const bool ended = runProgram([&](MainWindow& w) {
         choose(w, "mnuSetDatabase");
         ASSERT_TRUE(w.btrInventory.isOpen());
-        EXPECT_EQ(w.btrInventory.StatusCode(), 0);
+        EXPECT_EQ(w.btrInventory.StatusCode(), status::Success);
         w.btrInventory.clearBuffer();
         w.btrInventory.setField("Item Number", "MINE");
-        EXPECT_EQ(w.btrInventory.Insert(), 84);
+        EXPECT_EQ(w.btrInventory.Insert(), status::RecordInUse);
         w.close();
     });
     EXPECT_TRUE(ended);

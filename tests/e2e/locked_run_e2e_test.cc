@@ -62,7 +62,7 @@ std::map<std::string, Stored> inventory(const std::string& dictionaryFolder,
     table.setTable(QStringLiteral("Inventory"));
     table.setFilePath(QString::fromStdString(path));
     std::map<std::string, Stored> all;
-    if (table.Open() != 0) {
+    if (table.Open() != status::Success) {
         ADD_FAILURE() << path << ": " << table.lastError().toStdString();
         return all;
     }

@@ -281,7 +281,7 @@ void ProgramTest::makeCorruptInventory(const std::string& folder) {
     probe.setTable(QStringLiteral("Inventory"));
     probe.setFilePath(QStringLiteral("K:\\") + QString::fromStdString(folder) +
                       QStringLiteral("\\inventory.btr"));
-    ASSERT_EQ(probe.Open(), 2) << "the broken file must give an I/O error";
+    ASSERT_EQ(probe.Open(), status::IoError) << "the broken file must give an I/O error";
 }
 
 QByteArray ProgramTest::errorLog() const {
@@ -295,7 +295,7 @@ std::vector<StoredNote> ProgramTest::notes() const {
     table.setTable(QStringLiteral("POSNOTES"));
     table.setFilePath(QString::fromStdString(currentFolder() + "/POSNOTES.BTR"));
     std::vector<StoredNote> all;
-    if (table.Open() != 0) {
+    if (table.Open() != status::Success) {
         ADD_FAILURE() << "POSNOTES: " << table.lastError().toStdString();
         return all;
     }

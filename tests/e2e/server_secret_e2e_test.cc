@@ -43,7 +43,8 @@ TEST_F(ProgramTest, TheErrorScreenForAFileOnAServerShowsNoPasswordOfItsAddress) 
     });
     EXPECT_TRUE(runProgram([&](MainWindow& w) {
         choose(w, "mnuSetDatabase");
-        EXPECT_EQ(w.btrInventory.StatusCode(), 46) << w.btrInventory.lastError().toStdString();
+        EXPECT_EQ(w.btrInventory.StatusCode(), status::AccessDenied)
+            << w.btrInventory.lastError().toStdString();
         EXPECT_FALSE(w.btrInventory.lastError().contains(QString::fromStdString(secret)));
         w.close();
     }));

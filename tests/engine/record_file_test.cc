@@ -158,60 +158,67 @@ TEST_P(RecordFileTest, EachOperationReturnsItsStatus) {
     };
     const Bytes spare = makeRecord({.code = "Z9"});
     const std::vector<Case> cases = {
-        {"get first", [](RecordFile& f) { return f.GetFirst(kCodeKey); }, 0},
+        {"get first", [](RecordFile& f) { return f.GetFirst(kCodeKey); }, status::Success},
         {"get equal, no such value",
-         [](RecordFile& f) { return f.GetEqual(kCodeKey, makeRecord({.code = "NONE"})); }, 4},
+         [](RecordFile& f) { return f.GetEqual(kCodeKey, makeRecord({.code = "NONE"})); },
+         status::KeyNotFound},
         {"insert a duplicate on a unique key",
-         [](RecordFile& f) { return f.Insert(makeRecord({.code = "A1"})); }, 5},
-        {"key number not in the file", [](RecordFile& f) { return f.GetFirst(1); }, 6},
-        {"key number out of range", [](RecordFile& f) { return f.GetFirst(200); }, 6},
-        {"update with no current record", [&](RecordFile& f) { return f.Update(spare); }, 8},
-        {"delete with no current record", [](RecordFile& f) { return f.Delete(); }, 8},
-        {"get next with no current record", [](RecordFile& f) { return f.GetNext(kCodeKey); }, 8},
+         [](RecordFile& f) { return f.Insert(makeRecord({.code = "A1"})); }, status::DuplicateKey},
+        {"key number not in the file", [](RecordFile& f) { return f.GetFirst(1); },
+         status::InvalidKeyNumber},
+        {"key number out of range", [](RecordFile& f) { return f.GetFirst(200); },
+         status::InvalidKeyNumber},
+        {"update with no current record", [&](RecordFile& f) { return f.Update(spare); },
+         status::NoCurrentRecord},
+        {"delete with no current record", [](RecordFile& f) { return f.Delete(); },
+         status::NoCurrentRecord},
+        {"get next with no current record", [](RecordFile& f) { return f.GetNext(kCodeKey); },
+         status::NoCurrentRecord},
         {"get next after a failed get",
          [](RecordFile& f) {
              (void)f.GetFirst(kCodeKey);
              (void)f.GetFirst(1);
              return f.GetNext(kCodeKey);
          },
-         8},
+         status::NoCurrentRecord},
         {"get next past the last",
          [](RecordFile& f) {
              (void)f.GetLast(kCodeKey);
              return f.GetNext(kCodeKey);
          },
-         9},
+         status::EndOfFile},
         {"get previous before the first",
          [](RecordFile& f) {
              (void)f.GetFirst(kStyleKey);
              return f.GetPrevious(kStyleKey);
          },
-         9},
+         status::EndOfFile},
         {"get greater or equal beyond the last",
          [](RecordFile& f) { return f.GetGreaterOrEqual(kCodeKey, makeRecord({.code = "ZZ"})); },
-         9},
+         status::EndOfFile},
         {"update changing a key that is not modifiable",
          [](RecordFile& f) {
              (void)f.GetFirst(kCodeKey);
              return f.Update(makeRecord({.code = "A3", .style = "RED"}));
          },
-         10},
+         status::NotModifiable},
         {"update changing a modifiable key",
          [](RecordFile& f) {
              (void)f.GetFirst(kCodeKey);
              return f.Update(makeRecord({.code = "A1", .style = "BLUE"}));
          },
-         0},
+         status::Success},
         {"update that changes nothing",
          [](RecordFile& f) {
              (void)f.GetFirst(kCodeKey);
              Bytes r(f.currentRecord().begin(), f.currentRecord().end());
              return f.Update(r);
          },
-         0},
-        {"insert of the wrong length", [](RecordFile& f) { return f.Insert(Bytes(10, ' ')); }, 22},
+         status::Success},
+        {"insert of the wrong length", [](RecordFile& f) { return f.Insert(Bytes(10, ' ')); },
+         status::RecordBuffer},
         {"get equal with a short key buffer",
-         [](RecordFile& f) { return f.GetEqual(kCodeKey, Bytes(8, ' ')); }, 22},
+         [](RecordFile& f) { return f.GetEqual(kCodeKey, Bytes(8, ' ')); }, status::RecordBuffer},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(c.op(file), c.expected) << c.what << ": " << file.lastError();
@@ -432,8 +439,10 @@ TEST_P(RecordFileTest, UpdateKeepsThePositionAndInsertBecomesCurrent) {
     ASSERT_EQ(file.GetNext(kStyleKey), status::Success);
     EXPECT_EQ(codeOf(file.currentRecord()), "3");
     // Updated twice in a row: the version check follows our own updates.
-    ASSERT_EQ(file.Update(makeRecord({.code = "3", .style = "SAME", .note = "one"})), 0);
-    ASSERT_EQ(file.Update(makeRecord({.code = "3", .style = "SAME", .note = "two"})), 0);
+    ASSERT_EQ(file.Update(makeRecord({.code = "3", .style = "SAME", .note = "one"})),
+              status::Success);
+    ASSERT_EQ(file.Update(makeRecord({.code = "3", .style = "SAME", .note = "two"})),
+              status::Success);
     EXPECT_EQ(textAt(file.currentRecord(), kNoteOffset, 36), "two");
 
     // The position follows a record whose (modifiable) key moved.
@@ -478,18 +487,19 @@ TEST_F(SqliteRecordFileTest, NavigationReadsThroughTheIndexes) {
     for (int i = 0; i < 20; ++i)
         insert({.code = std::to_string(i), .style = "S" + std::to_string(i % 3)});
     for (int key : {kCodeKey, kStyleKey, kStyleStoreKey}) {
-        ASSERT_EQ(file.GetFirst(key), 0);
-        ASSERT_EQ(file.GetNext(key), 0);
-        ASSERT_EQ(file.GetPrevious(key), 0);
-        ASSERT_EQ(file.GetLast(key), 0);
-        ASSERT_EQ(file.GetPrevious(key), 0);
-        ASSERT_EQ(file.GetNext(key), 0);
+        ASSERT_EQ(file.GetFirst(key), status::Success);
+        ASSERT_EQ(file.GetNext(key), status::Success);
+        ASSERT_EQ(file.GetPrevious(key), status::Success);
+        ASSERT_EQ(file.GetLast(key), status::Success);
+        ASSERT_EQ(file.GetPrevious(key), status::Success);
+        ASSERT_EQ(file.GetNext(key), status::Success);
         ASSERT_EQ(file.GetNext(key), status::EndOfFile);
-        ASSERT_EQ(file.GetEqual(key, makeRecord({.code = "7", .style = "S1"})), 0);
-        ASSERT_EQ(file.GetGreaterOrEqual(key, makeRecord({.code = "7", .style = "S1"})), 0);
+        ASSERT_EQ(file.GetEqual(key, makeRecord({.code = "7", .style = "S1"})), status::Success);
+        ASSERT_EQ(file.GetGreaterOrEqual(key, makeRecord({.code = "7", .style = "S1"})),
+                  status::Success);
     }
-    ASSERT_EQ(file.GetFirst(kCodeKey), 0);
-    ASSERT_EQ(file.Update(makeRecord({.code = "0", .style = "S0", .note = "x"})), 0);
+    ASSERT_EQ(file.GetFirst(kCodeKey), status::Success);
+    ASSERT_EQ(file.Update(makeRecord({.code = "0", .style = "S0", .note = "x"})), status::Success);
     int selects = 0;
     for (sqlite3_stmt* st = sqlite3_next_stmt(file.rawHandle(), nullptr); st;
          st = sqlite3_next_stmt(file.rawHandle(), st)) {
@@ -533,12 +543,12 @@ TEST_P(RecordFileTest, NavigationInsideALockedGroupMatchesNavigationOutside) {
     };
     for (int code = 0; code < 40; ++code) {
         const Bytes record = makeRecord(item(code));
-        ASSERT_EQ(file.Insert(record), 0);
-        ASSERT_EQ(grouped.Insert(record), 0);
+        ASSERT_EQ(file.Insert(record), status::Success);
+        ASSERT_EQ(grouped.Insert(record), status::Success);
     }
     const int keys[] = {kCodeKey, kStyleKey, kStyleStoreKey, 2};
     int nextCode = 40;
-    ASSERT_EQ(grouped.BeginGroup(RecordFile::GroupStart::FirstOperation), 0);
+    ASSERT_EQ(grouped.BeginGroup(RecordFile::GroupStart::FirstOperation), status::Success);
     for (int i = 0; i < 3000; ++i) {
         const int key = keys[random() % 4];
         const int op = static_cast<int>(random() % 12);
@@ -589,13 +599,13 @@ TEST_P(RecordFileTest, NavigationInsideALockedGroupMatchesNavigationOutside) {
         ASSERT_TRUE(std::equal(grouped.currentRecord().begin(), grouped.currentRecord().end(),
                                file.currentRecord().begin(), file.currentRecord().end()))
             << i;
-        if (op == 10 && plain == 0) ++nextCode;
+        if (op == 10 && plain == status::Success) ++nextCode;
         if (i % 200 == 199) {  // the run's flush, between two Gets of a walk
-            ASSERT_EQ(grouped.CommitGroup(), 0);
-            ASSERT_EQ(grouped.BeginGroup(RecordFile::GroupStart::FirstOperation), 0);
+            ASSERT_EQ(grouped.CommitGroup(), status::Success);
+            ASSERT_EQ(grouped.BeginGroup(RecordFile::GroupStart::FirstOperation), status::Success);
         }
     }
-    ASSERT_EQ(grouped.CommitGroup(), 0);
+    ASSERT_EQ(grouped.CommitGroup(), status::Success);
     EXPECT_GT(nextCode, 50);
     EXPECT_EQ(walk(kStyleStoreKey), [&] {
         Strings codes;
@@ -611,9 +621,9 @@ TEST_P(RecordFileTest, WriteGroupCommitsTogetherAndAFailedWriteLosesOnlyItself) 
     insert({.code = "G1"});
     EXPECT_EQ(file.Insert(makeRecord({.code = "G1"})), status::DuplicateKey);
     insert({.code = "G2"});
-    ASSERT_EQ(file.GetFirst(kCodeKey), 0);
+    ASSERT_EQ(file.GetFirst(kCodeKey), status::Success);
     EXPECT_EQ(file.Update(makeRecord({.code = "G9"})), status::NotModifiable);
-    ASSERT_EQ(file.Update(makeRecord({.code = "G1", .note = "in group"})), 0);
+    ASSERT_EQ(file.Update(makeRecord({.code = "G1", .note = "in group"})), status::Success);
     {
         RecordFile reader;  // another connection sees nothing of an open group
         ASSERT_EQ(reader.Open(path, OpenMode::ReadOnly), status::Success);
@@ -627,7 +637,7 @@ TEST_P(RecordFileTest, WriteGroupCommitsTogetherAndAFailedWriteLosesOnlyItself) 
     ASSERT_EQ(file.Close(), status::Success);  // commits the open group
     ASSERT_EQ(file.Open(path), status::Success);
     EXPECT_EQ(walk(kCodeKey), (Strings{"G1", "G2", "G3"}));
-    ASSERT_EQ(getEqual(kCodeKey, {.code = "G1"}), 0);
+    ASSERT_EQ(getEqual(kCodeKey, {.code = "G1"}), status::Success);
     EXPECT_EQ(textAt(file.currentRecord(), kNoteOffset, 36), "in group");
     std::string why;
     EXPECT_EQ(CheckRecordFile(path, why), status::Success) << why;
@@ -638,15 +648,15 @@ TEST_P(RecordFileTest, RollbackGroupUndoesEveryWriteSinceBeginGroup) {
     insert({.code = "B"});
     ASSERT_EQ(file.BeginGroup(), status::Success);
     insert({.code = "C"});
-    ASSERT_EQ(getEqual(kCodeKey, {.code = "A"}), 0);
-    ASSERT_EQ(file.Update(makeRecord({.code = "A", .note = "changed"})), 0);
-    ASSERT_EQ(getEqual(kCodeKey, {.code = "B"}), 0);
-    ASSERT_EQ(file.Delete(), 0);
+    ASSERT_EQ(getEqual(kCodeKey, {.code = "A"}), status::Success);
+    ASSERT_EQ(file.Update(makeRecord({.code = "A", .note = "changed"})), status::Success);
+    ASSERT_EQ(getEqual(kCodeKey, {.code = "B"}), status::Success);
+    ASSERT_EQ(file.Delete(), status::Success);
     EXPECT_EQ(file.RollbackGroup(), status::Success);
     EXPECT_TRUE(file.currentRecord().empty());
     EXPECT_EQ(file.GetNext(kCodeKey), status::NoCurrentRecord);
     EXPECT_EQ(walk(kCodeKey), (Strings{"A", "B"}));
-    ASSERT_EQ(getEqual(kCodeKey, {.code = "A"}), 0);
+    ASSERT_EQ(getEqual(kCodeKey, {.code = "A"}), status::Success);
     EXPECT_EQ(textAt(file.currentRecord(), kNoteOffset, 36), "as it was");
 
     // The group is over: a write is its own transaction again, seen elsewhere at once.
@@ -685,7 +695,7 @@ TEST_P(RecordFileTest, GroupLockedAtItsFirstReadKeepsWhatItReadUntilCommitted) {
     EXPECT_EQ(file.Update(makeRecord({.code = "B", .note = "mine too"})), status::Success);
     ASSERT_EQ(file.CommitGroup(), status::Success);
     EXPECT_EQ(Helper({"change-first", path}).readLine(), "0");  // given back at the commit
-    ASSERT_EQ(getEqual(kCodeKey, {.code = "B"}), 0);
+    ASSERT_EQ(getEqual(kCodeKey, {.code = "B"}), status::Success);
     EXPECT_EQ(textAt(file.currentRecord(), kNoteOffset, 36), "mine too");
 }
 
@@ -721,13 +731,13 @@ TEST_P(RecordFileTest, UpdateOntoAnExistingValueOfAUniqueKeyGives5) {
     ASSERT_EQ(f.Open(other), status::Success);
     const Bytes a{'A', 'A', 'A', 'A', '1', '1', '1', '1'},
         b{'B', 'B', 'B', 'B', '2', '2', '2', '2'};
-    ASSERT_EQ(f.Insert(a), 0);
-    ASSERT_EQ(f.Insert(b), 0);
+    ASSERT_EQ(f.Insert(a), status::Success);
+    ASSERT_EQ(f.Insert(b), status::Success);
     Bytes clash = b;
     std::copy(a.begin(), a.begin() + 4, clash.begin());
     EXPECT_EQ(f.Update(clash), status::DuplicateKey);
     EXPECT_EQ(Bytes(f.currentRecord().begin(), f.currentRecord().end()), b);
-    ASSERT_EQ(f.GetLast(2), 0);
+    ASSERT_EQ(f.GetLast(2), status::Success);
     EXPECT_EQ(Bytes(f.currentRecord().begin(), f.currentRecord().end()), b);
 
     std::string why;
@@ -742,7 +752,7 @@ TEST_F(SqliteRecordFileTest, TwoOpensInOneProcessKeepTheirLocks) {
     {
         RecordFile second;
         ASSERT_EQ(second.Open(path), status::Success);
-        ASSERT_EQ(second.Insert(makeRecord({.code = "1"})), 0);
+        ASSERT_EQ(second.Insert(makeRecord({.code = "1"})), status::Success);
     }  // closing it must leave this process's other connection its locks
     insert({.code = "2"});
     {
@@ -753,14 +763,14 @@ TEST_F(SqliteRecordFileTest, TwoOpensInOneProcessKeepTheirLocks) {
     }
     insert({.code = "3"});
     EXPECT_EQ(Helper({"count", path}).readLine(), "3");
-    ASSERT_EQ(file.Close(), 0);
-    ASSERT_EQ(file.Open(path), 0);
+    ASSERT_EQ(file.Close(), status::Success);
+    ASSERT_EQ(file.Open(path), status::Success);
     EXPECT_EQ(walk(kCodeKey), (Strings{"1", "2", "3"}));
 }
 
 TEST_P(RecordFileTest, ExclusiveOpenKeepsOtherProcessesOut) {
     insert({.code = "A"});
-    ASSERT_EQ(file.Close(), 0);
+    ASSERT_EQ(file.Close(), status::Success);
     {
         Helper holder({"hold-exclusive", path});
         ASSERT_EQ(holder.readLine(), "ready");
@@ -773,7 +783,7 @@ TEST_P(RecordFileTest, ExclusiveOpenKeepsOtherProcessesOut) {
         ASSERT_EQ(reader.readLine(), "ready");
         EXPECT_EQ(file.Open(path, OpenMode::Exclusive), status::FileInUse);
         ASSERT_EQ(file.Open(path), status::Success);  // shared opens mix
-        ASSERT_EQ(file.Close(), 0);
+        ASSERT_EQ(file.Close(), status::Success);
     }
     ASSERT_EQ(file.Open(path, OpenMode::Exclusive), status::Success);
     Helper late({"hold-open", path});
@@ -796,12 +806,12 @@ TEST_P(RecordFileTest, WriteLockHeldElsewhereGives84AfterTheWaitWhileReadsGoOn) 
     if (onSqlite()) {
         EXPECT_EQ(file.Update(makeRecord({.code = "A", .note = "x"})), status::RecordInUse);
     }
-    ASSERT_EQ(file.BeginGroup(), 0);
+    ASSERT_EQ(file.BeginGroup(), status::Success);
     if (onSqlite()) {  // as above
         EXPECT_EQ(file.Insert(makeRecord({.code = "C"})), status::RecordInUse);
     }
     EXPECT_EQ(file.Insert(makeRecord({.code = "B"})), status::RecordInUse);
-    ASSERT_EQ(file.CommitGroup(), 0);
+    ASSERT_EQ(file.CommitGroup(), status::Success);
     EXPECT_EQ(walk(kCodeKey), (Strings{"A"}));
 
     // Killed with its group open: the group is gone, the file is sound, writes go on.
@@ -836,7 +846,7 @@ TEST_P(RecordFileTest, UpdateOfARecordChangedElsewhereGives80AndWritesNothing) {
 }
 
 TEST_F(SqliteRecordFileTest, FullDiskGives18AndKeepsWhatWasWritten) {
-    ASSERT_EQ(file.Close(), 0);
+    ASSERT_EQ(file.Close(), status::Success);
     Helper filler({"fill", path, "1048576"});
     const std::string result = filler.readLine();
     ASSERT_EQ(filler.finish(), 0);
@@ -852,7 +862,7 @@ TEST_F(SqliteRecordFileTest, FullDiskGives18AndKeepsWhatWasWritten) {
 }
 
 TEST_F(SqliteRecordFileTest, FullDiskInsideAGroupIsReportedTruthfully) {
-    ASSERT_EQ(file.Close(), 0);
+    ASSERT_EQ(file.Close(), status::Success);
     Helper filler({"fill", path, "1048576", "group"});
     std::istringstream result(filler.readLine());
     long inserted = -1;
@@ -870,7 +880,7 @@ TEST_F(SqliteRecordFileTest, FullDiskInsideAGroupIsReportedTruthfully) {
 
 TEST_F(SqliteRecordFileTest, FileThatCannotBeWrittenIsReadButRefusesWrites) {
     insert({.code = "A"});
-    ASSERT_EQ(file.Close(), 0);
+    ASSERT_EQ(file.Close(), status::Success);
     ASSERT_FALSE(fs::exists(path + "-wal"));
     ::chmod(path.c_str(), 0444);
     ::chmod(dir.path().c_str(), 0555);  // nor can the journal's side files be made
@@ -926,11 +936,12 @@ TEST_F(DamagedFileTest, TruncatedOrTamperedRecordFilesGiveStatusTwo) {
     {
         RecordFile f;
         ASSERT_EQ(f.Open(path), status::Success);
-        ASSERT_EQ(f.BeginGroup(), 0);
+        ASSERT_EQ(f.BeginGroup(), status::Success);
         for (int i = 0; i < 3000; ++i) {
-            ASSERT_EQ(f.Insert(makeRecord({.code = std::to_string(i), .style = "S"})), 0);
+            ASSERT_EQ(f.Insert(makeRecord({.code = std::to_string(i), .style = "S"})),
+                      status::Success);
         }
-        ASSERT_EQ(f.Close(), 0);
+        ASSERT_EQ(f.Close(), status::Success);
     }
     std::string why;
     ASSERT_EQ(CheckRecordFile(path, why), status::Success) << why;

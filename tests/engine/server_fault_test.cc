@@ -62,11 +62,11 @@ protected:
     // A new file `name` holding A (quantity 5) and B, open through the proxy in `file`.
     void freshFile(const std::string& name, ServerFile& file) {
         std::string why;
-        ASSERT_EQ(ServerFile::Create(direct(name), itemSpec(), &why), 0) << why;
+        ASSERT_EQ(ServerFile::Create(direct(name), itemSpec(), &why), status::Success) << why;
         file.setLockWait(kLockWaitMs);
-        ASSERT_EQ(file.Open(through(name), OpenMode::Normal), 0) << file.lastError();
+        ASSERT_EQ(file.Open(through(name), OpenMode::Normal), status::Success) << file.lastError();
         for (const Item& item : {Item{.code = "A", .qty = 5}, Item{.code = "B"}}) {
-            ASSERT_EQ(file.Insert(makeRecord(item)), 0) << file.lastError();
+            ASSERT_EQ(file.Insert(makeRecord(item)), status::Success) << file.lastError();
         }
     }
 
@@ -76,26 +76,26 @@ public:
     std::vector<std::string> codes(const std::string& name) {
         ServerFile f;
         std::vector<std::string> out;
-        EXPECT_EQ(f.Open(direct(name), OpenMode::ReadOnly), 0) << f.lastError();
-        for (Status s = f.GetFirst(kCodeKey); s == 0; s = f.GetNext(kCodeKey)) {
+        EXPECT_EQ(f.Open(direct(name), OpenMode::ReadOnly), status::Success) << f.lastError();
+        for (Status s = f.GetFirst(kCodeKey); s == status::Success; s = f.GetNext(kCodeKey)) {
             out.push_back(codeOf(f.currentRecord()));
         }
         return out;
     }
     std::int32_t quantity(const std::string& name, const std::string& code) {
         ServerFile f;
-        EXPECT_EQ(f.Open(direct(name), OpenMode::ReadOnly), 0) << f.lastError();
-        if (f.GetEqual(kCodeKey, makeRecord({.code = code})) != 0) return -1;
+        EXPECT_EQ(f.Open(direct(name), OpenMode::ReadOnly), status::Success) << f.lastError();
+        if (f.GetEqual(kCodeKey, makeRecord({.code = code})) != status::Success) return -1;
         std::int32_t qty;
         std::memcpy(&qty, f.currentRecord().data() + 18, 4);
         return qty;
     }
     JournalRun run(const std::string& name, std::int64_t id) {
         ServerFile f;
-        EXPECT_EQ(f.Open(direct(name), OpenMode::ReadOnly), 0) << f.lastError();
+        EXPECT_EQ(f.Open(direct(name), OpenMode::ReadOnly), status::Success) << f.lastError();
         std::vector<JournalRun> runs;
         std::string why;
-        EXPECT_EQ(f.readRuns(id, runs, why), 0) << why;
+        EXPECT_EQ(f.readRuns(id, runs, why), status::Success) << why;
         return runs.empty() ? JournalRun{} : runs.front();
     }
 
@@ -118,7 +118,7 @@ const std::vector<Write>& writes() {
     static const std::vector<Write> all = {
         {"a sale",
          [](ServerFile& f, std::int64_t&) {
-             ASSERT_EQ(f.GetEqual(kCodeKey, makeRecord({.code = "A"})), 0);
+             ASSERT_EQ(f.GetEqual(kCodeKey, makeRecord({.code = "A"})), status::Success);
          },
          [](ServerFile& f) { return f.Update(makeRecord({.code = "A", .qty = 6})); },
          [](ServerFaultTest& t, const std::string& name, std::int64_t, bool kept) {
@@ -133,7 +133,7 @@ const std::vector<Write>& writes() {
          }},
         {"a delete",
          [](ServerFile& f, std::int64_t&) {
-             ASSERT_EQ(f.GetEqual(kCodeKey, makeRecord({.code = "B"})), 0);
+             ASSERT_EQ(f.GetEqual(kCodeKey, makeRecord({.code = "B"})), status::Success);
          },
          [](ServerFile& f) { return f.Delete(); },
          [](ServerFaultTest& t, const std::string& name, std::int64_t, bool kept) {
@@ -142,7 +142,7 @@ const std::vector<Write>& writes() {
          }},
         {"a run's end",
          [](ServerFile& f, std::int64_t& run) {
-             ASSERT_EQ(f.BeginRun("update", 0, "list=x\n", run), 0) << f.lastError();
+             ASSERT_EQ(f.BeginRun("update", 0, "list=x\n", run), status::Success) << f.lastError();
          },
          [](ServerFile& f) { return f.EndRun("completed", "updated=2\n"); },
          [](ServerFaultTest& t, const std::string& name, std::int64_t run, bool kept) {
@@ -152,10 +152,10 @@ const std::vector<Write>& writes() {
          }},
         {"a group's commit",
          [](ServerFile& f, std::int64_t&) {
-             ASSERT_EQ(f.BeginGroup(GroupStart::FirstOperation), 0);
-             ASSERT_EQ(f.GetEqual(kCodeKey, makeRecord({.code = "A"})), 0);
-             ASSERT_EQ(f.Update(makeRecord({.code = "A", .qty = 6})), 0);
-             ASSERT_EQ(f.Insert(makeRecord({.code = "C"})), 0);
+             ASSERT_EQ(f.BeginGroup(GroupStart::FirstOperation), status::Success);
+             ASSERT_EQ(f.GetEqual(kCodeKey, makeRecord({.code = "A"})), status::Success);
+             ASSERT_EQ(f.Update(makeRecord({.code = "A", .qty = 6})), status::Success);
+             ASSERT_EQ(f.Insert(makeRecord({.code = "C"})), status::Success);
          },
          [](ServerFile& f) { return f.CommitGroup(); },
          [](ServerFaultTest& t, const std::string& name, std::int64_t, bool kept) {
@@ -183,7 +183,7 @@ TEST_F(ServerFaultTest, AWriteWhoseCommitAnswerIsLostReportsWhatTheServerHolds) 
         EXPECT_EQ(proxy_->commitsWithheld(), withheld + 1);
         w.check(*this, name, run, true);
         // The file goes on, on the new connection with its lock taken again.
-        EXPECT_EQ(file.Insert(makeRecord({.code = "Z"})), 0) << file.lastError();
+        EXPECT_EQ(file.Insert(makeRecord({.code = "Z"})), status::Success) << file.lastError();
         ServerFile exclusive;
         EXPECT_EQ(exclusive.Open(direct(name), OpenMode::Exclusive), status::FileInUse);
     }
@@ -196,13 +196,13 @@ TEST_F(ServerFaultTest, AGroupPaysNoRoundTripForItsCommitToBeLookedUp) {
     ServerFile file;
     ASSERT_NO_FATAL_FAILURE(freshFile("data/trips.btr", file));
     std::int64_t run = 0;
-    ASSERT_EQ(file.BeginRun("update", 0, "", run), 0);
+    ASSERT_EQ(file.BeginRun("update", 0, "", run), status::Success);
     for (const char* price : {"1", "2"}) {  // the second with every statement prepared
         const std::int64_t before = file.roundTrips();
-        ASSERT_EQ(file.BeginGroup(GroupStart::FirstOperation), 0);
-        ASSERT_EQ(file.GetEqual(kCodeKey, makeRecord({.code = "A"})), 0);
-        ASSERT_EQ(file.Update(makeRecord({.code = "A", .qty = 5, .note = price})), 0);
-        ASSERT_EQ(file.CommitGroup(), 0) << file.lastError();
+        ASSERT_EQ(file.BeginGroup(GroupStart::FirstOperation), status::Success);
+        ASSERT_EQ(file.GetEqual(kCodeKey, makeRecord({.code = "A"})), status::Success);
+        ASSERT_EQ(file.Update(makeRecord({.code = "A", .qty = 5, .note = price})), status::Success);
+        ASSERT_EQ(file.CommitGroup(), status::Success) << file.lastError();
         if (*price == '2') EXPECT_EQ(file.roundTrips() - before, 4);
     }
 }
@@ -248,7 +248,7 @@ TEST_F(ServerFaultTest, AWriteCutOffBeforeItsCommitReachedTheServerSaysItWasNotK
         w.check(*this, name, run, false);
         if (run != 0) {
             EXPECT_NE(file.lastError().find("kept to be written"), std::string::npos);
-            EXPECT_EQ(file.Insert(makeRecord({.code = "Z"})), 0) << file.lastError();
+            EXPECT_EQ(file.Insert(makeRecord({.code = "Z"})), status::Success) << file.lastError();
             w.check(*this, name, run, true);
         }
     }
@@ -261,7 +261,7 @@ TEST_F(ServerFaultTest, AWriteCutOffBeforeItsCommitReachedTheServerSaysItWasNotK
 TEST_F(ServerFaultTest, ACommitThatNeverReachedTheServerIsEndedThereAndToldNotKept) {
     ServerFile file;
     ASSERT_NO_FATAL_FAILURE(freshFile("data/held.btr", file));
-    ASSERT_EQ(file.GetEqual(kCodeKey, makeRecord({.code = "A"})), 0);
+    ASSERT_EQ(file.GetEqual(kCodeKey, makeRecord({.code = "A"})), status::Success);
     setServerReplyWait(kReplyMs);
     proxy_->stallWhenClientSends(kCommitSent, 0, test::FaultProxy::Stalls::ThatConnection);
     EXPECT_EQ(file.Update(makeRecord({.code = "A", .qty = 6})), status::IoError);
@@ -271,9 +271,10 @@ TEST_F(ServerFaultTest, ACommitThatNeverReachedTheServerIsEndedThereAndToldNotKe
     EXPECT_EQ(quantity("data/held.btr", "A"), 5);
     ServerFile terminal;
     terminal.setLockWait(0);
-    ASSERT_EQ(terminal.Open(direct("data/held.btr"), OpenMode::Normal), 0);
-    ASSERT_EQ(terminal.GetEqual(kCodeKey, makeRecord({.code = "A"})), 0);
-    EXPECT_EQ(terminal.Update(makeRecord({.code = "A", .qty = 7})), 0) << terminal.lastError();
+    ASSERT_EQ(terminal.Open(direct("data/held.btr"), OpenMode::Normal), status::Success);
+    ASSERT_EQ(terminal.GetEqual(kCodeKey, makeRecord({.code = "A"})), status::Success);
+    EXPECT_EQ(terminal.Update(makeRecord({.code = "A", .qty = 7})), status::Success)
+        << terminal.lastError();
 }
 
 // A server that keeps the connection open and answers nothing: the operation gives up
@@ -305,7 +306,7 @@ TEST_F(ServerFaultTest, AServerThatStopsAnsweringIsGivenUpOnWithinTheReplyWait) 
     EXPECT_EQ(file.GetFirst(kCodeKey), status::IoError);
     EXPECT_NE(file.lastError().find("no answer within"), std::string::npos) << file.lastError();
     proxy_->resume();
-    ASSERT_EQ(file.GetFirst(kCodeKey), 0) << file.lastError();
+    ASSERT_EQ(file.GetFirst(kCodeKey), status::Success) << file.lastError();
     EXPECT_EQ(codeOf(file.currentRecord()), "A");
 }
 
@@ -318,29 +319,29 @@ TEST_F(ServerFaultTest, ADeadlockTheServerBreaksIsToldAsSuchNotAsALock) {
     // Longer than the server's deadlock_timeout (1 s), so that a lock wait does not end it
     // first.
     for (ServerFile* f : {&first, &second}) f->setLockWait(20'000);
-    ASSERT_EQ(second.Open(direct("data/deadlock.btr"), OpenMode::Normal), 0);
-    ASSERT_EQ(first.BeginGroup(GroupStart::FirstOperation), 0);
-    ASSERT_EQ(second.BeginGroup(GroupStart::FirstOperation), 0);
-    ASSERT_EQ(first.GetEqual(kCodeKey, makeRecord({.code = "A"})), 0);
-    ASSERT_EQ(second.GetEqual(kCodeKey, makeRecord({.code = "B"})), 0);
+    ASSERT_EQ(second.Open(direct("data/deadlock.btr"), OpenMode::Normal), status::Success);
+    ASSERT_EQ(first.BeginGroup(GroupStart::FirstOperation), status::Success);
+    ASSERT_EQ(second.BeginGroup(GroupStart::FirstOperation), status::Success);
+    ASSERT_EQ(first.GetEqual(kCodeKey, makeRecord({.code = "A"})), status::Success);
+    ASSERT_EQ(second.GetEqual(kCodeKey, makeRecord({.code = "B"})), status::Success);
     // The one the server chose to end rolls its group back; the other then has its record.
     const auto read = [](ServerFile& f, const char* code, Status& s, std::string& why) {
         s = f.GetEqual(kCodeKey, makeRecord({.code = code}));
         why = f.lastError();
-        if (s != 0) EXPECT_EQ(f.RollbackGroup(), 0);
+        if (s != status::Success) EXPECT_EQ(f.RollbackGroup(), status::Success);
     };
     Status firstsRead = -1, secondsRead = -1;
     std::string firstsWhy, secondsWhy;
     std::thread other([&] { read(first, "B", firstsRead, firstsWhy); });
     read(second, "A", secondsRead, secondsWhy);
     other.join();
-    ASSERT_NE(firstsRead == 0, secondsRead == 0) << "exactly one of them is ended";
-    EXPECT_EQ(firstsRead == 0 ? secondsRead : firstsRead, status::Conflict);
-    const std::string& why = firstsRead == 0 ? secondsWhy : firstsWhy;
+    ASSERT_NE(firstsRead == status::Success, secondsRead == 0) << "exactly one of them is ended";
+    EXPECT_EQ(firstsRead == status::Success ? secondsRead : firstsRead, status::Conflict);
+    const std::string& why = firstsRead == status::Success ? secondsWhy : firstsWhy;
     EXPECT_NE(why.find("deadlock"), std::string::npos) << why;
     EXPECT_EQ(why.find("locked"), std::string::npos) << why;
-    EXPECT_EQ(first.CommitGroup(), 0);
-    EXPECT_EQ(second.CommitGroup(), 0);
+    EXPECT_EQ(first.CommitGroup(), status::Success);
+    EXPECT_EQ(second.CommitGroup(), status::Success);
 }
 
 // A server whose default isolation is serializable runs the engine as documented: a
@@ -353,19 +354,22 @@ TEST_F(ServerFaultTest, AServerWhoseDefaultIsSerializableRunsGroupsAsReadCommitt
               "");
     ServerFile run, terminal;
     ASSERT_NO_FATAL_FAILURE(freshFile("data/serial.btr", run));
-    ASSERT_EQ(terminal.Open(direct("data/serial.btr"), OpenMode::Normal), 0);
-    ASSERT_EQ(run.BeginGroup(GroupStart::FirstOperation), 0);
-    ASSERT_EQ(run.GetEqual(kCodeKey, makeRecord({.code = "B"})), 0);  // the group's snapshot
-    ASSERT_EQ(terminal.GetEqual(kCodeKey, makeRecord({.code = "A"})), 0);
-    ASSERT_EQ(terminal.Update(makeRecord({.code = "A", .qty = 6})), 0) << terminal.lastError();
-    ASSERT_EQ(run.GetEqual(kCodeKey, makeRecord({.code = "A"})), 0) << run.lastError();
+    ASSERT_EQ(terminal.Open(direct("data/serial.btr"), OpenMode::Normal), status::Success);
+    ASSERT_EQ(run.BeginGroup(GroupStart::FirstOperation), status::Success);
+    ASSERT_EQ(run.GetEqual(kCodeKey, makeRecord({.code = "B"})),
+              status::Success);  // the group's snapshot
+    ASSERT_EQ(terminal.GetEqual(kCodeKey, makeRecord({.code = "A"})), status::Success);
+    ASSERT_EQ(terminal.Update(makeRecord({.code = "A", .qty = 6})), status::Success)
+        << terminal.lastError();
+    ASSERT_EQ(run.GetEqual(kCodeKey, makeRecord({.code = "A"})), status::Success)
+        << run.lastError();
     Bytes record(run.currentRecord().begin(), run.currentRecord().end());
     std::int32_t qty;
     std::memcpy(&qty, record.data() + 18, 4);
     EXPECT_EQ(qty, 6);
     record[kNoteOffset] = 'R';
-    ASSERT_EQ(run.Update(record), 0) << run.lastError();
-    ASSERT_EQ(run.CommitGroup(), 0) << run.lastError();
+    ASSERT_EQ(run.Update(record), status::Success) << run.lastError();
+    ASSERT_EQ(run.CommitGroup(), status::Success) << run.lastError();
     EXPECT_EQ(quantity("data/serial.btr", "A"), 6);
 }
 

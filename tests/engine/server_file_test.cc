@@ -396,8 +396,8 @@ TEST_F(ServerFileTest, RandomOperationsMatchTheSqliteBackEnd) {
     };
     for (int code = 0; code < 60; ++code) {
         const Bytes record = makeRecord(item(code));
-        ASSERT_EQ(local.Insert(record), 0);
-        ASSERT_EQ(file.Insert(record), 0);
+        ASSERT_EQ(local.Insert(record), status::Success);
+        ASSERT_EQ(file.Insert(record), status::Success);
     }
     const int keys[] = {kCodeKey, kStyleKey, kStyleStoreKey, 2};
     const GroupStart starts[] = {GroupStart::FirstOperation, GroupStart::FirstWrite,
@@ -408,11 +408,11 @@ TEST_F(ServerFileTest, RandomOperationsMatchTheSqliteBackEnd) {
         if (i % 150 == 0) {
             // Between a walk's Gets, as the run's flush is: a group ends, another begins.
             if (grouped) {
-                ASSERT_EQ(file.CommitGroup(), 0) << file.lastError();
+                ASSERT_EQ(file.CommitGroup(), status::Success) << file.lastError();
             }
             grouped = (i / 150) % 4 != 3;
             if (grouped) {
-                ASSERT_EQ(file.BeginGroup(starts[(i / 150) % 3]), 0);
+                ASSERT_EQ(file.BeginGroup(starts[(i / 150) % 3]), status::Success);
             }
         }
         const int key = keys[random() % 4];
@@ -474,10 +474,10 @@ TEST_F(ServerFileTest, RandomOperationsMatchTheSqliteBackEnd) {
                                local.currentRecord().begin(), local.currentRecord().end()))
             << i;
         ASSERT_EQ(file.currentPosition(), local.currentPosition()) << i;
-        if (op == 10 && expected == 0) ++nextCode;
+        if (op == 10 && expected == status::Success) ++nextCode;
     }
     if (grouped) {
-        ASSERT_EQ(file.CommitGroup(), 0);
+        ASSERT_EQ(file.CommitGroup(), status::Success);
     }
     EXPECT_GT(nextCode, 70);
     for (int key : {kCodeKey, kStyleKey, kStyleStoreKey, kMoneyKey}) {
@@ -490,11 +490,11 @@ TEST_F(ServerFileTest, RandomOperationsMatchTheSqliteBackEnd) {
 // The run walks one style's records with Get Next and updates each: neither the walk
 // nor the updates between its steps may cost a round trip per record.
 TEST_F(ServerFileTest, GetNextReadsAheadInBatchesThatStayRightAcrossWrites) {
-    ASSERT_EQ(file.BeginGroup(GroupStart::FirstWrite), 0);
+    ASSERT_EQ(file.BeginGroup(GroupStart::FirstWrite), status::Success);
     for (int i = 0; i < 1000; ++i) {
         insert({.code = std::to_string(100000 + i), .style = i % 10 == 0 ? "TENTH" : "OTHER"});
     }
-    ASSERT_EQ(file.CommitGroup(), 0);
+    ASSERT_EQ(file.CommitGroup(), status::Success);
 
     std::int64_t before = file.roundTrips();
     EXPECT_EQ(walk(kCodeKey).size(), 1000u);
@@ -505,7 +505,7 @@ TEST_F(ServerFileTest, GetNextReadsAheadInBatchesThatStayRightAcrossWrites) {
 
     // In a group that locks what it reads, along the duplicates of one value, with an
     // update of each record: the updates' round trips and a few for the reads.
-    ASSERT_EQ(file.BeginGroup(GroupStart::FirstOperation), 0);
+    ASSERT_EQ(file.BeginGroup(GroupStart::FirstOperation), status::Success);
     before = file.roundTrips();
     Status s = file.GetEqual(kStyleKey, makeRecord({.style = "TENTH"}));
     int seen = 0;
@@ -519,41 +519,43 @@ TEST_F(ServerFileTest, GetNextReadsAheadInBatchesThatStayRightAcrossWrites) {
     }
     EXPECT_EQ(seen, 100);
     EXPECT_LT(file.roundTrips() - before, seen + 10);
-    ASSERT_EQ(file.CommitGroup(), 0);
+    ASSERT_EQ(file.CommitGroup(), status::Success);
 
     // Our own writes in the middle of a walk: an insert ahead of us, a delete behind
     // and a record moved along the key are met as the SQLite back end meets them.
-    ASSERT_EQ(file.GetEqual(kCodeKey, makeRecord({.code = "100500"})), 0);
-    ASSERT_EQ(file.GetNext(kCodeKey), 0);
+    ASSERT_EQ(file.GetEqual(kCodeKey, makeRecord({.code = "100500"})), status::Success);
+    ASSERT_EQ(file.GetNext(kCodeKey), status::Success);
     insert({.code = "1005015", .style = "NEW"});  // sorts right after 100501
-    ASSERT_EQ(file.GetEqual(kCodeKey, makeRecord({.code = "100501"})), 0);
-    ASSERT_EQ(file.GetNext(kCodeKey), 0);
+    ASSERT_EQ(file.GetEqual(kCodeKey, makeRecord({.code = "100501"})), status::Success);
+    ASSERT_EQ(file.GetNext(kCodeKey), status::Success);
     EXPECT_EQ(codeOf(file.currentRecord()), "1005015");
-    ASSERT_EQ(file.Delete(), 0);
-    ASSERT_EQ(file.GetNext(kCodeKey), 0);
+    ASSERT_EQ(file.Delete(), status::Success);
+    ASSERT_EQ(file.GetNext(kCodeKey), status::Success);
     EXPECT_EQ(codeOf(file.currentRecord()), "100502");
-    ASSERT_EQ(file.Update(makeRecord({.code = "100502", .style = "AAA"})), 0);
-    ASSERT_EQ(file.GetNext(kCodeKey), 0);
+    ASSERT_EQ(file.Update(makeRecord({.code = "100502", .style = "AAA"})), status::Success);
+    ASSERT_EQ(file.GetNext(kCodeKey), status::Success);
     EXPECT_EQ(codeOf(file.currentRecord()), "100503");
-    ASSERT_EQ(file.GetEqual(kStyleKey, makeRecord({.style = "AAA"})), 0);
-    ASSERT_EQ(file.Update(makeRecord({.code = "100502", .style = "ZZZ"})), 0);
+    ASSERT_EQ(file.GetEqual(kStyleKey, makeRecord({.style = "AAA"})), status::Success);
+    ASSERT_EQ(file.Update(makeRecord({.code = "100502", .style = "ZZZ"})), status::Success);
     EXPECT_EQ(file.GetNext(kStyleKey), status::EndOfFile);
 
     // Another user's change after our read-ahead: the version check catches it.
-    ASSERT_EQ(file.GetEqual(kCodeKey, makeRecord({.code = "100600"})), 0);
+    ASSERT_EQ(file.GetEqual(kCodeKey, makeRecord({.code = "100600"})), status::Success);
     ServerFile other;
     openOther(other);
-    ASSERT_EQ(other.GetEqual(kCodeKey, makeRecord({.code = "100601"})), 0);
-    ASSERT_EQ(other.Update(makeRecord({.code = "100601", .style = "OTHER", .note = "theirs"})), 0);
-    ASSERT_EQ(file.GetNext(kCodeKey), 0);
+    ASSERT_EQ(other.GetEqual(kCodeKey, makeRecord({.code = "100601"})), status::Success);
+    ASSERT_EQ(other.Update(makeRecord({.code = "100601", .style = "OTHER", .note = "theirs"})),
+              status::Success);
+    ASSERT_EQ(file.GetNext(kCodeKey), status::Success);
     EXPECT_EQ(file.Update(makeRecord({.code = "100601", .note = "mine"})), status::Conflict);
-    ASSERT_EQ(file.GetEqual(kCodeKey, makeRecord({.code = "100601"})), 0);
+    ASSERT_EQ(file.GetEqual(kCodeKey, makeRecord({.code = "100601"})), status::Success);
     EXPECT_EQ(textAt(file.currentRecord(), kNoteOffset, 36), "theirs");
     // A walk taken up again a while later reads the file as it is then.
-    ASSERT_EQ(other.GetNext(kCodeKey), 0);
-    ASSERT_EQ(other.Update(makeRecord({.code = "100602", .style = "OTHER", .note = "later"})), 0);
+    ASSERT_EQ(other.GetNext(kCodeKey), status::Success);
+    ASSERT_EQ(other.Update(makeRecord({.code = "100602", .style = "OTHER", .note = "later"})),
+              status::Success);
     std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-    ASSERT_EQ(file.GetNext(kCodeKey), 0);
+    ASSERT_EQ(file.GetNext(kCodeKey), status::Success);
     EXPECT_EQ(textAt(file.currentRecord(), kNoteOffset, 36), "later");
     std::string why;
     EXPECT_EQ(ServerFile::Check(location, why), status::Success) << why;
@@ -566,14 +568,14 @@ TEST_F(ServerFileTest, GetNextReadsAheadInBatchesThatStayRightAcrossWrites) {
 // put among the styles read ahead is seen from the group's next transaction.
 TEST_F(ServerFileTest, AGroupWalkingUpAKeyReadsAheadAndAnswersGetEqualFromIt) {
     const auto style = [](int i) { return "S" + std::to_string(100 + i); };
-    ASSERT_EQ(file.BeginGroup(GroupStart::FirstWrite), 0);
+    ASSERT_EQ(file.BeginGroup(GroupStart::FirstWrite), status::Success);
     for (int i = 0; i < 100; ++i) {
         if (i % 5 == 4) continue;  // asked for, never there
         for (int d = 0; d < 3; ++d) {
             insert({.code = style(i) + "-" + std::to_string(d), .style = style(i), .note = "was"});
         }
     }
-    ASSERT_EQ(file.CommitGroup(), 0);
+    ASSERT_EQ(file.CommitGroup(), status::Success);
     ServerFile other;
     openOther(other);
     other.setLockWait(50);
@@ -586,19 +588,19 @@ TEST_F(ServerFileTest, AGroupWalkingUpAKeyReadsAheadAndAnswersGetEqualFromIt) {
             const std::string code = codeOf(file.currentRecord());
             codes.push_back(code);
             EXPECT_EQ(file.Update(makeRecord({.code = code, .style = style(i), .note = "priced"})),
-                      0)
+                      status::Success)
                 << file.lastError();
         }
         EXPECT_TRUE(s == status::Success || s == status::KeyNotFound) << s << file.lastError();
         return codes;
     };
     const auto trySelling = [&](const std::string& code) {
-        EXPECT_EQ(other.GetEqual(kCodeKey, makeRecord({.code = code})), 0) << code;
+        EXPECT_EQ(other.GetEqual(kCodeKey, makeRecord({.code = code})), status::Success) << code;
         const Bytes r(other.currentRecord().begin(), other.currentRecord().end());
         return other.Update(r);
     };
 
-    ASSERT_EQ(file.BeginGroup(GroupStart::FirstOperation), 0);
+    ASSERT_EQ(file.BeginGroup(GroupStart::FirstOperation), status::Success);
     const std::int64_t trips = file.roundTrips();
     for (int i = 0; i < 10; ++i) {
         const Strings codes = priceStyle(i);
@@ -614,22 +616,22 @@ TEST_F(ServerFileTest, AGroupWalkingUpAKeyReadsAheadAndAnswersGetEqualFromIt) {
     EXPECT_EQ(priceStyle(10).size(), 3u);
     EXPECT_EQ(priceStyle(11).size(), 3u);
     // The group's own delete and insert among what it read ahead are seen at once.
-    ASSERT_EQ(file.GetEqual(kStyleKey, makeRecord({.style = style(13)})), 0);
-    ASSERT_EQ(file.GetNext(kStyleKey), 0);
-    ASSERT_EQ(file.Delete(), 0);
+    ASSERT_EQ(file.GetEqual(kStyleKey, makeRecord({.style = style(13)})), status::Success);
+    ASSERT_EQ(file.GetNext(kStyleKey), status::Success);
+    ASSERT_EQ(file.Delete(), status::Success);
     EXPECT_EQ(priceStyle(13), (Strings{style(13) + "-0", style(13) + "-2"}));
     insert({.code = style(15) + "-8", .style = style(15), .note = "ours"});
     EXPECT_EQ(priceStyle(15),
               (Strings{style(15) + "-0", style(15) + "-1", style(15) + "-2", style(15) + "-8"}));
-    ASSERT_EQ(file.CommitGroup(), 0) << file.lastError();
+    ASSERT_EQ(file.CommitGroup(), status::Success) << file.lastError();
     EXPECT_EQ(trySelling(style(10) + "-0"), 0) << other.lastError();
 
-    ASSERT_EQ(file.BeginGroup(GroupStart::FirstOperation), 0);
+    ASSERT_EQ(file.BeginGroup(GroupStart::FirstOperation), status::Success);
     EXPECT_EQ(priceStyle(11).size(), 4u);
-    ASSERT_EQ(file.CommitGroup(), 0);
-    ASSERT_EQ(other.GetEqual(kCodeKey, makeRecord({.code = style(11) + "-9"})), 0);
+    ASSERT_EQ(file.CommitGroup(), status::Success);
+    ASSERT_EQ(other.GetEqual(kCodeKey, makeRecord({.code = style(11) + "-9"})), status::Success);
     EXPECT_EQ(textAt(other.currentRecord(), kNoteOffset, 36), "priced");
-    ASSERT_EQ(other.GetEqual(kCodeKey, makeRecord({.code = style(16) + "-0"})), 0);
+    ASSERT_EQ(other.GetEqual(kCodeKey, makeRecord({.code = style(16) + "-0"})), status::Success);
     EXPECT_EQ(textAt(other.currentRecord(), kNoteOffset, 36), "was");
     std::string why;
     EXPECT_EQ(ServerFile::Check(location, why), status::Success) << why;
@@ -663,8 +665,8 @@ TEST_F(ServerFileTest, ARecordLockedByAnotherUsersGroupGives84AfterTheWaitAndOnl
     insert({.code = "B"});
     ServerFile other;
     openOther(other);
-    ASSERT_EQ(other.BeginGroup(GroupStart::FirstOperation), 0);
-    ASSERT_EQ(other.GetFirst(kCodeKey), 0);  // A, locked until its commit
+    ASSERT_EQ(other.BeginGroup(GroupStart::FirstOperation), status::Success);
+    ASSERT_EQ(other.GetFirst(kCodeKey), status::Success);  // A, locked until its commit
 
     ASSERT_EQ(file.GetFirst(kCodeKey), status::Success);  // plain reads go on
     const auto start = std::chrono::steady_clock::now();
@@ -680,7 +682,7 @@ TEST_F(ServerFileTest, ARecordLockedByAnotherUsersGroupGives84AfterTheWaitAndOnl
 
     // In our own locking group: the read of A is refused, the group goes on and keeps
     // its write.
-    ASSERT_EQ(file.BeginGroup(GroupStart::FirstOperation), 0);
+    ASSERT_EQ(file.BeginGroup(GroupStart::FirstOperation), status::Success);
     ASSERT_EQ(file.GetLast(kCodeKey), status::Success);
     ASSERT_EQ(file.Update(makeRecord({.code = "C", .note = "in group"})), status::Success);
     EXPECT_EQ(file.GetFirst(kCodeKey), status::RecordInUse);
@@ -692,9 +694,9 @@ TEST_F(ServerFileTest, ARecordLockedByAnotherUsersGroupGives84AfterTheWaitAndOnl
     ASSERT_EQ(other.GetNext(kCodeKey), status::RecordInUse);
     ASSERT_EQ(file.CommitGroup(), status::Success);
     ASSERT_EQ(other.CommitGroup(), status::Success);
-    ASSERT_EQ(file.GetLast(kCodeKey), 0);
+    ASSERT_EQ(file.GetLast(kCodeKey), status::Success);
     EXPECT_EQ(textAt(file.currentRecord(), kNoteOffset, 36), "in group");
-    ASSERT_EQ(file.GetFirst(kCodeKey), 0);
+    ASSERT_EQ(file.GetFirst(kCodeKey), status::Success);
     EXPECT_EQ(textAt(file.currentRecord(), kNoteOffset, 36), "theirs");
 }
 
@@ -707,9 +709,9 @@ TEST_F(ServerFileTest, GroupsCommitTogetherRollBackWholeAndLoseOnlyAFailedWrite)
         insert({.code = "G1"});
         EXPECT_EQ(file.Insert(makeRecord({.code = "G1"})), status::DuplicateKey);
         insert({.code = "G2"});
-        ASSERT_EQ(file.GetEqual(kCodeKey, makeRecord({.code = "G1"})), 0);
+        ASSERT_EQ(file.GetEqual(kCodeKey, makeRecord({.code = "G1"})), status::Success);
         EXPECT_EQ(file.Update(makeRecord({.code = "G9"})), status::NotModifiable);
-        ASSERT_EQ(file.Update(makeRecord({.code = "G1", .note = "in group"})), 0);
+        ASSERT_EQ(file.Update(makeRecord({.code = "G1", .note = "in group"})), status::Success);
         EXPECT_EQ(count(reader), 1);  // nothing of an open group is seen elsewhere
         ASSERT_EQ(file.RollbackGroup(), status::Success);
         EXPECT_TRUE(file.currentRecord().empty());
@@ -723,8 +725,8 @@ TEST_F(ServerFileTest, GroupsCommitTogetherRollBackWholeAndLoseOnlyAFailedWrite)
         ASSERT_EQ(file.CommitGroup(), status::Success) << file.lastError();
         EXPECT_EQ(count(reader), 3);
         for (const char* code : {"G1", "G2"}) {
-            ASSERT_EQ(file.GetEqual(kCodeKey, makeRecord({.code = code})), 0);
-            ASSERT_EQ(file.Delete(), 0);
+            ASSERT_EQ(file.GetEqual(kCodeKey, makeRecord({.code = code})), status::Success);
+            ASSERT_EQ(file.Delete(), status::Success);
         }
     }
     EXPECT_EQ(file.CommitGroup(), status::Success);  // none open
@@ -735,7 +737,7 @@ TEST_F(ServerFileTest, GroupsCommitTogetherRollBackWholeAndLoseOnlyAFailedWrite)
     ASSERT_EQ(file.Close(), status::Success);  // commits the open group
     ASSERT_EQ(file.Open(location, OpenMode::Normal), status::Success);
     EXPECT_EQ(walk(kCodeKey), (Strings{"A", "G3"}));
-    ASSERT_EQ(file.GetFirst(kCodeKey), 0);
+    ASSERT_EQ(file.GetFirst(kCodeKey), status::Success);
     EXPECT_EQ(textAt(file.currentRecord(), kNoteOffset, 36), "as it was");
     std::string why;
     EXPECT_EQ(ServerFile::Check(location, why), status::Success) << why;
@@ -751,12 +753,13 @@ TEST_F(ServerFileTest, AGroupsHeldBackUpdatesAreSeenByItsReadsAndGoTogether) {
     openOther(other, OpenMode::ReadOnly);
     const auto noteOf = [](ByteView r) { return textAt(r, kNoteOffset, 36); };
     const auto noteOfCode = [&](RecordBackend& f, const std::string& code) {
-        EXPECT_EQ(f.GetEqual(kCodeKey, makeRecord({.code = code})), 0) << code;
+        EXPECT_EQ(f.GetEqual(kCodeKey, makeRecord({.code = code})), status::Success) << code;
         return noteOf(f.currentRecord());
     };
 
-    ASSERT_EQ(file.BeginGroup(GroupStart::FirstOperation), 0);
-    ASSERT_EQ(file.GetEqual(kStyleKey, makeRecord({.style = "S"})), 0) << file.lastError();
+    ASSERT_EQ(file.BeginGroup(GroupStart::FirstOperation), status::Success);
+    ASSERT_EQ(file.GetEqual(kStyleKey, makeRecord({.style = "S"})), status::Success)
+        << file.lastError();
     // The style's records, their writes and the step past them cost no round trip more.
     const std::int64_t trips = file.roundTrips();
     std::vector<std::int64_t> positions;
@@ -765,7 +768,8 @@ TEST_F(ServerFileTest, AGroupsHeldBackUpdatesAreSeenByItsReadsAndGoTogether) {
          s = file.GetNext(kStyleKey)) {
         const std::string code = codeOf(file.currentRecord()).substr(0, 1);
         positions.push_back(file.currentPosition());
-        ASSERT_EQ(file.Update(makeRecord({.code = code, .style = "S", .note = "new " + code})), 0)
+        ASSERT_EQ(file.Update(makeRecord({.code = code, .style = "S", .note = "new " + code})),
+                  status::Success)
             << file.lastError();
     }
     ASSERT_EQ(s, status::Success);
@@ -773,27 +777,32 @@ TEST_F(ServerFileTest, AGroupsHeldBackUpdatesAreSeenByItsReadsAndGoTogether) {
     EXPECT_EQ(file.roundTrips(), trips);
 
     // Read again from the server, by key and by position, the records are as written.
-    ASSERT_EQ(file.GetEqual(kStyleKey, makeRecord({.style = "S"})), 0);
+    ASSERT_EQ(file.GetEqual(kStyleKey, makeRecord({.style = "S"})), status::Success);
     EXPECT_EQ(noteOf(file.currentRecord()), "new 0");
-    ASSERT_EQ(file.GetDirect(positions[3]), 0);
+    ASSERT_EQ(file.GetDirect(positions[3]), status::Success);
     EXPECT_EQ(noteOf(file.currentRecord()), "new 3");
-    ASSERT_EQ(file.StepAfter(positions[3]), 0);
+    ASSERT_EQ(file.StepAfter(positions[3]), status::Success);
     EXPECT_EQ(noteOf(file.currentRecord()), "new 4");
     // Written twice before they are sent, then deleted and moved to another style by
     // writes that go at once: each checks the version the held-back writes left.
     EXPECT_EQ(noteOfCode(file, "1"), "new 1");
-    ASSERT_EQ(file.Update(makeRecord({.code = "1", .style = "S", .note = "again"})), 0);
-    ASSERT_EQ(file.Update(makeRecord({.code = "1", .style = "S", .note = "and again"})), 0);
-    ASSERT_EQ(file.Update(makeRecord({.code = "1", .style = "U", .note = "moved"})), 0)
+    ASSERT_EQ(file.Update(makeRecord({.code = "1", .style = "S", .note = "again"})),
+              status::Success);
+    ASSERT_EQ(file.Update(makeRecord({.code = "1", .style = "S", .note = "and again"})),
+              status::Success);
+    ASSERT_EQ(file.Update(makeRecord({.code = "1", .style = "U", .note = "moved"})),
+              status::Success)
         << file.lastError();
     EXPECT_EQ(noteOfCode(file, "2"), "new 2");
-    ASSERT_EQ(file.Update(makeRecord({.code = "2", .style = "S", .note = "gone"})), 0);
-    ASSERT_EQ(file.Delete(), 0) << file.lastError();
+    ASSERT_EQ(file.Update(makeRecord({.code = "2", .style = "S", .note = "gone"})),
+              status::Success);
+    ASSERT_EQ(file.Delete(), status::Success) << file.lastError();
     EXPECT_EQ(noteOfCode(file, "5"), "new 5");
-    ASSERT_EQ(file.Update(makeRecord({.code = "5", .style = "S", .note = "last"})), 0);
+    ASSERT_EQ(file.Update(makeRecord({.code = "5", .style = "S", .note = "last"})),
+              status::Success);
     EXPECT_EQ(noteOfCode(other, "5"), "was");  // nothing of the group is seen elsewhere
 
-    ASSERT_EQ(file.CommitGroup(), 0) << file.lastError();
+    ASSERT_EQ(file.CommitGroup(), status::Success) << file.lastError();
     EXPECT_EQ(walk(other, kStyleKey), (Strings{"0", "3", "4", "5", "T", "1"}));
     for (const auto& [code, note] : std::vector<std::pair<std::string, std::string>>{
              {"0", "new 0"}, {"1", "moved"}, {"3", "new 3"}, {"5", "last"}, {"T", "was"}}) {
@@ -845,26 +854,27 @@ TEST_F(ServerFileTest, AGroupWhoseHeldBackWritesCannotAllBeMadeIsLostWhole) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::int64_t run = 0;
-        ASSERT_EQ(file.BeginRun("update", 0, "", run), 0) << file.lastError();
-        ASSERT_EQ(file.BeginGroup(GroupStart::FirstOperation), 0);
+        ASSERT_EQ(file.BeginRun("update", 0, "", run), status::Success) << file.lastError();
+        ASSERT_EQ(file.BeginGroup(GroupStart::FirstOperation), status::Success);
         for (const char* code : {"A", "B"}) {
-            ASSERT_EQ(file.GetEqual(kCodeKey, makeRecord({.code = code})), 0);
-            ASSERT_EQ(file.Update(makeRecord({.code = code, .style = "S", .note = "group"})), 0);
+            ASSERT_EQ(file.GetEqual(kCodeKey, makeRecord({.code = code})), status::Success);
+            ASSERT_EQ(file.Update(makeRecord({.code = code, .style = "S", .note = "group"})),
+                      status::Success);
         }
-        ASSERT_EQ(file.JournalNote(1, "unmatched", "X"), 0);
+        ASSERT_EQ(file.JournalNote(1, "unmatched", "X"), status::Success);
         c.spoil();
         EXPECT_EQ(file.CommitGroup(), c.status);
         EXPECT_NE(file.lastError().find("lost"), std::string::npos) << file.lastError();
         c.mend();
-        ASSERT_EQ(file.EndRun("failed", ""), 0) << file.lastError();
+        ASSERT_EQ(file.EndRun("failed", ""), status::Success) << file.lastError();
         EXPECT_EQ(walk(kCodeKey), (Strings{"A", "B"}));
         for (const char* code : {"A", "B"}) {
-            ASSERT_EQ(file.GetEqual(kCodeKey, makeRecord({.code = code})), 0);
+            ASSERT_EQ(file.GetEqual(kCodeKey, makeRecord({.code = code})), status::Success);
             EXPECT_EQ(textAt(file.currentRecord(), kNoteOffset, 36), "was") << code;
         }
         std::vector<JournalRun> runs;
         std::string why;
-        ASSERT_EQ(file.readRuns(run, runs, why), 0) << why;
+        ASSERT_EQ(file.readRuns(run, runs, why), status::Success) << why;
         ASSERT_EQ(runs.size(), 1u);
         EXPECT_EQ(runs[0].changes, 0);
         EXPECT_EQ(runs[0].notes, 0);
@@ -877,7 +887,7 @@ TEST_F(ServerFileTest, AGroupWhoseHeldBackWritesCannotAllBeMadeIsLostWhole) {
 // next run makes the lean table and journals there, marking a record's second change.
 TEST_F(ServerFileTest, AnOlderFilesRunsAreReadAndItsNextRunJournalsLean) {
     insert({.code = "A", .note = "old"});
-    ASSERT_EQ(file.Close(), 0);
+    ASSERT_EQ(file.Close(), status::Success);
     const std::string schema = fileSchema();
     Sql older(url);
     const Bytes before = makeRecord({.code = "A", .note = "older"});
@@ -903,37 +913,38 @@ TEST_F(ServerFileTest, AnOlderFilesRunsAreReadAndItsNextRunJournalsLean) {
     ASSERT_EQ(older.run("INSERT INTO " + schema + ".changes VALUES (1, 1, 1, 4, '\\x" + beforeHex +
                         "', '\\x" + hex + "')"),
               "");
-    ASSERT_EQ(file.Open(location, OpenMode::Normal), 0);
+    ASSERT_EQ(file.Open(location, OpenMode::Normal), status::Success);
     std::vector<JournalRun> runs;
     std::string why;
-    ASSERT_EQ(file.readRuns(0, runs, why), 0) << why;
+    ASSERT_EQ(file.readRuns(0, runs, why), status::Success) << why;
     ASSERT_EQ(runs.size(), 1u);
     EXPECT_EQ(runs[0].changes, 1);
     std::vector<StoredChange> changes;
-    ASSERT_EQ(file.readChanges(1, false, 0, 10, changes), 0) << file.lastError();
+    ASSERT_EQ(file.readChanges(1, false, 0, 10, changes), status::Success) << file.lastError();
     ASSERT_EQ(changes.size(), 1u);
     EXPECT_TRUE(changes[0].older);
     EXPECT_EQ(changes[0].before, before);
     EXPECT_EQ(changes[0].reference, 4);
 
     std::int64_t run = 0;
-    ASSERT_EQ(file.BeginRun("update", 0, "", run), 0) << file.lastError();
-    ASSERT_EQ(file.GetEqual(kCodeKey, makeRecord({.code = "A"})), 0);
-    ASSERT_EQ(file.Update(makeRecord({.code = "A", .note = "first"})), 0) << file.lastError();
-    ASSERT_EQ(file.BeginGroup(GroupStart::FirstOperation), 0);
-    ASSERT_EQ(file.GetEqual(kCodeKey, makeRecord({.code = "A"})), 0);
-    ASSERT_EQ(file.Update(makeRecord({.code = "A", .note = "second"})), 0);
-    ASSERT_EQ(file.CommitGroup(), 0) << file.lastError();
-    ASSERT_EQ(file.EndRun("completed", ""), 0);
+    ASSERT_EQ(file.BeginRun("update", 0, "", run), status::Success) << file.lastError();
+    ASSERT_EQ(file.GetEqual(kCodeKey, makeRecord({.code = "A"})), status::Success);
+    ASSERT_EQ(file.Update(makeRecord({.code = "A", .note = "first"})), status::Success)
+        << file.lastError();
+    ASSERT_EQ(file.BeginGroup(GroupStart::FirstOperation), status::Success);
+    ASSERT_EQ(file.GetEqual(kCodeKey, makeRecord({.code = "A"})), status::Success);
+    ASSERT_EQ(file.Update(makeRecord({.code = "A", .note = "second"})), status::Success);
+    ASSERT_EQ(file.CommitGroup(), status::Success) << file.lastError();
+    ASSERT_EQ(file.EndRun("completed", ""), status::Success);
     changes.clear();
-    ASSERT_EQ(file.readChanges(run, false, 0, 10, changes), 0) << file.lastError();
+    ASSERT_EQ(file.readChanges(run, false, 0, 10, changes), status::Success) << file.lastError();
     ASSERT_EQ(changes.size(), 2u);
     EXPECT_FALSE(changes[0].older);
     EXPECT_FALSE(changes[0].again);
     EXPECT_TRUE(changes[1].again);
     EXPECT_EQ(changes[1].now, makeRecord({.code = "A", .note = "second"}));
     std::vector<StoredChange> repeated;
-    ASSERT_EQ(file.readRepeatedChanges(run, repeated), 0);
+    ASSERT_EQ(file.readRepeatedChanges(run, repeated), status::Success);
     EXPECT_EQ(repeated.size(), 2u);
     EXPECT_EQ(ServerFile::Check(location, why), status::Success) << why;
 }
@@ -945,11 +956,11 @@ TEST_F(ServerFileTest, ASnapshotSeesTheFileAsAtItsFirstReadAndRefusesWrites) {
     ASSERT_EQ(file.BeginSnapshot(), status::Success);
     EXPECT_EQ(count(file), 1);
     insert(other, {.code = "B"});
-    ASSERT_EQ(other.GetFirst(kCodeKey), 0);
-    ASSERT_EQ(other.Update(makeRecord({.code = "A", .note = "later"})), 0);
+    ASSERT_EQ(other.GetFirst(kCodeKey), status::Success);
+    ASSERT_EQ(other.Update(makeRecord({.code = "A", .note = "later"})), status::Success);
     EXPECT_EQ(count(file), 1);
     EXPECT_EQ(walk(kCodeKey), (Strings{"A"}));
-    ASSERT_EQ(file.GetFirst(kCodeKey), 0);
+    ASSERT_EQ(file.GetFirst(kCodeKey), status::Success);
     EXPECT_EQ(textAt(file.currentRecord(), kNoteOffset, 36), "");
     EXPECT_EQ(file.Insert(makeRecord({.code = "C"})), status::AccessDenied);
     EXPECT_EQ(file.Update(makeRecord({.code = "A", .note = "mine"})), status::AccessDenied);
@@ -971,24 +982,25 @@ TEST_F(ServerFileTest, TheJournalKeepsARunsChangesAndNotesWithItsWrites) {
     EXPECT_EQ(file.BeginRun("update", 0, "", second), status::RecordBuffer);
     EXPECT_EQ(file.journalRun(), run);
     file.setJournalReference(7);
-    ASSERT_EQ(file.GetFirst(kCodeKey), 0);
-    ASSERT_EQ(file.Update(makeRecord({.code = "A", .note = "after"})), 0);
-    ASSERT_EQ(file.GetNext(kCodeKey), 0);
-    ASSERT_EQ(file.Update(makeRecord({.code = "B", .note = "same"})), 0);  // no change
+    ASSERT_EQ(file.GetFirst(kCodeKey), status::Success);
+    ASSERT_EQ(file.Update(makeRecord({.code = "A", .note = "after"})), status::Success);
+    ASSERT_EQ(file.GetNext(kCodeKey), status::Success);
+    ASSERT_EQ(file.Update(makeRecord({.code = "B", .note = "same"})),
+              status::Success);  // no change
     ASSERT_EQ(file.JournalNote(3, "unmatched", "STYLE \xc7"), status::Success);
     // A failed update and a rolled-back group leave nothing in the journal.
-    ASSERT_EQ(file.GetNext(kCodeKey), 0);
+    ASSERT_EQ(file.GetNext(kCodeKey), status::Success);
     {
         ServerFile other;
         openOther(other);
-        ASSERT_EQ(other.GetLast(kCodeKey), 0);
-        ASSERT_EQ(other.Update(makeRecord({.code = "C", .note = "theirs"})), 0);
+        ASSERT_EQ(other.GetLast(kCodeKey), status::Success);
+        ASSERT_EQ(other.Update(makeRecord({.code = "C", .note = "theirs"})), status::Success);
     }
     EXPECT_EQ(file.Update(makeRecord({.code = "C", .note = "mine"})), status::Conflict);
-    ASSERT_EQ(file.BeginGroup(GroupStart::FirstOperation), 0);
-    ASSERT_EQ(file.GetLast(kCodeKey), 0);
-    ASSERT_EQ(file.Update(makeRecord({.code = "C", .note = "rolled back"})), 0);
-    ASSERT_EQ(file.RollbackGroup(), 0);
+    ASSERT_EQ(file.BeginGroup(GroupStart::FirstOperation), status::Success);
+    ASSERT_EQ(file.GetLast(kCodeKey), status::Success);
+    ASSERT_EQ(file.Update(makeRecord({.code = "C", .note = "rolled back"})), status::Success);
+    ASSERT_EQ(file.RollbackGroup(), status::Success);
     ASSERT_EQ(file.EndRun("completed", "records=1\n"), status::Success);
     EXPECT_EQ(file.EndRun("completed", ""), status::NoCurrentRecord);
 
@@ -1026,7 +1038,7 @@ TEST_F(ServerFileTest, TheJournalKeepsARunsChangesAndNotesWithItsWrites) {
     EXPECT_EQ(file.checkJournal(why), status::Success) << why;
 
     // A run begun in a group ends with the group's rollback, its row gone with it.
-    ASSERT_EQ(file.BeginGroup(GroupStart::FirstWrite), 0);
+    ASSERT_EQ(file.BeginGroup(GroupStart::FirstWrite), status::Success);
     std::int64_t inGroup = 0;
     ASSERT_EQ(file.BeginRun("undo", run, "", inGroup), status::Success);
     ASSERT_EQ(file.RollbackGroup(), status::Success);
@@ -1062,13 +1074,13 @@ TEST_F(ServerFileTest, ARunsEndKeptOutByALockIsWrittenWithTheNextWrite) {
 TEST_F(ServerFileTest, CheckFindsDamageToTheRecordsTheDescriptionAndTheJournal) {
     for (int i = 0; i < 5; ++i) insert({.code = std::to_string(i), .style = "S"});
     std::int64_t run = 0;
-    ASSERT_EQ(file.BeginRun("update", 0, "", run), 0);
-    ASSERT_EQ(file.GetFirst(kCodeKey), 0);
-    ASSERT_EQ(file.Update(makeRecord({.code = "0", .style = "S", .note = "run"})), 0);
-    ASSERT_EQ(file.EndRun("completed", ""), 0);
+    ASSERT_EQ(file.BeginRun("update", 0, "", run), status::Success);
+    ASSERT_EQ(file.GetFirst(kCodeKey), status::Success);
+    ASSERT_EQ(file.Update(makeRecord({.code = "0", .style = "S", .note = "run"})), status::Success);
+    ASSERT_EQ(file.EndRun("completed", ""), status::Success);
     std::string why;
     ASSERT_EQ(ServerFile::Check(location, why), status::Success) << why;
-    ASSERT_EQ(file.Close(), 0);
+    ASSERT_EQ(file.Close(), status::Success);
     Sql tamper(url);
     const std::string schema = fileSchema();
     ASSERT_EQ(tamper.run("UPDATE " + schema + ".edits SET changes = '\\x00'"), "");
@@ -1087,7 +1099,7 @@ TEST_F(ServerFileTest, CheckFindsDamageToTheRecordsTheDescriptionAndTheJournal) 
     EXPECT_EQ(ServerFile::Check(location, why), status::IoError);
     EXPECT_NE(why.find("key 7"), std::string::npos) << why;
     ASSERT_EQ(tamper.run("UPDATE " + schema + ".records SET data = '\\x00' WHERE pos = 4"), "");
-    ASSERT_EQ(file.Open(location, OpenMode::Normal), 0);
+    ASSERT_EQ(file.Open(location, OpenMode::Normal), status::Success);
     Status s = file.GetFirst(kCodeKey);
     while (s == status::Success) s = file.GetNext(kCodeKey);
     EXPECT_EQ(s, status::IoError);
@@ -1103,14 +1115,15 @@ TEST_F(ServerFileTest, AServerStoppedMidOperationGives2AndLeavesNothingHalfWritt
     auto& pg = test::PgCluster::shared();
     std::string withPassword = pg.tcpUrl(database);
     withPassword.insert(withPassword.find('@'), ":sekrit");
-    ASSERT_EQ(file.Close(), 0);
-    ASSERT_EQ(file.Open(withPassword + "#data/items.btr", OpenMode::Normal), 0) << file.lastError();
+    ASSERT_EQ(file.Close(), status::Success);
+    ASSERT_EQ(file.Open(withPassword + "#data/items.btr", OpenMode::Normal), status::Success)
+        << file.lastError();
     ServerFile missing;
     EXPECT_EQ(missing.Open(withPassword + "#nothing", OpenMode::Normal), status::FileNotFound);
     EXPECT_EQ(missing.lastError().find("sekrit"), std::string::npos) << missing.lastError();
 
     insert({.code = "A"});
-    ASSERT_EQ(file.BeginGroup(GroupStart::FirstWrite), 0);
+    ASSERT_EQ(file.BeginGroup(GroupStart::FirstWrite), status::Success);
     insert({.code = "G1"});
     insert({.code = "G2"});
     std::string why;
@@ -1154,7 +1167,7 @@ TEST_F(ServerFileTest, UndoRunPutsBackTheRunsChangesAndLeavesOthersChangesAlone)
     ASSERT_EQ(f.Open(location), status::Success) << f.lastError();
     std::int64_t run = 0;
     ASSERT_EQ(f.BeginRun("update", 0, "list=a\n", run), status::Success) << f.lastError();
-    ASSERT_EQ(f.BeginGroup(GroupStart::FirstOperation), 0);
+    ASSERT_EQ(f.BeginGroup(GroupStart::FirstOperation), status::Success);
     Status s = f.GetFirst(kCodeKey);
     for (int n = 0; s == status::Success; s = f.GetNext(kCodeKey), ++n) {
         Bytes r(f.currentRecord().begin(), f.currentRecord().end());
@@ -1162,20 +1175,20 @@ TEST_F(ServerFileTest, UndoRunPutsBackTheRunsChangesAndLeavesOthersChangesAlone)
         f.setJournalReference(n + 1);
         ASSERT_EQ(f.Update(r), status::Success) << f.lastError();
         if (n % 4 == 3) {
-            ASSERT_EQ(f.CommitGroup(), 0);
-            ASSERT_EQ(f.BeginGroup(GroupStart::FirstOperation), 0);
+            ASSERT_EQ(f.CommitGroup(), status::Success);
+            ASSERT_EQ(f.BeginGroup(GroupStart::FirstOperation), status::Success);
         }
     }
     ASSERT_EQ(s, status::EndOfFile);
-    ASSERT_EQ(f.CommitGroup(), 0);
+    ASSERT_EQ(f.CommitGroup(), status::Success);
     ASSERT_EQ(f.EndRun("completed", ""), status::Success);
 
     ServerFile other;
     openOther(other);
-    ASSERT_EQ(other.GetEqual(kCodeKey, makeRecord({.code = "3"})), 0);
-    ASSERT_EQ(other.Update(makeRecord({.code = "3", .note = "theirs"})), 0);
-    ASSERT_EQ(other.GetEqual(kCodeKey, makeRecord({.code = "5"})), 0);
-    ASSERT_EQ(other.Delete(), 0);
+    ASSERT_EQ(other.GetEqual(kCodeKey, makeRecord({.code = "3"})), status::Success);
+    ASSERT_EQ(other.Update(makeRecord({.code = "3", .note = "theirs"})), status::Success);
+    ASSERT_EQ(other.GetEqual(kCodeKey, makeRecord({.code = "5"})), status::Success);
+    ASSERT_EQ(other.Delete(), status::Success);
 
     UndoResult dry;
     ASSERT_EQ(UndoRun(f, run, "", true, {}, dry), status::Success) << f.lastError();
@@ -1213,7 +1226,7 @@ TEST_F(ServerFileTest, UndoRunPutsBackTheRunsChangesAndLeavesOthersChangesAlone)
 // file opens and reads, in a locking group too, and every write gives 46.
 TEST_F(ServerFileTest, AFileTheServerDoesNotLetUsWriteIsReadButRefusesWrites) {
     insert({.code = "A"});
-    ASSERT_EQ(file.Close(), 0);
+    ASSERT_EQ(file.Close(), status::Success);
     Sql owner(url);
     ASSERT_EQ(owner.run("REVOKE INSERT, UPDATE, DELETE ON " + fileSchema() +
                         ".records FROM CURRENT_USER"),
@@ -1241,22 +1254,22 @@ TEST_F(ServerFileTest, AnotherProcessMeetsOurRowLocksAndOurExclusiveOpen) {
     insert({.code = "A"});
     insert({.code = "B"});
     const std::int64_t second = file.currentPosition();
-    ASSERT_EQ(file.BeginGroup(GroupStart::FirstOperation), 0);
-    ASSERT_EQ(file.GetFirst(kCodeKey), 0);
+    ASSERT_EQ(file.BeginGroup(GroupStart::FirstOperation), status::Success);
+    ASSERT_EQ(file.GetFirst(kCodeKey), status::Success);
     EXPECT_EQ(helper({"change-first", location}).readLine(), "84");
     EXPECT_EQ(helper({"update-at", location, std::to_string(second), "theirs"}).readLine(), "0");
     EXPECT_EQ(helper({"count", location}).readLine(), "2");
-    ASSERT_EQ(file.CommitGroup(), 0);
+    ASSERT_EQ(file.CommitGroup(), status::Success);
     EXPECT_EQ(helper({"change-first", location}).readLine(), "0");
     EXPECT_EQ(file.Update(makeRecord({.code = "A", .note = "mine"})), status::Conflict);
 
-    ASSERT_EQ(file.Close(), 0);
+    ASSERT_EQ(file.Close(), status::Success);
     {
         auto holder = helper({"hold-exclusive", location});
         ASSERT_EQ(holder.readLine(), "ready");
         EXPECT_EQ(file.Open(location, OpenMode::ReadOnly), status::FileInUse);
     }
-    ASSERT_EQ(file.Open(location, OpenMode::Exclusive), 0);
+    ASSERT_EQ(file.Open(location, OpenMode::Exclusive), status::Success);
     EXPECT_EQ(helper({"hold-open", location}).readLine(), "open 85");
 }
 

@@ -80,14 +80,14 @@ protected:
 TEST_F(ErrorScreenAdapter, TheStatusHandlerFillsTheScreenInItsOrder) {
     QDir().mkpath(env.folder() + QStringLiteral("data"));
     QFile(env.folder() + QStringLiteral("data/inventory.btr")).open(QIODevice::WriteOnly);
-    table.status = 2;
+    table.status = status::IoError;
     table.path = QStringLiteral("data\\inventory.btr");  // there, in the current folder
     ScreenState shown;
     answerScreenWith([&shown](BtrieveError& s) {
         shown = stateOf(s);
         s.btnRetry_Click();
     });
-    EXPECT_EQ(CheckStatus(3, table), kRepeat);
+    EXPECT_EQ(CheckStatus(Operation::Update, table), kRepeat);
     EXPECT_TRUE(dialogs.shown.empty());
 
     // At the status's yield the folders, the key and the operation are in, the file not yet.
@@ -124,12 +124,9 @@ TEST_F(ErrorScreenAdapter, OnlyRetryAsksForARepeat) {
         {"Cancel", [](BtrieveError& s) { s.btnCancel_Click(); }, false},
         {"close box", [](BtrieveError& s) { s.reject(); }, false},
     };
-    const ErrorScreenRequest request{3,
-                                     46,
-                                     QStringLiteral("inventory.btr"),
-                                     QString(),
-                                     QStringLiteral("C:\\KESTRIX"),
-                                     QStringLiteral("CV-1001")};
+    const ErrorScreenRequest request{
+        Operation::Update, status::AccessDenied,          QStringLiteral("inventory.btr"),
+        QString(),         QStringLiteral("C:\\KESTRIX"), QStringLiteral("CV-1001")};
     for (const Case& c : cases) {
         answerScreenWith(c.act);
         EXPECT_EQ(realScreen.askRetry(request), c.retry) << c.answer;
@@ -148,9 +145,9 @@ TEST_F(ErrorScreenAdapter, OpensCentredOnTheActiveWindow) {
         offset = s.frameGeometry().center() - owner.frameGeometry().center();
         s.btnContinue_Click();
     });
-    realScreen.askRetry({0, 3, QStringLiteral("C:\\Kestrix\\Data\\inventory.btr"),
-                         QStringLiteral("C:\\Kestrix\\Data\\"), QStringLiteral("C:\\KESTRIX"),
-                         QString()});
+    realScreen.askRetry(
+        {Operation::Open, status::NotOpen, QStringLiteral("C:\\Kestrix\\Data\\inventory.btr"),
+         QStringLiteral("C:\\Kestrix\\Data\\"), QStringLiteral("C:\\KESTRIX"), QString()});
     EXPECT_LE(offset.manhattanLength(), 2);
 }
 

@@ -54,7 +54,7 @@ protected:
         table.setDictionaryPath(env.folder());
         table.setTable(QStringLiteral("POSNOTES"));
         table.setFilePath(env.folder() + QStringLiteral("POSNOTES.BTR"));
-        ASSERT_EQ(table.Open(), 0) << table.lastError().toStdString();
+        ASSERT_EQ(table.Open(), status::Success) << table.lastError().toStdString();
     }
 
     void store(const Note& n) {
@@ -65,7 +65,7 @@ protected:
         table.setField(QStringLiteral("Index"), n.index);
         table.setField(QStringLiteral("Counter"), QString::number(n.counter));
         table.setField(QStringLiteral("Text"), n.text);
-        ASSERT_EQ(table.Insert(), 0) << table.lastError().toStdString();
+        ASSERT_EQ(table.Insert(), status::Success) << table.lastError().toStdString();
     }
 
     // Every note in key order (duplicates in the order they were written).
@@ -111,7 +111,7 @@ TEST_F(Notes, ANewKeyGetsCountersTwoAndThree) {
     VAccess table;
     open(table);
     table.setKeyIndex(0);
-    ASSERT_EQ(table.GetFirst(), 0);
+    ASSERT_EQ(table.GetFirst(), status::Success);
     const QByteArray record = table.recordBytes();
     ASSERT_EQ(record.size(), 104);
     EXPECT_EQ(record.mid(0, 19), QByteArray("INCV-1001          "));

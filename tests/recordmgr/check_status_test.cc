@@ -38,7 +38,7 @@ public:
 
 // What the screen was handed, in the order the screen takes it.
 QStringList handedOver(const ErrorScreenRequest& r) {
-    return {QString::number(r.operationCode),
+    return {QString::number(operationCode(r.operation)),
             QString::number(r.status),
             r.filePath,
             r.pPath,
@@ -91,7 +91,7 @@ protected:
         setCurrentFolder(previousFolder);
     }
 
-    std::int16_t check(std::int16_t status, std::int16_t op = 0) {
+    std::int16_t check(std::int16_t status, Operation op = Operation::Open) {
         table.status = status;
         return CheckStatus(op, table);
     }
@@ -122,7 +122,7 @@ protected:
 };
 
 TEST_F(CheckStatusTest, StatusZeroDoesNothing) {
-    EXPECT_EQ(check(0), kNothingToRepeat);
+    EXPECT_EQ(check(status::Success), kNothingToRepeat);
     EXPECT_TRUE(dialogs.shown.empty());
     EXPECT_TRUE(screen.asked.empty());
     EXPECT_EQ(pump.count, 0);
@@ -130,14 +130,14 @@ TEST_F(CheckStatusTest, StatusZeroDoesNothing) {
 
 TEST_F(CheckStatusTest, ElevenLockedRecordsAreRetriedQuietlyTheTwelfthAsks) {
     for (int i = 1; i <= 11; ++i) {
-        EXPECT_EQ(check(84), kRepeat) << i;
+        EXPECT_EQ(check(status::RecordInUse), kRepeat) << i;
         EXPECT_EQ(pump.count, i);
         EXPECT_EQ(LockRetryCount(), i);
     }
     EXPECT_TRUE(dialogs.shown.empty());
 
     dialogs.answer(Answer::Retry);
-    EXPECT_EQ(check(84), kRepeat);
+    EXPECT_EQ(check(status::RecordInUse), kRepeat);
     ASSERT_EQ(dialogs.shown.size(), 1u);
     const MessageBoxSpec& box = dialogs.shown[0].message;
     EXPECT_EQ(box.title, QStringLiteral("Record Locked"));
@@ -147,25 +147,25 @@ TEST_F(CheckStatusTest, ElevenLockedRecordsAreRetriedQuietlyTheTwelfthAsks) {
     EXPECT_EQ(LockRetryCount(), 0);
     EXPECT_EQ(pump.count, 11);
 
-    for (int i = 1; i <= 11; ++i) EXPECT_EQ(check(84), kRepeat);
+    for (int i = 1; i <= 11; ++i) EXPECT_EQ(check(status::RecordInUse), kRepeat);
     EXPECT_EQ(dialogs.shown.size(), 1u);
     dialogs.answer(Answer::Cancel);
-    EXPECT_EQ(check(84), kGiveUp);
+    EXPECT_EQ(check(status::RecordInUse), kGiveUp);
     EXPECT_EQ(dialogs.unanswered, 0);
     EXPECT_TRUE(screen.asked.empty());
 }
 
 TEST_F(CheckStatusTest, ASuccessOrAnotherStatusStartsTheQuietRetriesAgain) {
     for (std::int16_t reset : {std::int16_t{0}, std::int16_t{9}, std::int16_t{3}}) {
-        for (int i = 0; i < 5; ++i) check(84);
+        for (int i = 0; i < 5; ++i) check(status::RecordInUse);
         if (reset == 9) dialogs.answer(Answer::Ok);
         check(reset);
         EXPECT_EQ(LockRetryCount(), 0) << reset;
         dialogs.shown.clear();
-        for (int i = 0; i < 11; ++i) EXPECT_EQ(check(84), kRepeat);
+        for (int i = 0; i < 11; ++i) EXPECT_EQ(check(status::RecordInUse), kRepeat);
         EXPECT_TRUE(dialogs.shown.empty()) << reset;
         dialogs.answer(Answer::Cancel);
-        EXPECT_EQ(check(84), kGiveUp) << reset;  // the twelfth asks again
+        EXPECT_EQ(check(status::RecordInUse), kGiveUp) << reset;  // the twelfth asks again
         EXPECT_EQ(dialogs.shown.size(), 1u) << reset;
     }
     EXPECT_EQ(dialogs.unanswered, 0);
@@ -173,9 +173,9 @@ TEST_F(CheckStatusTest, ASuccessOrAnotherStatusStartsTheQuietRetriesAgain) {
 }
 
 TEST_F(CheckStatusTest, ALockedFileAsksAtOnce) {
-    check(84);
+    check(status::RecordInUse);
     dialogs.answer(Answer::Retry);
-    EXPECT_EQ(check(85), kRepeat);
+    EXPECT_EQ(check(status::FileInUse), kRepeat);
     ASSERT_EQ(dialogs.shown.size(), 1u);
     EXPECT_EQ(dialogs.shown[0].message.title, QStringLiteral("Record Locked"));
     EXPECT_EQ(dialogs.shown[0].message.text,
@@ -184,7 +184,7 @@ TEST_F(CheckStatusTest, ALockedFileAsksAtOnce) {
     EXPECT_EQ(LockRetryCount(), 0);
     EXPECT_EQ(pump.count, 1);
     dialogs.answer(Answer::Cancel);
-    EXPECT_EQ(check(85), kGiveUp);
+    EXPECT_EQ(check(status::FileInUse), kGiveUp);
     EXPECT_TRUE(screen.asked.empty());
 }
 
@@ -196,19 +196,20 @@ TEST_F(CheckStatusTest, FixedMessagesGiveUp) {
     };
     table.path = QStringLiteral("C:\\Kestrix\\Da ta\\inventory.btr");
     const Case cases[] = {
-        {9, QStringLiteral("End of File Found"),
+        {status::EndOfFile, QStringLiteral("End of File Found"),
          QStringLiteral(
              "The Record Manager has reported that you have gone to the end of the file. "
              " There may not be any records in this file.  If you are sure that there "
              "are records in this file try the operation again.")},
-        {11, QStringLiteral("File Name (C:\\Kestrix\\Da ta\\inventory.btr) is invalid"),
+        {status::InvalidFileName,
+         QStringLiteral("File Name (C:\\Kestrix\\Da ta\\inventory.btr) is invalid"),
          QStringLiteral(
              "The Record Manager has reported that the file name is  Invalid.  If you "
              "are on a networked system, then please make sure that you are still "
              "connected to the network drive  and you are logged into it.  This could "
              "also mean that an Alias that you have set up is invalid.  Please check the "
              "Data Storage Location in the Configuration Program (KXCONFIG).")},
-        {80, QStringLiteral("Record Manager Conflict"),
+        {status::Conflict, QStringLiteral("Record Manager Conflict"),
          QStringLiteral("This Record can not be saved because it has been modified by another "
                         "process since you retrieved it.  You will have to reload this record and "
                         "re-apply any changes again!")},
@@ -230,10 +231,10 @@ TEST_F(CheckStatusTest, FixedMessagesGiveUp) {
 TEST_F(CheckStatusTest, EveryOtherStatusGoesToTheScreenAlone) {
     for (std::int16_t status : {1, 3, 4, 5, 8, 12, 20, 22, 46, 81, 83, 86, 164, 3012, -1}) {
         screen.asked.clear();
-        EXPECT_EQ(check(status, 7), kNothingToRepeat) << status;
+        EXPECT_EQ(check(status, Operation::GetPrevious), kNothingToRepeat) << status;
         ASSERT_EQ(screen.asked.size(), 1u) << status;
         EXPECT_EQ(screen.asked[0].status, status);
-        EXPECT_EQ(screen.asked[0].operationCode, 7);
+        EXPECT_EQ(screen.asked[0].operation, Operation::GetPrevious);
     }
     EXPECT_TRUE(dialogs.shown.empty());
     EXPECT_EQ(pump.count, 0);
@@ -244,7 +245,7 @@ TEST_F(CheckStatusTest, AnIoErrorOnAFileThatIsThereShowsTheScreen) {
     QFile(folder() + QStringLiteral("data/inventory.btr")).open(QIODevice::WriteOnly);
     table.path = QStringLiteral("data\\inventory.btr");  // in the current folder
     screen.retries = {true};
-    EXPECT_EQ(check(2, 3), kRepeat);
+    EXPECT_EQ(check(status::IoError, Operation::Update), kRepeat);
     EXPECT_TRUE(dialogs.shown.empty());
     ASSERT_EQ(screen.asked.size(), 1u);
     EXPECT_EQ(
@@ -268,7 +269,7 @@ TEST_F(CheckStatusTest, TheScreenIsGivenTheFolderUpToTheLastBackslash) {
     for (const Case& c : cases) {
         screen.asked.clear();
         table.path = c.path;
-        check(3);
+        check(status::NotOpen);
         ASSERT_EQ(screen.asked.size(), 1u) << c.path.toStdString();
         EXPECT_EQ(screen.asked[0].pPath, c.folder) << c.path.toStdString();
         EXPECT_EQ(screen.asked[0].filePath, c.path);
@@ -277,9 +278,9 @@ TEST_F(CheckStatusTest, TheScreenIsGivenTheFolderUpToTheLastBackslash) {
 
 TEST_F(CheckStatusTest, RetryOnTheScreenRepeatsAnyOtherAnswerDoesNot) {
     for (bool retry : {true, false}) {
-        for (int i = 0; i < 4; ++i) check(84);
+        for (int i = 0; i < 4; ++i) check(status::RecordInUse);
         screen.retries = {retry};
-        EXPECT_EQ(check(3), retry ? kRepeat : kNothingToRepeat) << retry;
+        EXPECT_EQ(check(status::NotOpen), retry ? kRepeat : kNothingToRepeat) << retry;
         EXPECT_EQ(LockRetryCount(), 0) << retry;
     }
     EXPECT_EQ(screen.asked.size(), 2u);
@@ -297,7 +298,7 @@ TEST_F(CheckStatusTest, AnIoErrorOnAMissingFileAsksForTheDataFolder) {
     table.path = folder() + QStringLiteral("missing.btr");
     const QString folder = driveFolder(QStringLiteral("POS"), true);
     dialogs.answerText(folder);
-    EXPECT_EQ(check(2), kNothingToRepeat);
+    EXPECT_EQ(check(status::IoError), kNothingToRepeat);
     ASSERT_EQ(dialogs.shown.size(), 1u);
     EXPECT_TRUE(dialogs.shown[0].isInput);
     EXPECT_EQ(dialogs.shown[0].input.prompt, kPrompt);
@@ -315,7 +316,7 @@ TEST_F(CheckStatusTest, TheDataFolderPromptComesBackUntilAFolderHoldsZpass) {
     dialogs.answerText(empty);
     dialogs.answerText(empty);
     dialogs.answerText(good);
-    EXPECT_EQ(check(35), kNothingToRepeat);
+    EXPECT_EQ(check(status::DirectoryError), kNothingToRepeat);
     ASSERT_EQ(dialogs.shown.size(), 3u);
     for (const auto& shown : dialogs.shown) {
         EXPECT_EQ(shown.input.prompt, kPrompt);
@@ -333,7 +334,7 @@ TEST_F(CheckStatusTest, NoAnswerToTheDataFolderPromptUnloadsEveryWindowNewestFir
     ProgramWindow second(QStringLiteral("frmSecond"), &closed);
     ProgramWindow third(QStringLiteral("frmThird"), &closed);
     dialogs.answerText(QString());
-    EXPECT_EQ(check(35), kNothingToRepeat);
+    EXPECT_EQ(check(status::DirectoryError), kNothingToRepeat);
     EXPECT_EQ(closed, (QStringList{QStringLiteral("frmThird"), QStringLiteral("frmSecond"),
                                    QStringLiteral("frmMain")}));
     EXPECT_TRUE(LoadedWindows::instance().all().empty());

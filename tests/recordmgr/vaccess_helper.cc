@@ -27,7 +27,7 @@ void open(kx::VAccess& inventory, const char* dictionary, const char* file) {
     inventory.setDictionaryPath(QString::fromLocal8Bit(dictionary));
     inventory.setTable(QStringLiteral("Inventory"));
     inventory.setFilePath(QString::fromLocal8Bit(file));
-    if (const auto s = inventory.Open(); s != 0) {
+    if (const auto s = inventory.Open(); s != kx::status::Success) {
         std::cout << "open " << s << std::endl;
         std::exit(1);
     }

@@ -110,33 +110,37 @@ TEST(VAccessOpen, StatusForEachWayTheTableCanBeMissingOrWrong) {
         const char* errorMentions;
     };
     const Case cases[] = {
-        {"success", demo.path(), "Inventory", demo.file("inventory.btr"), 0, ""},
-        {"table name in other case", demo.path(), "inventory", demo.file("inventory.btr"), 0, ""},
+        {"success", demo.path(), "Inventory", demo.file("inventory.btr"), status::Success, ""},
+        {"table name in other case", demo.path(), "inventory", demo.file("inventory.btr"),
+         status::Success, ""},
         {"no dictionary in folder", noDictionary.path(), "Inventory", demo.file("inventory.btr"),
-         12, "dictionary"},
-        {"no dictionary folder", demo.file("nowhere"), "Inventory", demo.file("inventory.btr"), 35,
-         "dictionary"},
-        {"malformed dictionary", badDictionary.path(), "Inventory", demo.file("inventory.btr"), 2,
-         "dictionary.toml:"},
-        {"table not in dictionary", demo.path(), "EXTUPC", demo.file("inventory.btr"), 2,
-         "no table \"EXTUPC\""},
-        {"no file", demo.path(), "Inventory", demo.file("missing.btr"), 12, "missing.btr"},
-        {"no folder of the file", demo.path(), "Inventory", demo.file("gone/inventory.btr"), 35,
-         "inventory.btr"},
-        {"no file name", demo.path(), "Inventory", "", 11, ""},
-        {"record length differs", demo.path(), "Inventory", demo.file("short.btr"), 2, "104"},
-        {"not a record file", demo.path(), "Inventory", demo.file("junk.btr"), 2, "junk.btr"},
+         status::FileNotFound, "dictionary"},
+        {"no dictionary folder", demo.file("nowhere"), "Inventory", demo.file("inventory.btr"),
+         status::DirectoryError, "dictionary"},
+        {"malformed dictionary", badDictionary.path(), "Inventory", demo.file("inventory.btr"),
+         status::IoError, "dictionary.toml:"},
+        {"table not in dictionary", demo.path(), "EXTUPC", demo.file("inventory.btr"),
+         status::IoError, "no table \"EXTUPC\""},
+        {"no file", demo.path(), "Inventory", demo.file("missing.btr"), status::FileNotFound,
+         "missing.btr"},
+        {"no folder of the file", demo.path(), "Inventory", demo.file("gone/inventory.btr"),
+         status::DirectoryError, "inventory.btr"},
+        {"no file name", demo.path(), "Inventory", "", status::InvalidFileName, ""},
+        {"record length differs", demo.path(), "Inventory", demo.file("short.btr"), status::IoError,
+         "104"},
+        {"not a record file", demo.path(), "Inventory", demo.file("junk.btr"), status::IoError,
+         "junk.btr"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         VAccess control;
         EXPECT_EQ(openOn(control, c.dictionary, c.table, c.file), c.status);
         EXPECT_EQ(control.StatusCode(), c.status);
-        EXPECT_EQ(control.isOpen(), c.status == 0);
-        if (c.status != 0) {
+        EXPECT_EQ(control.isOpen(), c.status == status::Success);
+        if (c.status != status::Success) {
             EXPECT_TRUE(control.lastError().contains(QString::fromUtf8(c.errorMentions)))
                 << control.lastError().toStdString();
-            EXPECT_EQ(control.GetFirst(), 3);
+            EXPECT_EQ(control.GetFirst(), status::NotOpen);
         }
     }
 }
@@ -147,7 +151,7 @@ TEST(VAccessOpen, EmptyDictionaryFolderAndBareFileNameMeanTheCurrentFolder) {
     const std::string before = std::filesystem::current_path().string();
     ASSERT_EQ(::chdir(demo.path().c_str()), 0);
     VAccess control;
-    EXPECT_EQ(openOn(control, "", "POSNOTES", "POSNOTES.BTR"), 0)
+    EXPECT_EQ(openOn(control, "", "POSNOTES", "POSNOTES.BTR"), status::Success)
         << control.lastError().toStdString();
     ASSERT_EQ(::chdir(before.c_str()), 0);
 }
@@ -157,7 +161,8 @@ TEST(VAccessOpen, FolderWithoutSeparatorAndNamesInOtherLetterCase) {
     ASSERT_TRUE(demo.createTable("Inventory", "INVENTORY.BTR"));
     VAccess control;
     // The dictionary folder gets its separator; the file is found whatever its case.
-    EXPECT_EQ(openOn(control, demo.path(), "Inventory", demo.path() + "\\inventory.btr"), 0)
+    EXPECT_EQ(openOn(control, demo.path(), "Inventory", demo.path() + "\\inventory.btr"),
+              status::Success)
         << control.lastError().toStdString();
 }
 
@@ -165,21 +170,22 @@ TEST(VAccessOpen, ReopenReadsAChangedDictionary) {
     DemoFolder demo;
     ASSERT_TRUE(demo.createTable("Inventory"));
     VAccess control;
-    ASSERT_EQ(openOn(control, demo.path(), "Inventory", demo.file("inventory.btr")), 0);
+    ASSERT_EQ(openOn(control, demo.path(), "Inventory", demo.file("inventory.btr")),
+              status::Success);
     std::ifstream in(demo.file("dictionary.toml"));
     std::string renamed(std::istreambuf_iterator<char>(in), {});
     renamed.replace(renamed.find("name = \"Inventory\""), 18, "name = \"Stock\"");
     writeText(demo.file("dictionary.toml"), renamed);
-    EXPECT_EQ(control.Open(), 2);
+    EXPECT_EQ(control.Open(), status::IoError);
     control.setTable("Stock");
-    EXPECT_EQ(control.Open(), 0) << control.lastError().toStdString();
+    EXPECT_EQ(control.Open(), status::Success) << control.lastError().toStdString();
 }
 
 // --- Fields ----------------------------------------------------------------------------
 
 TEST_P(InventoryTest, FieldNamesMatchWithoutRegardToCase) {
     VAccess control;
-    ASSERT_EQ(open(control), 0);
+    ASSERT_EQ(open(control), status::Success);
     ASSERT_TRUE(control.setField("Mark up", "42.5"));
     EXPECT_EQ(control.Field("Mark Up"), "42.5");
     EXPECT_EQ(control.Field("MARK UP"), "42.5");
@@ -198,7 +204,7 @@ TEST_P(InventoryTest, FieldNamesMatchWithoutRegardToCase) {
 
 TEST_P(InventoryTest, TextFormsThroughTheControl) {
     VAccess control;
-    ASSERT_EQ(open(control), 0);
+    ASSERT_EQ(open(control), status::Success);
     struct Case {
         const char* field;
         QString set, read;
@@ -233,7 +239,7 @@ TEST_P(InventoryTest, TextFormsThroughTheControl) {
 
 TEST_P(InventoryTest, FreshBufferIsBlankAndZero) {
     VAccess control;
-    ASSERT_EQ(open(control), 0);
+    ASSERT_EQ(open(control), status::Success);
     ASSERT_TRUE(control.setField("Style", "X"));
     ASSERT_TRUE(control.setField("Current Cost", "5"));
     control.clearBuffer();
@@ -246,8 +252,8 @@ TEST_P(InventoryTest, FreshBufferIsBlankAndZero) {
 
 TEST_P(InventoryTest, ASetThatFailsLeavesTheFieldAndTheStatus) {
     VAccess control;
-    ASSERT_EQ(open(control), 0);
-    EXPECT_EQ(control.GetFirst(), 9);  // empty file
+    ASSERT_EQ(open(control), status::Success);
+    EXPECT_EQ(control.GetFirst(), status::EndOfFile);  // empty file
     ASSERT_TRUE(control.setField("Store Number", "5"));
     ASSERT_TRUE(control.setField("Current Cost", "12.50"));
     ASSERT_TRUE(control.setField("Last Sold", "2021-01-02"));
@@ -265,7 +271,7 @@ TEST_P(InventoryTest, ASetThatFailsLeavesTheFieldAndTheStatus) {
     }
     EXPECT_EQ(control.recordBytes(), before);
     EXPECT_EQ(control.Field("Store Number"), "5");
-    EXPECT_EQ(control.StatusCode(), 9);
+    EXPECT_EQ(control.StatusCode(), status::EndOfFile);
 }
 
 // --- Field handles ---------------------------------------------------------------------
@@ -291,8 +297,10 @@ protected:
                   "  { name = \"P\", type = \"decimal\", offset = 54, size = 3, decimals = 1 },\n"
                   "  { name = \"L\", type = \"logical\", offset = 57, size = 1 },\n"
                   "]\n");
-        ASSERT_EQ(RecordFile::Create(folder.file("kinds.btr"), FileSpec{80, 4096, {}}), 0);
-        ASSERT_EQ(openOn(control, folder.path(), "Kinds", folder.file("kinds.btr")), 0)
+        ASSERT_EQ(RecordFile::Create(folder.file("kinds.btr"), FileSpec{80, 4096, {}}),
+                  status::Success);
+        ASSERT_EQ(openOn(control, folder.path(), "Kinds", folder.file("kinds.btr")),
+                  status::Success)
             << control.lastError().toStdString();
     }
     test::TempFolder folder;
@@ -456,109 +464,109 @@ INSTANTIATE_TEST_SUITE_P(Backends, StyleKeyTest,
 
 TEST_P(StyleKeyTest, GetEqualFoldsCaseAndDuplicatesComeInInsertionOrder) {
     VAccess control;
-    ASSERT_EQ(open(control), 0);
+    ASSERT_EQ(open(control), status::Success);
     control.setKeyIndex(7);
     ASSERT_TRUE(control.setField("Style", "abc"));
-    ASSERT_EQ(control.GetEqual(), 0);
+    ASSERT_EQ(control.GetEqual(), status::Success);
     QStringList stores;
-    while (control.StatusCode() == 0 && control.Field("Style") == "ABC") {
+    while (control.StatusCode() == status::Success && control.Field("Style") == "ABC") {
         stores << control.Field("Store Number");
-        control.GetNext();
+        (void)control.GetNext();  // the loop reads StatusCode
     }
     EXPECT_EQ(stores, (QStringList{"3", "1", "2"}));
-    EXPECT_EQ(control.StatusCode(), 0);
+    EXPECT_EQ(control.StatusCode(), status::Success);
     EXPECT_EQ(control.Field("Style"), "ABD");
-    EXPECT_EQ(control.GetNext(), 9);
+    EXPECT_EQ(control.GetNext(), status::EndOfFile);
 
-    EXPECT_EQ(control.GetLast(), 0);
+    EXPECT_EQ(control.GetLast(), status::Success);
     EXPECT_EQ(control.Field("Style"), "ABD");
-    EXPECT_EQ(control.GetPrevious(), 0);
+    EXPECT_EQ(control.GetPrevious(), status::Success);
     EXPECT_EQ(control.Field("Item Number"), "A-2");
 }
 
 TEST_P(StyleKeyTest, FailedGetKeepsTheKeyFieldsInTheBuffer) {
     VAccess control;
-    ASSERT_EQ(open(control), 0);
+    ASSERT_EQ(open(control), status::Success);
     control.setKeyIndex(7);
     ASSERT_TRUE(control.setField("Style", "ABCD"));
-    EXPECT_EQ(control.GetEqual(), 4);
-    EXPECT_EQ(control.StatusCode(), 4);
+    EXPECT_EQ(control.GetEqual(), status::KeyNotFound);
+    EXPECT_EQ(control.StatusCode(), status::KeyNotFound);
     EXPECT_EQ(control.Field("Style"), "ABCD");
-    EXPECT_EQ(control.GetGreaterOrEqual(), 0);
+    EXPECT_EQ(control.GetGreaterOrEqual(), status::Success);
     EXPECT_EQ(control.Field("Style"), "ABD");
 
     control.setKeyIndex(3);
-    EXPECT_EQ(control.GetFirst(), 6);
+    EXPECT_EQ(control.GetFirst(), status::InvalidKeyNumber);
 }
 
 TEST_P(StyleKeyTest, UpdateKeepsThePositionSoGetNextGoesOn) {
     {
         VAccess control;
-        ASSERT_EQ(open(control), 0);
+        ASSERT_EQ(open(control), status::Success);
         control.setKeyIndex(7);
         ASSERT_TRUE(control.setField("Style", "ABC"));
-        control.GetEqual();
+        (void)control.GetEqual();  // the loop reads StatusCode
         int updated = 0;
-        while (control.StatusCode() == 0 && control.Field("Style") == "ABC") {
+        while (control.StatusCode() == status::Success && control.Field("Style") == "ABC") {
             ASSERT_TRUE(control.setField("Replacement Cost", "61.4"));
             ASSERT_TRUE(control.setField("MSRP", "99.5"));
-            ASSERT_EQ(control.Update(), 0) << control.lastError().toStdString();
+            ASSERT_EQ(control.Update(), status::Success) << control.lastError().toStdString();
             ++updated;
-            control.GetNext();
+            (void)control.GetNext();  // the loop reads StatusCode
         }
         EXPECT_EQ(updated, 3);
     }
     VAccess reader;
-    ASSERT_EQ(open(reader), 0);
+    ASSERT_EQ(open(reader), status::Success);
     reader.setKeyIndex(0);
-    ASSERT_EQ(reader.GetFirst(), 0);
+    ASSERT_EQ(reader.GetFirst(), status::Success);
     QStringList costs;
     do {
         costs << reader.Field("Item Number") + "=" + reader.Field("Replacement Cost") + "/" +
                      reader.Field("MSRP");
-    } while (reader.GetNext() == 0);
+    } while (reader.GetNext() == status::Success);
     EXPECT_EQ(costs, (QStringList{"A-1=61.40/99.5", "A-2=61.40/99.5", "A-3=61.40/99.5",
                                   "B-1=0.00/0", "Z-9=0.00/0"}));
 }
 
 TEST_P(StyleKeyTest, InsertAndDelete) {
     VAccess control;
-    ASSERT_EQ(open(control), 0);
+    ASSERT_EQ(open(control), status::Success);
     std::int64_t count = 0;
-    ASSERT_EQ(control.RecordCount(count), 0);
+    ASSERT_EQ(control.RecordCount(count), status::Success);
     EXPECT_EQ(count, 5);
 
-    EXPECT_EQ(control.Update(), 8);  // nothing read yet
-    EXPECT_EQ(control.Delete(), 8);
+    EXPECT_EQ(control.Update(), status::NoCurrentRecord);  // nothing read yet
+    EXPECT_EQ(control.Delete(), status::NoCurrentRecord);
 
     control.clearBuffer();
     ASSERT_TRUE(control.setField("Item Number", "A-1"));
     ASSERT_TRUE(control.setField("Store Number", "1"));
-    EXPECT_EQ(control.Insert(), 5);  // key 0 is unique
+    EXPECT_EQ(control.Insert(), status::DuplicateKey);  // key 0 is unique
     ASSERT_TRUE(control.setField("Store Number", "4"));
     ASSERT_TRUE(control.setField("Style", "abc"));
-    EXPECT_EQ(control.Insert(), 0);
-    ASSERT_EQ(control.RecordCount(count), 0);
+    EXPECT_EQ(control.Insert(), status::Success);
+    ASSERT_EQ(control.RecordCount(count), status::Success);
     EXPECT_EQ(count, 6);
 
     control.setKeyIndex(0);
     control.clearBuffer();
     ASSERT_TRUE(control.setField("Item Number", "A-3"));
     ASSERT_TRUE(control.setField("Store Number", "3"));
-    ASSERT_EQ(control.GetEqual(), 0);
-    EXPECT_EQ(control.Delete(), 0);
-    EXPECT_EQ(control.GetEqual(), 4);
-    ASSERT_EQ(control.RecordCount(count), 0);
+    ASSERT_EQ(control.GetEqual(), status::Success);
+    EXPECT_EQ(control.Delete(), status::Success);
+    EXPECT_EQ(control.GetEqual(), status::KeyNotFound);
+    ASSERT_EQ(control.RecordCount(count), status::Success);
     EXPECT_EQ(count, 5);
 
     // The new record sorts with the other "ABC" styles, after them.
     control.setKeyIndex(7);
     ASSERT_TRUE(control.setField("Style", "ABC"));
-    ASSERT_EQ(control.GetEqual(), 0);
+    ASSERT_EQ(control.GetEqual(), status::Success);
     QStringList items;
-    while (control.StatusCode() == 0 && control.Field("Style").toUpper() == "ABC") {
+    while (control.StatusCode() == status::Success && control.Field("Style").toUpper() == "ABC") {
         items << control.Field("Item Number") + "/" + control.Field("Store Number");
-        control.GetNext();
+        (void)control.GetNext();  // the loop reads StatusCode
     }
     EXPECT_EQ(items, (QStringList{"A-1/1", "A-2/2", "A-1/4"}));
 }
@@ -566,8 +574,8 @@ TEST_P(StyleKeyTest, InsertAndDelete) {
 TEST_P(StyleKeyTest, EveryOperationOnAClosedTableGives3) {
     VAccess never;
     VAccess closed;
-    ASSERT_EQ(open(closed), 0);
-    EXPECT_EQ(closed.Close(), 0);
+    ASSERT_EQ(open(closed), status::Success);
+    EXPECT_EQ(closed.Close(), status::Success);
     for (VAccess* control : {&never, &closed}) {
         std::int64_t count = -1;
         const std::int16_t got[] = {control->GetEqual(), control->GetGreaterOrEqual(),
@@ -577,7 +585,7 @@ TEST_P(StyleKeyTest, EveryOperationOnAClosedTableGives3) {
                                     control->Delete(),   control->RecordCount(count),
                                     control->Close()};
         for (std::int16_t s : got) EXPECT_EQ(s, 3);
-        EXPECT_EQ(control->StatusCode(), 3);
+        EXPECT_EQ(control->StatusCode(), status::NotOpen);
         EXPECT_FALSE(control->lastError().isEmpty());
     }
 }
@@ -586,39 +594,39 @@ TEST_P(StyleKeyTest, EveryOperationOnAClosedTableGives3) {
 
 std::int64_t countOf(VAccess& control) {
     std::int64_t count = -1;
-    EXPECT_EQ(control.RecordCount(count), 0);
+    EXPECT_EQ(control.RecordCount(count), status::Success);
     return count;
 }
 
 TEST_P(InventoryTest, GroupedWritesReachOthersOnlyAtFlushAndClose) {
     VAccess reader;
-    ASSERT_EQ(open(reader), 0);
+    ASSERT_EQ(open(reader), status::Success);
     auto writer = std::make_unique<VAccess>();
-    ASSERT_EQ(open(*writer), 0);
+    ASSERT_EQ(open(*writer), status::Success);
     writer->setWriteGrouping(true);
 
     auto insert = [&](const char* item) {
         writer->clearBuffer();
         ASSERT_TRUE(writer->setField("Item Number", item));
-        ASSERT_EQ(writer->Insert(), 0);
+        ASSERT_EQ(writer->Insert(), status::Success);
     };
     insert("G-1");
     insert("G-2");
     EXPECT_EQ(countOf(reader), 0);
     EXPECT_EQ(countOf(*writer), 2);  // the writer sees its own group
-    EXPECT_EQ(writer->flushWrites(), 0);
+    EXPECT_EQ(writer->flushWrites(), status::Success);
     EXPECT_EQ(countOf(reader), 2);
-    EXPECT_EQ(writer->flushWrites(), 0);  // nothing grouped
+    EXPECT_EQ(writer->flushWrites(), status::Success);  // nothing grouped
 
     insert("G-3");
     EXPECT_EQ(countOf(reader), 2);
-    EXPECT_EQ(writer->Close(), 0);
+    EXPECT_EQ(writer->Close(), status::Success);
     EXPECT_EQ(countOf(reader), 3);
 
-    ASSERT_EQ(open(*writer), 0);
+    ASSERT_EQ(open(*writer), status::Success);
     writer->setWriteGrouping(true);
     insert("G-4");
-    ASSERT_EQ(open(*writer), 0);  // a reopen closes first
+    ASSERT_EQ(open(*writer), status::Success);  // a reopen closes first
     EXPECT_EQ(countOf(reader), 4);
     writer->setWriteGrouping(true);
     insert("G-5");
@@ -644,7 +652,7 @@ class GroupedRunTest : public StyleKeyTest {
 protected:
     void SetUp() override {
         StyleKeyTest::SetUp();
-        ASSERT_EQ(open(run), 0);
+        ASSERT_EQ(open(run), status::Success);
         run.setKeyIndex(7);
         run.setWriteGrouping(true);
     }
@@ -658,11 +666,11 @@ protected:
     // Item, quantity and cost of the record (item, store), read by another control.
     std::string stored(const char* item, const char* store) {
         VAccess reader;
-        EXPECT_EQ(open(reader), 0);
+        EXPECT_EQ(open(reader), status::Success);
         reader.setKeyIndex(0);
         reader.setField("Item Number", item);
         reader.setField("Store Number", store);
-        EXPECT_EQ(reader.GetEqual(), 0);
+        EXPECT_EQ(reader.GetEqual(), status::Success);
         return (reader.Field("Quantity On Hand") + " " + reader.Field("Replacement Cost"))
             .toStdString();
     }
@@ -677,7 +685,7 @@ TEST_P(GroupedRunTest, NoOtherProcessChangesARecordBetweenTheRunsReadAndItsUpdat
     // First price record: a sale of a record the run has read waits for the flush,
     // and then finds the run's write (80 for the sale, which reads again).
     ASSERT_TRUE(run.setField("Style", "ABC"));
-    ASSERT_EQ(run.GetEqual(), 0);
+    ASSERT_EQ(run.GetEqual(), status::Success);
     ASSERT_EQ(run.Field("Item Number"), "A-3");
     {
         Terminal during = terminal("A-3", "3");
@@ -686,9 +694,9 @@ TEST_P(GroupedRunTest, NoOtherProcessChangesARecordBetweenTheRunsReadAndItsUpdat
         EXPECT_EQ(during.readLine(), "writing");
         std::this_thread::sleep_for(std::chrono::milliseconds(200));  // it waits for the lock
         ASSERT_TRUE(run.setField("Replacement Cost", "61.4"));
-        EXPECT_EQ(run.Update(), 0) << run.lastError().toStdString();
-        EXPECT_EQ(run.GetNext(), 0);
-        EXPECT_EQ(run.flushWrites(), 0);
+        EXPECT_EQ(run.Update(), status::Success) << run.lastError().toStdString();
+        EXPECT_EQ(run.GetNext(), status::Success);
+        EXPECT_EQ(run.flushWrites(), status::Success);
         EXPECT_EQ(during.readLine(), "sold 1 0");
     }
     // Between two price records the run holds no lock: a sale goes through at once,
@@ -700,13 +708,13 @@ TEST_P(GroupedRunTest, NoOtherProcessChangesARecordBetweenTheRunsReadAndItsUpdat
         EXPECT_EQ(between.readLine(), "writing");
         EXPECT_EQ(between.readLine(), "sold 0 0");
     }
-    ASSERT_EQ(run.GetEqual(), 0);
-    ASSERT_EQ(run.GetNext(), 0);
+    ASSERT_EQ(run.GetEqual(), status::Success);
+    ASSERT_EQ(run.GetNext(), status::Success);
     ASSERT_EQ(run.Field("Item Number"), "A-1");
     EXPECT_EQ(run.Field("Quantity On Hand"), "1");
     ASSERT_TRUE(run.setField("Replacement Cost", "70"));
-    EXPECT_EQ(run.Update(), 0) << run.lastError().toStdString();
-    EXPECT_EQ(run.flushWrites(), 0);
+    EXPECT_EQ(run.Update(), status::Success) << run.lastError().toStdString();
+    EXPECT_EQ(run.flushWrites(), status::Success);
 
     EXPECT_EQ(stored("A-3", "3"), "1 61.40");
     EXPECT_EQ(stored("A-1", "1"), "1 70.00");
@@ -714,8 +722,8 @@ TEST_P(GroupedRunTest, NoOtherProcessChangesARecordBetweenTheRunsReadAndItsUpdat
 
 TEST_P(GroupedRunTest, AReadThatCannotTakeTheLockGives84) {
     ::setenv("KESTRIX_LOCK_WAIT_MS", "300", 1);
-    ASSERT_EQ(run.Close(), 0);
-    ASSERT_EQ(open(run), 0);  // with the short wait
+    ASSERT_EQ(run.Close(), status::Success);
+    ASSERT_EQ(open(run), status::Success);  // with the short wait
     auto holder =
         std::make_unique<Terminal>(std::vector<std::string>{"hold", demo.path(), tableFile});
     ASSERT_EQ(holder->readLine(), "0");
@@ -724,20 +732,20 @@ TEST_P(GroupedRunTest, AReadThatCannotTakeTheLockGives84) {
     ASSERT_TRUE(run.setField("Item Number", "A-1"));
     ASSERT_TRUE(run.setField("Store Number", "1"));
     run.setWriteGrouping(false);
-    EXPECT_EQ(run.GetEqual(), 0);  // without grouping, reads go on
+    EXPECT_EQ(run.GetEqual(), status::Success);  // without grouping, reads go on
     run.setWriteGrouping(true);
-    EXPECT_EQ(run.GetEqual(), 84);
-    EXPECT_EQ(run.StatusCode(), 84);
+    EXPECT_EQ(run.GetEqual(), status::RecordInUse);
+    EXPECT_EQ(run.StatusCode(), status::RecordInUse);
     EXPECT_TRUE(run.lastError().contains("status 84")) << run.lastError().toStdString();
     EXPECT_EQ(run.Field("Item Number"), "A-1");  // the buffer keeps the key
     // The server's Update after the refused read gives 8 (no current record), not 84.
     if (GetParam() == Backend::Sqlite) {
-        EXPECT_EQ(run.Update(), 84);
+        EXPECT_EQ(run.Update(), status::RecordInUse);
     }
-    EXPECT_EQ(run.flushWrites(), 0);
+    EXPECT_EQ(run.flushWrites(), status::Success);
     holder.reset();  // lets go
-    EXPECT_EQ(run.GetEqual(), 0);
-    EXPECT_EQ(run.flushWrites(), 0);
+    EXPECT_EQ(run.GetEqual(), status::Success);
+    EXPECT_EQ(run.flushWrites(), status::Success);
 }
 
 }  // namespace

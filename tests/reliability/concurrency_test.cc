@@ -354,7 +354,7 @@ TEST_P(FileHeldElsewhere, OpenGivesTheLockedStatusUntilTheHolderDies) {
     holder->signal(SIGKILL);
     int waitStatus = 0;
     ASSERT_TRUE(holder->wait(waitStatus, Millis(10'000)));
-    EXPECT_EQ(open(why), 0) << why;
+    EXPECT_EQ(open(why), status::Success) << why;
 }
 
 INSTANTIATE_TEST_SUITE_P(

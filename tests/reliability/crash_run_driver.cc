@@ -91,11 +91,11 @@ public:
         }
         if (++captions_ == holdAtCaption_) holdUntilTold();
     }
-    LockAnswer tableLocked(std::int16_t) override {
+    LockAnswer tableLocked(kx::Operation) override {
         ++locked;
         return LockAnswer::WaitAgain;
     }
-    void tableUnlocked(std::int16_t) override {}
+    void tableUnlocked(kx::Operation) override {}
 
     int locked = 0;
 
@@ -253,7 +253,7 @@ int main(int argc, char** argv) {
     inventory.setDictionaryPath(QString::fromLocal8Bit(argv[1]));
     inventory.setTable(QStringLiteral("Inventory"));
     inventory.setFilePath(dataFile);
-    if (const auto s = inventory.Open(); s != 0) {
+    if (const auto s = inventory.Open(); s != kx::status::Success) {
         std::fprintf(stderr, "crash_run_driver: open gave %d: %s\n", s,
                      inventory.lastError().toLocal8Bit().constData());
         return 2;
@@ -281,7 +281,7 @@ int main(int argc, char** argv) {
         request.settle = {std::chrono::milliseconds(0), std::chrono::milliseconds(0)};
         summary = kx::runPriceList(inventory, host, request, report);
     }
-    inventory.Close();
+    (void)inventory.Close();  // the run committed its writes
 
     const kx::RunOutcome& outcome = summary.outcome;
     std::printf("done %d %s\n", outcome.updateCount, endName(outcome.end));

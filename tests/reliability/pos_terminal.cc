@@ -99,12 +99,12 @@ bool sell(kx::VAccess& inventory, const Key& key, int line, const QString& date,
         inventory.setField(QStringLiteral("Item Number"), key.item);
         inventory.setField(QStringLiteral("Store Number"), key.store);
         const auto found = inventory.GetEqual();
-        if (found == 84) {
+        if (found == kx::status::RecordInUse) {
             ++tally.busy;
             pause(rng);
             continue;
         }
-        if (found != 0) {
+        if (found != kx::status::Success) {
             tellFailure(tally, found, QStringLiteral("read: ") + inventory.lastError());
             return false;
         }
@@ -119,18 +119,18 @@ bool sell(kx::VAccess& inventory, const Key& key, int line, const QString& date,
         }
         for (;;) {
             const auto written = inventory.Update();
-            if (written == 0) {
+            if (written == kx::status::Success) {
                 ++tally.sales;
                 ++tally.soldPerKey[line];
                 return true;
             }
-            if (written == 84) {
+            if (written == kx::status::RecordInUse) {
                 ++tally.busy;
                 if (stopRequested) return true;
                 pause(rng);
                 continue;  // nothing was written: the record we read is still current
             }
-            if (written == 80) {
+            if (written == kx::status::Conflict) {
                 ++tally.conflicts;
                 break;  // read the record again and sell again
             }
@@ -214,7 +214,7 @@ int runSell(int argc, char** argv) {
     inventory.setDictionaryPath(QString::fromLocal8Bit(argv[2]));
     inventory.setTable(QStringLiteral("Inventory"));
     inventory.setFilePath(QString::fromLocal8Bit(argv[3]));
-    if (const auto s = inventory.Open(); s != 0) {
+    if (const auto s = inventory.Open(); s != kx::status::Success) {
         std::fprintf(stderr, "pos_terminal: open gave %d: %s\n", s,
                      inventory.lastError().toLocal8Bit().constData());
         return 2;
@@ -246,7 +246,7 @@ int runSell(int argc, char** argv) {
             break;
         }
     }
-    inventory.Close();
+    (void)inventory.Close();  // every sale was written on its own
     for (const auto& [line, count] : tally.soldPerKey) std::printf("sold %d %ld\n", line, count);
     std::printf("total %ld conflicts %ld busy %ld failures %ld\n", tally.sales, tally.conflicts,
                 tally.busy, tally.failures);

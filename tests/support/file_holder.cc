@@ -68,7 +68,8 @@ int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "exclusive" && argc == 3) {
         kx::RecordFile file;
-        if (const kx::Status s = file.Open(argv[2], kx::OpenMode::Exclusive); s != 0) {
+        if (const kx::Status s = file.Open(argv[2], kx::OpenMode::Exclusive);
+            s != kx::status::Success) {
             return report(s);
         }
         holdUntilReleased();
@@ -79,13 +80,13 @@ int main(int argc, char** argv) {
         table.setDictionaryPath(QString::fromLocal8Bit(argv[2]));
         table.setTable(QString::fromLocal8Bit(argv[3]));
         table.setFilePath(QString::fromLocal8Bit(argv[4]));
-        if (const kx::Status s = table.Open(); s != 0) return report(s);
+        if (const kx::Status s = table.Open(); s != kx::status::Success) return report(s);
         // A write inside a group holds the write lock until the group is committed,
         // which it never is: the record goes when the process does.
         table.setWriteGrouping(true);
         table.clearBuffer();
         table.setField(QStringLiteral("Item Number"), QStringLiteral("HELD-BY-OTHER"));
-        if (const kx::Status s = table.Insert(); s != 0) return report(s);
+        if (const kx::Status s = table.Insert(); s != kx::status::Success) return report(s);
         holdUntilReleased();
         // Gone without committing, as a workstation that is switched off: nothing of
         // the write stays in the file.

@@ -96,22 +96,23 @@ std::string DemoFolder::tableFile(const std::string& table, const std::string& f
 
 ::testing::AssertionResult copyRecordFile(const std::string& from, const std::string& to) {
     RecordFile source, dest;
-    if (Status s = source.Open(from, OpenMode::ReadOnly); s != 0) {
+    if (Status s = source.Open(from, OpenMode::ReadOnly); s != status::Success) {
         return ::testing::AssertionFailure() << from << ": " << s << " " << source.lastError();
     }
     std::string why;
-    if (Status s = RecordFile::Create(to, source.spec(), &why); s != 0) {
+    if (Status s = RecordFile::Create(to, source.spec(), &why); s != status::Success) {
         return ::testing::AssertionFailure() << to << ": " << s << " " << why;
     }
-    if (Status s = dest.Open(to); s != 0) {
+    if (Status s = dest.Open(to); s != status::Success) {
         return ::testing::AssertionFailure() << to << ": " << s << " " << dest.lastError();
     }
-    for (std::int64_t at = 0; source.StepAfter(at) == 0; at = source.currentPosition()) {
-        if (Status s = dest.Insert(source.currentRecord()); s != 0) {
+    for (std::int64_t at = 0; source.StepAfter(at) == status::Success;
+         at = source.currentPosition()) {
+        if (Status s = dest.Insert(source.currentRecord()); s != status::Success) {
             return ::testing::AssertionFailure() << to << ": " << s << " " << dest.lastError();
         }
     }
-    if (Status s = dest.Close(); s != 0) {
+    if (Status s = dest.Close(); s != status::Success) {
         return ::testing::AssertionFailure() << to << ": " << s << " " << dest.lastError();
     }
     return ::testing::AssertionSuccess();

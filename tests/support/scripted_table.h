@@ -4,6 +4,7 @@
 #include <QString>
 #include <cstdint>
 
+#include "engine/status.h"
 #include "recordmgr/table_control.h"
 
 namespace kx {
@@ -14,7 +15,7 @@ public:
     QString FilePath() const override { return path; }
     QString Field(int index) const override { return index == 0 ? firstField : QString(); }
 
-    std::int16_t status = 0;
+    Status status = status::Success;
     QString path = QStringLiteral("C:\\Kestrix\\Data\\inventory.btr");
     QString firstField = QStringLiteral("CV-1001");
 };

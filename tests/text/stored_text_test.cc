@@ -121,7 +121,7 @@ TEST_F(StoredText, AStyleFromThePriceListFindsTheRecordImportedWithTheSameBytes)
             "Inventory"});
 
     RecordFile file;
-    ASSERT_EQ(file.Open(path("inv.btr")), 0);
+    ASSERT_EQ(file.Open(path("inv.btr")), status::Success);
     MemorySource source(list);
     PriceListReader reader(source);
     for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -133,7 +133,8 @@ TEST_F(StoredText, AStyleFromThePriceListFindsTheRecordImportedWithTheSameBytes)
         ASSERT_TRUE(writeField(*style_, price.Style, key, CodePage::system()));
         EXPECT_EQ(storedText(*style_, key), cases[i].stored) << "the run's key";
 
-        ASSERT_EQ(file.GetEqual(kStyleKey, key), 0) << "no record for the list's style";
+        ASSERT_EQ(file.GetEqual(kStyleKey, key), status::Success)
+            << "no record for the list's style";
         const ByteView record = file.currentRecord();
         EXPECT_EQ(storedText(*style_, record), cases[i].stored) << "the imported record";
         EXPECT_EQ(readField(*inventory_->findField("Item Number"), record, CodePage::system()),

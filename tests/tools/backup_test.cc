@@ -23,18 +23,19 @@ class BackupTest : public KxutilTest {
 protected:
     // A record file of the records numbered 0 to count - 1.
     void makeFile(const std::string& name, std::int64_t count) {
-        ASSERT_EQ(RecordFile::Create(path(name), numberedSpec()), 0);
+        ASSERT_EQ(RecordFile::Create(path(name), numberedSpec()), status::Success);
         RecordFile file;
-        ASSERT_EQ(file.Open(path(name)), 0);
-        ASSERT_EQ(file.BeginGroup(), 0);
-        for (std::int64_t n = 0; n < count; ++n) ASSERT_EQ(file.Insert(numbered(n)), 0);
-        ASSERT_EQ(file.CommitGroup(), 0) << file.lastError();
+        ASSERT_EQ(file.Open(path(name)), status::Success);
+        ASSERT_EQ(file.BeginGroup(), status::Success);
+        for (std::int64_t n = 0; n < count; ++n)
+            ASSERT_EQ(file.Insert(numbered(n)), status::Success);
+        ASSERT_EQ(file.CommitGroup(), status::Success) << file.lastError();
     }
 
     // The numbers of the file's records in key order, each record checked whole.
     static std::vector<std::int64_t> numbers(const std::string& file) {
         RecordFile f;
-        EXPECT_EQ(f.Open(file), 0) << f.lastError();
+        EXPECT_EQ(f.Open(file), status::Success) << f.lastError();
         std::vector<std::int64_t> found;
         for (Status s = f.GetFirst(0); s == status::Success; s = f.GetNext(0)) {
             const ByteView r = f.currentRecord();

@@ -210,16 +210,17 @@ TEST_F(KxutilProgram, AFullDiskLoadsAndImportsNothing) {
 // A copy that the disk cannot hold leaves no backup, and no restore: the file
 // restored over keeps its records, and nothing half-made is left in the folders.
 TEST_F(KxutilProgram, AFullDiskMakesNoBackupAndRestoresNothing) {
-    ASSERT_EQ(RecordFile::Create(path("big.btr"), numberedSpec()), 0);
+    ASSERT_EQ(RecordFile::Create(path("big.btr"), numberedSpec()), status::Success);
     {
         RecordFile file;
-        ASSERT_EQ(file.Open(path("big.btr")), 0);
-        ASSERT_EQ(file.BeginGroup(), 0);
-        for (std::int64_t n = 0; n < 20000; ++n) ASSERT_EQ(file.Insert(numbered(n)), 0);
-        ASSERT_EQ(file.CommitGroup(), 0);
+        ASSERT_EQ(file.Open(path("big.btr")), status::Success);
+        ASSERT_EQ(file.BeginGroup(), status::Success);
+        for (std::int64_t n = 0; n < 20000; ++n)
+            ASSERT_EQ(file.Insert(numbered(n)), status::Success);
+        ASSERT_EQ(file.CommitGroup(), status::Success);
     }
     ASSERT_EQ(program({"backup", path("big.btr"), path("big.bak")}).code, 0);
-    ASSERT_EQ(RecordFile::Create(path("small.btr"), numberedSpec()), 0);
+    ASSERT_EQ(RecordFile::Create(path("small.btr"), numberedSpec()), status::Success);
     const long limit = static_cast<long>(std::filesystem::file_size(path("big.btr")) / 2);
     struct Case {
         std::vector<std::string> words;

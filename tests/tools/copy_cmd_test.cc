@@ -44,11 +44,11 @@ Bytes grouped(std::int64_t n, std::int32_t group) {
 std::pair<std::vector<Bytes>, std::vector<Bytes>> contents(const std::string& path) {
     std::pair<std::vector<Bytes>, std::vector<Bytes>> out;
     RecordFile f;
-    EXPECT_EQ(f.Open(path, OpenMode::ReadOnly), 0) << path << ": " << f.lastError();
-    for (std::int64_t at = 0; f.StepAfter(at) == 0; at = f.currentPosition()) {
+    EXPECT_EQ(f.Open(path, OpenMode::ReadOnly), status::Success) << path << ": " << f.lastError();
+    for (std::int64_t at = 0; f.StepAfter(at) == status::Success; at = f.currentPosition()) {
         out.first.emplace_back(f.currentRecord().begin(), f.currentRecord().end());
     }
-    for (Status s = f.GetFirst(1); s == 0; s = f.GetNext(1)) {
+    for (Status s = f.GetFirst(1); s == status::Success; s = f.GetNext(1)) {
         out.second.emplace_back(f.currentRecord().begin(), f.currentRecord().end());
     }
     return out;
@@ -58,15 +58,15 @@ class CopyCommandTest : public KxutilTest {
 protected:
     void SetUp() override {
         KxutilTest::SetUp();
-        ASSERT_EQ(RecordFile::Create(source(), groupedSpec()), 0);
+        ASSERT_EQ(RecordFile::Create(source(), groupedSpec()), status::Success);
         RecordFile f;
-        ASSERT_EQ(f.Open(source()), 0);
+        ASSERT_EQ(f.Open(source()), status::Success);
         // Numbers out of key order, groups repeating, and a deleted record's gap.
         for (std::int64_t n : {50, 10, 40, 20, 30, 60}) {
-            ASSERT_EQ(f.Insert(grouped(n, static_cast<std::int32_t>(n % 3))), 0);
+            ASSERT_EQ(f.Insert(grouped(n, static_cast<std::int32_t>(n % 3))), status::Success);
         }
-        ASSERT_EQ(f.GetEqual(0, grouped(40, 0)), 0);
-        ASSERT_EQ(f.Delete(), 0);
+        ASSERT_EQ(f.GetEqual(0, grouped(40, 0)), status::Success);
+        ASSERT_EQ(f.Delete(), status::Success);
     }
     std::string source() const { return path("source.btr"); }
 };
@@ -83,7 +83,7 @@ TEST_F(CopyCommandTest, CopiesEveryRecordInItsOrderAndTheCopyCopiesBack) {
     EXPECT_EQ(contents(there), expected);
     EXPECT_EQ(contents(back), expected);
     std::string why;
-    EXPECT_EQ(CheckRecordFile(back, why), 0) << why;
+    EXPECT_EQ(CheckRecordFile(back, why), status::Success) << why;
 }
 
 TEST_F(CopyCommandTest, CopiesToAServerAndBackByteForByte) {
@@ -109,9 +109,9 @@ TEST_F(CopyCommandTest, CopiesToAServerAndBackByteForByte) {
     ASSERT_EQ(kxutil({"backup", there, saved}).code, 0);
     {
         RecordFile f;
-        ASSERT_EQ(f.Open(there), 0) << f.lastError();
-        ASSERT_EQ(f.GetFirst(0), 0);
-        ASSERT_EQ(f.Delete(), 0);
+        ASSERT_EQ(f.Open(there), status::Success) << f.lastError();
+        ASSERT_EQ(f.GetFirst(0), status::Success);
+        ASSERT_EQ(f.Delete(), status::Success);
     }
     EXPECT_NE(contents(there), expected);
     const Outcome restored = kxutil({"restore", saved, there});
@@ -124,22 +124,25 @@ TEST_F(CopyCommandTest, CopiesToAServerAndBackByteForByte) {
 void journalledRun(const std::string& file, const std::vector<std::int64_t>& numbers,
                    std::int32_t group, bool end = true) {
     RecordFile f;
-    ASSERT_EQ(f.Open(file), 0) << f.lastError();
+    ASSERT_EQ(f.Open(file), status::Success) << f.lastError();
     std::int64_t run = 0;
-    ASSERT_EQ(f.BeginRun("update", 0, "program=copy_cmd_test\n", run), 0) << f.lastError();
+    ASSERT_EQ(f.BeginRun("update", 0, "program=copy_cmd_test\n", run), status::Success)
+        << f.lastError();
     for (std::int64_t n : numbers) {
-        ASSERT_EQ(f.GetEqual(0, grouped(n, 0)), 0) << n;
-        ASSERT_EQ(f.Update(grouped(n, group)), 0) << f.lastError();
+        ASSERT_EQ(f.GetEqual(0, grouped(n, 0)), status::Success) << n;
+        ASSERT_EQ(f.Update(grouped(n, group)), status::Success) << f.lastError();
     }
-    ASSERT_EQ(f.JournalNote(3, "unmatched", "style 123"), 0) << f.lastError();
-    if (end) ASSERT_EQ(f.EndRun("completed", "updated=" + std::to_string(numbers.size())), 0);
+    ASSERT_EQ(f.JournalNote(3, "unmatched", "style 123"), status::Success) << f.lastError();
+    if (end)
+        ASSERT_EQ(f.EndRun("completed", "updated=" + std::to_string(numbers.size())),
+                  status::Success);
 }
 
 // A record inserted now: its position.
 std::int64_t insertedAt(const std::string& file, std::int64_t n) {
     RecordFile f;
-    EXPECT_EQ(f.Open(file), 0) << f.lastError();
-    EXPECT_EQ(f.Insert(grouped(n, 9)), 0) << f.lastError();
+    EXPECT_EQ(f.Open(file), status::Success) << f.lastError();
+    EXPECT_EQ(f.Insert(grouped(n, 9)), status::Success) << f.lastError();
     return f.currentPosition();
 }
 
@@ -155,9 +158,9 @@ TEST_F(CopyCommandTest, TheChangeJournalGoesWithTheCopyUpToAServerAndBack) {
     journalledRun(source(), {30, 60}, 7);  // after the gap the fixture's deletion left
     {
         RecordFile f;
-        ASSERT_EQ(f.Open(source()), 0);
-        ASSERT_EQ(f.GetEqual(0, grouped(60, 0)), 0);
-        ASSERT_EQ(f.Delete(), 0);
+        ASSERT_EQ(f.Open(source()), status::Success);
+        ASSERT_EQ(f.GetEqual(0, grouped(60, 0)), status::Success);
+        ASSERT_EQ(f.Delete(), status::Success);
     }
     journalledRun(source(), {20}, 8, false);
     const Outcome listed = kxutil({"runs", source()});

@@ -65,9 +65,9 @@ TEST_F(DemoTest, MakesEveryFileWithStylesMatchedInSeveralStores) {
     ASSERT_FALSE(loadDictionary(root + "/dictionary.toml", d));
     const TableDef& inv = *d.findTable("Inventory");
     RecordFile file;
-    ASSERT_EQ(file.Open(root + "/Data/inventory.btr", OpenMode::ReadOnly), 0);
+    ASSERT_EQ(file.Open(root + "/Data/inventory.btr", OpenMode::ReadOnly), status::Success);
     std::int64_t n = 0;
-    ASSERT_EQ(file.RecordCount(n), 0);
+    ASSERT_EQ(file.RecordCount(n), status::Success);
     EXPECT_EQ(n, 800);
 
     // Walk the inventory along the style key, as the update run does.
@@ -83,7 +83,8 @@ TEST_F(DemoTest, MakesEveryFileWithStylesMatchedInSeveralStores) {
         ASSERT_TRUE(writeField(style, s, image, cp));
         std::set<std::string> stores;
         for (Status st = file.GetEqual(7, image);
-             st == 0 && readField(style, file.currentRecord(), cp) == s; st = file.GetNext(7))
+             st == status::Success && readField(style, file.currentRecord(), cp) == s;
+             st = file.GetNext(7))
             stores.insert(readField(store, file.currentRecord(), cp));
         if (stores.empty())
             ++listOnly;
@@ -95,7 +96,7 @@ TEST_F(DemoTest, MakesEveryFileWithStylesMatchedInSeveralStores) {
     EXPECT_GE(listOnly, 1);
 
     std::set<std::string> inventoryStyles;
-    for (Status st = file.GetFirst(7); st == 0; st = file.GetNext(7))
+    for (Status st = file.GetFirst(7); st == status::Success; st = file.GetNext(7))
         inventoryStyles.insert(readField(style, file.currentRecord(), cp));
     EXPECT_GT(inventoryStyles.size(), matched.size()) << "some inventory styles are not listed";
 
@@ -143,13 +144,14 @@ TEST_F(DemoTest, BenchmarkDataMissesEveryFifthStyle) {
     ASSERT_FALSE(loadDictionary(path("bench/dictionary.toml"), d));
     const FieldDef& style = *d.findTable("Inventory")->findField("Style");
     RecordFile file;
-    ASSERT_EQ(file.Open(path("bench/Data/inventory.btr"), OpenMode::ReadOnly), 0);
+    ASSERT_EQ(file.Open(path("bench/Data/inventory.btr"), OpenMode::ReadOnly), status::Success);
     for (std::size_t j = 0; j < styles.size(); ++j) {
         Bytes image(370, ' ');
         ASSERT_TRUE(writeField(style, styles[j], image, CodePage::system()));
         int records = 0;
         for (Status st = file.GetEqual(7, image);
-             st == 0 && readField(style, file.currentRecord(), CodePage::system()) == styles[j];
+             st == status::Success &&
+             readField(style, file.currentRecord(), CodePage::system()) == styles[j];
              st = file.GetNext(7))
             ++records;
         EXPECT_EQ(records, (j + 1) % 5 == 0 ? 0 : 4) << styles[j];

@@ -23,12 +23,13 @@ protected:
     // "data.btr" with the records numbered 0 to count - 1.
     void SetUp() override {
         KxutilTest::SetUp();
-        ASSERT_EQ(RecordFile::Create(file(), numberedSpec()), 0);
+        ASSERT_EQ(RecordFile::Create(file(), numberedSpec()), status::Success);
         RecordFile f;
-        ASSERT_EQ(f.Open(file()), 0);
-        ASSERT_EQ(f.BeginGroup(), 0);
-        for (std::int64_t n = 0; n < kRecords; ++n) ASSERT_EQ(f.Insert(numbered(n)), 0);
-        ASSERT_EQ(f.CommitGroup(), 0) << f.lastError();
+        ASSERT_EQ(f.Open(file()), status::Success);
+        ASSERT_EQ(f.BeginGroup(), status::Success);
+        for (std::int64_t n = 0; n < kRecords; ++n)
+            ASSERT_EQ(f.Insert(numbered(n)), status::Success);
+        ASSERT_EQ(f.CommitGroup(), status::Success) << f.lastError();
     }
 
     std::string file() const { return path("data.btr"); }
@@ -38,15 +39,16 @@ protected:
     // false (a killed run).
     std::int64_t journalledRun(const std::vector<std::int64_t>& numbers, bool end = true) {
         RecordFile f;
-        EXPECT_EQ(f.Open(file()), 0);
+        EXPECT_EQ(f.Open(file()), status::Success);
         std::int64_t run = 0;
-        EXPECT_EQ(f.BeginRun("update", 0, kDetails, run), 0) << f.lastError();
+        EXPECT_EQ(f.BeginRun("update", 0, kDetails, run), status::Success) << f.lastError();
         for (std::size_t i = 0; i < numbers.size(); ++i)
-            EXPECT_EQ(rewrite(f, numbers[i], 1000 + static_cast<std::int64_t>(i)), 0)
+            EXPECT_EQ(rewrite(f, numbers[i], 1000 + static_cast<std::int64_t>(i)), status::Success)
                 << f.lastError();
-        EXPECT_EQ(f.JournalNote(7, "unmatched", "style 123"), 0) << f.lastError();
+        EXPECT_EQ(f.JournalNote(7, "unmatched", "style 123"), status::Success) << f.lastError();
         if (end) {
-            EXPECT_EQ(f.EndRun("completed", "updated=" + std::to_string(numbers.size())), 0);
+            EXPECT_EQ(f.EndRun("completed", "updated=" + std::to_string(numbers.size())),
+                      status::Success);
         }
         return run;
     }
@@ -54,29 +56,29 @@ protected:
     // Gives record `n` the value `value`, outside any run; its position.
     std::int64_t changeNow(std::int64_t n, std::int64_t value) {
         RecordFile f;
-        EXPECT_EQ(f.Open(file()), 0);
-        EXPECT_EQ(rewrite(f, n, value), 0) << f.lastError();
+        EXPECT_EQ(f.Open(file()), status::Success);
+        EXPECT_EQ(rewrite(f, n, value), status::Success) << f.lastError();
         return f.currentPosition();
     }
 
     std::int64_t positionOf(std::int64_t n) {
         RecordFile f;
-        EXPECT_EQ(f.Open(file()), 0);
-        EXPECT_EQ(f.GetEqual(0, numbered(n)), 0);
+        EXPECT_EQ(f.Open(file()), status::Success);
+        EXPECT_EQ(f.GetEqual(0, numbered(n)), status::Success);
         return f.currentPosition();
     }
 
     void remove(std::int64_t n) {
         RecordFile f;
-        EXPECT_EQ(f.Open(file()), 0);
-        ASSERT_EQ(f.GetEqual(0, numbered(n)), 0);
-        EXPECT_EQ(f.Delete(), 0) << f.lastError();
+        EXPECT_EQ(f.Open(file()), status::Success);
+        ASSERT_EQ(f.GetEqual(0, numbered(n)), status::Success);
+        EXPECT_EQ(f.Delete(), status::Success) << f.lastError();
     }
 
     // Every record, in key order.
     std::vector<Bytes> records() {
         RecordFile f;
-        EXPECT_EQ(f.Open(file(), OpenMode::ReadOnly), 0);
+        EXPECT_EQ(f.Open(file(), OpenMode::ReadOnly), status::Success);
         std::vector<Bytes> all;
         for (Status s = f.GetFirst(0); s == status::Success; s = f.GetNext(0))
             all.emplace_back(f.currentRecord().begin(), f.currentRecord().end());
@@ -85,9 +87,9 @@ protected:
 
     std::vector<JournalRun> runs() {
         RecordFile f;
-        EXPECT_EQ(f.Open(file(), OpenMode::ReadOnly), 0);
+        EXPECT_EQ(f.Open(file(), OpenMode::ReadOnly), status::Success);
         std::vector<JournalRun> all;
-        EXPECT_EQ(ListRuns(f, all), 0);
+        EXPECT_EQ(ListRuns(f, all), status::Success);
         return all;
     }
 

@@ -22,12 +22,13 @@ protected:
 
     // The records numbered from `first` on, `count` of them.
     void makeFile(const std::string& name, std::int64_t count, std::int64_t first = 0) {
-        ASSERT_EQ(RecordFile::Create(path(name), numberedSpec()), 0);
+        ASSERT_EQ(RecordFile::Create(path(name), numberedSpec()), status::Success);
         RecordFile file;
-        ASSERT_EQ(file.Open(path(name)), 0);
-        ASSERT_EQ(file.BeginGroup(), 0);
-        for (std::int64_t n = first; n < first + count; ++n) ASSERT_EQ(file.Insert(numbered(n)), 0);
-        ASSERT_EQ(file.CommitGroup(), 0) << file.lastError();
+        ASSERT_EQ(file.Open(path(name)), status::Success);
+        ASSERT_EQ(file.BeginGroup(), status::Success);
+        for (std::int64_t n = first; n < first + count; ++n)
+            ASSERT_EQ(file.Insert(numbered(n)), status::Success);
+        ASSERT_EQ(file.CommitGroup(), status::Success) << file.lastError();
     }
 
     // inv.btr's backup from before a writer killed after at least 20 commits, put over it

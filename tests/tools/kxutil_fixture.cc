@@ -47,8 +47,8 @@ std::string KxutilTest::readFile(const std::string& name) const {
 std::int64_t KxutilTest::recordCount(const std::string& name) const {
     RecordFile file;
     std::int64_t n = -1;
-    EXPECT_EQ(file.Open(path(name)), 0);
-    EXPECT_EQ(file.RecordCount(n), 0);
+    EXPECT_EQ(file.Open(path(name)), status::Success);
+    EXPECT_EQ(file.RecordCount(n), status::Success);
     return n;
 }
 
@@ -155,7 +155,7 @@ int DriverRun::finish() {
 std::vector<std::int64_t> numbersOf(const std::string& file) {
     RecordFile f;
     std::vector<std::int64_t> found;
-    EXPECT_EQ(f.Open(file, OpenMode::ReadOnly), 0) << file << ": " << f.lastError();
+    EXPECT_EQ(f.Open(file, OpenMode::ReadOnly), status::Success) << file << ": " << f.lastError();
     for (std::int64_t at = 0; f.StepAfter(at) == status::Success; at = f.currentPosition()) {
         const ByteView r = f.currentRecord();
         EXPECT_EQ(Bytes(r.begin(), r.end()), numbered(numberOf(r))) << "a record torn in " << file;

@@ -80,8 +80,9 @@ TEST_F(RecordsTest, SaveLoadSaveGivesTheSameBytes) {
     const std::vector<Bytes> records = awkwardNotes();
     {
         RecordFile file;
-        ASSERT_EQ(file.Open(path("a.btr")), 0);
-        for (const Bytes& r : records) ASSERT_EQ(file.Insert(r), 0) << file.lastError();
+        ASSERT_EQ(file.Open(path("a.btr")), status::Success);
+        for (const Bytes& r : records)
+            ASSERT_EQ(file.Insert(r), status::Success) << file.lastError();
     }
 
     const Outcome save = kxutil({"save", path("a.btr"), path("a.seq")});
@@ -156,8 +157,8 @@ TEST_F(LoadAllOrNothing, AFaultyRecordLeavesTheFileAsItWas) {
     };
     {
         RecordFile file;
-        ASSERT_EQ(file.Open(path("z.btr")), 0);
-        ASSERT_EQ(file.Insert(user("EVE")), 0);
+        ASSERT_EQ(file.Open(path("z.btr")), status::Success);
+        ASSERT_EQ(file.Insert(user("EVE")), status::Success);
     }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -211,14 +211,15 @@ TEST_F(SuitePathTest, UndoDryRunNamesTheRecordsItWouldSkipByItemAndStore) {
     // Sets the cost of every record; within a run when `run` is given.
     const auto setCosts = [&](const char* value, std::int64_t* run) {
         RecordFile f;
-        ASSERT_EQ(f.Open(inv), 0);
-        if (run) ASSERT_EQ(f.BeginRun("update", 0, "program=suite_path_test\n", *run), 0);
+        ASSERT_EQ(f.Open(inv), status::Success);
+        if (run)
+            ASSERT_EQ(f.BeginRun("update", 0, "program=suite_path_test\n", *run), status::Success);
         for (Status s = f.GetFirst(0); s == status::Success; s = f.GetNext(0)) {
             Bytes record(f.currentRecord().begin(), f.currentRecord().end());
             ASSERT_TRUE(writeField(*cost, value, record, CodePage::system()));
-            ASSERT_EQ(f.Update(record), 0) << f.lastError();
+            ASSERT_EQ(f.Update(record), status::Success) << f.lastError();
         }
-        if (run) ASSERT_EQ(f.EndRun("completed", ""), 0);
+        if (run) ASSERT_EQ(f.EndRun("completed", ""), status::Success);
     };
     std::int64_t run = 0;
     setCosts("12.00", &run);
