@@ -385,10 +385,14 @@ std::string damageText(Fit fit, std::int64_t run, std::int64_t seq) {
     return {};
 }
 
+// A change as the walk hands it on, with whether the run may have changed its record
+// before it (a change of the older form carries no such mark: it may always have).
+using EachChange = std::function<bool(const JournalChange&, bool changedBefore)>;
+
 // Every batch of a run's changes, rebuilt. `each` gives false to stop; `damaged` hears
 // what is wrong with a change that is not sound (2 then).
 Status walkChanges(RecordFile& file, std::int64_t run, bool newestFirst, Verify verify,
-                   const std::function<bool(const JournalChange&)>& each,
+                   const EachChange& each,
                    const std::function<void(const std::string& what)>& damaged = {}) {
     RecordBackend& backend = BackendAccess::of(file);
     const auto length = static_cast<std::size_t>(file.spec().recordLength);
@@ -401,6 +405,7 @@ Status walkChanges(RecordFile& file, std::int64_t run, bool newestFirst, Verify 
     std::int64_t cursor = newestFirst ? INT64_MAX : 0;
     std::vector<StoredChange> rows;
     std::vector<JournalChange> batch;
+    std::vector<bool> changedBefore;
     for (;;) {
         rows.clear();
         if (Status s = backend.readChanges(run, newestFirst, cursor, kBatch, rows);
@@ -408,8 +413,10 @@ Status walkChanges(RecordFile& file, std::int64_t run, bool newestFirst, Verify 
             return s;
         }
         batch.resize(rows.size());
+        changedBefore.resize(rows.size());
         for (std::size_t i = 0; i < rows.size(); ++i) {
             batch[i].run = run;
+            changedBefore[i] = rows[i].again || rows[i].older;
             if (const Fit fit = rebuild(rows[i], length, repeats, verify, batch[i]);
                 fit != Fit::Sound) {
                 if (damaged) damaged(damageText(fit, run, rows[i].seq));
@@ -418,8 +425,8 @@ Status walkChanges(RecordFile& file, std::int64_t run, bool newestFirst, Verify 
         }
         // The back end's read is over before the changes are handed on: the caller may
         // write.
-        for (const JournalChange& c : batch) {
-            if (!each(c)) return status::Success;
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+            if (!each(batch[i], changedBefore[i])) return status::Success;
         }
         if (rows.size() < static_cast<std::size_t>(kBatch)) return status::Success;
         cursor = batch.back().seq;
@@ -431,7 +438,8 @@ Status walkChanges(RecordFile& file, std::int64_t run, bool newestFirst, Verify 
 Status ForEachChange(RecordFile& file, std::int64_t run, bool newestFirst,
                      const std::function<bool(const JournalChange&)>& each) {
     if (!file.isOpen()) return status::NotOpen;
-    return walkChanges(file, run, newestFirst, Verify::No, each);
+    return walkChanges(file, run, newestFirst, Verify::No,
+                       [&each](const JournalChange& c, bool) { return each(c); });
 }
 
 Status ForEachNote(RecordFile& file, std::int64_t run,
@@ -460,7 +468,7 @@ namespace {
 Status checkRun(RecordFile& file, std::int64_t run, std::string& damage) {
     damage.clear();
     const Status s = walkChanges(
-        file, run, false, Verify::Records, [](const JournalChange&) { return true; },
+        file, run, false, Verify::Records, [](const JournalChange&, bool) { return true; },
         [&damage](const std::string& what) { damage = what; });
     return damage.empty() ? s : status::IoError;
 }
@@ -499,8 +507,10 @@ public:
           groupSize_(std::max(1, groupSize)),
           total_(total) {}
 
-    // False to stop: failure_ then says why, or the undo was cancelled.
-    bool step(const JournalChange& change) {
+    // False to stop: failure_ then says why, or the undo was cancelled. `changedBefore`:
+    // the run may have changed the record before this change, so a step after this one
+    // may look at it again.
+    bool step(const JournalChange& change, bool changedBefore) {
         if (!dryRun_ && !groupOpen_) {
             if (Status s = file_.BeginGroup(RecordFile::GroupStart::FirstOperation);
                 s != status::Success) {
@@ -520,9 +530,12 @@ public:
             now.assign(current.begin(), current.end());
         }
         if (dryRun_) {
-            // What earlier steps would have written stands in for the file.
+            // What earlier steps would have written stands in for the file. It is kept
+            // only while an older change of the record is still to come (newest first),
+            // so the dry run holds no more than the records the run changed again.
             if (auto it = simulated_.find(change.position); it != simulated_.end()) {
-                now = it->second;
+                now = changedBefore ? it->second : std::move(it->second);
+                if (!changedBefore) simulated_.erase(it);
             }
         }
         // Provably still what the change left: its bytes before are the record's now
@@ -530,7 +543,7 @@ public:
         Bytes before;
         if (leftByChange(now, change) && putEdits(now, change.edits, false, before)) {
             if (dryRun_) {
-                simulated_[change.position] = before;
+                if (changedBefore) simulated_[change.position] = before;
             } else if (Status w = file_.Update(before); w != status::Success) {
                 return failed(w);
             }
@@ -635,8 +648,11 @@ Status UndoRun(RecordFile& file, std::int64_t run, const std::string& details, b
         return failed(s);
     }
     Undo undo(file, dryRun, handlers, result, groupSize, undone.changes);
-    Status s = ForEachChange(file, run, true,
-                             [&undo](const JournalChange& change) { return undo.step(change); });
+    Status s = file.isOpen() ? walkChanges(file, run, true, Verify::No,
+                                           [&undo](const JournalChange& change, bool before) {
+                                               return undo.step(change, before);
+                                           })
+                             : status::NotOpen;
     if (s == status::Success && undo.failure() == status::Success && !result.cancelled) {
         undo.commit();
     }
