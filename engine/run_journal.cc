@@ -309,8 +309,13 @@ Status ReadRun(RecordFile& file, std::int64_t id, JournalRun& run) {
 namespace {
 
 // The changes of a run's records that it changed more than once, by position, in seq
-// order: what a change's rebuilding takes back of the later ones.
-using Repeats = std::map<std::int64_t, std::vector<StoredChange>>;
+// order: what a change's rebuilding takes back of the later ones. Only their edits are
+// kept, so that a run with many such records is held in little memory.
+struct LaterChange {
+    std::int64_t seq = 0;
+    Bytes edits;
+};
+using Repeats = std::map<std::int64_t, std::vector<LaterChange>>;
 
 // Whether the walk also proves each change against its record, as the check does.
 enum class Verify { No, Records };
@@ -400,7 +405,7 @@ Status walkChanges(RecordFile& file, std::int64_t run, bool newestFirst, Verify 
     {
         std::vector<StoredChange> rows;
         if (Status s = backend.readRepeatedChanges(run, rows); s != status::Success) return s;
-        for (StoredChange& r : rows) repeats[r.position].push_back(std::move(r));
+        for (StoredChange& r : rows) repeats[r.position].push_back({r.seq, std::move(r.edits)});
     }
     std::int64_t cursor = newestFirst ? INT64_MAX : 0;
     std::vector<StoredChange> rows;
@@ -529,12 +534,17 @@ public:
             const ByteView current = file_.currentRecord();
             now.assign(current.begin(), current.end());
         }
+        // The dry run's snapshot gives every read of a record the same bytes.
+        const Bytes read = dryRun_ && changedBefore ? now : Bytes();
         if (dryRun_) {
             // What earlier steps would have written stands in for the file. It is kept
-            // only while an older change of the record is still to come (newest first),
-            // so the dry run holds no more than the records the run changed again.
+            // as edits of the record read, and only while an older change of the record
+            // is still to come (newest first): the dry run holds no more than a few
+            // bytes for each record the run changed again. Edits that do not fit are
+            // of a record no longer as it was read; it is then taken as it is.
             if (auto it = simulated_.find(change.position); it != simulated_.end()) {
-                now = changedBefore ? it->second : std::move(it->second);
+                Bytes simulated;
+                if (putEdits(now, it->second, true, simulated)) now.swap(simulated);
                 if (!changedBefore) simulated_.erase(it);
             }
         }
@@ -543,7 +553,7 @@ public:
         Bytes before;
         if (leftByChange(now, change) && putEdits(now, change.edits, false, before)) {
             if (dryRun_) {
-                if (changedBefore) simulated_[change.position] = before;
+                if (changedBefore) simulated_[change.position] = journalEdits(read, before);
             } else if (Status w = file_.Update(before); w != status::Success) {
                 return failed(w);
             }
