@@ -658,11 +658,10 @@ Status UndoRun(RecordFile& file, std::int64_t run, const std::string& details, b
         return failed(s);
     }
     Undo undo(file, dryRun, handlers, result, groupSize, undone.changes);
-    Status s = file.isOpen() ? walkChanges(file, run, true, Verify::No,
-                                           [&undo](const JournalChange& change, bool before) {
-                                               return undo.step(change, before);
-                                           })
-                             : status::NotOpen;
+    Status s = walkChanges(file, run, true, Verify::No,
+                           [&undo](const JournalChange& change, bool changedBefore) {
+                               return undo.step(change, changedBefore);
+                           });
     if (s == status::Success && undo.failure() == status::Success && !result.cancelled) {
         undo.commit();
     }
