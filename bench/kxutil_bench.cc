@@ -10,12 +10,16 @@
 //  - the peak memory (VmHWM) of kxutil load, import, save and export. Target: well
 //    under 64 MB.
 //  - the time of kxutil demo for the same count.
+//  - the peak memory (ru_maxrss) of kxutil undo --dry-run and kxutil undo of a run that
+//    changed every record (one in a hundred of them twice, so that the undo's rebuilding
+//    of records changed more than once is in it): at N changes, and with --huge at 4 N
+//    as well (its own file: slow). Target: under 64 MB at any size.
 // Every kxutil runs as a process of its own. The benchmark's own work (making the
 // records, the reference insert) runs in forked children, so that this process stays
 // small: the peak the kernel reports for a spawned child (ru_maxrss) is never below
 // its parent's, which is printed with the figures.
 //
-//   kxutil_bench [--records N] [--rounds R] [--kxutil PATH]
+//   kxutil_bench [--records N] [--rounds R] [--huge] [--kxutil PATH]
 
 #include <fcntl.h>
 #include <limits.h>
@@ -40,9 +44,11 @@
 
 #include "engine/dictionary.h"
 #include "engine/engine_start.h"
+#include "engine/field.h"
 #include "engine/key_codec.h"
 #include "engine/record_file.h"
 #include "engine/seqfile.h"
+#include "platform/codepage.h"
 #include "tools/demo_data.h"
 #include "tools/demo_dictionary.h"
 #include "tools/demo_inventory.h"
@@ -275,9 +281,105 @@ void removeRecordFile(const std::string& path) {
     for (const char* side : {"", "-wal", "-shm", "-journal"}) fs::remove(path + side);
 }
 
+// One in this many records is changed a second time by the journalled run.
+constexpr std::int64_t kChangedTwiceEvery = 100;
+
+struct JournalledRun {
+    std::int64_t id = 0;
+    std::int64_t changes = 0;
+    std::int64_t second = 0;  // of them a record's second change
+};
+
+// A journalled run over the record file at `path`, made in a child: every record's
+// Replacement Cost changed in position order, committed a thousand at a time, then
+// every hundredth record's Current Cost too.
+JournalledRun makeJournalledRun(const std::string& path, const TableDef& table) {
+    int pipeFds[2];
+    if (pipe(pipeFds) != 0) die("pipe failed");
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid < 0) die("fork failed");
+    if (pid == 0) {
+        close(pipeFds[0]);
+        const FieldDef* replacement = table.findField("Replacement Cost");
+        const FieldDef* current = table.findField("Current Cost");
+        if (!replacement || !current) die("the Inventory table lacks its cost fields");
+        RecordFile file;
+        JournalledRun run;
+        if (file.Open(path) != status::Success ||
+            file.BeginRun("update", 0, "tool=kxutil_bench\n", run.id) != status::Success)
+            die(path + ": the run could not begin: " + file.lastError());
+        const auto pass = [&](const FieldDef& field, std::int64_t every) {
+            Bytes record;
+            std::int64_t seen = 0, inGroup = 0;
+            for (std::int64_t at = 0; file.StepAfter(at) == status::Success;) {
+                at = file.currentPosition();
+                if (seen++ % every != 0) continue;
+                if (inGroup == 0 && file.BeginGroup() != status::Success)
+                    die(path + ": " + file.lastError());
+                const ByteView now = file.currentRecord();
+                record.assign(now.begin(), now.end());
+                std::string cost = std::to_string(seen % 9000 + 1000) + ".25";
+                if (readField(field, record, CodePage::system()) == cost) cost = "1.50";
+                if (!writeField(field, cost, record, CodePage::system()) ||
+                    file.Update(record) != status::Success)
+                    die(path + ": the run's write failed: " + file.lastError());
+                ++run.changes;
+                if (every != 1) ++run.second;
+                if (++inGroup == 1000) {
+                    if (file.CommitGroup() != status::Success) die(path + ": " + file.lastError());
+                    inGroup = 0;
+                }
+            }
+            if (inGroup > 0 && file.CommitGroup() != status::Success)
+                die(path + ": " + file.lastError());
+        };
+        pass(*replacement, 1);
+        pass(*current, kChangedTwiceEvery);
+        if (file.EndRun("completed", "") != status::Success || file.Close() != status::Success)
+            die(path + ": the run could not end: " + file.lastError());
+        const ssize_t ignored = write(pipeFds[1], &run, sizeof run);
+        (void)ignored;
+        std::fflush(nullptr);
+        _exit(0);
+    }
+    close(pipeFds[1]);
+    JournalledRun run;
+    if (read(pipeFds[0], &run, sizeof run) != sizeof run) run = {};
+    close(pipeFds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || run.id == 0)
+        die("the journalled run failed");
+    return run;
+}
+
+// The peak memory of kxutil undo --dry-run and kxutil undo of a journalled run over the
+// record file at `path`, printed; each must restore every change.
+void undoFigures(const std::string& program, const std::string& dir, const std::string& path,
+                 const TableDef& table) {
+    const JournalledRun run = makeJournalledRun(path, table);
+    const std::string restored = std::to_string(run.changes) + " records";
+    sync();
+    const KxutilRun dry = kxutil(program, dir, {"undo", path, std::to_string(run.id), "--dry-run"});
+    if (dry.out.rfind(restored + " would be restored, 0 would be left alone", 0) != 0)
+        die("kxutil undo --dry-run said: " + dry.out);
+    sync();
+    const KxutilRun undo = kxutil(program, dir, {"undo", path, std::to_string(run.id)});
+    if (undo.out.rfind(restored + " restored, 0 left alone", 0) != 0)
+        die("kxutil undo said: " + undo.out);
+    std::printf(
+        "undo of a run of %lld changes (%lld of them a record's second), peak memory "
+        "(ru_maxrss, target under 64 MB):\n",
+        static_cast<long long>(run.changes), static_cast<long long>(run.second));
+    std::printf("  kxutil undo --dry-run %7.1f MB  (%.2f s)\n", dry.peakMegabytes, dry.seconds);
+    std::printf("  kxutil undo           %7.1f MB  (%.2f s)\n", undo.peakMegabytes, undo.seconds);
+}
+
 int run(int argc, char** argv) {
     long records = 1'000'000;
     int rounds = 3;
+    bool huge = false;
     std::string program = besideThisProgram("kxutil");
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -285,11 +387,14 @@ int run(int argc, char** argv) {
             records = std::atol(argv[++i]);
         } else if (a == "--rounds" && i + 1 < argc) {
             rounds = std::atoi(argv[++i]);
+        } else if (a == "--huge") {
+            huge = true;
         } else if (a == "--kxutil" && i + 1 < argc) {
             program = argv[++i];
         } else {
             std::fprintf(stderr,
-                         "usage: kxutil_bench [--records N] [--rounds R] [--kxutil PATH]\n");
+                         "usage: kxutil_bench [--records N] [--rounds R] [--huge] "
+                         "[--kxutil PATH]\n");
             return 2;
         }
     }
@@ -368,6 +473,18 @@ int run(int argc, char** argv) {
         std::printf("  kxutil %-6s %7.1f MB  (%.2f s)\n", p.name, p.run.peakMegabytes,
                     p.run.seconds);
     std::printf("  (this benchmark's own process: %.1f MB)\n", megabytes(ownPeakKib()));
+
+    undoFigures(program, dir, file, table);
+    if (huge) {
+        const std::string hugeDir = dir + "/huge", hugeFile = hugeDir + "/undo.btr";
+        fs::create_directory(hugeDir);
+        if (makeInput(hugeDir, records * 4) < 1) die("the input could not be made");
+        create(hugeFile);
+        kxutil(program, dir, {"load", hugeFile, hugeDir + "/inventory.seq"});
+        fs::remove(hugeDir + "/inventory.seq");
+        undoFigures(program, dir, hugeFile, table);
+        removeRecordFile(hugeFile);
+    }
 
     // The demo makes any count in time linear in it, however far past its pools of
     // short styles and vendor codes.

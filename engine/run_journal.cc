@@ -307,8 +307,13 @@ Status ReadRun(RecordFile& file, std::int64_t id, JournalRun& run) {
 namespace {
 
 // The changes of a run's records that it changed more than once, by position, in seq
-// order: what a change's rebuilding takes back of the later ones.
-using Repeats = std::map<std::int64_t, std::vector<StoredChange>>;
+// order: what a change's rebuilding takes back of the later ones. Only their edits are
+// kept, so that a run with many such records is held in little memory.
+struct LaterChange {
+    std::int64_t seq = 0;
+    Bytes edits;
+};
+using Repeats = std::map<std::int64_t, std::vector<LaterChange>>;
 
 // Whether the walk also proves each change against its record, as the check does.
 enum class Verify { No, Records };
@@ -383,10 +388,14 @@ std::string damageText(Fit fit, std::int64_t run, std::int64_t seq) {
     return {};
 }
 
+// A change as the walk hands it on, with whether the run may have changed its record
+// before it (a change of the older form carries no such mark: it may always have).
+using EachChange = std::function<bool(const JournalChange&, bool changedBefore)>;
+
 // Every batch of a run's changes, rebuilt. `each` gives false to stop; `damaged` hears
 // what is wrong with a change that is not sound (2 then).
 Status walkChanges(RecordFile& file, std::int64_t run, bool newestFirst, Verify verify,
-                   const std::function<bool(const JournalChange&)>& each,
+                   const EachChange& each,
                    const std::function<void(const std::string& what)>& damaged = {}) {
     RecordBackend& backend = BackendAccess::of(file);
     const auto length = static_cast<std::size_t>(file.spec().recordLength);
@@ -394,11 +403,12 @@ Status walkChanges(RecordFile& file, std::int64_t run, bool newestFirst, Verify 
     {
         std::vector<StoredChange> rows;
         if (Status s = backend.readRepeatedChanges(run, rows); s != status::Success) return s;
-        for (StoredChange& r : rows) repeats[r.position].push_back(std::move(r));
+        for (StoredChange& r : rows) repeats[r.position].push_back({r.seq, std::move(r.edits)});
     }
     std::int64_t cursor = newestFirst ? INT64_MAX : 0;
     std::vector<StoredChange> rows;
     std::vector<JournalChange> batch;
+    std::vector<bool> changedBefore;
     for (;;) {
         rows.clear();
         if (Status s = backend.readChanges(run, newestFirst, cursor, kBatch, rows);
@@ -406,8 +416,10 @@ Status walkChanges(RecordFile& file, std::int64_t run, bool newestFirst, Verify 
             return s;
         }
         batch.resize(rows.size());
+        changedBefore.resize(rows.size());
         for (std::size_t i = 0; i < rows.size(); ++i) {
             batch[i].run = run;
+            changedBefore[i] = rows[i].again || rows[i].older;
             if (const Fit fit = rebuild(rows[i], length, repeats, verify, batch[i]);
                 fit != Fit::Sound) {
                 if (damaged) damaged(damageText(fit, run, rows[i].seq));
@@ -416,8 +428,8 @@ Status walkChanges(RecordFile& file, std::int64_t run, bool newestFirst, Verify 
         }
         // The back end's read is over before the changes are handed on: the caller may
         // write.
-        for (const JournalChange& c : batch) {
-            if (!each(c)) return status::Success;
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+            if (!each(batch[i], changedBefore[i])) return status::Success;
         }
         if (rows.size() < static_cast<std::size_t>(kBatch)) return status::Success;
         cursor = batch.back().seq;
@@ -429,7 +441,8 @@ Status walkChanges(RecordFile& file, std::int64_t run, bool newestFirst, Verify 
 Status ForEachChange(RecordFile& file, std::int64_t run, bool newestFirst,
                      const std::function<bool(const JournalChange&)>& each) {
     if (!file.isOpen()) return status::NotOpen;
-    return walkChanges(file, run, newestFirst, Verify::No, each);
+    return walkChanges(file, run, newestFirst, Verify::No,
+                       [&each](const JournalChange& c, bool) { return each(c); });
 }
 
 Status ForEachNote(RecordFile& file, std::int64_t run,
@@ -458,7 +471,7 @@ namespace {
 Status checkRun(RecordFile& file, std::int64_t run, std::string& damage) {
     damage.clear();
     const Status s = walkChanges(
-        file, run, false, Verify::Records, [](const JournalChange&) { return true; },
+        file, run, false, Verify::Records, [](const JournalChange&, bool) { return true; },
         [&damage](const std::string& what) { damage = what; });
     return damage.empty() ? s : status::IoError;
 }
@@ -497,8 +510,10 @@ public:
           groupSize_(std::max(1, groupSize)),
           total_(total) {}
 
-    // False to stop: failure_ then says why, or the undo was cancelled.
-    bool step(const JournalChange& change) {
+    // False to stop: failure_ then says why, or the undo was cancelled. `changedBefore`:
+    // the run may have changed the record before this change, so a step after this one
+    // may look at it again.
+    bool step(const JournalChange& change, bool changedBefore) {
         if (!dryRun_ && !groupOpen_) {
             if (Status s = file_.BeginGroup(RecordFile::GroupStart::FirstOperation);
                 s != status::Success) {
@@ -517,10 +532,18 @@ public:
             const ByteView current = file_.currentRecord();
             now.assign(current.begin(), current.end());
         }
+        // The dry run's snapshot gives every read of a record the same bytes.
+        const Bytes read = dryRun_ && changedBefore ? now : Bytes();
         if (dryRun_) {
-            // What earlier steps would have written stands in for the file.
+            // What earlier steps would have written stands in for the file. It is kept
+            // as edits of the record read, and only while an older change of the record
+            // is still to come (newest first): the dry run holds no more than a few
+            // bytes for each record the run changed again. Edits that do not fit are
+            // of a record no longer as it was read; it is then taken as it is.
             if (auto it = simulated_.find(change.position); it != simulated_.end()) {
-                now = it->second;
+                Bytes simulated;
+                if (putEdits(now, it->second, true, simulated)) now.swap(simulated);
+                if (!changedBefore) simulated_.erase(it);
             }
         }
         // Provably still what the change left: its bytes before are the record's now
@@ -528,7 +551,7 @@ public:
         Bytes before;
         if (leftByChange(now, change) && putEdits(now, change.edits, false, before)) {
             if (dryRun_) {
-                simulated_[change.position] = before;
+                if (changedBefore) simulated_[change.position] = journalEdits(read, before);
             } else if (Status w = file_.Update(before); w != status::Success) {
                 return failed(w);
             }
@@ -633,8 +656,10 @@ Status UndoRun(RecordFile& file, std::int64_t run, const std::string& details, b
         return failed(s);
     }
     Undo undo(file, dryRun, handlers, result, groupSize, undone.changes);
-    Status s = ForEachChange(file, run, true,
-                             [&undo](const JournalChange& change) { return undo.step(change); });
+    Status s = walkChanges(file, run, true, Verify::No,
+                           [&undo](const JournalChange& change, bool changedBefore) {
+                               return undo.step(change, changedBefore);
+                           });
     if (s == status::Success && undo.failure() == status::Success && !result.cancelled) {
         undo.commit();
     }

@@ -1132,6 +1132,11 @@ TEST_F(SqliteRunJournalTest, ARunJournalledInTheOlderFormIsReadAndUndoneAsBefore
     EXPECT_EQ(runOf(file, run).changes, kChangingRunChanges);
     std::string why;
     EXPECT_EQ(CheckJournal(file, why), status::Success) << why;
+    // Its rows carry no mark of a record changed before: the dry run still sees record
+    // 1's first change restored after its second.
+    UndoResult dry;
+    ASSERT_EQ(UndoRun(file, run, "", true, {}, dry), status::Success);
+    EXPECT_EQ(dry.restored, kChangingRunChanges);
     UndoResult result;
     ASSERT_EQ(UndoRun(file, run, "", false, {}, result), status::Success);
     EXPECT_EQ(result.restored, kChangingRunChanges);
@@ -1547,6 +1552,66 @@ TEST_P(RunJournalTest, ADryRunWritesNothingAndSaysWhatTheUndoWillDo) {
     EXPECT_EQ(heard, said);
     EXPECT_EQ(real.restored, dry.restored);
     EXPECT_EQ(real.leftAlone, dry.leftAlone);
+}
+
+// The dry run keeps what it would have written to a record only while an older change
+// of it is still to come: a record's changes far apart, in different batches of the
+// journal's readers, are still seen as the undo sees them, whether restored or not.
+TEST_P(RunJournalTest, ADryRunAcrossTheReadersBatchesSaysWhatTheUndoDoesOfRecordsChangedAgain) {
+    // More changes than one of the readers' batches, records 2 and 3 in turn between
+    // record 1's two changes, record 4 once.
+    constexpr int kBetween = 1100;
+    constexpr std::int64_t kChanges = kBetween + 3;
+    const struct {
+        const char* what;
+        bool record3ChangedSince;
+        std::int64_t restored;
+    } cases[] = {
+        {"every record as the run left it", false, kChanges},
+        {"record 3 changed since", true, kChanges - kBetween / 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::int64_t run = beginRun(file);
+        ASSERT_EQ(file.BeginGroup(), status::Success);
+        ASSERT_EQ(changeNote(file, pos(1), "first"), status::Success);
+        for (int i = 0; i < kBetween; ++i)
+            ASSERT_EQ(changeNote(file, pos(2 + i % 2), "between " + std::to_string(i)),
+                      status::Success);
+        ASSERT_EQ(changeNote(file, pos(1), "second"), status::Success);
+        ASSERT_EQ(changeNote(file, pos(4), "once"), status::Success);
+        ASSERT_EQ(file.CommitGroup(), status::Success);
+        ASSERT_EQ(file.EndRun("completed", ""), status::Success);
+        if (c.record3ChangedSince) {
+            Helper changer({"update-at", path, std::to_string(pos(3)), "ELSEWHERE"});
+            ASSERT_EQ(changer.readLine(), "0");
+        }
+        const std::string state = committed();
+
+        std::vector<std::string> heard;
+        UndoHandlers handlers;
+        handlers.restored = [&](const JournalChange& j, ByteView now) {
+            heard.push_back("restored " + std::to_string(j.position) + " " + text(now) + " to " +
+                            text(j.before));
+        };
+        handlers.leftAlone = [&](const JournalChange& j, ByteView now) {
+            heard.push_back("left alone " + std::to_string(j.position) + " " + text(now));
+        };
+        UndoResult dry;
+        ASSERT_EQ(UndoRun(file, run, "", true, handlers, dry), status::Success);
+        EXPECT_EQ(dry.restored, c.restored);
+        EXPECT_EQ(dry.leftAlone, kChanges - c.restored);
+        EXPECT_EQ(committed(), state);
+
+        const std::vector<std::string> said = std::exchange(heard, {});
+        UndoResult real;
+        ASSERT_EQ(UndoRun(file, run, "", false, handlers, real), status::Success)
+            << file.lastError();
+        EXPECT_EQ(real.restored, dry.restored);
+        EXPECT_EQ(real.leftAlone, dry.leftAlone);
+        ASSERT_EQ(heard.size(), said.size());
+        for (std::size_t i = 0; i < heard.size(); ++i) ASSERT_EQ(heard[i], said[i]) << i;
+    }
 }
 
 // A run cancelled because another process held the lock must still end: its end waits
