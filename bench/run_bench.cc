@@ -1,12 +1,17 @@
-// run_bench: the whole update run on generated data, against a plain SQLite reference
-// that applies the same price list to a copy of the same records.
+// run_bench: the whole update run on generated data, against plain SQLite programs
+// that apply the same price list to copies of the same records.
 //
 //   run_bench [--records N] [--lines M] [--huge] [--terminals T] [--sale-pause US]
 //             runs at N / 4 and N records (defaults 1,000,000 records, a quarter as many
-//             price lines, 2 terminals, 10,000 us); --huge adds 4 N (slow: minutes)
+//             price lines, 20 terminals, 10,000 us); --huge adds 4 N (slow: minutes)
 //   run_bench --make DIR [--records N] [--lines M]   only makes the data, in DIR
 //   run_bench --child MODE DIR [FILE]   one side on DIR's data (or on FILE), to profile
-//             it; MODE is journal, run, preview or reference
+//             it; MODE is journal, run, preview, reference, loop or scan
+//   run_bench --help   the usage; unknown options give it with exit status 2
+//
+// Every size is measured in two layouts: the records inserted in the price list's order,
+// and the same records shuffled (a fixed seed), as a store's file is once its items were
+// added over years: there the records a stretch of price lines matches lie scattered.
 //
 // The journalled run is the run as the window and the batch run make it (runPriceList):
 // the price list read through and digested, the run's row in the change journal, the
@@ -17,22 +22,24 @@
 // (UpdateRun over VAccess, the price list read by the program's reader, its writes
 // gathered for the commit interval, committed, then a yield to the Qt event loop, as
 // the window's run does). Both run with the retail option on, all stores. Each tells
-// its commits. The reference, in the same conditions (synchronous NORMAL, WAL), reads
-// the list with the same reader into a temporary table and applies it with one
-// UPDATE ... FROM in one transaction (one commit); an SQL function registered on the
-// connection writes the fields into the record bytes with the engine's own field codec,
-// from texts made once per price line. Every clock includes its side's close (the
-// reference fails unless its close ran the last checkpoint and removed the WAL). Both
-// runs must leave records byte-identical to the reference's. The preview
-// (previewPriceList into a ChangeList) must leave its file as it was, count the records
-// the run writes and hold the rows of the run's report.
+// its commits.
 //
-// The data is made once per size. The three sides run in three rounds, every side of a
-// round on a fresh copy of the data, in a process of its own (so that its peak memory,
-// ru_maxrss, and its writes, from /proc/self/io at its end, are its own), one after the
-// other with the journalled run in the middle: each ratio is the median of its three
-// rounds' ratios, each taken between two sides that ran back to back. The second round
-// runs the other two sides the other way round, so that neither always goes first.
+// The plain programs (sqlite_reference.h), in the same conditions (WAL, synchronous
+// NORMAL, SQLite's default page cache, one transaction, their close on the clock): the
+// bench's first reference, one UPDATE ... FROM from a temporary table through an SQL
+// function; a loop with a lookup by key 7 per price line, each record patched in place
+// and written back; and a scan in position order against the list in a hash map. The
+// faster of the loop and the scan is the strongest: the run's target is measured
+// against it, time and bytes written. Every side must leave records byte-identical to
+// the UPDATE ... FROM's. The preview (previewPriceList into a ChangeList) must leave its
+// file as it was, count the records the run writes and hold the rows of the run's report.
+//
+// The data is made once per size. The sides run in three rounds, every side of a round
+// on a fresh copy of the data, in a process of its own (so that its peak memory, VmHWM,
+// and its writes, from /proc/self/io at its end, are its own), one after the other with
+// the journalled run in the middle between the loop and the scan: each ratio is the
+// median of its three rounds' ratios, each taken between two sides of the same round.
+// The second round runs the sides the other way round, so that none always goes first.
 // Before each side the disk catches up on what the one before it left in the page cache
 // (the page cache itself stays as it is): a side's clock pays for its own writes only.
 // The sizes a quarter apart show that the run's memory does not grow with the inventory.
@@ -45,8 +52,10 @@
 // and sell again. Between sales a terminal pauses --sale-pause microseconds (0: back to
 // back). Their write latency is the time from the start of a sale to its successful
 // Update, retries and their pauses included, over the sales begun while the run wrote
-// (from its start to its last yield: the journalled run's report left out). Afterwards
-// every record must equal the reference's but for the sales counted.
+// (from its start to its last yield: the journalled run's report left out), for all and
+// for each terminal. Afterwards every record must equal the reference's but for its
+// "Quantity On Hand", which must have grown by exactly the sales the terminals were told
+// were written to that record: none lost, none counted twice.
 
 #include <errno.h>
 #include <fcntl.h>
