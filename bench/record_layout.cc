@@ -57,7 +57,8 @@ bool fill(sqlite3* db, const std::string& from, std::uint32_t seed, std::string&
     std::vector<std::int64_t> positions;
     sqlite3_stmt* read = nullptr;
     sqlite3_prepare_v2(db, "SELECT pos FROM made.kx_records ORDER BY pos", -1, &read, nullptr);
-    while (read && sqlite3_step(read) == SQLITE_ROW) positions.push_back(sqlite3_column_int64(read, 0));
+    while (read && sqlite3_step(read) == SQLITE_ROW)
+        positions.push_back(sqlite3_column_int64(read, 0));
     sqlite3_finalize(read);
     shuffle(positions, seed);
 

@@ -161,8 +161,7 @@ constexpr std::pair<const char*, double ChildResult::*> kTimeFields[] = {
 
 // Read at the side's end, after its clock has stopped.
 void readOwnPeak(ChildResult& figures) {
-    std::unique_ptr<FILE, int (*)(FILE*)> status(std::fopen("/proc/self/status", "r"),
-                                                 std::fclose);
+    std::unique_ptr<FILE, int (*)(FILE*)> status(std::fopen("/proc/self/status", "r"), std::fclose);
     if (!status) return;
     char line[256];
     while (std::fgets(line, sizeof line, status.get())) {
@@ -387,8 +386,8 @@ int terminalChild(char** argv) {
 // --- the plain SQLite programs ---------------------------------------------------------
 
 int referenceChild(kx::bench::ReferenceForm form, const std::string& dir, const std::string& path) {
-    const ReferenceResult r = runSqliteReference(form, dir + "/" + kx::kDictionaryFileName,
-                                                 priceListPath(dir), path);
+    const ReferenceResult r =
+        runSqliteReference(form, dir + "/" + kx::kDictionaryFileName, priceListPath(dir), path);
     if (!r.ok) return 1;
     ChildResult figures;
     figures.seconds = r.seconds;
@@ -559,8 +558,8 @@ SalesCheck checkSales(const std::string& dir, const std::string& sold,
             }
             if (qa == qb) return;
             check.quantityAdded += qa - qb;
-            const auto sales = unmatched.find(
-                saleKey(kx::readField(*store, a, cp), kx::readField(*item, a, cp)));
+            const auto sales =
+                unmatched.find(saleKey(kx::readField(*store, a, cp), kx::readField(*item, a, cp)));
             const long told = sales == unmatched.end() ? 0 : sales->second;
             if (qa - qb > told) check.extra += qa - qb - told;
             if (told > qa - qb) check.lost += told - (qa - qb);
@@ -651,7 +650,8 @@ bool makeShuffled(const char* self, const std::string& ordered, const std::strin
         return false;
     }
     int out = -1;
-    const pid_t pid = startChild(self, {"shuffle", inventoryPath(ordered), inventoryPath(shuffled)}, out);
+    const pid_t pid =
+        startChild(self, {"shuffle", inventoryPath(ordered), inventoryPath(shuffled)}, out);
     if (pid < 0) return false;
     close(out);
     int status = 0;
@@ -821,7 +821,7 @@ struct SizeVerdict {
     double journalShare = 0, previewRatio = 0;
     double peakMegabytes = 0;  // the largest of the runs' and the preview's
     double journalledPeakMegabytes = 0, previewPeakMegabytes = 0;
-    bool terminals = false;        // measured beside terminals
+    bool terminals = false;         // measured beside terminals
     double worstTerminalP99Ms = 0;  // the highest of any one terminal's, beside either run
     double longestSaleMs = 0;
     bool correct = false;  // every check held
@@ -911,8 +911,8 @@ void printRatios(const std::array<Rounds, kSideCount>& sides, const ChildResult&
     printCells("  with its report / strongest", withReport, 'x');
     std::printf("  target at or under %.1fx: %s\n", kReportTarget,
                 met(verdict.reportRatio <= kReportTarget));
-    printCells("without journal / strongest", pairedRatios(sides[kPlain], runTime, sides[strongest]),
-               'x');
+    printCells("without journal / strongest",
+               pairedRatios(sides[kPlain], runTime, sides[strongest]), 'x');
     std::printf("\n");
     printCells("journalled / without journal", share, 'x');
     std::printf("  target within %.2fx: %s\n", kJournalShareTarget,
@@ -922,8 +922,7 @@ void printRatios(const std::array<Rounds, kSideCount>& sides, const ChildResult&
 
     // The journalled run's writes hold its report's file too: that part is the file's
     // size, left out here.
-    const double runBytes =
-        megabytes(medianDiskBytes(journalled)) - std::max(0.0, reportMegabytes);
+    const double runBytes = megabytes(medianDiskBytes(journalled)) - std::max(0.0, reportMegabytes);
     const double strongestBytes = megabytes(medianDiskBytes(sides[strongest]));
     verdict.bytesRatio = runBytes / strongestBytes;
     std::printf(
@@ -977,8 +976,8 @@ bool runBesideTerminals(const char* self, const std::string& dir, long lines, in
         "  beside %d terminal%s (each: a sale, a %.1f ms pause, the next; a lock wait of %d ms, "
         "then 84),\n  their sales begun while the run wrote (from its start to its last yield):\n",
         terminals, terminals == 1 ? "" : "s", pauseUs / 1000.0, journalled.lockWaitMs);
-    std::printf("    %-26s %7s %8s %7s %7s %7s | %7s %7s %7s %7s\n", "", "seconds", "alone", "sales",
-                "got 84", "got 80", "median", "99th", "worst", "max ms");
+    std::printf("    %-26s %7s %8s %7s %7s %7s | %7s %7s %7s %7s\n", "", "seconds", "alone",
+                "sales", "got 84", "got 80", "median", "99th", "worst", "max ms");
     printBeside(kSides[kJournalled].name, journalled, sides[kJournalled]);
     printBeside(kSides[kPlain].name, plain, sides[kPlain]);
     std::printf("    (worst: the highest 99th percentile of any one terminal)\n");
@@ -1054,8 +1053,8 @@ bool measureLayout(const char* self, const std::string& dir, const char* layout,
         held(previewAgrees));
 
     bool salesKept = true;
-    if (terminals > 0 && !runBesideTerminals(self, dir, made.lines, terminals, pauseUs, sides,
-                                             verdict, salesKept)) {
+    if (terminals > 0 &&
+        !runBesideTerminals(self, dir, made.lines, terminals, pauseUs, sides, verdict, salesKept)) {
         return false;
     }
 
@@ -1063,9 +1062,9 @@ bool measureLayout(const char* self, const std::string& dir, const char* layout,
     verdict.previewPeakMegabytes = preview.peakMegabytes;
     verdict.peakMegabytes = std::max(
         {verdict.journalledPeakMegabytes, largestPeak(sides[kPlain]), preview.peakMegabytes});
-    std::printf("  peak memory: journalled run %.1f MB, run without journal %.1f MB, preview %.1f MB\n",
-                verdict.journalledPeakMegabytes, largestPeak(sides[kPlain]),
-                verdict.previewPeakMegabytes);
+    std::printf(
+        "  peak memory: journalled run %.1f MB, run without journal %.1f MB, preview %.1f MB\n",
+        verdict.journalledPeakMegabytes, largestPeak(sides[kPlain]), verdict.previewPeakMegabytes);
     verdict.correct = recordsKept && previewAgrees && salesKept;
     return true;
 }
@@ -1085,7 +1084,8 @@ bool printSummary(const std::vector<SizeVerdict>& verdicts) {
         "layout", "records", "/UPDATE", "/strongest", "+report", "bytes", "journal", "preview",
         "peak MB", "sales p99 / max", "checks");
     std::printf("  %-19s %9s | %-11s %-16s %-10s %-10s %-10s %-10s %-10s %-16s\n", "", "",
-                "<= 1.0x", "<= 1.0x", "<= 1.3x", "<= 1.3x", "<= 1.15x", "<= 1x", "< 64", "<= 10 ms");
+                "<= 1.0x", "<= 1.0x", "<= 1.3x", "<= 1.3x", "<= 1.15x", "<= 1x", "< 64",
+                "<= 10 ms");
     bool correct = true;
     for (const SizeVerdict& v : verdicts) {
         const std::string strongest =
@@ -1102,7 +1102,8 @@ bool printSummary(const std::vector<SizeVerdict>& verdicts) {
             "  %-19s %9s | %-11s %-16s %-10s %-10s %-10s %-10s %-10s %-16s %s\n", v.layout,
             grouped(v.records).c_str(),
             marked("%.2fx", v.updateFromRatio, v.updateFromRatio <= kReferenceTarget).c_str(),
-            strongest.c_str(), marked("%.2fx", v.reportRatio, v.reportRatio <= kReportTarget).c_str(),
+            strongest.c_str(),
+            marked("%.2fx", v.reportRatio, v.reportRatio <= kReportTarget).c_str(),
             marked("%.2fx", v.bytesRatio, v.bytesRatio <= kBytesTarget).c_str(),
             marked("%.2fx", v.journalShare, v.journalShare <= kJournalShareTarget).c_str(),
             marked("%.2fx", v.previewRatio, v.previewRatio <= 1).c_str(),
@@ -1118,10 +1119,11 @@ bool printSummary(const std::vector<SizeVerdict>& verdicts) {
     const SizeVerdict& smallest = verdicts.front();
     const SizeVerdict& largest = verdicts.back();
     const double growth = largest.journalledPeakMegabytes / smallest.journalledPeakMegabytes;
-    std::printf("  the journalled run's memory, not growing: %.1f MB at %s, %.1f MB at %s (%.2fx): %s\n",
-                smallest.journalledPeakMegabytes, grouped(smallest.records).c_str(),
-                largest.journalledPeakMegabytes, grouped(largest.records).c_str(), growth,
-                met(growth <= kMemoryGrowthAllowed));
+    std::printf(
+        "  the journalled run's memory, not growing: %.1f MB at %s, %.1f MB at %s (%.2fx): %s\n",
+        smallest.journalledPeakMegabytes, grouped(smallest.records).c_str(),
+        largest.journalledPeakMegabytes, grouped(largest.records).c_str(), growth,
+        met(growth <= kMemoryGrowthAllowed));
     std::printf("  every check (records, preview, sales): %s\n", held(correct));
     return correct;
 }
@@ -1207,7 +1209,8 @@ int childMain(int argc, char** argv) {
     if (std::strcmp(mode, "reference") == 0) {
         return referenceChild(ReferenceForm::UpdateFrom, dir, reference);
     }
-    if (std::strcmp(mode, "loop") == 0) return referenceChild(ReferenceForm::KeyLoop, dir, reference);
+    if (std::strcmp(mode, "loop") == 0)
+        return referenceChild(ReferenceForm::KeyLoop, dir, reference);
     if (std::strcmp(mode, "scan") == 0) {
         return referenceChild(ReferenceForm::PositionScan, dir, reference);
     }
@@ -1242,10 +1245,11 @@ int main(int argc, char** argv) {
         for (const auto& [name, value] : valued) {
             if (a != name) continue;
             known = true;
-            if (i + 1 >= argc || !number(argv[++i], name == std::string("--records") ? 4 : 0, *value)) {
-                return usageError((a + " takes a whole number" +
-                                   (a == "--records" ? " of at least 4" : ""))
-                                      .c_str());
+            if (i + 1 >= argc ||
+                !number(argv[++i], name == std::string("--records") ? 4 : 0, *value)) {
+                return usageError(
+                    (a + " takes a whole number" + (a == "--records" ? " of at least 4" : ""))
+                        .c_str());
             }
         }
         if (known) continue;

@@ -64,8 +64,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <map>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -1174,12 +1174,14 @@ int driver(const char* self, const Options& o) {
     PgConn c = connect(server.socketUrl);
     if (!c) return 1;
     // What the server itself says it runs with, not what it was asked for.
-    PgResult settings = query(c.get(),
-                              "SELECT current_setting('fsync'), current_setting('synchronous_commit'),"
-                              " current_setting('full_page_writes')");
+    PgResult settings =
+        query(c.get(),
+              "SELECT current_setting('fsync'), current_setting('synchronous_commit'),"
+              " current_setting('full_page_writes')");
     if (!settings) return 1;
     const auto setting = [&](int column) {
-        return std::string(PQgetvalue(settings.get(), 0, column), std::size_t(PQgetlength(settings.get(), 0, column)));
+        return std::string(PQgetvalue(settings.get(), 0, column),
+                           std::size_t(PQgetlength(settings.get(), 0, column)));
     };
     std::printf(
         "  (four records a style, every fifth style missing; retail option on; a private "
@@ -1284,8 +1286,9 @@ int driver(const char* self, const Options& o) {
             if (t % 10 == 0) std::printf("\n     ");
             std::printf(" %.1f/%.1f", beside.perTerminal[t].p99Ms, beside.perTerminal[t].maxMs);
         }
-        std::printf("\n    the highest of any one terminal: %.2f ms (target at or under %.0f ms: %s)\n",
-                    worst, kSaleP99TargetMs, met(worst <= kSaleP99TargetMs));
+        std::printf(
+            "\n    the highest of any one terminal: %.2f ms (target at or under %.0f ms: %s)\n",
+            worst, kSaleP99TargetMs, met(worst <= kSaleP99TargetMs));
         std::printf(
             "  check: %ld sales acknowledged, the quantities grew by %lld; %lld lost, %lld beyond "
             "them, %ld records unlike the reference's in anything else: %s\n",

@@ -164,8 +164,8 @@ public:
         Statement mode = prepare("PRAGMA journal_mode");
         const bool wal =
             mode && sqlite3_step(mode.get()) == SQLITE_ROW &&
-            std::strcmp(reinterpret_cast<const char*>(sqlite3_column_text(mode.get(), 0)),
-                        "wal") == 0;
+            std::strcmp(reinterpret_cast<const char*>(sqlite3_column_text(mode.get(), 0)), "wal") ==
+                0;
         if (!wal) {
             std::fprintf(stderr, "reference: %s is not in WAL mode, as the run's files are\n",
                          path.c_str());
@@ -384,8 +384,9 @@ bool positionScan(const Fields& f, Connection& db, List& list, long long& update
 
     if (!db.exec("BEGIN IMMEDIATE")) return false;
     // A stretch at a time, so that no read is open on the table while it is written.
-    Statement read = db.prepare("SELECT pos, data FROM kx_records WHERE pos > ?1 ORDER BY pos LIMIT " +
-                                std::to_string(kScanStretch));
+    Statement read =
+        db.prepare("SELECT pos, data FROM kx_records WHERE pos > ?1 ORDER BY pos LIMIT " +
+                   std::to_string(kScanStretch));
     Statement write = db.prepare(kWriteSql);
     if (!read || !write) return false;
     const auto length = std::size_t(f.recordLength);
