@@ -85,6 +85,7 @@ bool sell(kx::VAccess& inventory, const SaleKey& key, std::mt19937& rng, Sale& s
             if (written == status::Success) {
                 sale.latencyNs =
                     std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count();
+                sale.key = &key;
                 return true;
             }
             if (written == status::RecordInUse) {
@@ -129,7 +130,8 @@ int sellUntilStopped(kx::VAccess& inventory, long lines, int pauseUs, std::mt199
     FILE* out = std::fopen(outPath, "w");
     if (!out) return 1;
     for (const Sale& s : sales) {
-        std::fprintf(out, "%lld %lld %d %d\n", s.startNs, s.latencyNs, s.busy, s.conflicts);
+        std::fprintf(out, "%lld %lld %d %d %s %s\n", s.startNs, s.latencyNs, s.busy, s.conflicts,
+                     qPrintable(s.key->store), qPrintable(s.key->item));
     }
     return std::fclose(out) == 0 && !failed ? 0 : 1;
 }
@@ -150,35 +152,65 @@ long long csvRows(const std::string& path) {
     return lines - 1;
 }
 
+std::string saleKey(const std::string& store, const std::string& item) {
+    return store + " " + item;
+}
+
+namespace {
+
+Latencies latenciesOf(std::vector<long long> latencies) {
+    Latencies figures;
+    figures.sales = long(latencies.size());
+    if (latencies.empty()) return figures;
+    std::sort(latencies.begin(), latencies.end());
+    const auto at = [&](double share) {
+        const auto i = std::size_t(share * double(latencies.size() - 1) + 0.5);
+        return double(latencies[i]) / 1e6;
+    };
+    figures.medianMs = at(0.5);
+    figures.p99Ms = at(0.99);
+    figures.maxMs = double(latencies.back()) / 1e6;
+    return figures;
+}
+
+}  // namespace
+
+double SalesFigures::worstTerminalP99Ms() const {
+    double worst = 0;
+    for (const Latencies& t : perTerminal) worst = std::max(worst, t.p99Ms);
+    return worst;
+}
+
 bool readSales(const std::vector<std::string>& files, long long startNs, long long endNs,
                SalesFigures& figures) {
-    std::vector<long long> latencies;
+    std::vector<long long> all;
     for (const std::string& file : files) {
-        FILE* in = std::fopen(file.c_str(), "r");
+        std::unique_ptr<FILE, int (*)(FILE*)> in(std::fopen(file.c_str(), "r"), std::fclose);
         if (!in) return false;
-        long long saleStartNs, latencyNs;
-        int busy, conflicts;
-        while (std::fscanf(in, "%lld %lld %d %d", &saleStartNs, &latencyNs, &busy, &conflicts) ==
-               4) {
+        std::vector<long long> own;
+        char line[512];
+        while (std::fgets(line, sizeof line, in.get())) {
+            long long saleStartNs, latencyNs;
+            int busy, conflicts, itemAt = 0;
+            char store[32];
+            if (std::sscanf(line, "%lld %lld %d %d %31s %n", &saleStartNs, &latencyNs, &busy,
+                            &conflicts, store, &itemAt) != 5 ||
+                itemAt == 0) {
+                return false;
+            }
+            std::string item(line + itemAt);
+            while (!item.empty() && (item.back() == '\n' || item.back() == '\r')) item.pop_back();
+            ++figures.acknowledged[saleKey(store, item)];
             ++figures.allSales;
             if (saleStartNs < startNs || saleStartNs > endNs) continue;
-            latencies.push_back(latencyNs);
+            own.push_back(latencyNs);
             figures.busy += busy;
             figures.conflicts += conflicts;
         }
-        std::fclose(in);
+        all.insert(all.end(), own.begin(), own.end());
+        figures.perTerminal.push_back(latenciesOf(std::move(own)));
     }
-    figures.sales = long(latencies.size());
-    if (!latencies.empty()) {
-        std::sort(latencies.begin(), latencies.end());
-        const auto at = [&](double share) {
-            const auto i = std::size_t(share * double(latencies.size() - 1) + 0.5);
-            return double(latencies[i]) / 1e6;
-        };
-        figures.medianMs = at(0.5);
-        figures.p99Ms = at(0.99);
-        figures.maxMs = double(latencies.back()) / 1e6;
-    }
+    static_cast<Latencies&>(figures) = latenciesOf(std::move(all));
     return true;
 }
 

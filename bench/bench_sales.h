@@ -8,6 +8,7 @@
 #include <QString>
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -32,16 +33,17 @@ bool readLine(int fd, std::string& line);
 extern std::atomic<bool> terminalStop;
 void onTerminalStop(int);
 
+struct SaleKey {
+    QString item;
+    QString store;
+};
+
 struct Sale {
     long long startNs = 0;
     long long latencyNs = 0;
     int busy = 0;       // 84s met by this sale
     int conflicts = 0;  // 80s met by this sale
-};
-
-struct SaleKey {
-    QString item;
-    QString store;
+    const SaleKey* key = nullptr;
 };
 
 // The keys a terminal sells: the records of up to `styles` styles of the price list
@@ -55,7 +57,8 @@ bool sell(kx::VAccess& inventory, const SaleKey& key, std::mt19937& rng, Sale& s
 
 // The terminal's life once its table is open: picks the records to sell, says
 // "ready WAIT_MS" (its lock wait) on standard output, sells one every `pauseUs` until
-// SIGTERM, then writes every sale to `outPath` as "START_NS LATENCY_NS BUSY CONFLICTS".
+// SIGTERM, then writes every sale it saw written to `outPath`, a line each:
+// "START_NS LATENCY_NS BUSY CONFLICTS STORE ITEM" (the item last: the rest of the line).
 // The process's exit status: 0, or 1 when it could not sell or write.
 int sellUntilStopped(kx::VAccess& inventory, long lines, int pauseUs, std::mt19937& rng,
                      const char* outPath);
@@ -64,18 +67,31 @@ int sellUntilStopped(kx::VAccess& inventory, long lines, int pauseUs, std::mt199
 // field); -1 when it cannot be read.
 long long csvRows(const std::string& path);
 
-// What the terminals' sales came to: each terminal's file holds a line
-// "START_NS LATENCY_NS BUSY CONFLICTS" a sale; the sales begun between the run's start
-// and end are counted and their latencies summed up.
-struct SalesFigures {
-    long sales = 0;      // begun while the run went on
+// The latencies of a set of sales: their median, 99th percentile and longest.
+struct Latencies {
+    long sales = 0;
+    double medianMs = 0, p99Ms = 0, maxMs = 0;
+};
+
+// What the terminals' sales came to: each terminal's file holds a line a sale (as
+// sellUntilStopped writes them); the sales begun between the run's start and end are
+// counted and their latencies summed up, all together and terminal by terminal.
+struct SalesFigures : Latencies {
     long allSales = 0;   // in all, before and after the run too
     long busy = 0;       // 84s met by the sales begun during the run
     long conflicts = 0;  // 80s met by them
-    double medianMs = 0, p99Ms = 0, maxMs = 0;
+    std::vector<Latencies> perTerminal;
+    // Every sale a terminal was told was written, by record: "STORE ITEM" (the texts
+    // the table control read) and how many.
+    std::map<std::string, long> acknowledged;
+    // The highest 99th percentile and the longest sale of any one terminal.
+    double worstTerminalP99Ms() const;
 };
-// False when a file cannot be read.
+// False when a file cannot be read or holds a line it cannot be.
 bool readSales(const std::vector<std::string>& files, long long startNs, long long endNs,
                SalesFigures& figures);
+
+// The key saleKey() makes of a record's store and item texts, as acknowledged holds it.
+std::string saleKey(const std::string& store, const std::string& item);
 
 }  // namespace kx::bench

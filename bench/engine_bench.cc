@@ -375,8 +375,9 @@ int main(int argc, char** argv) {
         if (arg == "--records" && i + 1 < argc) {
             records = std::strtol(argv[++i], nullptr, 10);
         } else {
-            std::fprintf(stderr, "usage: engine_bench [--records N]\n");
-            return arg == "--help" ? 0 : 1;
+            const bool asked = arg == "--help" || arg == "-h";
+            std::fprintf(asked ? stdout : stderr, "usage: engine_bench [--records N]\n");
+            return asked ? 0 : 2;
         }
     }
     if (records < kx::kStores) {

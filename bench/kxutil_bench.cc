@@ -392,10 +392,12 @@ int run(int argc, char** argv) {
         } else if (a == "--kxutil" && i + 1 < argc) {
             program = argv[++i];
         } else {
-            std::fprintf(stderr,
+            // --help is asked for: its usage goes to the output and is no error.
+            const bool asked = a == "--help" || a == "-h";
+            std::fprintf(asked ? stdout : stderr,
                          "usage: kxutil_bench [--records N] [--rounds R] [--huge] "
                          "[--kxutil PATH]\n");
-            return 2;
+            return asked ? 0 : 2;
         }
     }
     if (records < 4 || rounds < 1) die("--records needs at least 4 and --rounds at least 1");

@@ -1,12 +1,17 @@
-// run_bench: the whole update run on generated data, against a plain SQLite reference
-// that applies the same price list to a copy of the same records.
+// run_bench: the whole update run on generated data, against plain SQLite programs
+// that apply the same price list to copies of the same records.
 //
 //   run_bench [--records N] [--lines M] [--huge] [--terminals T] [--sale-pause US]
 //             runs at N / 4 and N records (defaults 1,000,000 records, a quarter as many
-//             price lines, 2 terminals, 10,000 us); --huge adds 4 N (slow: minutes)
+//             price lines, 20 terminals, 10,000 us); --huge adds 4 N (slow: minutes)
 //   run_bench --make DIR [--records N] [--lines M]   only makes the data, in DIR
 //   run_bench --child MODE DIR [FILE]   one side on DIR's data (or on FILE), to profile
-//             it; MODE is journal, run, preview or reference
+//             it; MODE is journal, run, preview, reference, loop or scan
+//   run_bench --help   the usage; unknown options give it with exit status 2
+//
+// Every size is measured in two layouts: the records inserted in the price list's order,
+// and the same records shuffled (a fixed seed), as a store's file is once its items were
+// added over years: there the records a stretch of price lines matches lie scattered.
 //
 // The journalled run is the run as the window and the batch run make it (runPriceList):
 // the price list read through and digested, the run's row in the change journal, the
@@ -17,22 +22,24 @@
 // (UpdateRun over VAccess, the price list read by the program's reader, its writes
 // gathered for the commit interval, committed, then a yield to the Qt event loop, as
 // the window's run does). Both run with the retail option on, all stores. Each tells
-// its commits. The reference, in the same conditions (synchronous NORMAL, WAL), reads
-// the list with the same reader into a temporary table and applies it with one
-// UPDATE ... FROM in one transaction (one commit); an SQL function registered on the
-// connection writes the fields into the record bytes with the engine's own field codec,
-// from texts made once per price line. Every clock includes its side's close (the
-// reference fails unless its close ran the last checkpoint and removed the WAL). Both
-// runs must leave records byte-identical to the reference's. The preview
-// (previewPriceList into a ChangeList) must leave its file as it was, count the records
-// the run writes and hold the rows of the run's report.
+// its commits.
 //
-// The data is made once per size. The three sides run in three rounds, every side of a
-// round on a fresh copy of the data, in a process of its own (so that its peak memory,
-// ru_maxrss, and its writes, from /proc/self/io at its end, are its own), one after the
-// other with the journalled run in the middle: each ratio is the median of its three
-// rounds' ratios, each taken between two sides that ran back to back. The second round
-// runs the other two sides the other way round, so that neither always goes first.
+// The plain programs (sqlite_reference.h), in the same conditions (WAL, synchronous
+// NORMAL, SQLite's default page cache, one transaction, their close on the clock): the
+// bench's first reference, one UPDATE ... FROM from a temporary table through an SQL
+// function; a loop with a lookup by key 7 per price line, each record patched in place
+// and written back; and a scan in position order against the list in a hash map. The
+// faster of the loop and the scan is the strongest: the run's target is measured
+// against it, time and bytes written. Every side must leave records byte-identical to
+// the UPDATE ... FROM's. The preview (previewPriceList into a ChangeList) must leave its
+// file as it was, count the records the run writes and hold the rows of the run's report.
+//
+// The data is made once per size. The sides run in three rounds, every side of a round
+// on a fresh copy of the data, in a process of its own (so that its peak memory, VmHWM,
+// and its writes, from /proc/self/io at its end, are its own), one after the other with
+// the journalled run in the middle between the loop and the scan: each ratio is the
+// median of its three rounds' ratios, each taken between two sides of the same round.
+// The second round runs the sides the other way round, so that none always goes first.
 // Before each side the disk catches up on what the one before it left in the page cache
 // (the page cache itself stays as it is): a side's clock pays for its own writes only.
 // The sizes a quarter apart show that the run's memory does not grow with the inventory.
@@ -45,9 +52,12 @@
 // and sell again. Between sales a terminal pauses --sale-pause microseconds (0: back to
 // back). Their write latency is the time from the start of a sale to its successful
 // Update, retries and their pauses included, over the sales begun while the run wrote
-// (from its start to its last yield: the journalled run's report left out). Afterwards
-// every record must equal the reference's but for the sales counted.
+// (from its start to its last yield: the journalled run's report left out), for all and
+// for each terminal. Afterwards every record must equal the reference's but for its
+// "Quantity On Hand", which must have grown by exactly the sales the terminals were told
+// were written to that record: none lost, none counted twice.
 
+#include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sqlite3.h>
@@ -65,6 +75,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <random>
 #include <span>
@@ -80,6 +91,8 @@
 #include "app/run_settings.h"
 #include "app/update_run.h"
 #include "bench/bench_sales.h"
+#include "bench/record_layout.h"
+#include "bench/sqlite_reference.h"
 #include "engine/dictionary.h"
 #include "engine/engine_start.h"
 #include "engine/key_codec.h"
@@ -93,6 +106,9 @@ namespace fs = std::filesystem;
 namespace {
 
 using namespace kx::bench;
+
+// The shuffled layout's permutation: fixed, so that every run measures the same file.
+constexpr std::uint32_t kShuffleSeed = 7919;
 
 std::string priceListPath(const std::string& dir) { return dir + "/" + kx::kPriceListName; }
 std::string dataPath(const std::string& dir, const char* name) { return dir + "/Data/" + name; }
@@ -120,6 +136,9 @@ struct ChildResult {
     // their file was deleted first (cancelled_write_bytes: a temporary table's pages).
     long long wchar = 0, writeBytes = 0, cancelledBytes = 0;
     long long diskBytes() const { return writeBytes - cancelledBytes; }
+    // The process's own peak (VmHWM, in KiB, read at its end): unlike ru_maxrss, which
+    // the kernel keeps across exec, it holds nothing of the driver it was forked from.
+    long long peakKib = 0;
     double peakMegabytes = 0;
     // The journalled run without its report.
     double runSeconds() const { return seconds - reportSeconds; }
@@ -129,7 +148,7 @@ using CountField = std::pair<const char*, long long ChildResult::*>;
 constexpr CountField kCountFields[] = {
     {"updated", &ChildResult::updated},  {"start_ns", &ChildResult::startNs},
     {"yield_ns", &ChildResult::yieldNs}, {"rows", &ChildResult::rows},
-    {"commits", &ChildResult::commits},
+    {"commits", &ChildResult::commits},  {"peak_kib", &ChildResult::peakKib},
 };
 // Named as /proc/self/io names them.
 constexpr CountField kWriteFields[] = {
@@ -143,6 +162,15 @@ constexpr std::pair<const char*, double ChildResult::*> kTimeFields[] = {
 };
 
 // Read at the side's end, after its clock has stopped.
+void readOwnPeak(ChildResult& figures) {
+    std::unique_ptr<FILE, int (*)(FILE*)> status(std::fopen("/proc/self/status", "r"), std::fclose);
+    if (!status) return;
+    char line[256];
+    while (std::fgets(line, sizeof line, status.get())) {
+        if (std::sscanf(line, "VmHWM: %lld kB", &figures.peakKib) == 1) return;
+    }
+}
+
 void readOwnWrites(ChildResult& figures) {
     std::unique_ptr<FILE, int (*)(FILE*)> io(std::fopen("/proc/self/io", "r"), std::fclose);
     if (!io) return;
@@ -157,6 +185,7 @@ void readOwnWrites(ChildResult& figures) {
 
 int sayFigures(ChildResult figures) {
     readOwnWrites(figures);
+    readOwnPeak(figures);
     for (const auto& [name, member] : kTimeFields) std::printf("%s=%.6f ", name, figures.*member);
     for (const auto& [name, member] : kCountFields) std::printf("%s=%lld ", name, figures.*member);
     for (const auto& [name, member] : kWriteFields) std::printf("%s=%lld ", name, figures.*member);
@@ -356,146 +385,26 @@ int terminalChild(char** argv) {
     }
     return sellUntilStopped(inventory, lines, pauseUs, rng, argv[8]);
 }
-// --- the plain SQL reference ---------------------------------------------------------
+// --- the plain SQLite programs ---------------------------------------------------------
 
-struct InventoryFields {
-    const kx::FieldDef* replacementCost;
-    const kx::FieldDef* currentCost;
-    const kx::FieldDef* resalePrice;
-    const kx::FieldDef* msrp;
-};
-
-// kx_apply_price(data, cost text or NULL, retail text): the record with the cost rule
-// and the retail rule applied, as the run applies them.
-void applyPrice(sqlite3_context* ctx, int, sqlite3_value** args) {
-    const auto* fields = static_cast<const InventoryFields*>(sqlite3_user_data(ctx));
-    const auto* data = static_cast<const std::uint8_t*>(sqlite3_value_blob(args[0]));
-    std::vector<std::uint8_t> record(data, data + sqlite3_value_bytes(args[0]));
-    const kx::CodePage& cp = kx::CodePage::system();
-    if (sqlite3_value_type(args[1]) != SQLITE_NULL) {
-        const std::string cost = reinterpret_cast<const char*>(sqlite3_value_text(args[1]));
-        kx::writeField(*fields->replacementCost, cost, record, cp);
-        std::int64_t current = 1;
-        if (kx::parseScaled(kx::readField(*fields->currentCost, record, cp), 2, current) &&
-            current == 0) {
-            kx::writeField(*fields->currentCost, cost, record, cp);
-        }
-    }
-    const std::string retail = reinterpret_cast<const char*>(sqlite3_value_text(args[2]));
-    kx::writeField(*fields->resalePrice, retail, record, cp);
-    kx::writeField(*fields->msrp, retail, record, cp);
-    sqlite3_result_blob(ctx, record.data(), int(record.size()), SQLITE_TRANSIENT);
-}
-
-bool exec(sqlite3* db, const char* sql) {
-    if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK) return true;
-    std::fprintf(stderr, "reference: %s: %s\n", sql, sqlite3_errmsg(db));
-    return false;
-}
-
-bool inWalMode(sqlite3* db) {
-    sqlite3_stmt* mode = nullptr;
-    sqlite3_prepare_v2(db, "PRAGMA journal_mode", -1, &mode, nullptr);
-    const char* text = nullptr;
-    if (mode && sqlite3_step(mode) == SQLITE_ROW) {
-        text = reinterpret_cast<const char*>(sqlite3_column_text(mode, 0));
-    }
-    const bool wal = text && std::strcmp(text, "wal") == 0;
-    sqlite3_finalize(mode);
-    return wal;
-}
-
-// The reference on FILE: its count and time. It fails rather than time less than the
-// run's clock holds: a file not in WAL mode, or a close that left the WAL (whose last
-// checkpoint would then fall outside the clock).
-int referenceChild(const std::string& dir, const std::string& path) {
-    kx::Dictionary dictionary;
-    if (auto fault = kx::loadDictionary(dir + "/" + kx::kDictionaryFileName, dictionary)) {
-        std::fprintf(stderr, "reference: %s\n", fault->message().c_str());
-        return 1;
-    }
-    const kx::TableDef* table = dictionary.findTable("Inventory");
-    const kx::FieldDef* style = table->findField("Style");
-    const InventoryFields fields{table->findField("Replacement Cost"),
-                                 table->findField("Current Cost"), table->findField("Resale Price"),
-                                 table->findField("MSRP")};
-    const kx::KeyDef* styleKey = nullptr;
-    for (const kx::KeyDef& k : table->spec.keys) {
-        if (k.number == 7) styleKey = &k;
-    }
-
-    sqlite3* db = nullptr;
-    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
-        std::fprintf(stderr, "reference: %s\n", sqlite3_errmsg(db));
-        return 1;
-    }
-    exec(db, "PRAGMA synchronous = NORMAL");
-    if (!inWalMode(db)) {
-        std::fprintf(stderr, "reference: %s is not in WAL mode, as the run's files are\n",
-                     path.c_str());
-        return 1;
-    }
-    sqlite3_create_function(db, "kx_apply_price", 3, SQLITE_UTF8 | SQLITE_DETERMINISTIC,
-                            const_cast<InventoryFields*>(&fields), applyPrice, nullptr, nullptr);
-
-    const auto t0 = Clock::now();
-    std::string why;
-    auto file = kx::FileSource::open(priceListPath(dir), why);
-    if (!file) {
-        std::fprintf(stderr, "reference: %s\n", why.c_str());
-        return 1;
-    }
-    if (!exec(db, "BEGIN IMMEDIATE") ||
-        !exec(db,
-              "CREATE TEMP TABLE prices (k7 BLOB PRIMARY KEY, style BLOB, cost TEXT, retail TEXT)"))
-        return 1;
-    sqlite3_stmt* insert = nullptr;
-    sqlite3_prepare_v2(db, "INSERT OR REPLACE INTO prices VALUES (?1, ?2, ?3, ?4)", -1, &insert,
-                       nullptr);
-    kx::PriceListReader prices(*file);
-    kx::PriceRecord price;
-    std::vector<std::uint8_t> image(table->spec.recordLength, ' ');
-    kx::Bytes key;
-    const kx::CodePage& cp = kx::CodePage::system();
-    while (prices.next(price) == kx::PriceListReader::Result::Record) {
-        std::string bytes = cp.encode(price.Style);
-        if (bytes.size() > std::size_t(style->size)) continue;  // never equals a stored style
-        bytes.resize(style->size, ' ');
-        std::memcpy(image.data() + style->offset, bytes.data(), bytes.size());
-        kx::encodeKey(*styleKey, image, key);
-        sqlite3_bind_blob(insert, 1, key.data(), int(key.size()), SQLITE_TRANSIENT);
-        sqlite3_bind_blob(insert, 2, bytes.data(), int(bytes.size()), SQLITE_TRANSIENT);
-        if (price.Cost != 0) {
-            sqlite3_bind_text(insert, 3, kx::singleText(price.Cost).toUtf8().constData(), -1,
-                              SQLITE_TRANSIENT);
-        } else {
-            sqlite3_bind_null(insert, 3);
-        }
-        sqlite3_bind_text(insert, 4, kx::singleText(price.Retail).toUtf8().constData(), -1,
-                          SQLITE_TRANSIENT);
-        sqlite3_step(insert);
-        sqlite3_reset(insert);
-    }
-    sqlite3_finalize(insert);
-    const std::string update =
-        "UPDATE kx_records SET ver = ver + 1, data = kx_apply_price(kx_records.data, p.cost, "
-        "p.retail) FROM prices AS p WHERE kx_records.k7 = p.k7 AND substr(kx_records.data, " +
-        std::to_string(style->offset + 1) + ", " + std::to_string(style->size) + ") = p.style";
-    if (!exec(db, update.c_str())) return 1;
-    const int changed = sqlite3_changes(db);
-    if (!exec(db, "COMMIT")) return 1;
-    // Its close runs the last checkpoint and removes the WAL, as the run's own close
-    // does: both are timed.
-    const int closed = sqlite3_close(db);
+int referenceChild(kx::bench::ReferenceForm form, const std::string& dir, const std::string& path) {
+    const ReferenceResult r =
+        runSqliteReference(form, dir + "/" + kx::kDictionaryFileName, priceListPath(dir), path);
+    if (!r.ok) return 1;
     ChildResult figures;
-    figures.seconds = secondsSince(t0);
-    if (closed != SQLITE_OK || fs::exists(path + "-wal")) {
-        std::fprintf(stderr, "reference: its close left the WAL behind\n");
-        return 1;
-    }
-    figures.updated = changed;
+    figures.seconds = r.seconds;
+    figures.updated = r.updated;
     figures.commits = 1;
     return sayFigures(figures);
+}
+
+// --child shuffle FROM TO: the shuffled layout, made in a process of its own so that
+// the large cache it is made with never counts in a side's peak memory.
+int shuffleChild(const std::string& from, const std::string& to) {
+    std::string error;
+    if (writeShuffled(from, to, kShuffleSeed, error)) return 0;
+    std::fprintf(stderr, "run_bench: the shuffled layout: %s\n", error.c_str());
+    return 1;
 }
 
 // --- the driver ----------------------------------------------------------------------
@@ -517,7 +426,8 @@ ChildResult runInChild(const char* self, const char* mode, const std::string& di
     struct rusage usage {};
     wait4(pid, &status, 0, &usage);
     result.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0 && readFigures(text, result);
-    result.peakMegabytes = double(usage.ru_maxrss) / 1024.0;  // ru_maxrss is in KiB
+    // ru_maxrss (KiB) only where the side could not tell its own.
+    result.peakMegabytes = double(result.peakKib > 0 ? result.peakKib : usage.ru_maxrss) / 1024.0;
     return result;
 }
 
@@ -610,21 +520,29 @@ double journalMegabytes(const std::string& path) {
 }
 
 // A run beside the terminals against the reference: records that differ in anything
-// but "Quantity On Hand" (-1 when the files cannot be compared), and how much the
-// quantities grew in all.
+// but "Quantity On Hand" (-1 when the files cannot be compared), and, record by record,
+// the sales the terminals were told were written against what the quantity grew by.
 struct SalesCheck {
     long otherDiffer = -1;
     long long quantityAdded = 0;
+    long long lost = 0;   // acknowledged sales the file does not hold
+    long long extra = 0;  // quantity added beyond the acknowledged sales
+    bool kept() const { return otherDiffer == 0 && lost == 0 && extra == 0; }
 };
 
-SalesCheck checkSales(const std::string& dir, const std::string& sold) {
+SalesCheck checkSales(const std::string& dir, const std::string& sold,
+                      const std::map<std::string, long>& acknowledged) {
     SalesCheck check;
     kx::Dictionary dictionary;
     if (kx::loadDictionary(dir + "/" + kx::kDictionaryFileName, dictionary)) return check;
-    const kx::FieldDef* quantity = dictionary.findTable("Inventory")->findField("Quantity On Hand");
+    const kx::TableDef* table = dictionary.findTable("Inventory");
+    const kx::FieldDef* quantity = table->findField("Quantity On Hand");
+    const kx::FieldDef* item = table->findField("Item Number");
+    const kx::FieldDef* store = table->findField("Store Number");
     const kx::CodePage& cp = kx::CodePage::system();
     const auto q0 = std::size_t(quantity->offset);
     const auto q1 = q0 + std::size_t(quantity->size);
+    std::map<std::string, long> unmatched = acknowledged;
     long differ = 0;
     const bool compared =
         walkRecordPairs(sold, referencePath(dir), [&](kx::ByteView a, kx::ByteView b) {
@@ -640,8 +558,16 @@ SalesCheck checkSales(const std::string& dir, const std::string& sold) {
                 ++differ;
                 return;
             }
+            if (qa == qb) return;
             check.quantityAdded += qa - qb;
+            const auto sales =
+                unmatched.find(saleKey(kx::readField(*store, a, cp), kx::readField(*item, a, cp)));
+            const long told = sales == unmatched.end() ? 0 : sales->second;
+            if (qa - qb > told) check.extra += qa - qb - told;
+            if (told > qa - qb) check.lost += told - (qa - qb);
+            if (sales != unmatched.end()) unmatched.erase(sales);
         });
+    for (const auto& [key, told] : unmatched) check.lost += told;  // records never sold to
     if (compared) check.otherDiffer = differ;
     return check;
 }
@@ -706,14 +632,41 @@ bool makeData(const std::string& dir, long records, long lines, MadeData& made) 
     return syncFile(inventoryPath(dir));
 }
 
+// The installation in `ordered` again in `shuffled`, its inventory's records shuffled
+// (made by a child: see shuffleChild).
+bool makeShuffled(const char* self, const std::string& ordered, const std::string& shuffled) {
+    std::error_code error;
+    const fs::path from(ordered);
+    fs::create_directories(shuffled, error);
+    for (const auto& entry : fs::recursive_directory_iterator(from, error)) {
+        const fs::path to = fs::path(shuffled) / fs::relative(entry.path(), from);
+        if (entry.is_directory()) {
+            fs::create_directories(to, error);
+        } else if (entry.path() != fs::path(inventoryPath(ordered))) {
+            fs::copy_file(entry.path(), to, error);
+        }
+        if (error) break;
+    }
+    if (error) {
+        std::fprintf(stderr, "run_bench: %s: %s\n", shuffled.c_str(), error.message().c_str());
+        return false;
+    }
+    int out = -1;
+    const pid_t pid =
+        startChild(self, {"shuffle", inventoryPath(ordered), inventoryPath(shuffled)}, out);
+    if (pid < 0) return false;
+    close(out);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 struct TerminalFigures : SalesFigures {
     bool ok = false;
     ChildResult run;
     int lockWaitMs = 0;  // the terminals' lock wait (the table control's default)
     SalesCheck check;
 };
-
-// Reads a line from `fd` up to its line end, a byte at a time.
 
 // The side `mode` on a fresh copy while `terminals` terminals sell from it.
 TerminalFigures runWithTerminals(const char* self, const std::string& dir, const char* mode,
@@ -760,37 +713,45 @@ TerminalFigures runWithTerminals(const char* self, const std::string& dir, const
     std::vector<std::string> files;
     for (const Terminal& terminal : started) files.push_back(terminal.sales);
     figures.ok = readSales(files, figures.run.startNs, figures.run.yieldNs, figures);
-    figures.check = checkSales(dir, sold);
+    figures.check = checkSales(dir, sold, figures.acknowledged);
     fs::remove(sold, error);
     return figures;
 }
 
-// --- one size: the sides in three rounds, the preview, the runs beside terminals ------
+// --- one layout at one size: the sides in rounds, the preview, the terminals ----------
 
 constexpr int kRounds = 3;
-constexpr double kReferenceTarget = 1.0;       // the journalled run against the reference
+constexpr double kReferenceTarget = 1.0;       // the journalled run against each reference
+constexpr double kReportTarget = 1.3;          // with its report, against the strongest program
+constexpr double kBytesTarget = 1.3;           // its bytes written, against the strongest's
 constexpr double kJournalShareTarget = 1.15;   // the journalled run against the run without
 constexpr double kPeakMegabytesTarget = 64;    // the runs' and the preview's
 constexpr double kMemoryGrowthAllowed = 1.25;  // the journalled run's, smallest to largest size
+constexpr double kSaleP99TargetMs = 10;        // the terminals' beside the runs
 
-enum Side { kReference, kJournalled, kPlain, kSideCount };
+enum Side { kUpdateFrom, kLoop, kScan, kJournalled, kPlain, kSideCount };
 
 struct SideInfo {
     const char* mode;  // its --child mode
     const char* file;  // its copy, in Data/
     const char* name;
 };
+// The UPDATE ... FROM side's copy is referencePath(): every other side's records are
+// compared with it.
 constexpr SideInfo kSides[kSideCount] = {
-    {"reference", "reference.btr", "SQL reference"},
+    {"reference", "reference.btr", "SQL UPDATE ... FROM"},
+    {"loop", "loop.btr", "plain loop by key 7"},
+    {"scan", "scan.btr", "plain scan by position"},
     {"journal", "journalled.btr", "journalled run"},
     {"run", "plain.btr", "run without journal"},
 };
 
-// The journalled run in the middle, beside each side it is measured against; the other
-// two change places from one round to the next.
+// The journalled run in the middle, between the two plain programs it is measured
+// against most; from one round to the next the order turns round, so that no side
+// always comes first or last.
 std::array<Side, kSideCount> roundOrder(int round) {
-    if (round % 2 == 0) return {kReference, kJournalled, kPlain};
-    return {kPlain, kJournalled, kReference};
+    if (round % 2 == 0) return {kUpdateFrom, kLoop, kJournalled, kScan, kPlain};
+    return {kPlain, kScan, kJournalled, kLoop, kUpdateFrom};
 }
 
 using Rounds = std::vector<ChildResult>;
@@ -812,7 +773,7 @@ auto perRound(const Rounds& rounds, F of) {
 double runTime(const ChildResult& r) { return r.runSeconds(); }
 double wholeTime(const ChildResult& r) { return r.seconds; }
 
-// Round by round, `over`'s time against `under`'s (two sides that ran back to back).
+// Round by round, `over`'s time against `under`'s (both sides of the same round).
 std::vector<double> pairedRatios(const Rounds& over, double (*time)(const ChildResult&),
                                  const Rounds& under) {
     std::vector<double> ratios;
@@ -834,9 +795,13 @@ double megabytes(long long bytes) { return double(bytes) / kMegabyte; }
 
 // A row of the table: the median, then every round (or the one measurement).
 void printCells(const char* label, const std::vector<double>& values, char unit) {
-    std::printf("  %-30s %7.2f%c", label, median(values), unit);
+    std::printf("  %-32s %7.2f%c", label, median(values), unit);
     for (double v : values) std::printf(" %7.2f%c", v, unit);
     for (auto n = values.size(); n < std::size_t(kRounds); ++n) std::printf("%9s", "");
+}
+
+long long medianDiskBytes(const Rounds& rounds) {
+    return median(perRound(rounds, [](const ChildResult& r) { return r.diskBytes(); }));
 }
 
 void printSide(const char* label, const Rounds& rounds, double (*time)(const ChildResult&)) {
@@ -845,21 +810,27 @@ void printSide(const char* label, const Rounds& rounds, double (*time)(const Chi
     std::printf(
         "| %7.1f %9s %11.1f %9.1f\n", *std::max_element(peak.begin(), peak.end()),
         grouped(median(perRound(rounds, [](const ChildResult& r) { return r.commits; }))).c_str(),
-        megabytes(median(perRound(rounds, [](const ChildResult& r) { return r.diskBytes(); }))),
+        megabytes(medianDiskBytes(rounds)),
         megabytes(median(perRound(rounds, [](const ChildResult& r) { return r.wchar; }))));
 }
 
-// What one size came to against the targets, for the summary.
+// What one layout at one size came to against the targets, for the summary.
 struct SizeVerdict {
+    const char* layout = "";
     long long records = 0;
-    double referenceRatio = 0, journalShare = 0, previewRatio = 0;
+    const char* strongest = "";  // the faster plain program
+    double updateFromRatio = 0, strongestRatio = 0, reportRatio = 0, bytesRatio = 0;
+    double journalShare = 0, previewRatio = 0;
     double peakMegabytes = 0;  // the largest of the runs' and the preview's
-    double journalledPeakMegabytes = 0;
-    bool correct = false;  // every check of the size held
+    double journalledPeakMegabytes = 0, previewPeakMegabytes = 0;
+    bool terminals = false;         // measured beside terminals
+    double worstTerminalP99Ms = 0;  // the highest of any one terminal's, beside either run
+    double longestSaleMs = 0;
+    bool correct = false;  // every check held
 };
 
-// The three sides in kRounds rounds, each round on fresh copies; false when a side
-// could not run. `differ` sums the records of the runs unlike their round's reference.
+// The sides in kRounds rounds, each round on fresh copies; false when a side could not
+// run. `differ` sums the records of the other sides unlike their round's UPDATE ... FROM.
 bool runRounds(const char* self, const std::string& dir, std::array<Rounds, kSideCount>& sides,
                long& differ) {
     differ = 0;
@@ -873,7 +844,7 @@ bool runRounds(const char* self, const std::string& dir, std::array<Rounds, kSid
             sides[s].push_back(runSide(self, kSides[s].mode, dir, dataPath(dir, kSides[s].file)));
             if (!sides[s].back().ok) return false;
         }
-        for (Side s : {kJournalled, kPlain}) {
+        for (Side s : {kLoop, kScan, kJournalled, kPlain}) {
             const long d = differingRecords(dataPath(dir, kSides[s].file), referencePath(dir));
             differ = d < 0 || differ < 0 ? -1 : differ + d;
         }
@@ -881,49 +852,86 @@ bool runRounds(const char* self, const std::string& dir, std::array<Rounds, kSid
     return true;
 }
 
+// The faster of the two plain programs, by their medians.
+Side strongestOf(const std::array<Rounds, kSideCount>& sides) {
+    return median(perRound(sides[kLoop], runTime)) <= median(perRound(sides[kScan], runTime))
+               ? kLoop
+               : kScan;
+}
+
 // The sides' table: each side's time round by round, then its peak memory, commits and
 // writes.
 void printSides(const std::array<Rounds, kSideCount>& sides, const ChildResult& preview,
                 long long reportRows, double reportMegabytes) {
-    std::printf("  %-30s %7s  %7s  %7s  %7s | %7s %9s %11s %9s\n", "seconds", "median", "round 1",
+    std::printf("  %-32s %7s  %7s  %7s  %7s | %7s %9s %11s %9s\n", "seconds", "median", "round 1",
                 "round 2", "round 3", "peak MB", "commits", "to disk MB", "wchar MB");
-    printSide(kSides[kReference].name, sides[kReference], runTime);
-    printSide(kSides[kJournalled].name, sides[kJournalled], runTime);
+    for (Side s : {kUpdateFrom, kLoop, kScan, kJournalled}) {
+        printSide(kSides[s].name, sides[s], runTime);
+    }
     printCells("  with its report", perRound(sides[kJournalled], wholeTime), ' ');
     std::printf("| the report: %s rows, %.1f MB\n", grouped(reportRows).c_str(), reportMegabytes);
     printSide(kSides[kPlain].name, sides[kPlain], runTime);
     printSide("preview", {preview}, runTime);
     std::printf(
-        "  (a round: the reference, the journalled run, the run without journal, the second\n"
-        "  round the other way round. Peak: the largest of the rounds; commits and MB: medians,\n"
-        "  the journalled run's with its report. To disk: /proc/self/io's write_bytes less its\n"
-        "  cancelled_write_bytes (the pages of files deleted first); wchar: its write calls)\n");
+        "  (a round: UPDATE ... FROM, loop, journalled run, scan, run without journal; every\n"
+        "  other round the other way round. Peak: VmHWM, the largest of the rounds; commits and\n"
+        "  MB: medians, the journalled run's with its report. To disk: /proc/self/io's\n"
+        "  write_bytes less its cancelled_write_bytes (the pages of files deleted first), the\n"
+        "  WAL and its checkpoints both; wchar: its write calls)\n");
 }
 
 // The ratios, each round's and their median, against the targets; into `verdict`.
 void printRatios(const std::array<Rounds, kSideCount>& sides, const ChildResult& preview,
-                 SizeVerdict& verdict) {
+                 double reportMegabytes, SizeVerdict& verdict) {
     const Rounds& journalled = sides[kJournalled];
-    const auto referenceRatios = pairedRatios(journalled, runTime, sides[kReference]);
-    const auto shareRatios = pairedRatios(journalled, runTime, sides[kPlain]);
-    verdict.referenceRatio = median(referenceRatios);
-    verdict.journalShare = median(shareRatios);
+    const Side strongest = strongestOf(sides);
+    verdict.strongest = strongest == kLoop ? "loop" : "scan";
+    const auto updateFrom = pairedRatios(journalled, runTime, sides[kUpdateFrom]);
+    const auto versus = pairedRatios(journalled, runTime, sides[strongest]);
+    const auto withReport = pairedRatios(journalled, wholeTime, sides[strongest]);
+    const auto share = pairedRatios(journalled, runTime, sides[kPlain]);
+    verdict.updateFromRatio = median(updateFrom);
+    verdict.strongestRatio = median(versus);
+    verdict.reportRatio = median(withReport);
+    verdict.journalShare = median(share);
     verdict.previewRatio = preview.seconds / median(perRound(journalled, runTime));
 
-    printCells("journalled run / reference", referenceRatios, 'x');
+    printCells("journalled run / UPDATE ... FROM", updateFrom, 'x');
     std::printf("  target at or under %.1fx: %s\n", kReferenceTarget,
-                met(verdict.referenceRatio <= kReferenceTarget));
-    printCells("  with its report / reference",
-               pairedRatios(journalled, wholeTime, sides[kReference]), 'x');
+                met(verdict.updateFromRatio <= kReferenceTarget));
+    printCells("journalled run / loop", pairedRatios(journalled, runTime, sides[kLoop]), 'x');
     std::printf("\n");
-    printCells("without journal / reference",
-               pairedRatios(sides[kPlain], runTime, sides[kReference]), 'x');
+    printCells("journalled run / scan", pairedRatios(journalled, runTime, sides[kScan]), 'x');
     std::printf("\n");
-    printCells("journalled / without journal", shareRatios, 'x');
+    std::printf("  the strongest plain program: the %s (%.2f s against the %s's %.2f s)\n",
+                verdict.strongest, median(perRound(sides[strongest], runTime)),
+                strongest == kLoop ? "scan" : "loop",
+                median(perRound(sides[strongest == kLoop ? kScan : kLoop], runTime)));
+    printCells("journalled run / strongest", versus, 'x');
+    std::printf("  target at or under %.1fx: %s\n", kReferenceTarget,
+                met(verdict.strongestRatio <= kReferenceTarget));
+    printCells("  with its report / strongest", withReport, 'x');
+    std::printf("  target at or under %.1fx: %s\n", kReportTarget,
+                met(verdict.reportRatio <= kReportTarget));
+    printCells("without journal / strongest",
+               pairedRatios(sides[kPlain], runTime, sides[strongest]), 'x');
+    std::printf("\n");
+    printCells("journalled / without journal", share, 'x');
     std::printf("  target within %.2fx: %s\n", kJournalShareTarget,
                 met(verdict.journalShare <= kJournalShareTarget));
     printCells("preview / journalled (median)", {verdict.previewRatio}, 'x');
     std::printf("  target no longer: %s\n", met(verdict.previewRatio <= 1));
+
+    // The journalled run's writes hold its report's file too: that part is the file's
+    // size, left out here.
+    const double runBytes = megabytes(medianDiskBytes(journalled)) - std::max(0.0, reportMegabytes);
+    const double strongestBytes = megabytes(medianDiskBytes(sides[strongest]));
+    verdict.bytesRatio = runBytes / strongestBytes;
+    std::printf(
+        "  to disk: journalled run %.1f MB (its report's %.1f MB left out), the %s %.1f MB: "
+        "%.2fx, target at most %.1fx: %s\n",
+        runBytes, reportMegabytes, verdict.strongest, strongestBytes, verdict.bytesRatio,
+        kBytesTarget, met(verdict.bytesRatio <= kBytesTarget));
 }
 
 void printFiles(const std::string& dir) {
@@ -939,16 +947,28 @@ void printFiles(const std::string& dir) {
 
 void printBeside(const char* label, const TerminalFigures& beside, const Rounds& alone) {
     const double seconds = beside.run.seconds;
-    std::printf("    %-26s %7.2f %7.2fx %7s %7ld %7ld | %7.2f %7.2f %7.2f\n", label, seconds,
+    std::printf("    %-26s %7.2f %7.2fx %7s %7ld %7ld | %7.2f %7.2f %7.2f %7.2f\n", label, seconds,
                 seconds / median(perRound(alone, wholeTime)), grouped(beside.sales).c_str(),
-                beside.busy, beside.conflicts, beside.medianMs, beside.p99Ms, beside.maxMs);
+                beside.busy, beside.conflicts, beside.medianMs, beside.p99Ms,
+                beside.worstTerminalP99Ms(), beside.maxMs);
+}
+
+// Each terminal's 99th percentile and longest sale beside one run, ten to a line.
+void printTerminals(const char* label, const TerminalFigures& beside) {
+    std::printf("    each terminal beside the %s, 99th / longest ms:", label);
+    for (std::size_t t = 0; t < beside.perTerminal.size(); ++t) {
+        if (t % 10 == 0) std::printf("\n     ");
+        std::printf(" %.1f/%.1f", beside.perTerminal[t].p99Ms, beside.perTerminal[t].maxMs);
+    }
+    std::printf("\n");
 }
 
 // The journalled run and the run without journal, each beside the terminals; false when
-// one could not run. `kept`: every record the reference's but for the sales, each sale
-// added once.
+// one could not run. Into `verdict`: the terminals' worst figures and whether every
+// acknowledged sale is in the file, each once, and nothing else differs.
 bool runBesideTerminals(const char* self, const std::string& dir, long lines, int terminals,
-                        int pauseUs, const std::array<Rounds, kSideCount>& sides, bool& kept) {
+                        int pauseUs, const std::array<Rounds, kSideCount>& sides,
+                        SizeVerdict& verdict, bool& kept) {
     const TerminalFigures journalled =
         runWithTerminals(self, dir, kSides[kJournalled].mode, lines, terminals, pauseUs);
     const TerminalFigures plain =
@@ -958,20 +978,28 @@ bool runBesideTerminals(const char* self, const std::string& dir, long lines, in
         "  beside %d terminal%s (each: a sale, a %.1f ms pause, the next; a lock wait of %d ms, "
         "then 84),\n  their sales begun while the run wrote (from its start to its last yield):\n",
         terminals, terminals == 1 ? "" : "s", pauseUs / 1000.0, journalled.lockWaitMs);
-    std::printf("    %-26s %7s %8s %7s %7s %7s | %7s %7s %7s\n", "", "seconds", "alone", "sales",
-                "got 84", "got 80", "median", "99th", "max ms");
+    std::printf("    %-26s %7s %8s %7s %7s %7s | %7s %7s %7s %7s\n", "", "seconds", "alone",
+                "sales", "got 84", "got 80", "median", "99th", "worst", "max ms");
     printBeside(kSides[kJournalled].name, journalled, sides[kJournalled]);
     printBeside(kSides[kPlain].name, plain, sides[kPlain]);
+    std::printf("    (worst: the highest 99th percentile of any one terminal)\n");
+    printTerminals(kSides[kJournalled].name, journalled);
+    printTerminals(kSides[kPlain].name, plain);
     kept = true;
-    long long sold = 0;
     for (const TerminalFigures* beside : {&journalled, &plain}) {
-        kept = kept && beside->run.updated == sides[kReference].front().updated &&
-               beside->check.otherDiffer == 0 && beside->check.quantityAdded == beside->allSales;
-        sold += beside->allSales;
+        const SalesCheck& check = beside->check;
+        std::printf(
+            "  check beside the %s: %s sales acknowledged, the quantities grew by %s; %lld lost, "
+            "%lld beyond them, %ld records unlike the reference's in anything else: %s\n",
+            beside == &journalled ? kSides[kJournalled].name : kSides[kPlain].name,
+            grouped(beside->allSales).c_str(), grouped(check.quantityAdded).c_str(), check.lost,
+            check.extra, check.otherDiffer, held(check.kept()));
+        kept = kept && beside->run.updated == sides[kUpdateFrom].front().updated && check.kept();
+        verdict.worstTerminalP99Ms =
+            std::max(verdict.worstTerminalP99Ms, beside->worstTerminalP99Ms());
+        verdict.longestSaleMs = std::max(verdict.longestSaleMs, beside->maxMs);
     }
-    std::printf(
-        "  check: after both, records the reference's but for the %s sales, each added once: %s\n",
-        grouped(sold).c_str(), held(kept));
+    verdict.terminals = true;
     return true;
 }
 
@@ -981,13 +1009,14 @@ double largestPeak(const Rounds& rounds) {
     return peak;
 }
 
-// Measures and prints one size on data made in `dir`; false when a side could not run.
-bool measureSize(const char* self, const std::string& dir, long records, long lines, int terminals,
-                 int pauseUs, SizeVerdict& verdict) {
-    MadeData made;
-    if (!makeData(dir, records, lines, made)) return false;
-    std::printf("\n== %s records, %s price lines (made in %.1f s; %.1f MB)\n",
-                grouped(made.records).c_str(), grouped(made.lines).c_str(), made.seconds,
+// Measures and prints one layout of one size, on data made in `dir`; false when a side
+// could not run.
+bool measureLayout(const char* self, const std::string& dir, const char* layout,
+                   const MadeData& made, int terminals, int pauseUs, SizeVerdict& verdict) {
+    verdict.layout = layout;
+    verdict.records = made.records;
+    std::printf("\n== %s records, %s price lines, the records %s (%.1f MB)\n",
+                grouped(made.records).c_str(), grouped(made.lines).c_str(), layout,
                 fileMegabytes(inventoryPath(dir)));
 
     std::array<Rounds, kSideCount> sides;
@@ -1004,18 +1033,18 @@ bool measureSize(const char* self, const std::string& dir, long records, long li
     const long previewDiffer = differingRecords(previewFile, inventoryPath(dir));
 
     printSides(sides, preview, reportRows, reportMegabytes);
-    printRatios(sides, preview, verdict);
+    printRatios(sides, preview, reportMegabytes, verdict);
     printFiles(dir);
 
-    const long long updated = sides[kReference].front().updated;
+    const long long updated = sides[kUpdateFrom].front().updated;
     bool sameCounts = true;
     for (const Rounds& side : sides) {
         for (const ChildResult& r : side) sameCounts = sameCounts && r.updated == updated;
     }
     const bool recordsKept = sameCounts && differ == 0;
     std::printf(
-        "  check: %s records updated by every side in every round; the runs' records "
-        "byte-identical to their round's reference's (%ld differ): %s\n",
+        "  check: %s records updated by every side in every round; every side's records "
+        "byte-identical to its round's UPDATE ... FROM's (%ld differ): %s\n",
         grouped(updated).c_str(), differ, held(recordsKept));
     const bool previewAgrees = previewSameBytes && previewDiffer == 0 &&
                                preview.updated == updated && preview.rows == reportRows;
@@ -1027,75 +1056,114 @@ bool measureSize(const char* self, const std::string& dir, long records, long li
 
     bool salesKept = true;
     if (terminals > 0 &&
-        !runBesideTerminals(self, dir, lines, terminals, pauseUs, sides, salesKept)) {
+        !runBesideTerminals(self, dir, made.lines, terminals, pauseUs, sides, verdict, salesKept)) {
         return false;
     }
 
-    verdict.records = made.records;
     verdict.journalledPeakMegabytes = largestPeak(sides[kJournalled]);
+    verdict.previewPeakMegabytes = preview.peakMegabytes;
     verdict.peakMegabytes = std::max(
         {verdict.journalledPeakMegabytes, largestPeak(sides[kPlain]), preview.peakMegabytes});
+    std::printf(
+        "  peak memory: journalled run %.1f MB, run without journal %.1f MB, preview %.1f MB\n",
+        verdict.journalledPeakMegabytes, largestPeak(sides[kPlain]), verdict.previewPeakMegabytes);
     verdict.correct = recordsKept && previewAgrees && salesKept;
     return true;
 }
 
-// A line of the summary: at every size, the figure and whether it met its target.
-void printTarget(const char* what, const std::vector<SizeVerdict>& sizes,
-                 double SizeVerdict::*figure, const char* format, bool (*meets)(double)) {
-    std::printf("  %-46s", what);
-    for (const SizeVerdict& size : sizes) {
-        char value[32];
-        std::snprintf(value, sizeof value, format, size.*figure);
-        const std::string cell = std::string(value) + " " + met(meets(size.*figure));
-        const bool last = &size == &sizes.back();
-        std::printf(" %9s: %-*s", grouped(size.records).c_str(), last ? 0 : 16, cell.c_str());
-    }
-    std::printf("\n");
+// A figure of the summary with its mark: "0.93x" or "1.07x NOT".
+std::string marked(const char* format, double value, bool meets) {
+    char text[32];
+    std::snprintf(text, sizeof text, format, value);
+    return std::string(text) + (meets ? "" : " NOT");
 }
 
-// The targets at every size; true when every check held.
-bool printSummary(const std::vector<SizeVerdict>& sizes) {
-    std::printf("\n== targets (the medians of the rounds)\n");
-    static_assert(kReferenceTarget == 1.0 && kJournalShareTarget == 1.15 &&
-                  kPeakMegabytesTarget == 64);  // as the labels below say
-    printTarget("journalled run / reference, at most 1.0x:", sizes, &SizeVerdict::referenceRatio,
-                "%.2fx", [](double r) { return r <= kReferenceTarget; });
-    printTarget("journalled / without journal, at most 1.15x:", sizes, &SizeVerdict::journalShare,
-                "%.2fx", [](double r) { return r <= kJournalShareTarget; });
-    printTarget("preview / journalled run, at most 1x:", sizes, &SizeVerdict::previewRatio, "%.2fx",
-                [](double r) { return r <= 1; });
-    printTarget("peak memory (the runs, the preview), < 64 MB:", sizes, &SizeVerdict::peakMegabytes,
-                "%.1f MB", [](double mb) { return mb < kPeakMegabytesTarget; });
-    const SizeVerdict& smallest = sizes.front();
-    const SizeVerdict& largest = sizes.back();
-    const double growth = largest.journalledPeakMegabytes / smallest.journalledPeakMegabytes;
-    std::printf("  %-46s %.1f MB at %s, %.1f MB at %s (%.2fx): %s\n",
-                "the journalled run's memory, not growing:", smallest.journalledPeakMegabytes,
-                grouped(smallest.records).c_str(), largest.journalledPeakMegabytes,
-                grouped(largest.records).c_str(), growth, met(growth <= kMemoryGrowthAllowed));
+// The targets, a line for each layout at each size; true when every check held.
+bool printSummary(const std::vector<SizeVerdict>& verdicts) {
+    std::printf(
+        "\n== targets (the medians of the rounds; NOT: the target is not met)\n"
+        "  %-19s %9s | %-11s %-16s %-10s %-10s %-10s %-10s %-10s %-16s %s\n",
+        "layout", "records", "/UPDATE", "/strongest", "+report", "bytes", "journal", "preview",
+        "peak MB", "sales p99 / max", "checks");
+    std::printf("  %-19s %9s | %-11s %-16s %-10s %-10s %-10s %-10s %-10s %-16s\n", "", "",
+                "<= 1.0x", "<= 1.0x", "<= 1.3x", "<= 1.3x", "<= 1.15x", "<= 1x", "< 64",
+                "<= 10 ms");
     bool correct = true;
-    for (const SizeVerdict& size : sizes) correct = correct && size.correct;
-    std::printf("  %-46s %s\n", "every check (records, preview, sales):", held(correct));
+    for (const SizeVerdict& v : verdicts) {
+        const std::string strongest =
+            marked("%.2fx", v.strongestRatio, v.strongestRatio <= kReferenceTarget) + " " +
+            v.strongest;
+        std::string sales = "-";
+        if (v.terminals) {
+            sales = marked("%.1f", v.worstTerminalP99Ms, v.worstTerminalP99Ms <= kSaleP99TargetMs);
+            char longest[24];
+            std::snprintf(longest, sizeof longest, " / %.0f", v.longestSaleMs);
+            sales += longest;
+        }
+        std::printf(
+            "  %-19s %9s | %-11s %-16s %-10s %-10s %-10s %-10s %-10s %-16s %s\n", v.layout,
+            grouped(v.records).c_str(),
+            marked("%.2fx", v.updateFromRatio, v.updateFromRatio <= kReferenceTarget).c_str(),
+            strongest.c_str(),
+            marked("%.2fx", v.reportRatio, v.reportRatio <= kReportTarget).c_str(),
+            marked("%.2fx", v.bytesRatio, v.bytesRatio <= kBytesTarget).c_str(),
+            marked("%.2fx", v.journalShare, v.journalShare <= kJournalShareTarget).c_str(),
+            marked("%.2fx", v.previewRatio, v.previewRatio <= 1).c_str(),
+            marked("%.1f", v.peakMegabytes, v.peakMegabytes < kPeakMegabytesTarget).c_str(),
+            sales.c_str(), held(v.correct));
+        correct = correct && v.correct;
+    }
+    std::printf(
+        "  (/strongest: against the faster of the loop and the scan, named; bytes: to disk, the\n"
+        "  journalled run's against the strongest program's; sales: the highest 99th percentile\n"
+        "  of any one terminal, beside either run, and the longest sale; checks: records,\n"
+        "  preview, sales)\n");
+    const SizeVerdict& smallest = verdicts.front();
+    const SizeVerdict& largest = verdicts.back();
+    const double growth = largest.journalledPeakMegabytes / smallest.journalledPeakMegabytes;
+    std::printf(
+        "  the journalled run's memory, not growing: %.1f MB at %s, %.1f MB at %s (%.2fx): %s\n",
+        smallest.journalledPeakMegabytes, grouped(smallest.records).c_str(),
+        largest.journalledPeakMegabytes, grouped(largest.records).c_str(), growth,
+        met(growth <= kMemoryGrowthAllowed));
+    std::printf("  every check (records, preview, sales): %s\n", held(correct));
     return correct;
 }
 
+constexpr const char* kLayouts[] = {"in price-list order", "shuffled"};
+
 int driver(const char* self, const std::vector<long>& sizes, double linesPerRecord, int terminals,
            int pauseUs) {
+    // Each figure as it comes, through a pipe or into a file too: a size takes minutes.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     const fs::path base = fs::temp_directory_path() / ("kx-run-bench-" + std::to_string(getpid()));
     std::printf(
-        "run_bench: the update run against a plain SQLite reference (one UPDATE ... FROM)\n"
-        "  (four records a style, every fifth style missing; retail option on; every side a\n"
-        "  process of its own on a fresh copy; ratios: each round's, then their median)\n");
+        "run_bench: the update run against plain SQLite programs doing the same: one UPDATE ...\n"
+        "  FROM, a loop by key 7, a scan in position order (four records a style, every fifth\n"
+        "  style missing; retail option on; every side a process of its own on a fresh copy;\n"
+        "  ratios: each round's, then their median). Two layouts at every size: the records in\n"
+        "  the price list's order, and shuffled (seed %u), as a store's file is after years\n",
+        kShuffleSeed);
     std::vector<SizeVerdict> verdicts;
     bool ran = true;
     for (const long records : sizes) {
         const std::string dir = (base / std::to_string(records)).string();
+        const std::string dirs[] = {dir + "/ordered", dir + "/shuffled"};
         const long lines = std::max(1L, std::lround(double(records) * linesPerRecord));
-        SizeVerdict verdict;
-        ran = measureSize(self, dir, records, lines, terminals, pauseUs, verdict);
+        MadeData made;
+        ran = makeData(dirs[0], records, lines, made) && makeShuffled(self, dirs[0], dirs[1]);
+        if (ran) {
+            std::printf("\n== made %s records and %s price lines in %.1f s, and shuffled\n",
+                        grouped(made.records).c_str(), grouped(made.lines).c_str(), made.seconds);
+        }
+        for (int layout = 0; ran && layout < 2; ++layout) {
+            SizeVerdict verdict;
+            ran = measureLayout(self, dirs[layout], kLayouts[layout], made, terminals, pauseUs,
+                                verdict);
+            if (ran) verdicts.push_back(verdict);
+        }
         fs::remove_all(dir);
         if (!ran) break;
-        verdicts.push_back(verdict);
     }
     fs::remove_all(base);
     if (!ran) {
@@ -1105,48 +1173,95 @@ int driver(const char* self, const std::vector<long>& sizes, double linesPerReco
     return printSummary(verdicts) ? 0 : 1;
 }
 
+constexpr const char* kUsage =
+    "usage: run_bench [--records N] [--lines M] [--huge] [--terminals T] [--sale-pause US]\n"
+    "       run_bench --make DIR [--records N] [--lines M]\n"
+    "       run_bench --child MODE DIR [FILE]\n"
+    "  Measures the update run at N / 4 and N records (default 1,000,000; --huge adds 4 N),\n"
+    "  each with its records in the price list's order and shuffled, against plain SQLite\n"
+    "  programs doing the same, and beside T point-of-sale terminals (default 20; 0 leaves\n"
+    "  them out) that pause US microseconds between sales (default 10,000). M price lines\n"
+    "  (default N / 4). --make only makes the data in DIR; --child runs one side on DIR's\n"
+    "  data (MODE: journal, run, preview, reference, loop or scan), to profile it.\n";
+
+int usageError(const char* why) {
+    std::fprintf(stderr, "run_bench: %s\n%s", why, kUsage);
+    return 2;
+}
+
+// A whole number of at least `least`, or false.
+bool number(const char* text, long least, long& out) {
+    char* end = nullptr;
+    errno = 0;
+    out = std::strtol(text, &end, 10);
+    return errno == 0 && end != text && *end == '\0' && out >= least;
+}
+
+int childMain(int argc, char** argv) {
+    const char* mode = argv[2];
+    const std::string dir = argv[3];
+    if (std::strcmp(mode, "terminal") == 0) return argc == 9 ? terminalChild(argv) : 2;
+    if (std::strcmp(mode, "shuffle") == 0) return argc == 5 ? shuffleChild(argv[3], argv[4]) : 2;
+    if (argc > 5) return 2;
+    const std::string file = argc == 5 ? argv[4] : inventoryPath(dir);
+    if (std::strcmp(mode, "run") == 0) return runChild(argc, argv, dir, file);
+    if (std::strcmp(mode, "journal") == 0) return journalChild(argc, argv, dir, file);
+    if (std::strcmp(mode, "preview") == 0) return previewChild(argc, argv, dir, file);
+    const std::string reference = argc == 5 ? file : referencePath(dir);
+    if (std::strcmp(mode, "reference") == 0) {
+        return referenceChild(ReferenceForm::UpdateFrom, dir, reference);
+    }
+    if (std::strcmp(mode, "loop") == 0)
+        return referenceChild(ReferenceForm::KeyLoop, dir, reference);
+    if (std::strcmp(mode, "scan") == 0) {
+        return referenceChild(ReferenceForm::PositionScan, dir, reference);
+    }
+    return 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     kx::startEngine();
-    if (argc >= 4 && std::strcmp(argv[1], "--child") == 0) {
-        const char* mode = argv[2];
-        const std::string dir = argv[3];
-        if (std::strcmp(mode, "terminal") == 0) return argc == 9 ? terminalChild(argv) : 2;
-        if (argc > 5) return 2;
-        const std::string file = argc == 5 ? argv[4] : inventoryPath(dir);
-        if (std::strcmp(mode, "run") == 0) return runChild(argc, argv, dir, file);
-        if (std::strcmp(mode, "journal") == 0) return journalChild(argc, argv, dir, file);
-        if (std::strcmp(mode, "preview") == 0) return previewChild(argc, argv, dir, file);
-        if (std::strcmp(mode, "reference") == 0) {
-            return referenceChild(dir, argc == 5 ? file : referencePath(dir));
-        }
-        return 2;
-    }
+    if (argc >= 4 && std::strcmp(argv[1], "--child") == 0) return childMain(argc, argv);
     long records = 1'000'000;
     long lines = 0;  // a quarter of the records
     bool huge = false;
-    int terminals = 2;
-    int pauseUs = 10'000;
+    long terminals = 20;
+    long pauseUs = 10'000;
     const char* make = nullptr;
-    // Others' options (./kx bench hands every benchmark the same) are passed over.
     for (int i = 1; i < argc; ++i) {
-        const bool valued = i + 1 < argc;
-        if (std::strcmp(argv[i], "--huge") == 0) {
-            huge = true;
-        } else if (valued && std::strcmp(argv[i], "--records") == 0) {
-            records = std::atol(argv[++i]);
-        } else if (valued && std::strcmp(argv[i], "--lines") == 0) {
-            lines = std::atol(argv[++i]);
-        } else if (valued && std::strcmp(argv[i], "--terminals") == 0) {
-            terminals = std::atoi(argv[++i]);
-        } else if (valued && std::strcmp(argv[i], "--sale-pause") == 0) {
-            pauseUs = std::atoi(argv[++i]);
-        } else if (valued && std::strcmp(argv[i], "--make") == 0) {
-            make = argv[++i];
+        const std::string a = argv[i];
+        if (a == "--help" || a == "-h") {
+            std::printf("%s", kUsage);
+            return 0;
         }
+        if (a == "--huge") {
+            huge = true;
+            continue;
+        }
+        const std::pair<const char*, long*> valued[] = {{"--records", &records},
+                                                        {"--lines", &lines},
+                                                        {"--terminals", &terminals},
+                                                        {"--sale-pause", &pauseUs}};
+        bool known = false;
+        for (const auto& [name, value] : valued) {
+            if (a != name) continue;
+            known = true;
+            if (i + 1 >= argc ||
+                !number(argv[++i], name == std::string("--records") ? 4 : 0, *value)) {
+                return usageError(
+                    (a + " takes a whole number" + (a == "--records" ? " of at least 4" : ""))
+                        .c_str());
+            }
+        }
+        if (known) continue;
+        if (a == "--make" && i + 1 < argc) {
+            make = argv[++i];
+            continue;
+        }
+        return usageError(("unknown option " + a).c_str());
     }
-    records = std::max(4L, records);
     if (lines <= 0) lines = records / 4;
     if (make) {
         MadeData made;
@@ -1160,6 +1275,5 @@ int main(int argc, char** argv) {
     }
     std::vector<long> sizes{records / 4, records};
     if (huge) sizes.push_back(records * 4);
-    return driver(argv[0], sizes, double(lines) / double(records), std::max(0, terminals),
-                  std::max(0, pauseUs));
+    return driver(argv[0], sizes, double(lines) / double(records), int(terminals), int(pauseUs));
 }

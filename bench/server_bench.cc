@@ -48,6 +48,7 @@
 // successful Update over the sales begun while the run went on. Afterwards every record
 // must equal the reference's but for the quantities the sales added.
 
+#include <errno.h>
 #include <fcntl.h>
 #include <libpq-fe.h>
 #include <signal.h>
@@ -64,6 +65,7 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -837,18 +839,25 @@ long differingRecords(PGconn* c, const std::string& a, const std::string& b) {
 }
 
 // The contended file against the reference: records that differ in anything but
-// "Quantity On Hand" (-1 when the files cannot be compared), and how much the
-// quantities grew in all.
+// "Quantity On Hand" (-1 when the files cannot be compared), and, record by record, the
+// sales the terminals were told were written against what the quantity grew by.
 struct SalesCheck {
     long otherDiffer = -1;
     long long quantityAdded = 0;
+    long long lost = 0;   // acknowledged sales the file does not hold
+    long long extra = 0;  // quantity added beyond the acknowledged sales
+    bool kept() const { return otherDiffer == 0 && lost == 0 && extra == 0; }
 };
 
-SalesCheck checkSales(PGconn* c, const std::string& dir) {
+SalesCheck checkSales(PGconn* c, const std::string& dir,
+                      const std::map<std::string, long>& acknowledged) {
     SalesCheck check;
     kx::Dictionary dictionary;
     if (kx::loadDictionary(dir + "/" + kx::kDictionaryFileName, dictionary)) return check;
-    const kx::FieldDef* quantity = dictionary.findTable("Inventory")->findField("Quantity On Hand");
+    const kx::TableDef* table = dictionary.findTable("Inventory");
+    const kx::FieldDef* quantity = table->findField("Quantity On Hand");
+    const kx::FieldDef* item = table->findField("Item Number");
+    const kx::FieldDef* store = table->findField("Store Number");
     const std::string sa = fileSchema(c, kContended), sb = fileSchema(c, kReference);
     if (sa.empty() || sb.empty()) return check;
     PgResult r =
@@ -858,6 +867,7 @@ SalesCheck checkSales(PGconn* c, const std::string& dir) {
     const kx::CodePage& cp = kx::CodePage::system();
     const auto q0 = std::size_t(quantity->offset);
     const auto q1 = q0 + std::size_t(quantity->size);
+    std::map<std::string, long> unmatched = acknowledged;
     long differ = 0;
     for (int i = 0; i < PQntuples(r.get()); ++i) {
         if (PQgetisnull(r.get(), i, 0) || PQgetisnull(r.get(), i, 1)) {
@@ -878,7 +888,14 @@ SalesCheck checkSales(PGconn* c, const std::string& dir) {
             continue;
         }
         check.quantityAdded += qa - qb;
+        const auto sales =
+            unmatched.find(saleKey(kx::readField(*store, a, cp), kx::readField(*item, a, cp)));
+        const long told = sales == unmatched.end() ? 0 : sales->second;
+        if (qa - qb > told) check.extra += qa - qb - told;
+        if (told > qa - qb) check.lost += told - (qa - qb);
+        if (sales != unmatched.end()) unmatched.erase(sales);
     }
+    for (const auto& [key, told] : unmatched) check.lost += told;  // records never sold to
     check.otherDiffer = differ;
     return check;
 }
@@ -1005,6 +1022,9 @@ TerminalFigures runWithTerminals(const char* self, const std::string& dir, const
 
 const char* met(bool target) { return target ? "met" : "NOT met"; }
 
+constexpr double kReferenceTarget = 1.5;  // the journalled run against UPDATE ... FROM
+constexpr double kSaleP99TargetMs = 10;   // any one terminal's beside the run
+
 void appendCopyField(std::string& out, kx::ByteView bytes) {
     appendBigEndian(out, std::int32_t(bytes.size()));
     out.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
@@ -1084,7 +1104,7 @@ bool upload(PGconn* c, const Server& server, const std::string& path, std::int64
 struct Options {
     long records = 1'000'000;
     long lines = 0;  // a quarter of the records unless given, as at the full size
-    int terminals = 2;
+    int terminals = 20;
     int pauseUs = 10'000;
     bool tcp = false;
     bool client = false;  // the client reference too
@@ -1156,14 +1176,25 @@ int driver(const char* self, const Options& o) {
     server.terminalUrl = cluster.tcpUrl(server.database);
     server.runUrl = o.tcp ? server.terminalUrl : server.socketUrl;
     serverPid = cluster.serverPid();
-    std::printf(
-        "  (four records a style, every fifth style missing; retail option on; a private "
-        "cluster: %s, 32 MB shared buffers; the run and the reference over %s)\n",
-        kx::test::PgCluster::durable() ? "fsync, synchronous_commit and full_page_writes on"
-                                       : "fsync off (KX_PG_DURABLE=0)",
-        o.tcp ? "TCP on 127.0.0.1" : "the Unix socket");
     PgConn c = connect(server.socketUrl);
     if (!c) return 1;
+    // What the server itself says it runs with, not what it was asked for.
+    PgResult settings =
+        query(c.get(),
+              "SELECT current_setting('fsync'), current_setting('synchronous_commit'),"
+              " current_setting('full_page_writes')");
+    if (!settings) return 1;
+    const auto setting = [&](int column) {
+        return std::string(PQgetvalue(settings.get(), 0, column),
+                           std::size_t(PQgetlength(settings.get(), 0, column)));
+    };
+    std::printf(
+        "  (four records a style, every fifth style missing; retail option on; a private "
+        "cluster, 32 MB shared buffers, the server saying fsync %s, synchronous_commit %s, "
+        "full_page_writes %s%s; the run and the reference over %s)\n",
+        setting(0).c_str(), setting(1).c_str(), setting(2).c_str(),
+        kx::test::PgCluster::durable() ? "" : " (KX_PG_DURABLE=0: not as a store's server runs)",
+        o.tcp ? "TCP on 127.0.0.1" : "the Unix socket");
 
     const fs::path base =
         fs::temp_directory_path() / ("kx-server-bench-" + std::to_string(getpid()));
@@ -1196,8 +1227,8 @@ int driver(const char* self, const Options& o) {
         reference.peakMegabytes);
     const double ratio = runSeconds / reference.seconds;
     std::printf(
-        "  journalled run / reference: %.2fx (target: within 2x: %s); with the report %.2fx\n",
-        ratio, met(ratio <= 2), run.seconds / reference.seconds);
+        "  journalled run / reference: %.2fx (target: within %.1fx: %s); with the report %.2fx\n",
+        ratio, kReferenceTarget, met(ratio <= kReferenceTarget), run.seconds / reference.seconds);
     std::printf(
         "  CPU: the run's process %.2f s, the server's %.2f s (of the run's %.2f s); the "
         "reference's process %.2f s, the server's %.2f s\n",
@@ -1241,7 +1272,7 @@ int driver(const char* self, const Options& o) {
         const TerminalFigures beside =
             runWithTerminals(self, dir, server, o.lines, terminals, pauseUs);
         if (!beside.ok) return finish(1);
-        const SalesCheck check = checkSales(c.get(), dir);
+        const SalesCheck check = checkSales(c.get(), dir, beside.acknowledged);
         std::printf(
             "  update run (journal) beside %d terminal%s selling over TCP: %ld records updated "
             "in %.2f s (%.2f s with its report), %.2fx the reference\n",
@@ -1254,12 +1285,21 @@ int driver(const char* self, const Options& o) {
             "99th percentile %.2f ms, max %.2f ms\n",
             pauseUs / 1000.0, beside.lockWaitMs, beside.sales, beside.sales / beside.run.seconds,
             beside.busy, beside.conflicts, beside.medianMs, beside.p99Ms, beside.maxMs);
+        const double worst = beside.worstTerminalP99Ms();
+        std::printf("    each terminal, 99th / longest ms:");
+        for (std::size_t t = 0; t < beside.perTerminal.size(); ++t) {
+            if (t % 10 == 0) std::printf("\n     ");
+            std::printf(" %.1f/%.1f", beside.perTerminal[t].p99Ms, beside.perTerminal[t].maxMs);
+        }
         std::printf(
-            "  after it, records that differ from the reference but for the sales: %ld; "
-            "quantity added %lld for %ld sales in all\n",
-            check.otherDiffer, check.quantityAdded, beside.allSales);
-        correct = correct && beside.run.updated == reference.updated && check.otherDiffer == 0 &&
-                  check.quantityAdded == beside.allSales;
+            "\n    the highest of any one terminal: %.2f ms (target at or under %.0f ms: %s)\n",
+            worst, kSaleP99TargetMs, met(worst <= kSaleP99TargetMs));
+        std::printf(
+            "  check: %ld sales acknowledged, the quantities grew by %lld; %lld lost, %lld beyond "
+            "them, %ld records unlike the reference's in anything else: %s\n",
+            beside.allSales, check.quantityAdded, check.lost, check.extra, check.otherDiffer,
+            check.kept() ? "ok" : "FAILED");
+        correct = correct && beside.run.updated == reference.updated && check.kept();
     }
     if (!correct) {
         std::fprintf(stderr, "server_bench: the run's records are not the reference's\n");
@@ -1268,6 +1308,29 @@ int driver(const char* self, const Options& o) {
 }
 
 }  // namespace
+
+constexpr const char* kUsage =
+    "usage: server_bench [--records N] [--lines M] [--terminals T] [--sale-pause US] [--tcp]\n"
+    "                    [--client-reference]\n"
+    "       server_bench --child MODE ...\n"
+    "  Measures the update run on a record file on a private PostgreSQL server (fsync on),\n"
+    "  against one UPDATE ... FROM on the same server, at N records (default 1,000,000) and M\n"
+    "  price lines (default N / 4), then beside T point-of-sale terminals selling over TCP\n"
+    "  (default 20; 0 leaves them out) that pause US microseconds between sales (default\n"
+    "  10,000). --tcp: the run over TCP too; --client-reference: a plain libpq program too.\n";
+
+int usageError(const std::string& why) {
+    std::fprintf(stderr, "server_bench: %s\n%s", why.c_str(), kUsage);
+    return 2;
+}
+
+// A whole number of at least `least`, or false.
+bool number(const char* text, long least, long& out) {
+    char* end = nullptr;
+    errno = 0;
+    out = std::strtol(text, &end, 10);
+    return errno == 0 && end != text && *end == '\0' && out >= least;
+}
 
 int main(int argc, char** argv) {
     kx::startEngine();
@@ -1286,19 +1349,37 @@ int main(int argc, char** argv) {
         return 2;
     }
     Options o;
+    long terminals = o.terminals, pauseUs = o.pauseUs;
     for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--tcp") == 0) {
-            o.tcp = true;
-        } else if (std::strcmp(argv[i], "--client-reference") == 0) {
-            o.client = true;
-        } else if (i + 1 < argc) {
-            // Others' options (./kx bench hands every benchmark the same) are passed over.
-            if (std::strcmp(argv[i], "--records") == 0) o.records = std::atol(argv[i + 1]);
-            if (std::strcmp(argv[i], "--lines") == 0) o.lines = std::atol(argv[i + 1]);
-            if (std::strcmp(argv[i], "--terminals") == 0) o.terminals = std::atoi(argv[i + 1]);
-            if (std::strcmp(argv[i], "--sale-pause") == 0) o.pauseUs = std::atoi(argv[i + 1]);
+        const std::string a = argv[i];
+        if (a == "--help" || a == "-h") {
+            std::printf("%s", kUsage);
+            return 0;
         }
+        if (a == "--tcp") {
+            o.tcp = true;
+            continue;
+        }
+        if (a == "--client-reference") {
+            o.client = true;
+            continue;
+        }
+        const std::pair<const char*, long*> valued[] = {{"--records", &o.records},
+                                                        {"--lines", &o.lines},
+                                                        {"--terminals", &terminals},
+                                                        {"--sale-pause", &pauseUs}};
+        bool known = false;
+        for (const auto& [name, value] : valued) {
+            if (a != name) continue;
+            known = true;
+            if (i + 1 >= argc || !number(argv[++i], a == "--records" ? 1 : 0, *value)) {
+                return usageError(a + " takes a whole number");
+            }
+        }
+        if (!known) return usageError("unknown option " + a);
     }
+    o.terminals = int(std::min(terminals, 1000L));
+    o.pauseUs = int(std::min(pauseUs, 10'000'000L));
     o.records = std::max(1L, o.records);
     if (o.lines <= 0) o.lines = std::max(1L, o.records / 4);
     o.terminals = std::max(0, o.terminals);
