@@ -132,7 +132,9 @@ void journalledRun(const std::string& file, const std::vector<std::int64_t>& num
         ASSERT_EQ(f.Update(grouped(n, group)), 0) << f.lastError();
     }
     ASSERT_EQ(f.JournalNote(3, "unmatched", "style 123"), 0) << f.lastError();
-    if (end) ASSERT_EQ(f.EndRun("completed", "updated=" + std::to_string(numbers.size())), 0);
+    if (end) {
+        ASSERT_EQ(f.EndRun("completed", "updated=" + std::to_string(numbers.size())), 0);
+    }
 }
 
 // A record inserted now: its position.
