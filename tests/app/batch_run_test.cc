@@ -1297,7 +1297,9 @@ TEST(Secrets, NoMessageOrStoredTextShowsThePasswordOfAServersAddress) {
         const std::string said = c.said();
         EXPECT_EQ(said.find(secret), std::string::npos) << said;
         EXPECT_EQ(said.find(c.alsoHidden), std::string::npos) << said;
-        if (!c.shown.empty()) EXPECT_NE(said.find(c.shown), std::string::npos) << said;
+        if (!c.shown.empty()) {
+            EXPECT_NE(said.find(c.shown), std::string::npos) << said;
+        }
     }
 }
 
@@ -1453,7 +1455,9 @@ TEST_P(ProgressOnATerminal, EachRedrawFitsTheWidthAndTheLastIsTheSummarys) {
     const auto m = kEnd.match(QString::fromStdString(ofTheRun.back()));
     ASSERT_TRUE(m.hasMatch()) << ofTheRun.back();
     EXPECT_EQ(QLocale(QLocale::English).toInt(m.captured(1)), summaryCount(out)) << out;
-    if (columns >= 80) EXPECT_EQ(ofTheRun.back().front(), '[') << "a bar where there is room";
+    if (columns >= 80) {
+        EXPECT_EQ(ofTheRun.back().front(), '[') << "a bar where there is room";
+    }
     EXPECT_EQ(output.find("% of the price list read"), std::string::npos) << output;
 }
 

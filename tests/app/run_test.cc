@@ -88,8 +88,7 @@ protected:
     RunTest() : RunWindowTest(GetParam()) {}
 };
 
-INSTANTIATE_TEST_SUITE_P(Backends, RunTest, ::testing::Values(Backend::Sqlite, Backend::Server),
-                         BackendName());
+INSTANTIATE_TEST_SUITE_P(Backends, RunTest, ::testing::ValuesIn(kAllBackends), BackendName());
 
 TEST_P(RunTest, MissingPriceListShowsM1AndEnds) {
     addRecords({item("A1", 1, "00123")});
@@ -579,7 +578,7 @@ INSTANTIATE_TEST_SUITE_P(
     Locks, RunBesideAHolder,
     ::testing::Combine(::testing::Values(HeldCase{"RetryCompletes", Answer::Retry, true},
                                          HeldCase{"CancelEndsTheRun", Answer::Cancel, false}),
-                       ::testing::Values(Backend::Sqlite, Backend::Server)),
+                       ::testing::ValuesIn(kAllBackends)),
     [](const auto& info) {
         return std::string(std::get<0>(info.param).name) + backendName(std::get<1>(info.param));
     });

@@ -136,8 +136,8 @@ protected:
     RecordFileTest() : RecordFileFixture(GetParam()) {}
 };
 
-INSTANTIATE_TEST_SUITE_P(Backends, RecordFileTest,
-                         ::testing::Values(Backend::Sqlite, Backend::Server), test::BackendName());
+INSTANTIATE_TEST_SUITE_P(Backends, RecordFileTest, ::testing::ValuesIn(test::kAllBackends),
+                         test::BackendName());
 
 // What SQLite itself does: its plans, its locks and side files, the disk under it.
 class SqliteRecordFileTest : public RecordFileFixture {

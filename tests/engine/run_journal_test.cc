@@ -537,8 +537,8 @@ protected:
     RunJournalTest() : RunJournalFixture(GetParam()) {}
 };
 
-INSTANTIATE_TEST_SUITE_P(Backends, RunJournalTest,
-                         ::testing::Values(Backend::Sqlite, Backend::Server), test::BackendName());
+INSTANTIATE_TEST_SUITE_P(Backends, RunJournalTest, ::testing::ValuesIn(test::kAllBackends),
+                         test::BackendName());
 
 // What the journal is in an SQLite file: its tables, made when first needed, and damage
 // made with SQLite alone.

@@ -176,7 +176,9 @@ TEST_F(ServerFaultTest, AWriteWhoseCommitAnswerIsLostReportsWhatTheServerHolds) 
         ServerFile file;
         ASSERT_NO_FATAL_FAILURE(freshFile(name, file));
         std::int64_t run = 0;
-        if (w.before) ASSERT_NO_FATAL_FAILURE(w.before(file, run));
+        if (w.before) {
+            ASSERT_NO_FATAL_FAILURE(w.before(file, run));
+        }
         const int withheld = proxy_->commitsWithheld();
         proxy_->withholdNextCommitReply();
         EXPECT_EQ(w.write(file), 0) << file.lastError();
@@ -203,7 +205,9 @@ TEST_F(ServerFaultTest, AGroupPaysNoRoundTripForItsCommitToBeLookedUp) {
         ASSERT_EQ(file.GetEqual(kCodeKey, makeRecord({.code = "A"})), status::Success);
         ASSERT_EQ(file.Update(makeRecord({.code = "A", .qty = 5, .note = price})), status::Success);
         ASSERT_EQ(file.CommitGroup(), status::Success) << file.lastError();
-        if (*price == '2') EXPECT_EQ(file.roundTrips() - before, 4);
+        if (*price == '2') {
+            EXPECT_EQ(file.roundTrips() - before, 4);
+        }
     }
 }
 
@@ -217,7 +221,9 @@ TEST_F(ServerFaultTest, AWriteWhoseOutcomeCannotBeLearntSaysSo) {
         ServerFile file;
         ASSERT_NO_FATAL_FAILURE(freshFile(name, file));
         std::int64_t run = 0;
-        if (w.before) ASSERT_NO_FATAL_FAILURE(w.before(file, run));
+        if (w.before) {
+            ASSERT_NO_FATAL_FAILURE(w.before(file, run));
+        }
         // Short, so that the connect that cannot be made gives up soon.
         setServerReplyWait(kReplyMs);
         proxy_->withholdNextCommitReply(0, AfterCut::Stall);
@@ -241,7 +247,9 @@ TEST_F(ServerFaultTest, AWriteCutOffBeforeItsCommitReachedTheServerSaysItWasNotK
         ServerFile file;
         ASSERT_NO_FATAL_FAILURE(freshFile(name, file));
         std::int64_t run = 0;
-        if (w.before) ASSERT_NO_FATAL_FAILURE(w.before(file, run));
+        if (w.before) {
+            ASSERT_NO_FATAL_FAILURE(w.before(file, run));
+        }
         proxy_->cutWhenClientSends(kCommitSent);
         EXPECT_EQ(w.write(file), status::IoError);
         EXPECT_NE(file.lastError().find("did not keep"), std::string::npos) << file.lastError();
@@ -328,7 +336,9 @@ TEST_F(ServerFaultTest, ADeadlockTheServerBreaksIsToldAsSuchNotAsALock) {
     const auto read = [](ServerFile& f, const char* code, Status& s, std::string& why) {
         s = f.GetEqual(kCodeKey, makeRecord({.code = code}));
         why = f.lastError();
-        if (s != status::Success) EXPECT_EQ(f.RollbackGroup(), status::Success);
+        if (s != status::Success) {
+            EXPECT_EQ(f.RollbackGroup(), status::Success);
+        }
     };
     Status firstsRead = -1, secondsRead = -1;
     std::string firstsWhy, secondsWhy;

@@ -605,7 +605,9 @@ TEST_F(ServerFileTest, AGroupWalkingUpAKeyReadsAheadAndAnswersGetEqualFromIt) {
     for (int i = 0; i < 10; ++i) {
         const Strings codes = priceStyle(i);
         EXPECT_EQ(codes.size(), i % 5 == 4 ? 0u : 3u) << style(i);
-        if (!codes.empty()) EXPECT_EQ(codes.front(), style(i) + "-0");
+        if (!codes.empty()) {
+            EXPECT_EQ(codes.front(), style(i) + "-0");
+        }
     }
     EXPECT_LT(file.roundTrips() - trips, 6);
     // The next style was read ahead, and is locked; the last one is not.

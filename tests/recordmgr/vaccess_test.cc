@@ -87,8 +87,8 @@ protected:
     std::string tableFile;  // as the suite names it
 };
 
-INSTANTIATE_TEST_SUITE_P(Backends, InventoryTest,
-                         ::testing::Values(Backend::Sqlite, Backend::Server), test::BackendName());
+INSTANTIATE_TEST_SUITE_P(Backends, InventoryTest, ::testing::ValuesIn(test::kAllBackends),
+                         test::BackendName());
 
 // --- Open ------------------------------------------------------------------------------
 
@@ -459,8 +459,8 @@ protected:
     }
 };
 
-INSTANTIATE_TEST_SUITE_P(Backends, StyleKeyTest,
-                         ::testing::Values(Backend::Sqlite, Backend::Server), test::BackendName());
+INSTANTIATE_TEST_SUITE_P(Backends, StyleKeyTest, ::testing::ValuesIn(test::kAllBackends),
+                         test::BackendName());
 
 TEST_P(StyleKeyTest, GetEqualFoldsCaseAndDuplicatesComeInInsertionOrder) {
     VAccess control;
@@ -677,8 +677,8 @@ protected:
     VAccess run;
 };
 
-INSTANTIATE_TEST_SUITE_P(Backends, GroupedRunTest,
-                         ::testing::Values(Backend::Sqlite, Backend::Server), test::BackendName());
+INSTANTIATE_TEST_SUITE_P(Backends, GroupedRunTest, ::testing::ValuesIn(test::kAllBackends),
+                         test::BackendName());
 
 TEST_P(GroupedRunTest, NoOtherProcessChangesARecordBetweenTheRunsReadAndItsUpdate) {
     ::setenv("KESTRIX_LOCK_WAIT_MS", "10000", 1);

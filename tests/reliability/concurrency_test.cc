@@ -33,6 +33,7 @@
 #include "tests/reliability/run_expectation.h"
 #include "tests/support/child_process.h"
 #include "tests/support/pg_cluster.h"
+#include "tests/support/record_place.h"
 
 namespace kx::test {
 namespace {
@@ -171,12 +172,10 @@ Outcome compareFinal(const std::vector<Bytes>& before, const std::vector<Bytes>&
     return o;
 }
 
-enum class Place { Folder, Server };
-
 struct RunCase {
     const char* name;
     RunRules rules;
-    Place place = Place::Folder;
+    Backend backend = Backend::Sqlite;
     // The server's own default isolation for the database (empty: its default's).
     const char* serverIsolation = "";
 };
@@ -210,7 +209,7 @@ TEST_P(RunBesideTerminals, LosesNoWriteOfEitherAndTheReaderSeesNoHalfRecord) {
     // report's place (beside the file unless that is on a server).
     std::string data = local, terminalData = local;
     std::vector<std::string> runOptions{"--caption-us", kCaptionMicros, "--yield-us", kYieldMicros};
-    if (GetParam().place == Place::Server) {
+    if (GetParam().backend == Backend::Server) {
         KX_NEED_PG_CLUSTER();
         ServerPlace server;
         ASSERT_TRUE(freshServerPlace(server));
@@ -284,7 +283,7 @@ TEST_P(RunBesideTerminals, LosesNoWriteOfEitherAndTheReaderSeesNoHalfRecord) {
         "(%ld conflicts 80 answered by reading again, %ld waits on 84); lost: %ld run writes, "
         "%ld sales; a reader read %ld records in %ld passes (%ld seen updated), %ld half "
         "written\n",
-        describe(rules).c_str(), GetParam().place == Place::Server ? ", on a server" : "",
+        describe(rules).c_str(), GetParam().backend == Backend::Server ? ", on a server" : "",
         o.runRecords, said.substr(0, said.find('\n')).c_str(), kTerminals, sales.total,
         sales.conflicts, sales.busy, o.lostRunWrites, sales.total - o.increments, watched.read,
         watched.passes, watched.updated, watched.torn);
@@ -298,11 +297,11 @@ INSTANTIATE_TEST_SUITE_P(OtherProcesses, RunBesideTerminals,
 INSTANTIATE_TEST_SUITE_P(
     OnServer, RunBesideTerminals,
     ::testing::Values(
-        RunCase{"EveryStoreRetail", {-1, true, false}, Place::Server},
-        RunCase{"Store2Markup", {2, false, true}, Place::Server},
+        RunCase{"EveryStoreRetail", {-1, true, false}, Backend::Server},
+        RunCase{"Store2Markup", {2, false, true}, Backend::Server},
         // A server whose sessions are serializable unless told otherwise: the
         // engine's are READ COMMITTED all the same, and nothing is a lock.
-        RunCase{"OnASerializableServer", {-1, true, false}, Place::Server, "serializable"}),
+        RunCase{"OnASerializableServer", {-1, true, false}, Backend::Server, "serializable"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct HoldCase {

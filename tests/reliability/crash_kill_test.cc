@@ -64,6 +64,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/fixture.h"
 #include "tests/support/pg_cluster.h"
+#include "tests/support/record_place.h"
 #include "tools/demo_data.h"
 
 namespace kx::test {
@@ -863,37 +864,41 @@ void runLane(const Installation& in, int lane, int kills, std::uint64_t seed,
     }
 }
 
-// Where the file is, how big, and how many kills it takes unless the environment says.
-struct Backend {
-    const char* name;
-    bool onServer;
+// How big the file is on each back end, and how many kills it takes unless the
+// environment says.
+struct LoopSize {
     int records;
     const char* killsVariable;
     int kills;
 };
 
-void PrintTo(const Backend& b, std::ostream* os) { *os << b.name; }
+LoopSize loopSize(Backend backend) {
+    return backend == Backend::Server ? LoopSize{20'000, "KX_SERVER_KILL_CYCLES", 15}
+                                      : LoopSize{200'000, "KX_KILL_CYCLES", 50};
+}
 
 class CrashKill : public ::testing::TestWithParam<Backend> {};
 
 TEST_P(CrashKill, EveryKillLeavesEachRecordOldOrNewAndARestartCompletesTheRun) {
-    const Backend& backend = GetParam();
-    if (backend.onServer) KX_NEED_PG_CLUSTER();
-    const int kills = envInt(backend.killsVariable, backend.kills);
+    const bool onServer = GetParam() == Backend::Server;
+    const LoopSize size = loopSize(GetParam());
+    KX_NEED_BACKEND(GetParam());
+    const int kills = envInt(size.killsVariable, size.kills);
     const int lanes = std::min(envInt("KX_KILL_LANES", 3), kills);
     const auto seed = static_cast<std::uint64_t>(envInt("KX_KILL_SEED", 20211031));
     std::printf(
         "crash-kill (%s): seed %llu (KX_KILL_SEED), %d kills (%s) in %d lanes "
         "(KX_KILL_LANES)\n",
-        backend.name, static_cast<unsigned long long>(seed), kills, backend.killsVariable, lanes);
+        backendName(GetParam()).c_str(), static_cast<unsigned long long>(seed), kills,
+        size.killsVariable, lanes);
     const auto started = Clock::now();
 
     TempFolder folder;
     Installation in;
-    ASSERT_TRUE(prepare(folder, backend.records, in));
+    ASSERT_TRUE(prepare(folder, size.records, in));
     std::string demoFile = in.dictionaryFolder + "/" + kDemoDataFolder + "/inventory.btr";
     ServerPlace demoPlace;
-    if (backend.onServer) {
+    if (onServer) {
         ASSERT_TRUE(freshServerPlace(demoPlace));
         const std::string local = demoFile;
         demoFile = demoPlace.overSocket("demo");
@@ -912,7 +917,7 @@ TEST_P(CrashKill, EveryKillLeavesEachRecordOldOrNewAndARestartCompletesTheRun) {
     const Config start = configFor(0);
     ASSERT_TRUE(runDriver(runArgs(in, demoFile, start), std::nullopt, r));
     ASSERT_TRUE(r.completed) << r.output;
-    ASSERT_TRUE(settled(backend.onServer ? &demoPlace : nullptr));
+    ASSERT_TRUE(settled(onServer ? &demoPlace : nullptr));
     RunCheck c;
     JournalledRun j;
     checkRun(demoFile, in, start, r, 1, state, c, j, first);
@@ -929,12 +934,12 @@ TEST_P(CrashKill, EveryKillLeavesEachRecordOldOrNewAndARestartCompletesTheRun) {
                 r.output.substr(done, r.output.find('\n', done) - done).c_str());
 
     std::vector<std::string> files;
-    std::vector<ServerPlace> places(static_cast<std::size_t>(backend.onServer ? lanes : 0));
+    std::vector<ServerPlace> places(static_cast<std::size_t>(onServer ? lanes : 0));
     std::vector<LaneJournal> journals(static_cast<std::size_t>(lanes));
     std::vector<LaneReport> reports(static_cast<std::size_t>(lanes));
     for (int lane = 0; lane < lanes; ++lane) {
         const std::string name = "lane" + std::to_string(lane);
-        if (backend.onServer) {
+        if (onServer) {
             ServerPlace& place = places[static_cast<std::size_t>(lane)];
             ASSERT_TRUE(freshServerPlace(place));
             files.push_back(place.overSocket(name));
@@ -951,7 +956,7 @@ TEST_P(CrashKill, EveryKillLeavesEachRecordOldOrNewAndARestartCompletesTheRun) {
         const int share = kills / lanes + (lane < kills % lanes ? 1 : 0);
         threads.emplace_back(
             runLane, std::cref(in), lane, share, seed + static_cast<unsigned>(lane), files[l],
-            backend.onServer ? &places[l] : nullptr, lane + 1 < lanes ? state : std::move(state),
+            onServer ? &places[l] : nullptr, lane + 1 < lanes ? state : std::move(state),
             journals[l], std::ref(reports[l]));
     }
     for (std::thread& t : threads) t.join();
@@ -976,16 +981,12 @@ TEST_P(CrashKill, EveryKillLeavesEachRecordOldOrNewAndARestartCompletesTheRun) {
         "changes checked, %d uninterrupted runs completed the rest (%d runs ended before their "
         "kill; %d records, seed %llu, %d lanes, %.0f s)\n",
         total.survived, total.undone, static_cast<long long>(total.checked),
-        static_cast<long long>(total.journalled), total.completions, total.endedEarly,
-        backend.records, static_cast<unsigned long long>(seed), lanes,
+        static_cast<long long>(total.journalled), total.completions, total.endedEarly, size.records,
+        static_cast<unsigned long long>(seed), lanes,
         std::chrono::duration<double>(Clock::now() - started).count());
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, CrashKill,
-                         ::testing::Values(Backend{"File", false, 200'000, "KX_KILL_CYCLES", 50},
-                                           Backend{"Server", true, 20'000, "KX_SERVER_KILL_CYCLES",
-                                                   15}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Backends, CrashKill, ::testing::ValuesIn(kAllBackends), BackendName());
 
 }  // namespace
 }  // namespace kx::test

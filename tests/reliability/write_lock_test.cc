@@ -263,7 +263,9 @@ TEST_P(RawSqliteWriter, HoldingTheLockMidRunCostsTheRunNoRecordAndKeepsItsOwnWri
 INSTANTIATE_TEST_SUITE_P(
     WriteLock, RawSqliteWriter,
     ::testing::Values(HoldCase{"WithinTheWait", {-1, false, true}, 5'000, 10'000},
-                      HoldCase{"BeyondTheWait", {2, false, true}, 30'000, 3'000}),
+                      // Ten of the run's waits, so that a run asking sooner than each
+                      // whole wait is caught by its count of asks.
+                      HoldCase{"BeyondTheWait", {2, false, true}, 6'000, 600}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Thousands of new records, of styles the price list does not name, go in while the

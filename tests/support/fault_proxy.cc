@@ -105,7 +105,8 @@ struct FaultProxy::Loop {
 
     void poke() {
         const char c = 0;
-        (void)::write(wake[1], &c, 1);
+        // A pipe too full to take the byte already holds one that wakes the loop.
+        [[maybe_unused]] const ssize_t written = ::write(wake[1], &c, 1);
     }
 
     // Makes a request under the lock and returns once the loop has taken it up: nothing

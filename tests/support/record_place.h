@@ -6,11 +6,12 @@
 //       void SetUp() override { KX_NEED_BACKEND(GetParam()); ... place.file("ITEMS.BTR") }
 //       kx::test::RecordPlace place{GetParam()};
 //   };
-//   INSTANTIATE_TEST_SUITE_P(Backends, MyTest, ::testing::Values(Backend::Sqlite,
-//                            Backend::Server), kx::test::BackendName());
+//   INSTANTIATE_TEST_SUITE_P(Backends, MyTest, ::testing::ValuesIn(kx::test::kAllBackends),
+//                            kx::test::BackendName());
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -21,6 +22,9 @@
 namespace kx::test {
 
 enum class Backend { Sqlite, Server };
+
+// Every back end, in one list, so that a new one is tested wherever the others are.
+inline constexpr std::array kAllBackends{Backend::Sqlite, Backend::Server};
 
 // "Sqlite", "Server": the tests' names end in it.
 std::string backendName(Backend backend);

@@ -253,7 +253,9 @@ TEST_F(BackupTest, BackupKilledAnywhereLeavesNoBackupOrAWholeOneAndTheNextTidies
         ASSERT_TRUE(reached || !point.held) << backup.said();
         if (reached) backup.stop(point.signal);
         const bool made = fs::exists(path("live.bak"));
-        if (made) EXPECT_EQ(numbers(path("live.bak")), upTo(5000));
+        if (made) {
+            EXPECT_EQ(numbers(path("live.bak")), upTo(5000));
+        }
         const Outcome again = kxutil({"backup", path("live.btr"), path("live.bak")});
         EXPECT_EQ(again.code, made ? 1 : 0) << again.err;
         EXPECT_EQ(numbers(path("live.bak")), upTo(5000));
@@ -317,7 +319,9 @@ TEST_P(StoppedRestoreTest, KilledAnywhereItLeavesTheFileAsItWasOrTheBackupWhole)
         const bool reached = restore.reach();
         ASSERT_TRUE(reached || !point.held) << restore.said();
         if (reached) restore.stop(point.signal);
-        if (!url_.empty()) ASSERT_TRUE(sessionsEnded(url_));
+        if (!url_.empty()) {
+            ASSERT_TRUE(sessionsEnded(url_));
+        }
 
         const std::vector<std::int64_t> now = numbersOf(target_);
         EXPECT_TRUE(now == before || now == restored)

@@ -133,9 +133,10 @@ void journalledRun(const std::string& file, const std::vector<std::int64_t>& num
         ASSERT_EQ(f.Update(grouped(n, group)), status::Success) << f.lastError();
     }
     ASSERT_EQ(f.JournalNote(3, "unmatched", "style 123"), status::Success) << f.lastError();
-    if (end)
+    if (end) {
         ASSERT_EQ(f.EndRun("completed", "updated=" + std::to_string(numbers.size())),
                   status::Success);
+    }
 }
 
 // A record inserted now: its position.

@@ -114,10 +114,13 @@ TEST_F(SuitePathTest, EveryCommandFindsItsFilesThroughDrives) {
         const Outcome run = kxutil(step.words);
         const std::string said = run.out + run.err;
         EXPECT_EQ(run.code, step.code) << step.words[0] << ": " << said;
-        if (step.named)
+        if (step.named) {
             EXPECT_NE(said.find(step.words[1]), std::string::npos)
                 << step.words[0] << " does not name the path as typed: " << said;
-        if (!step.made.empty()) EXPECT_TRUE(fs::is_regular_file(dir_ / step.made)) << step.made;
+        }
+        if (!step.made.empty()) {
+            EXPECT_TRUE(fs::is_regular_file(dir_ / step.made)) << step.made;
+        }
     }
     EXPECT_EQ(kxutil({"where", R"(s:\store2\DATA\)"}).out, path("s/STORE2/DATA/") + "\n");
     EXPECT_EQ(recordCount("s/STORE2/DATA/inventory.btr"), 40);
@@ -163,8 +166,9 @@ TEST_F(SuitePathTest, AnUnmappedDriveOrShareIsRefusedWithNothingMade) {
         EXPECT_EQ(run.code, 1) << c.words[0];
         EXPECT_NE(run.err.find(c.said), std::string::npos) << run.err;
         EXPECT_NE(run.err.find("nothing done"), std::string::npos) << run.err;
-        if (c.said.find("not mapped") != std::string::npos)
+        if (c.said.find("not mapped") != std::string::npos) {
             EXPECT_NE(run.err.find(path("config/Kestrix/POS.ini")), std::string::npos) << run.err;
+        }
         EXPECT_EQ(run.out, "");
         EXPECT_EQ(tree(), before) << c.words[0] << " made something";
     }
@@ -212,14 +216,17 @@ TEST_F(SuitePathTest, UndoDryRunNamesTheRecordsItWouldSkipByItemAndStore) {
     const auto setCosts = [&](const char* value, std::int64_t* run) {
         RecordFile f;
         ASSERT_EQ(f.Open(inv), status::Success);
-        if (run)
+        if (run) {
             ASSERT_EQ(f.BeginRun("update", 0, "program=suite_path_test\n", *run), status::Success);
+        }
         for (Status s = f.GetFirst(0); s == status::Success; s = f.GetNext(0)) {
             Bytes record(f.currentRecord().begin(), f.currentRecord().end());
             ASSERT_TRUE(writeField(*cost, value, record, CodePage::system()));
             ASSERT_EQ(f.Update(record), status::Success) << f.lastError();
         }
-        if (run) ASSERT_EQ(f.EndRun("completed", ""), status::Success);
+        if (run) {
+            ASSERT_EQ(f.EndRun("completed", ""), status::Success);
+        }
     };
     std::int64_t run = 0;
     setCosts("12.00", &run);
