@@ -64,7 +64,7 @@ struct sqlite3;  // SQLite's connection, for rawHandle()
 
 namespace kx {
 
-class RecordBackend;
+class RecordCore;
 
 using Bytes = std::vector<std::uint8_t>;
 using ByteView = std::span<const std::uint8_t>;
@@ -285,7 +285,7 @@ public:
 
 private:
     friend struct BackendAccess;
-    std::unique_ptr<RecordBackend> backend_;
+    std::unique_ptr<RecordCore> backend_;
     std::optional<int> lockWait_;  // as set, for a back end made at the next Open
 };
 

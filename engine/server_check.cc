@@ -1,6 +1,7 @@
 // CheckRecordFile for a file on a server: the engine's promises, read in one snapshot.
 
 #include "engine/key_codec.h"
+#include "engine/record_backend.h"
 #include "engine/record_schema.h"
 #include "engine/run_journal.h"
 #include "engine/server_file.h"

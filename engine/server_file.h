@@ -291,7 +291,7 @@ Status readDescription(Connection& c, const std::string& schema, FileSpec& spec,
 
 }  // namespace server
 
-class ServerFile final : public RecordBackend {
+class ServerFile final : public RecordCore {
 public:
     ServerFile();
     ~ServerFile() override;  // closes the file; an open group is committed
@@ -319,77 +319,64 @@ public:
     [[nodiscard]] static Status WriteText(const std::string& location, const std::string& text,
                                           std::string& why);
 
-    Status Open(const std::string& location, OpenMode mode) override;
-    Status Close() override;
-    bool isOpen() const override;
-    const FileSpec& spec() const override;
-
-    Status GetEqual(int key, ByteView keyImage) override;
-    Status GetGreaterOrEqual(int key, ByteView keyImage) override;
-    Status GetFirst(int key) override;
-    Status GetLast(int key) override;
-    Status GetNext(int key) override;
-    Status GetPrevious(int key) override;
-    Status GetDirect(std::int64_t position) override;
-    Status StepAfter(std::int64_t position) override;
-    ByteView currentRecord() const override;
-    std::int64_t currentPosition() const override;
-
-    Status Insert(ByteView record) override;
-    Status InsertAt(std::int64_t position, ByteView record) override;
-    Status Update(ByteView record) override;
-    Status Delete() override;
-
-    void setLockWait(int ms) override;
-    int lockWait() const override;
-    Status CheckWritable() override;
-    Status RecordCount(std::int64_t& count) override;
-
-    Status BeginGroup(RecordFile::GroupStart start) override;
-    Status CommitGroup() override;
-    Status RollbackGroup() override;
-    Status BeginSnapshot() override;
-    Status EndSnapshot() override;
-
-    Status BeginRun(const std::string& kind, std::int64_t undoes, const std::string& details,
-                    std::int64_t& run) override;
-    Status EndRun(const std::string& outcome, const std::string& moreDetails) override;
-    std::int64_t journalRun() const override;
-    Status runState(std::int64_t run, RunState& state) override;
-    void setJournalReference(std::int64_t reference) override;
-    Status JournalNote(std::int64_t line, const std::string& kind,
-                       const std::string& text) override;
-
-    const std::string& lastError() const override;
-
-    Status readRuns(std::int64_t only, std::vector<JournalRun>& runs, std::string& why) override;
-    Status readChanges(std::int64_t run, bool newestFirst, std::int64_t cursor, int limit,
-                       std::vector<StoredChange>& batch) override;
-    Status readRepeatedChanges(std::int64_t run, std::vector<StoredChange>& rows) override;
-    Status readNotes(std::int64_t run, std::int64_t cursor, int limit,
-                     std::vector<std::pair<std::int64_t, JournalNoteRow>>& batch) override;
-    Status checkJournal(std::string& why) override;
-    Status readJournalRows(JournalRows::Kind kind, std::int64_t run, std::int64_t seq, int limit,
-                           JournalRows& rows) override;
-    Status writeJournalRows(const JournalRows& rows) override;
+    [[nodiscard]] Status runState(std::int64_t run, RunState& state) override;
+    [[nodiscard]] Status readRuns(std::int64_t only, std::vector<JournalRun>& runs,
+                                  std::string& why) override;
+    [[nodiscard]] Status readChanges(std::int64_t run, bool newestFirst, std::int64_t cursor,
+                                     int limit, std::vector<StoredChange>& batch) override;
+    [[nodiscard]] Status readRepeatedChanges(std::int64_t run,
+                                             std::vector<StoredChange>& rows) override;
+    [[nodiscard]] Status readNotes(
+        std::int64_t run, std::int64_t cursor, int limit,
+        std::vector<std::pair<std::int64_t, JournalNoteRow>>& batch) override;
+    [[nodiscard]] Status checkJournal(std::string& why) override;
+    [[nodiscard]] Status readJournalRows(JournalRows::Kind kind, std::int64_t run,
+                                         std::int64_t seq, int limit, JournalRows& rows) override;
+    [[nodiscard]] Status writeJournalRows(const JournalRows& rows) override;
 
     // Round trips to the server since Open, for the tests of the read-ahead.
     std::int64_t roundTrips() const;
 
 private:
     struct Impl;
+    explicit ServerFile(std::unique_ptr<Impl> impl);
+
+    Status openStorage(const std::string& location, OpenMode mode) override;
+    void closeStorage() override;
+    Status ready() override;
+    void startRead(int slot, Read read) override;
+    Status beginTransaction(const char* what) override;
+    Status commitTransaction() override;
+    Status rollbackTransaction() override;
+    Status readAlongKey(int slot, Seek seek, Status none) override;
+    Status readNext(int slot, bool forward) override;
+    Status readAtPosition(std::int64_t position, bool after) override;
+    Status countRecords(std::int64_t& count) override;
+    Status insertRecord(std::int64_t position, ByteView record) override;
+    Status updateRecord(ByteView record, const KeyMask& changed, bool journalled) override;
+    Status deleteRecord() override;
+    Status checkWritable() override;
+    Status beginSnapshot() override;
+    void endSnapshot() override;
+    Status writeRunRow(const std::string& kind, std::int64_t undoes, const std::string& details,
+                       std::int64_t& run) override;
+    Status writeRunEnd(const RecordState::PendingEnd& end) override;
+    void releaseRunLock(std::int64_t run) override;
+    bool endWaitsAfter(Status s) const override;
+    Status writeNote(std::int64_t line, const std::string& kind, const std::string& text) override;
+
     std::unique_ptr<Impl> impl_;
 
     // For Check and the journal's readers and copiers (server_check.cc, server_journal.cc,
     // server_copy.cc): a statement as a read, or as a write (in the open group).
-    Status readStatement(const std::string& sql, const ServerParams& params, ServerResult& out,
+    [[nodiscard]] Status readStatement(const std::string& sql, const ServerParams& params, ServerResult& out,
                          const char* what);
-    Status writeStatement(const std::string& sql, const ServerParams& params, ServerResult& out,
+    [[nodiscard]] Status writeStatement(const std::string& sql, const ServerParams& params, ServerResult& out,
                           const char* what);
     const std::string& schema() const;
     // The journal's edits table by name, or a stand-in with no rows on a file that has
     // none yet.
-    Status editsTable(std::string& table);
+    [[nodiscard]] Status editsTable(std::string& table);
 };
 
 }  // namespace kx
