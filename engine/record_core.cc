@@ -41,8 +41,8 @@ int defaultLockWaitMs() {
 
 Status RecordState::noRecord(Status none) {
     clearPosition();
-    return fail(none, none == status::KeyNotFound ? kNoSuchKeyValue
-                                                  : "no further record along the key");
+    return fail(none,
+                none == status::KeyNotFound ? kNoSuchKeyValue : "no further record along the key");
 }
 
 Status RecordState::damagedRecord(std::int64_t position) {
@@ -145,7 +145,7 @@ Status RecordCore::Open(const std::string& path, OpenMode mode) {
 
 Status RecordCore::Close() {
     if (!st_.open) return st_.fail(status::NotOpen, kNotOpen);
-    EndSnapshot();
+    (void)EndSnapshot();
     Status s = commit();
     if (s == status::Success && st_.groupFailure != status::Success)
         s = st_.fail(st_.groupFailure, st_.groupFailureWhy);
@@ -242,10 +242,10 @@ Status RecordCore::readAt(std::int64_t position, bool after) {
     }
     st_.clearPosition();
     if (s != status::EndOfFile) return s;
-    return after ? st_.fail(status::EndOfFile,
-                            "no record after position " + std::to_string(position))
-                 : st_.fail(status::InvalidPosition,
-                            "no record at position " + std::to_string(position));
+    return after
+               ? st_.fail(status::EndOfFile, "no record after position " + std::to_string(position))
+               : st_.fail(status::InvalidPosition,
+                          "no record at position " + std::to_string(position));
 }
 
 Status RecordCore::GetDirect(std::int64_t position) { return readAt(position, false); }
@@ -312,9 +312,8 @@ Status RecordCore::Update(ByteView record) {
         changed[i / 64] |= std::uint64_t{1} << (i % 64);
     }
     // A change in a run is journalled with the write; one that leaves the bytes is not.
-    const bool journalled =
-        st_.journalRun != 0 &&
-        !std::equal(record.begin(), record.end(), st_.data.begin(), st_.data.end());
+    const bool journalled = st_.journalRun != 0 && !std::equal(record.begin(), record.end(),
+                                                               st_.data.begin(), st_.data.end());
     if (Status s = updateRecord(record, changed, journalled); s != status::Success) {
         if (s == status::DuplicateKey) st_.error = kKeyExists + st_.error;
         return s;

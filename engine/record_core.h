@@ -126,7 +126,7 @@ struct RecordState {
     Bytes data;
     int curSlot = -1;
     Bytes curKey;
-    Bytes probe;                     // the search value of the read under way
+    Bytes probe;                          // the search value of the read under way
     std::vector<Bytes> oldKeys, newKeys;  // an Update's values of the keys it changes
 
     // ---- The group and the transaction. A snapshot's read transaction is `snapshot`;
@@ -167,7 +167,7 @@ struct RecordState {
     Bytes edits;  // a change's edits, reused
 
     // ---- Helpers of the rules, for the core and the steps alike
-    Status fail(Status s, std::string why) {
+    [[nodiscard]] Status fail(Status s, std::string why) {
         error = std::move(why);
         return s;
     }
@@ -178,11 +178,11 @@ struct RecordState {
     }
     // No record along the key: `none` (4 for a Get Equal, 9 past the end), the position
     // cleared.
-    Status noRecord(Status none);
+    [[nodiscard]] Status noRecord(Status none);
     // A record read whose bytes or key value are not of the file's length.
-    Status damagedRecord(std::int64_t position);
+    [[nodiscard]] Status damagedRecord(std::int64_t position);
     // 22 unless `record` is of the file's length.
-    Status checkLength(ByteView record);
+    [[nodiscard]] Status checkLength(ByteView record);
     void endGroup() {
         grouping = lockAtFirstOp = false;
         groupFailure = status::Success;
@@ -260,7 +260,7 @@ public:
     [[nodiscard]] Status CommitGroup();
     [[nodiscard]] Status RollbackGroup();
     [[nodiscard]] Status BeginSnapshot();
-    Status EndSnapshot();
+    [[nodiscard]] Status EndSnapshot();
 
     [[nodiscard]] Status BeginRun(const std::string& kind, std::int64_t undoes,
                                   const std::string& details, std::int64_t& run);
@@ -382,8 +382,7 @@ protected:
     // The run's row, in the open transaction or one of its own, with the run's lock (held
     // before the row can be seen, so that no reader finds the run without it); its id.
     [[nodiscard]] virtual Status writeRunRow(const std::string& kind, std::int64_t undoes,
-                                             const std::string& details,
-                                             std::int64_t& run) = 0;
+                                             const std::string& details, std::int64_t& run) = 0;
     // The run's end: in the open transaction or one of its own (a pending one, outside
     // any, with what a lone write needs).
     [[nodiscard]] virtual Status writeRunEnd(const RecordState::PendingEnd& end) = 0;
@@ -421,13 +420,13 @@ protected:
     };
 
 private:
-    Status readyToRead(int key, Read read, int& slot);
-    Status lockForRead();
-    Status seek(int key, Seek seek, const ByteView* image, Status none);
-    Status step(int key, bool forward);
-    Status readAt(std::int64_t position, bool after);
-    Status commit();
-    Status rollBack();
+    [[nodiscard]] Status readyToRead(int key, Read read, int& slot);
+    [[nodiscard]] Status lockForRead();
+    [[nodiscard]] Status seek(int key, Seek seek, const ByteView* image, Status none);
+    [[nodiscard]] Status step(int key, bool forward);
+    [[nodiscard]] Status readAt(std::int64_t position, bool after);
+    [[nodiscard]] Status commit();
+    [[nodiscard]] Status rollBack();
     void transactionOver(bool kept);
     void writePendingEnd();
 

@@ -239,7 +239,7 @@ public:
     // was at the first of them, whatever other processes commit meanwhile (they are not
     // kept waiting). Writes are refused in it (46). 0; 3 not open; 84 as for the reads.
     [[nodiscard]] Status BeginSnapshot();
-    Status EndSnapshot();
+    [[nodiscard]] Status EndSnapshot();
 
     // The change journal (run_journal.h). Between BeginRun and EndRun every Update
     // that changes a record's bytes is journalled in the same transaction as the write:

@@ -111,7 +111,7 @@ Status ServerFile::Check(const std::string& location, std::string& why) {
         }
     }
     if (Status s = CheckJournal(holder, why); s != status::Success) return s;
-    file.EndSnapshot();
+    (void)file.EndSnapshot();
     why.clear();
     return holder.Close();
 }

@@ -1337,7 +1337,8 @@ Status ServerFile::writeRunRow(const std::string& kind, std::int64_t undoes,
         return s;
     }
     run = r.integer(0, 0);
-    if (!r.boolean(0, 1)) return m.fail(status::IoError, "the run's lock is held by another session");
+    if (!r.boolean(0, 1))
+        return m.fail(status::IoError, "the run's lock is held by another session");
     return status::Success;
 }
 

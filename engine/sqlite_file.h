@@ -37,38 +37,40 @@ public:
         std::int64_t run, std::int64_t cursor, int limit,
         std::vector<std::pair<std::int64_t, JournalNoteRow>>& batch) override;
     [[nodiscard]] Status checkJournal(std::string& why) override;
-    [[nodiscard]] Status readJournalRows(JournalRows::Kind kind, std::int64_t run,
-                                         std::int64_t seq, int limit, JournalRows& rows) override;
+    [[nodiscard]] Status readJournalRows(JournalRows::Kind kind, std::int64_t run, std::int64_t seq,
+                                         int limit, JournalRows& rows) override;
     [[nodiscard]] Status writeJournalRows(const JournalRows& rows) override;
 
 private:
     struct Impl;
     explicit SqliteFile(std::unique_ptr<Impl> impl);
 
-    Status openStorage(const std::string& path, OpenMode mode) override;
+    [[nodiscard]] Status openStorage(const std::string& path, OpenMode mode) override;
     void closeStorage() override;
     void startRead(int slot, Read read) override;
-    Status beginTransaction(const char* what) override;
-    Status commitTransaction() override;
-    Status rollbackTransaction() override;
-    Status readyForLoneWrite() override;
+    [[nodiscard]] Status beginTransaction(const char* what) override;
+    [[nodiscard]] Status commitTransaction() override;
+    [[nodiscard]] Status rollbackTransaction() override;
+    [[nodiscard]] Status readyForLoneWrite() override;
     void finishLoneWrite() override;
-    Status readAlongKey(int slot, Seek seek, Status none) override;
-    Status readNext(int slot, bool forward) override;
-    Status readAtPosition(std::int64_t position, bool after) override;
-    Status countRecords(std::int64_t& count) override;
-    Status insertRecord(std::int64_t position, ByteView record) override;
-    Status updateRecord(ByteView record, const KeyMask& changed, bool journalled) override;
-    Status deleteRecord() override;
-    Status checkWritable() override;
-    Status beginSnapshot() override;
+    [[nodiscard]] Status readAlongKey(int slot, Seek seek, Status none) override;
+    [[nodiscard]] Status readNext(int slot, bool forward) override;
+    [[nodiscard]] Status readAtPosition(std::int64_t position, bool after) override;
+    [[nodiscard]] Status countRecords(std::int64_t& count) override;
+    [[nodiscard]] Status insertRecord(std::int64_t position, ByteView record) override;
+    [[nodiscard]] Status updateRecord(ByteView record, const KeyMask& changed,
+                                      bool journalled) override;
+    [[nodiscard]] Status deleteRecord() override;
+    [[nodiscard]] Status checkWritable() override;
+    [[nodiscard]] Status beginSnapshot() override;
     void endSnapshot() override;
     void lockWaitChanged() override;
-    Status writeRunRow(const std::string& kind, std::int64_t undoes, const std::string& details,
-                       std::int64_t& run) override;
-    Status writeRunEnd(const RecordState::PendingEnd& end) override;
+    [[nodiscard]] Status writeRunRow(const std::string& kind, std::int64_t undoes,
+                                     const std::string& details, std::int64_t& run) override;
+    [[nodiscard]] Status writeRunEnd(const RecordState::PendingEnd& end) override;
     void releaseRunLock(std::int64_t run) override;
-    Status writeNote(std::int64_t line, const std::string& kind, const std::string& text) override;
+    [[nodiscard]] Status writeNote(std::int64_t line, const std::string& kind,
+                                   const std::string& text) override;
 
     // Puts the open group's changes, still in memory, into the journal's table, so that
     // the journal's readers see them too.
