@@ -20,7 +20,7 @@ RecordFile::~RecordFile() = default;
 
 namespace {
 
-bool onServer(const RecordBackend& backend) {
+bool onServer(const RecordCore& backend) {
     return dynamic_cast<const ServerFile*>(&backend) != nullptr;
 }
 
@@ -79,7 +79,7 @@ Status RecordFile::Open(const std::string& path, OpenMode mode) {
     // The back end the path leads to; the lock wait set goes along.
     if (isServerLocation(path) != onServer(*backend_)) {
         if (backend_->isOpen()) (void)backend_->Close();
-        std::unique_ptr<RecordBackend> next;
+        std::unique_ptr<RecordCore> next;
         if (isServerLocation(path)) {
             next = std::make_unique<ServerFile>();
         } else {

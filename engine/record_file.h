@@ -64,7 +64,7 @@ struct sqlite3;  // SQLite's connection, for rawHandle()
 
 namespace kx {
 
-class RecordBackend;
+class RecordCore;
 
 using Bytes = std::vector<std::uint8_t>;
 using ByteView = std::span<const std::uint8_t>;
@@ -239,7 +239,7 @@ public:
     // was at the first of them, whatever other processes commit meanwhile (they are not
     // kept waiting). Writes are refused in it (46). 0; 3 not open; 84 as for the reads.
     [[nodiscard]] Status BeginSnapshot();
-    Status EndSnapshot();
+    [[nodiscard]] Status EndSnapshot();
 
     // The change journal (run_journal.h). Between BeginRun and EndRun every Update
     // that changes a record's bytes is journalled in the same transaction as the write:
@@ -285,7 +285,7 @@ public:
 
 private:
     friend struct BackendAccess;
-    std::unique_ptr<RecordBackend> backend_;
+    std::unique_ptr<RecordCore> backend_;
     std::optional<int> lockWait_;  // as set, for a back end made at the next Open
 };
 

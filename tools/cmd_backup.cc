@@ -207,7 +207,7 @@ Status fillFromServer(RecordFile& source, const std::string& temporary, Io& io, 
         s = fillWithRecords(source, temporary, OpenMode::Exclusive, JournalCopy::Keep, io, copied,
                             why, sourceFailed);
     }
-    source.EndSnapshot();
+    (void)source.EndSnapshot();
     return s;
 }
 

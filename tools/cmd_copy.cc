@@ -232,7 +232,7 @@ int copyRecordFile(const std::string& sourcePath, const std::string& destPath, J
     const int rc = isServerLocation(destPath)
                        ? copyToServer(source, sourcePath, destPath, false, journal, io, copied)
                        : copyToDisk(source, sourcePath, destPath, journal, io, copied);
-    source.EndSnapshot();
+    (void)source.EndSnapshot();
     return rc;
 }
 

@@ -235,7 +235,7 @@ bool forEachServerRecord(RecordFile& file, const std::string& path,
         visit(file.currentPosition(), file.currentRecord());
         ++count;
     }
-    file.EndSnapshot();
+    (void)file.EndSnapshot();
     if (s != status::EndOfFile) {
         error = path + ": reading gave " + std::to_string(s) + ": " + file.lastError() + " after " +
                 std::to_string(count) + " records";
