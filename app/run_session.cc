@@ -23,6 +23,7 @@
 #include "engine/dictionary.h"
 #include "engine/field.h"
 #include "engine/run_journal.h"
+#include "engine/server_location.h"
 #include "engine/server_reply.h"
 #include "platform/codepage.h"
 #include "platform/event_pump.h"

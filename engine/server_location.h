@@ -3,36 +3,20 @@
 // URI ("postgresql://..." or "postgres://...", query parameters allowed), then "#",
 // then the file's name on that server (up to kMaxServerNameLength bytes, never empty,
 // kept as given). A URI holds no "#" of its own (libpq would take it for a fragment),
-// so the first one ends it. Header-only and free of libpq, for the path layer and
-// RecordFile.
+// so the first one ends it. Header-only and free of libpq. Whether a text is a server
+// location at all is the platform's plain test (platform/server_address.h), which the
+// path layer below the engine shares.
 
 #include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/server_address.h"
+
 namespace kx {
 
 inline constexpr std::size_t kMaxServerNameLength = 1000;
-
-namespace server_location_detail {
-inline bool startsWithNoCase(std::string_view text, std::string_view prefix) {
-    if (text.size() < prefix.size()) return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i) {
-        char c = text[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != prefix[i]) return false;
-    }
-    return true;
-}
-}  // namespace server_location_detail
-
-// Whether `location` names a server at all (its scheme), well formed or not: such a
-// location is never a path on this machine's disks.
-inline bool isServerLocation(const std::string& location) {
-    using server_location_detail::startsWithNoCase;
-    return startsWithNoCase(location, "postgresql://") || startsWithNoCase(location, "postgres://");
-}
 
 namespace server_location_detail {
 // Where the user information of a URI ends (its "@", at or after `from`), or npos: the

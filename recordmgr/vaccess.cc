@@ -309,11 +309,7 @@ Status VAccess::Impl::close() {
     return finish(closed);
 }
 
-VAccess::VAccess() : impl_(std::make_unique<Impl>()) {
-    // The suite's Exist finds the record files on a server through the engine.
-    static const bool serverFilesFound = (setServerFileTest(&RecordFile::Exists), true);
-    (void)serverFilesFound;
-}
+VAccess::VAccess() : impl_(std::make_unique<Impl>()) {}
 
 VAccess::~VAccess() {
     if (!impl_->file.isOpen() || impl_->close() == status::Success) return;
