@@ -113,7 +113,6 @@ public:
                                              const std::string& text) = 0;
 
     virtual const std::string& lastError() const = 0;
-    virtual ::sqlite3* rawHandle() const { return nullptr; }
 
     // The journal's reading side, a batch at a time; run_journal.cc walks the batches.
     // None of them is an error on a file without a journal: they find nothing.

@@ -2,7 +2,6 @@
 
 #include "engine/record_file.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>  // program_invocation_short_name
@@ -11,6 +10,7 @@
 #include "engine/server_file.h"
 #include "engine/server_location.h"
 #include "engine/sqlite_file.h"
+#include "engine/storage_kind.h"
 
 namespace kx {
 
@@ -51,29 +51,14 @@ std::string withProgram(const std::string& details) {
 }  // namespace
 
 Status RecordFile::Create(const std::string& path, const FileSpec& spec, std::string* why) {
-    if (isServerLocation(path)) return ServerFile::Create(path, spec, why);
-    return SqliteFile::Create(path, spec, why);
+    return storageFor(path).create(path, spec, why);
 }
 
 Status RecordFile::Remove(const std::string& path, std::string* why) {
-    if (isServerLocation(path)) {
-        std::string reason;
-        const Status s = ServerFile::Remove(path, reason);
-        if (why) *why = reason;
-        return s;
-    }
-    return SqliteFile::Remove(path, why);
+    return storageFor(path).remove(path, why);
 }
 
-bool RecordFile::Exists(const std::string& path) {
-    if (isServerLocation(path)) {
-        bool exists = false;
-        std::string why;
-        return ServerFile::Exists(path, exists, why) == status::Success && exists;
-    }
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
+bool RecordFile::Exists(const std::string& path) { return storageFor(path).exists(path); }
 
 Status RecordFile::Open(const std::string& path, OpenMode mode) {
     // The back end the path leads to; the lock wait set goes along.
@@ -145,6 +130,5 @@ Status RecordFile::JournalNote(std::int64_t line, const std::string& kind,
 }
 
 const std::string& RecordFile::lastError() const { return backend_->lastError(); }
-::sqlite3* RecordFile::rawHandle() const { return backend_->rawHandle(); }
 
 }  // namespace kx

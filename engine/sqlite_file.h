@@ -7,6 +7,8 @@
 
 #include "engine/record_backend.h"
 
+struct sqlite3;
+
 namespace kx {
 
 class SqliteFile final : public RecordBackend {
@@ -66,7 +68,9 @@ public:
                        const std::string& text) override;
 
     const std::string& lastError() const override;
-    ::sqlite3* rawHandle() const override;
+    // The file's SQLite connection, for the engine's own SQLite-only work (its checks,
+    // its backups, its journal reader); null while closed.
+    ::sqlite3* rawHandle() const;
 
     Status readRuns(std::int64_t only, std::vector<JournalRun>& runs, std::string& why) override;
     Status readChanges(std::int64_t run, bool newestFirst, std::int64_t cursor, int limit,

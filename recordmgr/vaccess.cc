@@ -15,7 +15,7 @@
 #include "engine/field.h"
 #include "engine/packed.h"
 #include "engine/record_file.h"
-#include "engine/server_file.h"
+#include "engine/stored_text.h"
 #include "platform/codepage.h"
 #include "platform/numtext.h"
 #include "platform/paths.h"
@@ -246,10 +246,11 @@ Status VAccess::Impl::open() {
     }
     std::shared_ptr<const LoadedDictionary> loaded;
     std::string fault;
-    if (isServerLocation(dictionaryLocal)) {
+    const bool storedText = isStoredText(dictionaryLocal);
+    if (storedText) {
         // Kept on the server beside the data (kxutil copy takes it up).
         std::string text, why;
-        if (const Status s = ServerFile::ReadText(dictionaryLocal, text, why);
+        if (const Status s = ReadStoredText(dictionaryLocal, text, why);
             s != status::Success) {
             return fail(s, "dictionary " + quoted(dictionaryName) + ": " + why);
         }
@@ -271,7 +272,7 @@ Status VAccess::Impl::open() {
     const TableLayout* tableLayout = loaded->find(table.toStdString());
     if (!tableLayout) {
         return fail(status::IoError, "no table " + quoted(table) + " in dictionary " +
-                                         (isServerLocation(dictionaryLocal) ? quoted(dictionaryName)
+                                         (storedText ? quoted(dictionaryName)
                                                                             : dictionaryLocal));
     }
 

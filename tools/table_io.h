@@ -11,7 +11,7 @@
 #include "engine/dictionary.h"
 #include "engine/record_file.h"
 #include "tools/command.h"
-#include "tools/temp_copy.h"
+#include "engine/temp_copy.h"
 
 namespace kx::tool {
 

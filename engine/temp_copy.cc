@@ -1,4 +1,4 @@
-#include "tools/temp_copy.h"
+#include "engine/temp_copy.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -10,7 +10,7 @@
 
 #include "engine/file_access.h"
 
-namespace kx::tool {
+namespace kx {
 namespace {
 
 constexpr char kMark[] = ".kxcopy-";
@@ -169,4 +169,4 @@ std::vector<std::string> sweepLeftovers(const std::string& target) {
     return removed;
 }
 
-}  // namespace kx::tool
+}  // namespace kx
