@@ -240,8 +240,8 @@ Status BackupRecordFile(const std::string& path, const std::string& dest, CopyPr
     return CopyRecordFile(path, dest, JournalCopy::Keep, progress, copied, failure);
 }
 
-Status RestoreRecordFile(const std::string& backup, const std::string& path,
-                         CopyProgress& progress, CopyFailure& failure) {
+Status RestoreRecordFile(const std::string& backup, const std::string& path, CopyProgress& progress,
+                         CopyFailure& failure) {
     return storageFor(path).restoreOnto(backup, path, progress, failure);
 }
 
@@ -340,7 +340,8 @@ Status DiskStorage::restoreOnto(const std::string& backupPath, const std::string
     }
     progress.reached(CopyStep::InPlace);
     for (const SetAside& m : moved)
-        progress.note(m.from + ": set aside as " + m.to + " (the replaced file's journal, not applied)");
+        progress.note(m.from + ": set aside as " + m.to +
+                      " (the replaced file's journal, not applied)");
     return status::Success;
 }
 

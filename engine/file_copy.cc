@@ -132,9 +132,8 @@ Status fillWithRecords(RecordFile& source, const std::string& temporary, OpenMod
 namespace {
 
 // A failure while building the copy: told of the source when it was a read of it.
-Status buildFailed(CopyFailure& failure, const std::string& sourcePath,
-                   const std::string& destPath, Status s, bool sourceFailed,
-                   const std::string& why, const std::string& undone) {
+Status buildFailed(CopyFailure& failure, const std::string& sourcePath, const std::string& destPath,
+                   Status s, bool sourceFailed, const std::string& why, const std::string& undone) {
     return copyFailed(failure, sourceFailed ? sourcePath : destPath, s, why + "; " + undone);
 }
 
@@ -176,8 +175,7 @@ Status ServerStorage::copyInto(RecordFile& source, const std::string& sourcePath
                                const std::string& destPath, JournalCopy journal,
                                CopyProgress& progress, CopiedFile& copied,
                                CopyFailure& failure) const {
-    return copyOntoServer(source, sourcePath, destPath, false, journal, progress, copied,
-                          failure);
+    return copyOntoServer(source, sourcePath, destPath, false, journal, progress, copied, failure);
 }
 
 Status copyOntoServer(RecordFile& source, const std::string& sourcePath,

@@ -69,8 +69,8 @@ struct CopyFailure {
 // (told in words) when `dest` exists, for a copy never overwrites; the source's Open or
 // snapshot status; the status of what failed while building or putting it in place.
 [[nodiscard]] Status CopyRecordFile(const std::string& source, const std::string& dest,
-                                    JournalCopy journal, CopyProgress& progress,
-                                    CopiedFile& copied, CopyFailure& failure);
+                                    JournalCopy journal, CopyProgress& progress, CopiedFile& copied,
+                                    CopyFailure& failure);
 
 [[nodiscard]] Status CopyWholeFile(RecordFile& source, RecordFile& dest, JournalCopy journal,
                                    const std::function<void()>& onRecord, CopiedFile& copied,

@@ -92,21 +92,14 @@ private:
 
 }  // namespace
 
-bool KeepsJournalsBeside(const std::string& path) { return storageFor(path).isDatabaseFile(); }
+bool keepsJournalsBeside(const std::string& path) { return storageFor(path).isDatabaseFile(); }
 
-std::vector<std::string> KeptJournals(const std::string& path) { return keptJournals(path); }
-
-std::string DescribeKeptJournal(const std::string& journal) {
+std::string describeKeptJournal(const std::string& journal) {
     JournalContent content;
     std::string why;
     if (!readJournalContent(journal, content, why)) return "cannot be read: " + why;
     return std::to_string(content.committedFrames) + " committed pages, " +
            std::to_string(content.firstPages.size()) + " commits of ours";
-}
-
-bool RetireKeptJournal(const std::string& journal, const std::string& label,
-                       std::string& renamedAs) {
-    return retireKeptJournal(journal, label, renamedAs);
 }
 
 Status ApplyKeptJournal(const std::string& path, const std::string& journal, CopyFailure& failure,
@@ -136,7 +129,8 @@ Status ApplyKeptJournal(const std::string& path, const std::string& journal, Cop
         return copyFailed(failure, journal, s, why);
     if (Status s = CheckRecordFile(copy.name(), why); s != status::Success) {
         fault = ApplyFault::NotSound;
-        return copyFailed(failure, journal, s, "with it applied the file would not be sound: " + why);
+        return copyFailed(failure, journal, s,
+                          "with it applied the file would not be sound: " + why);
     }
     if (Status s = copy.publish(path, why); s != status::Success)
         return copyFailed(failure, path, s, why);

@@ -77,8 +77,8 @@ inline UriParts cutUri(const std::string& url) {
 inline std::string shownLocation(const std::string& location) {
     if (!isServerLocation(location)) return location;
     const std::size_t hash = location.find('#');
-    const location_detail::UriParts parts = location_detail::cutUri(
-        hash == std::string::npos ? location : location.substr(0, hash));
+    const location_detail::UriParts parts =
+        location_detail::cutUri(hash == std::string::npos ? location : location.substr(0, hash));
     std::string shown = parts.head;
     for (std::size_t i = 0; i < parts.query.size(); ++i) {
         shown += (i == 0 ? "?" : "&") + parts.query[i];

@@ -47,8 +47,7 @@ Status DiskStorage::check(const std::string& location, std::string& why) const {
 }
 
 // On a disk a text is a file of its own: not the engine's to keep.
-Status DiskStorage::readText(const std::string& location, std::string&,
-                             std::string& why) const {
+Status DiskStorage::readText(const std::string& location, std::string&, std::string& why) const {
     why = "\"" + location + "\" names no text kept by a server";
     return status::InvalidFileName;
 }

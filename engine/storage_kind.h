@@ -46,9 +46,8 @@ public:
     // The new record file `dest` of this kind, made from `source` (open, in a snapshot)
     // and put in place whole where there is no file (CopyRecordFile, file_copy.h).
     virtual Status copyInto(RecordFile& source, const std::string& sourcePath,
-                            const std::string& dest, JournalCopy journal,
-                            CopyProgress& progress, CopiedFile& copied,
-                            CopyFailure& failure) const = 0;
+                            const std::string& dest, JournalCopy journal, CopyProgress& progress,
+                            CopiedFile& copied, CopyFailure& failure) const = 0;
     // RestoreRecordFile onto a location of this kind (file_backup.h).
     virtual Status restoreOnto(const std::string& backup, const std::string& path,
                                CopyProgress& progress, CopyFailure& failure) const = 0;
@@ -75,8 +74,8 @@ public:
     Status copyInto(RecordFile& source, const std::string& sourcePath, const std::string& dest,
                     JournalCopy journal, CopyProgress& progress, CopiedFile& copied,
                     CopyFailure& failure) const override;
-    Status restoreOnto(const std::string& backup, const std::string& path,
-                       CopyProgress& progress, CopyFailure& failure) const override;
+    Status restoreOnto(const std::string& backup, const std::string& path, CopyProgress& progress,
+                       CopyFailure& failure) const override;
 };
 
 class ServerStorage final : public StorageKind {
@@ -96,8 +95,8 @@ public:
     Status copyInto(RecordFile& source, const std::string& sourcePath, const std::string& dest,
                     JournalCopy journal, CopyProgress& progress, CopiedFile& copied,
                     CopyFailure& failure) const override;
-    Status restoreOnto(const std::string& backup, const std::string& path,
-                       CopyProgress& progress, CopyFailure& failure) const override;
+    Status restoreOnto(const std::string& backup, const std::string& path, CopyProgress& progress,
+                       CopyFailure& failure) const override;
 };
 
 // The SQLite connection of `file` when it is open on a disk; null otherwise.

@@ -10,8 +10,8 @@
 #include <algorithm>
 #include <vector>
 
-#include "platform/server_address.h"
 #include "platform/module.h"
+#include "platform/server_address.h"
 #include "platform/settings.h"
 
 namespace kx {

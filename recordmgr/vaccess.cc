@@ -250,8 +250,7 @@ Status VAccess::Impl::open() {
     if (storedText) {
         // Kept on the server beside the data (kxutil copy takes it up).
         std::string text, why;
-        if (const Status s = ReadStoredText(dictionaryLocal, text, why);
-            s != status::Success) {
+        if (const Status s = ReadStoredText(dictionaryLocal, text, why); s != status::Success) {
             return fail(s, "dictionary " + quoted(dictionaryName) + ": " + why);
         }
         loaded = loadFromText(text, dictionaryName.toStdString(), fault);
@@ -272,8 +271,7 @@ Status VAccess::Impl::open() {
     const TableLayout* tableLayout = loaded->find(table.toStdString());
     if (!tableLayout) {
         return fail(status::IoError, "no table " + quoted(table) + " in dictionary " +
-                                         (storedText ? quoted(dictionaryName)
-                                                                            : dictionaryLocal));
+                                         (storedText ? quoted(dictionaryName) : dictionaryLocal));
     }
 
     if (filePath.isEmpty()) return fail(status::InvalidFileName, "no data file named (status 11)");

@@ -29,9 +29,9 @@ int runRestore(const Args& args, Io& io) {
     if (RestoreRecordFile(backupPath, path, progress, failure) != status::Success)
         return failCopy(io, failure);
     // Journals kept for the replaced file are no longer the operator's to decide on.
-    for (const std::string& journal : KeptJournals(path)) {
+    for (const std::string& journal : keptJournals(path)) {
         std::string as;
-        if (RetireKeptJournal(journal, "dismissed", as)) {
+        if (retireKeptJournal(journal, "dismissed", as)) {
             io.err << "kxutil: " << journal << ": dismissed as " << as
                    << " (kept for the replaced file)\n";
         } else {

@@ -129,8 +129,7 @@ int copyRecordFile(const std::string& sourcePath, const std::string& destPath, J
                    Io& io, CopiedFile& copied) {
     IoProgress progress(io);
     CopyFailure failure;
-    if (CopyRecordFile(sourcePath, destPath, journal, progress, copied, failure) !=
-        status::Success)
+    if (CopyRecordFile(sourcePath, destPath, journal, progress, copied, failure) != status::Success)
         return failCopy(io, failure);
     return kExitSuccess;
 }

@@ -12,7 +12,7 @@ namespace {
 // The kept journal of `path` that `name` names, by its path or by its name alone;
 // empty when none.
 std::string findKept(const std::string& path, const std::string& name) {
-    for (const std::string& journal : KeptJournals(path)) {
+    for (const std::string& journal : keptJournals(path)) {
         const auto slash = journal.rfind('/');
         const std::string alone = slash == std::string::npos ? journal : journal.substr(slash + 1);
         if (journal == name || alone == name) return journal;
@@ -21,7 +21,7 @@ std::string findKept(const std::string& path, const std::string& name) {
 }
 
 int list(const std::string& path, Io& io) {
-    const std::vector<std::string> kept = KeptJournals(path);
+    const std::vector<std::string> kept = keptJournals(path);
     if (kept.empty()) {
         io.out << shown(io, path) << ": no journal kept\n";
         return kExitSuccess;
@@ -30,7 +30,7 @@ int list(const std::string& path, Io& io) {
            << (kept.size() == 1 ? " journal" : " journals")
            << " set aside and kept, not applied:\n";
     for (const std::string& journal : kept)
-        io.out << "  " << journal << " (" << DescribeKeptJournal(journal) << ")\n";
+        io.out << "  " << journal << " (" << describeKeptJournal(journal) << ")\n";
     io.out << "kxutil kept " << typedAs(io, path)
            << " --apply NAME applies one (checked first); --dismiss NAME "
            << "keeps the file as it is\n";
@@ -39,7 +39,7 @@ int list(const std::string& path, Io& io) {
 
 int dismiss(const std::string& path, const std::string& journal, Io& io) {
     std::string as;
-    if (!RetireKeptJournal(journal, "dismissed", as))
+    if (!retireKeptJournal(journal, "dismissed", as))
         return fail(io, journal, std::string("cannot be renamed: ") + std::strerror(errno));
     io.out << journal << ": dismissed, kept as " << as << "; " << shown(io, path)
            << " stays as it is\n";
@@ -51,8 +51,11 @@ int apply(const std::string& path, const std::string& journal, Io& io) {
     ApplyFault fault;
     if (ApplyKeptJournal(path, journal, failure, fault) != status::Success) {
         switch (fault) {
-            case ApplyFault::Plain: failure.why += "; nothing applied"; break;
-            case ApplyFault::Bare: break;
+            case ApplyFault::Plain:
+                failure.why += "; nothing applied";
+                break;
+            case ApplyFault::Bare:
+                break;
             case ApplyFault::OwnJournal:
                 failure.why += "; open the file once (kxutil stat " + path +
                                ") and try again; nothing applied";
@@ -65,7 +68,7 @@ int apply(const std::string& path, const std::string& journal, Io& io) {
         return failCopy(io, failure);
     }
     std::string as;
-    if (!RetireKeptJournal(journal, "applied", as)) {
+    if (!retireKeptJournal(journal, "applied", as)) {
         return fail(io, journal,
                     std::string("applied, but cannot be renamed (") + std::strerror(errno) +
                         "): dismiss it now, or it will be listed again");
@@ -79,7 +82,7 @@ int apply(const std::string& path, const std::string& journal, Io& io) {
 
 std::string keptJournalLines(const std::string& path, std::string_view indent) {
     std::string lines;
-    for (const std::string& journal : KeptJournals(path)) {
+    for (const std::string& journal : keptJournals(path)) {
         lines += std::string(indent) + "kept journal: " + journal +
                  " (set aside as not this file's, not applied; kxutil kept " + path +
                  " --apply or --dismiss it)\n";
@@ -93,7 +96,7 @@ int runKept(const Args& args, Io& io) {
         io.err << "kxutil kept: --apply and --dismiss are one decision each (kxutil kept --help)\n";
         return kExitUsage;
     }
-    if (!KeepsJournalsBeside(path))
+    if (!keepsJournalsBeside(path))
         return fail(io, path, "a file on a server keeps no journal beside it");
     const bool applying = args.has("--apply");
     if (!applying && !args.has("--dismiss")) return list(path, io);

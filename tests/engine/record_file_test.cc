@@ -498,8 +498,8 @@ TEST_F(SqliteRecordFileTest, NavigationReadsThroughTheIndexes) {
         if (sql.rfind("SELECT pos", 0) != 0 && sql.rfind("UPDATE", 0) != 0) continue;
         ++selects;
         sqlite3_stmt* plan = nullptr;
-        ASSERT_EQ(sqlite3_prepare_v2(sqliteConnectionForTesting(file), ("EXPLAIN QUERY PLAN " + sql).c_str(), -1,
-                                     &plan, nullptr),
+        ASSERT_EQ(sqlite3_prepare_v2(sqliteConnectionForTesting(file),
+                                     ("EXPLAIN QUERY PLAN " + sql).c_str(), -1, &plan, nullptr),
                   SQLITE_OK);
         std::string detail;
         while (sqlite3_step(plan) == SQLITE_ROW) {

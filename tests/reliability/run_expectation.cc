@@ -260,8 +260,8 @@ bool forEachPositionedRecord(const std::string& path,
     // One statement for the whole file: a quarter of a million Get Next calls would
     // take most of the time of the tests that compare whole files again and again.
     Statement all;
-    if (all.prepare(sqliteConnectionForTesting(file), "SELECT pos, data FROM kx_records ORDER BY pos") !=
-        SQLITE_OK) {
+    if (all.prepare(sqliteConnectionForTesting(file),
+                    "SELECT pos, data FROM kx_records ORDER BY pos") != SQLITE_OK) {
         error = path + ": " + sqlite3_errmsg(sqliteConnectionForTesting(file));
         return false;
     }
@@ -274,8 +274,8 @@ bool forEachPositionedRecord(const std::string& path,
         ++count;
     }
     if (rc != SQLITE_DONE) {
-        error = path + ": reading gave " + sqlite3_errmsg(sqliteConnectionForTesting(file)) + " after " +
-                std::to_string(count) + " records";
+        error = path + ": reading gave " + sqlite3_errmsg(sqliteConnectionForTesting(file)) +
+                " after " + std::to_string(count) + " records";
         return false;
     }
     return true;
