@@ -271,7 +271,6 @@ public:
                                      const std::string& text);
 
     const std::string& lastError() const { return st_.error; }
-    virtual ::sqlite3* rawHandle() const { return nullptr; }
 
     // ---- Storage steps: the journal's reading side, a batch at a time; run_journal.cc
     // walks the batches. None of them is an error on a file without a journal: they find

@@ -25,9 +25,8 @@
 // environment's KESTRIX_LOCK_WAIT_MS says otherwise), then gives RecordInUse (84). Update or
 // Delete of a record that another process changed since we read it gives Conflict
 // (80) and writes nothing. A RecordFile is used by one thread at a time. Within one
-// process, reach a record file only through RecordFile objects (rawHandle
-// included): closing any other descriptor of the file would drop the locks SQLite
-// holds on it.
+// process, reach a record file only through RecordFile objects: closing any other
+// descriptor of the file would drop the locks SQLite holds on it.
 //
 // On a PostgreSQL server (a path "postgresql://...#name", server_file.h) the locks are
 // per record instead, so that terminals selling other items never wait for a run: a
@@ -59,8 +58,6 @@
 #include <vector>
 
 #include "engine/status.h"
-
-struct sqlite3;  // SQLite's connection, for rawHandle()
 
 namespace kx {
 
@@ -279,9 +276,6 @@ public:
 
     // What went wrong in the last operation that did not give 0, in words.
     const std::string& lastError() const;
-
-    // The SQLite handle, for the benchmark's reference statements and kxutil check.
-    ::sqlite3* rawHandle() const;
 
 private:
     friend struct BackendAccess;

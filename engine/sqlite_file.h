@@ -7,6 +7,8 @@
 
 #include "engine/record_backend.h"
 
+struct sqlite3;
+
 namespace kx {
 
 class SqliteFile final : public RecordCore {
@@ -24,7 +26,9 @@ public:
     [[nodiscard]] static Status CreateInEmptyFile(const std::string& path, const FileSpec& spec,
                                                   std::string* why);
 
-    ::sqlite3* rawHandle() const override;
+    // The file's SQLite connection, for the engine's own SQLite-only work (its checks,
+    // its backups, its journal reader); null while closed.
+    ::sqlite3* rawHandle() const;
 
     [[nodiscard]] Status runState(std::int64_t run, RunState& state) override;
     [[nodiscard]] Status readRuns(std::int64_t only, std::vector<JournalRun>& runs,
