@@ -204,8 +204,9 @@ bool openInventory(kx::VAccess& inventory, const std::string& dir, const std::st
 }
 
 // --child journal DIR LOCATION SIDE: the run with its journal and its report (into
-// DIR/report-SIDE.csv). Prints "UPDATED SECONDS START_NS END_NS REPORT_SECONDS":
-// SECONDS all of it, close included; REPORT_SECONDS the part after the run's last yield.
+// DIR/report-SIDE.csv). Prints "UPDATED SECONDS START_NS END_NS REPORT_SECONDS COMMITS":
+// SECONDS all of it, close included; REPORT_SECONDS the part after the run's last yield;
+// COMMITS the run's own groups.
 int journalChild(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     const std::string dir = argv[3];
@@ -238,8 +239,8 @@ int journalChild(int argc, char** argv) {
         std::fprintf(stderr, "run: no journal or no report: %s\n", qPrintable(summary.reportError));
         return 1;
     }
-    std::printf("%d %.6f %lld %lld %.6f\n", summary.outcome.updateCount, seconds, startNs, endNs,
-                reportSeconds);
+    std::printf("%d %.6f %lld %lld %.6f %lld\n", summary.outcome.updateCount, seconds, startNs,
+                endNs, reportSeconds, static_cast<long long>(summary.outcome.commits));
     return 0;
 }
 
@@ -700,6 +701,7 @@ struct ChildResult {
     double peakMegabytes = 0;
     long long startNs = 0, endNs = 0;  // the run's span
     double reportSeconds = 0;          // within `seconds`
+    long long commits = 0;             // the run's own groups
     double cpuSeconds = 0;             // the child's own, user and system
     double serverCpuSeconds = 0;       // the server's processes' while the child ran
     double runSeconds() const { return seconds - reportSeconds; }
@@ -781,9 +783,10 @@ ChildResult runInChild(const char* self, const std::vector<std::string>& args) {
     int status = 0;
     struct rusage usage {};
     wait4(pid, &status, 0, &usage);
-    result.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
-                std::sscanf(text.c_str(), "%ld %lf %lld %lld %lf", &result.updated, &result.seconds,
-                            &result.startNs, &result.endNs, &result.reportSeconds) >= 2;
+    result.ok =
+        WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
+        std::sscanf(text.c_str(), "%ld %lf %lld %lld %lf %lld", &result.updated, &result.seconds,
+                    &result.startNs, &result.endNs, &result.reportSeconds, &result.commits) >= 2;
     result.peakMegabytes = double(usage.ru_maxrss) / 1024.0;  // ru_maxrss is in KiB
     const auto secondsOf = [](const timeval& t) { return double(t.tv_sec) + t.tv_usec / 1e6; };
     result.cpuSeconds = secondsOf(usage.ru_utime) + secondsOf(usage.ru_stime);
@@ -1237,10 +1240,11 @@ int driver(const char* self, const Options& o) {
     std::printf(
         "  the run's statements on the server: %lld reads along key 7, %lld lookups by position "
         "(the writes' and the report's), %lld records updated (%lld of them in place), %lld "
-        "rows into the journal, %lld commits\n",
+        "rows into the journal, %lld commits in the database (the run's own groups: %lld)\n",
         static_cast<long long>(work.styleReads), static_cast<long long>(work.positionReads),
         static_cast<long long>(work.updated), static_cast<long long>(work.hot),
-        static_cast<long long>(work.journalRows), static_cast<long long>(work.commits));
+        static_cast<long long>(work.journalRows), static_cast<long long>(work.commits),
+        run.commits);
     const ServerSizes before = serverSizes(c.get(), kUploaded);
     const ServerSizes after = serverSizes(c.get(), kJournalled);
     const ServerSizes referenceAfter = serverSizes(c.get(), kReference);

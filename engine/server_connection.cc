@@ -722,7 +722,41 @@ Status Connection::commit(std::int64_t xid, const char* what, std::string& why) 
     return learnOutcome(xid, why);
 }
 
-Status Connection::learnOutcome(std::int64_t xid, std::string& why) {
+Status Connection::commitLocksFreeFirst(std::int64_t xid, const char* what, std::string& why) {
+    if (!conn_) return failure(nullptr, what, why);
+    // The COMMIT as commit() sends it, then a statement of a transaction of its own (the
+    // pipeline's, ended by its sync) that takes an id, so that its commit is logged and
+    // flushed: the link shows one COMMIT for the group, as ever.
+    const Query queries[] = {{.text = "COMMIT"}, {.text = kXidSql}};
+    ServerResult results[2];
+    const bool synced = pipeline(queries, results);
+    const bool committed = good(results[0]);
+    if (committed && std::strcmp(PQcmdStatus(results[0].get()), "COMMIT") != 0) {
+        // A transaction the server had aborted ends with ROLLBACK instead.
+        why = std::string(what) + ": the server rolled the transaction back";
+        return status::IoError;
+    }
+    if (synced && good(results[1])) return status::Success;
+    ServerResult* failed = nullptr;
+    for (ServerResult& r : results) {
+        if (!failed && r.get() && !good(r)) failed = &r;
+    }
+    const Status s = failure(failed ? failed->get() : nullptr, what, why);
+    if (lost_) return learnOutcome(xid, why, true);
+    if (!committed) return s;
+    // Committed, and the flush refused on a link that still works: asked once more.
+    return flushLog(why) ? status::Success : status::OutcomeUnknown;
+}
+
+bool Connection::flushLog(std::string& why) {
+    ServerResult r;
+    std::string failed;
+    if (run(kXidSql, ServerParams(), r, "flush", failed) == status::Success) return true;
+    why += "; whether the server's disk holds the write is unknown";
+    return false;
+}
+
+Status Connection::learnOutcome(std::int64_t xid, std::string& why, bool flushFirst) {
     const std::string lost = why;
     const auto unknown = [&](const std::string& because) {
         why = lost + "; whether the server kept the write is unknown: " + because;
@@ -748,7 +782,11 @@ Status Connection::learnOutcome(std::int64_t xid, std::string& why) {
         }
         if (!transactionState(xid, state, reason)) return unknown(reason);
     }
-    if (state == "committed") return status::Success;
+    if (state == "committed") {
+        // A commit that did not wait for the disk holds once the log is flushed past it.
+        if (flushFirst && !flushLog(reason)) return unknown(reason);
+        return status::Success;
+    }
     if (state == "aborted") {
         why = lost + "; the server did not keep the write";
         return status::IoError;

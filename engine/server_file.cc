@@ -150,6 +150,7 @@ struct ServerFile::Impl : RecordState {
     // in the same round trip), by which a commit whose answer is lost is looked up.
     bool worked = false;
     bool written = false;
+    bool lockFreeGroup = false;  // begun with kLocksFreeFirst
     std::int64_t xid = 0;
     std::int64_t session = 0;      // the connection's session our locks and settings are in
     std::uint64_t generation = 0;  // bumped at every transaction's start and end
@@ -305,13 +306,17 @@ struct ServerFile::Impl : RecordState {
     }
 
     Status begin() {
-        if (Status s = conn.exec("BEGIN ISOLATION LEVEL READ COMMITTED; " + waitSettings(true),
-                                 "begin", error);
+        // A write group frees its records before its commit reaches the disk (commit()).
+        const std::string free = grouping ? std::string(server::kLocksFreeFirst) + "; " : "";
+        if (Status s =
+                conn.exec("BEGIN ISOLATION LEVEL READ COMMITTED; " + free + waitSettings(true),
+                          "begin", error);
             s != status::Success) {
             if (conn.lost()) transactionLost();
             return s;
         }
         inTransaction = true;
+        lockFreeGroup = grouping;
         worked = written = false;
         xid = 0;
         localTimeout = lockWait;
@@ -324,7 +329,10 @@ struct ServerFile::Impl : RecordState {
     Status commit() {
         if (!inTransaction || snapshot) return status::Success;
         if (Status s = flush(); s != status::Success) return s;
-        Status s = conn.commit(written ? xid : 0, "commit", error);
+        // The terminals waiting on the group's records go on while the server's disk
+        // takes its commit; the group counts as written only once it is there.
+        Status s = lockFreeGroup && written ? conn.commitLocksFreeFirst(xid, "commit", error)
+                                            : conn.commit(written ? xid : 0, "commit", error);
         inTransaction = false;
         ++generation;
         // A group that wrote nothing loses nothing with the answer to its commit.

@@ -208,6 +208,13 @@ public:
     // first. 0 committed; 2 not (the server's reason, or "did not keep the write"); 96
     // OutcomeUnknown when the server cannot be reached or asked, `why` saying so.
     [[nodiscard]] Status commit(std::int64_t xid, const char* what, std::string& why);
+    // As commit, for a transaction begun with kLocksFreeFirst: its COMMIT releases its
+    // locks without waiting for the server's disk, and a transaction of the session's own
+    // durability, sent in the same round trip, logs a commit after it; the server's log
+    // is flushed in order, so 0 comes only once the transaction is as durable as the
+    // server makes any. Lost after the COMMIT went: as commit, the server asked again and
+    // its log flushed the same way before 0; 96 when that flush cannot be had.
+    [[nodiscard]] Status commitLocksFreeFirst(std::int64_t xid, const char* what, std::string& why);
 
     std::int64_t roundTrips() const { return roundTrips_; }
 
@@ -235,7 +242,10 @@ private:
                                   std::string& name, const char* what, std::string& why);
     [[nodiscard]] Status failure(pg_result* r, const char* what, std::string& why);
     // After a commit's answer was lost: 0, 2 or 96 as commit says.
-    [[nodiscard]] Status learnOutcome(std::int64_t xid, std::string& why);
+    [[nodiscard]] Status learnOutcome(std::int64_t xid, std::string& why, bool flushFirst = false);
+    // A commit of the session's durability after everything the server has logged:
+    // true once the server's log is flushed past it, else false with `why`.
+    bool flushLog(std::string& why);
     // pg_xact_status of `xid`, on the connection made again. False with `why`.
     bool transactionState(std::int64_t xid, std::string& state, std::string& why);
 
@@ -251,6 +261,10 @@ private:
     std::int64_t roundTrips_ = 0;
     std::unordered_map<std::string, std::string> statements_;  // SQL to its name
 };
+
+// What a transaction sets at its BEGIN so that commitLocksFreeFirst can release its
+// locks before the server's disk has its commit.
+inline constexpr char kLocksFreeFirst[] = "SET LOCAL synchronous_commit = off";
 
 // The status for an SQLSTATE (five characters; empty when the server gave none).
 [[nodiscard]] Status statusFromSqlState(const std::string& state);
