@@ -376,8 +376,8 @@ LayoutFit checkLayoutFit(ByteSource& source, const PriceLayout& layout, bool ret
         const PriceListReader::Result r = reader.next(record);
         if (r == PriceListReader::Result::End) break;
         if (r == PriceListReader::Result::Failed) {
-            fit.readFailed = true;
-            fit.error = reader.error();
+            (reader.headerFailed() ? fit.headerFault : fit.error) = reader.error();
+            fit.readFailed = !reader.headerFailed();
             break;
         }
         ++fit.records;

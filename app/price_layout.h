@@ -73,7 +73,7 @@ struct LayoutError {
 // Reads the layout `name` from the TOML `text` (named `file` in errors). False with
 // `error` set on a TOML syntax error, an unknown key, a value of the wrong kind or out of
 // its set, or a layout that cannot read a list (two columns in one place, a separator
-// that is also the decimal or thousands mark).
+// that is also the decimal or thousands mark where no quote can hold it).
 bool parseLayout(std::string_view text, const std::string& name, const std::string& file,
                  PriceLayout& out, LayoutError& error);
 // The same from the local file `path`; a file that cannot be read is an error of line 0.
@@ -93,16 +93,16 @@ struct Misfit {
     std::string why;
 };
 struct LayoutFit {
-    bool readFailed = false;  // the source failed, or the list cannot be read so at all
+    bool readFailed = false;  // the source failed
     std::string error;        // why, when it did
+    std::string headerFault;  // the header lacks a column the layout names: why
     std::vector<Misfit> first;
     std::int64_t misfits = 0;  // lines that do not fit, all told
     std::int64_t records = 0;  // lines read as records
 };
 // Reads `source` through by `layout` and gives the first `shown` lines that do not fit:
 // a style, a cost or (with `retail`, as the run takes it) a retail price that is not
-// read as written. A header without a column the layout names makes the list one that
-// cannot be read so (readFailed, with the reader's error).
+// read as written; or the header's fault, which leaves no line read.
 LayoutFit checkLayoutFit(ByteSource& source, const PriceLayout& layout, bool retail,
                          std::size_t shown = 5);
 

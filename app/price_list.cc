@@ -496,6 +496,7 @@ bool PriceListReader::readHeader() {
         for (int k = 0; k < 3; ++k) {
             if (columns_[k] >= 0) continue;
             failed_ = true;
+            headerFailed_ = true;
             error_ = "line " + std::to_string(line) + ": the header has no column \"" +
                      wanted[k]->header + "\" (its columns: " + names +
                      (named > 8 ? ", ...)" : ")");

@@ -203,6 +203,9 @@ public:
     // is not given.
     Result next(PriceRecord& out);
     const std::string& error() const { return error_; }
+    // Whether the failure was the list's header, which lacks a column the layout names
+    // (the list does not fit its layout), rather than the source's.
+    bool headerFailed() const { return headerFailed_; }
 
     // The line (from 1) the last record was read from.
     std::int64_t line() const { return line_; }
@@ -248,6 +251,7 @@ private:
     std::size_t end_ = 0;
     bool atEnd_ = false;
     bool failed_ = false;
+    bool headerFailed_ = false;
     bool started_ = false;
     bool utf8_ = false;
     std::string error_;

@@ -390,9 +390,10 @@ SniffResult sniffLayout(std::string_view head, bool whole) {
     check.encoding = PriceLayout::Encoding::Utf8;  // `text` is UTF-8 already
     MemorySource source(text);
     const LayoutFit fit = checkLayoutFit(source, check, true, 1);
-    result.misfits = fit.readFailed ? result.linesLooked : fit.misfits;
-    if (fit.readFailed) {
-        result.notes.push_back("it does not read these lines: " + fit.error);
+    const bool unread = fit.readFailed || !fit.headerFault.empty();
+    result.misfits = unread ? result.linesLooked : fit.misfits;
+    if (unread) {
+        result.notes.push_back("it does not read these lines: " + fit.error + fit.headerFault);
     } else if (fit.misfits > 0) {
         result.notes.push_back("it reads " + std::to_string(fit.records - fit.misfits) + " of " +
                                std::to_string(fit.records) + " records as written; line " +

@@ -160,7 +160,7 @@ TEST(PriceLayout, SniffMapsAHeaderByItsNames) {
 }
 
 TEST(PriceLayout, SniffSaysWhenNothingLooksLikeAList) {
-    for (const std::string list : {std::string(), std::string("just some words\nand more\n"),
+    for (const std::string& list : {std::string(), std::string("just some words\nand more\n"),
                                    std::string("a;b;c\nd;e;f\n")}) {
         const SniffResult s = sniffLayout(list, true);
         EXPECT_FALSE(s.found) << list;
@@ -195,13 +195,13 @@ TEST(PriceLayout, AHeaderWithoutANamedColumnCannotBeRead) {
         layoutOf("[columns]\nstyle = \"Style\"\ncost = \"Wholesale\"\nretail = \"Retail\"\n");
     MemorySource source("\n style , Cost , RETAIL \n10457,52.50,119.99\n");
     const LayoutFit fit = checkLayoutFit(source, layout, true);
-    EXPECT_TRUE(fit.readFailed);
-    EXPECT_EQ(fit.error,
+    EXPECT_FALSE(fit.readFailed);
+    EXPECT_EQ(fit.headerFault,
               "line 2: the header has no column \"Wholesale\" (its columns: \"style\", \"Cost\", "
               "\"RETAIL\")");
     // Names are matched without regard to case and the blanks around them.
     MemorySource same("\n style , Wholesale , RETAIL \n10457,52.50,119.99\n");
-    EXPECT_FALSE(checkLayoutFit(same, layout, true).readFailed);
+    EXPECT_EQ(checkLayoutFit(same, layout, true).headerFault, "");
 }
 
 TEST(PriceLayout, TextThatIsNotWellFormedDoesNotFit) {

@@ -174,13 +174,14 @@ TEST_F(WindowTest, MenusHoldTheirItemsWithTheStartingMarks) {
     ASSERT_TRUE(file && options);
     EXPECT_EQ(file->title(), "&File");
     EXPECT_EQ(options->title(), "&Options");
-    // The run's look before and after, then a separator, then Exit as it always was.
+    // The list to read, the run's look before and after, then Exit as it always was.
     QStringList fileItems;
     for (QAction* a : file->actions()) {
         fileItems << (a->isSeparator() ? QStringLiteral("-") : a->objectName() + u' ' + a->text());
     }
     EXPECT_EQ(fileItems,
-              QStringList({"mnuPreviewChanges &Preview Changes...",
+              QStringList({"mnuOpenPriceList &Open Price List...", "-",
+                           "mnuPreviewChanges &Preview Changes...",
                            "mnuLastReport Last Update &Report...",
                            "mnuUndoLastUpdate &Undo Last Update...", "-", "mnuExit &Exit"}));
     const QStringList names = {"mnuSetDatabase", "mnuUpdateRetailPrice", "mnuLimitStore"};
@@ -217,8 +218,8 @@ TEST_F(WindowTest, EveryControlAndMenuItemHasAnAccessibleName) {
     EXPECT_FALSE(accessibleName(w.findChild<QWidget*>("Animation1")).isEmpty());
     EXPECT_EQ(childNames(w.menuBar()), QStringList({"File", "Options"}));
     EXPECT_EQ(childNames(w.findChild<QMenu*>("mnuFile")),
-              QStringList({"Preview Changes...", "Last Update Report...", "Undo Last Update...", "",
-                           "Exit"}));
+              QStringList({"Open Price List...", "", "Preview Changes...", "Last Update Report...",
+                           "Undo Last Update...", "", "Exit"}));
     EXPECT_EQ(childNames(w.findChild<QMenu*>("mnuOptions")),
               QStringList({"Set Database Location to Update", "Update Retail Price",
                            "Limit to Store Number"}));
