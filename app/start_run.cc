@@ -46,6 +46,8 @@ void MainWindow::cmdStart_Click() {
 
 void MainWindow::mnuOpenPriceList_Click() {
     if (RunInProgress) return;
+    // The list beside the program is looked for from the program's folder, as at Start.
+    setCurrentFolder(ProgramFolder);
     const QString chosen = dialogs().openFileName(
         {QStringLiteral("Open Price List"), lookedInFolder(priceListName()),
          QStringLiteral("Price lists (*.csv *.CSV *.txt *.TXT);;All files (*)")});
