@@ -455,7 +455,8 @@ int layoutStopped(const BatchContext& c, const QStringList& stops, bool preview)
         reportTarget(c.options),
         QStringLiteral("%1: %2; 0 records written; the price list does not fit its layout; "
                        "no journal run; no report")
-            .arg(c.inventoryPath, preview ? QStringLiteral("would stop") : QStringLiteral("stopped")));
+            .arg(c.inventoryPath,
+                 preview ? QStringLiteral("would stop") : QStringLiteral("stopped")));
     const QString why = stops.join(QStringLiteral("; "));
     logEnd(c.event(EventType::Warning, kEventRunStopped,
                    preview ? QStringLiteral("would stop") : QStringLiteral("stopped"),
@@ -604,7 +605,8 @@ int runPreview(VAccess& inventory, const RunRequest& request, const BatchContext
             status = kBatchIncomplete;
         } else {
             // The preview ends as the run would: stopped by the guards, with the same words.
-            stops = fits.stops + guardStops(summary, {guardUnreadPercent(), c.options.acceptFlagged});
+            stops =
+                fits.stops + guardStops(summary, {guardUnreadPercent(), c.options.acceptFlagged});
             tellStops(c, stops, true);
             if (!stops.isEmpty()) {
                 status = kBatchStopped;

@@ -30,10 +30,9 @@ MessageBoxSpec listFailedMessage(const QString& title, const QString& why) {
 // The options a preview runs with, in words, for its heading.
 QString optionsText(const QString& priceList, const PriceLayout& layout, bool retail,
                     std::int16_t storeLimit) {
-    QString text = priceList + QStringLiteral(" in ") +
-                   QString::fromStdString(layout.description()) +
-                   (retail ? QStringLiteral(", costs and retail prices")
-                           : QStringLiteral(", costs only"));
+    QString text =
+        priceList + QStringLiteral(" in ") + QString::fromStdString(layout.description()) +
+        (retail ? QStringLiteral(", costs and retail prices") : QStringLiteral(", costs only"));
     if (storeLimit >= 0) text += QStringLiteral(", store ") + QString::number(storeLimit);
     return text + QStringLiteral("; nothing has been written.");
 }
@@ -108,8 +107,7 @@ void MainWindow::mnuPreviewChanges_Click() {
         return;
     }
     ChangesWindow window(ChangesWindow::Mode::Preview, list, kPreviewTitle,
-                         optionsText(name, priceLayout_, retailPriceChecked(), StoreLimit),
-                         this);
+                         optionsText(name, priceLayout_, retailPriceChecked(), StoreLimit), this);
     window.ask();
     // A preview is looked at before Start: the keyboard is there for it.
     cmdStart->setFocus(Qt::OtherFocusReason);

@@ -217,8 +217,10 @@ int main(int argc, char** argv) {
             } else if (kx::isLayoutName(value)) {
                 layout = QString::fromLatin1(value);
             } else {
-                return usageError("--layout needs a plain name of letters, digits, \"-\" and "
-                                  "\"_\", not \"" + std::string(value) + "\"");
+                return usageError(
+                    "--layout needs a plain name of letters, digits, \"-\" and "
+                    "\"_\", not \"" +
+                    std::string(value) + "\"");
             }
             continue;
         }

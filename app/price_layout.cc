@@ -94,8 +94,8 @@ public:
         for (const std::string_view c : choices) {
             shown += (shown.empty() ? "" : ", ") + tomlString(c);
         }
-        return fault(lineOf(*n), std::string(key) + " " + tomlString(value) + " is not one of " +
-                                     shown);
+        return fault(lineOf(*n),
+                     std::string(key) + " " + tomlString(value) + " is not one of " + shown);
     }
 
     bool separator(const toml::table& t) {
@@ -104,9 +104,9 @@ public:
         if (!n->is_string()) return fault(lineOf(*n), "separator must be a string");
         const std::string& s = n->as_string()->get();
         const char c = s.size() == 1 ? s[0] : '\0';
-        const bool usable = c == '\t' || (c > ' ' && c < 0x7F && !isDigit(c) &&
-                                          !std::isalpha(static_cast<unsigned char>(c)) &&
-                                          c != '"' && c != '\'');
+        const bool usable =
+            c == '\t' || (c > ' ' && c < 0x7F && !isDigit(c) &&
+                          !std::isalpha(static_cast<unsigned char>(c)) && c != '"' && c != '\'');
         if (!usable) {
             return fault(lineOf(*n), "separator " + tomlString(s) +
                                          " is not one character other than a letter, a digit, "
@@ -248,10 +248,10 @@ bool parseLayout(std::string_view text, const std::string& name, const std::stri
     LayoutReader r(file, layout);
     std::string encoding, decimal, quote;
     const bool read =
-        r.onlyKnown(root,
-                    {"encoding", "separator", "decimal", "thousands", "quote", "skip_lines",
-                     "columns"},
-                    "the layout") &&
+        r.onlyKnown(
+            root,
+            {"encoding", "separator", "decimal", "thousands", "quote", "skip_lines", "columns"},
+            "the layout") &&
         r.choice(root, "encoding", {"codepage", "utf-8", "utf-16"}, encoding) &&
         r.separator(root) && r.choice(root, "decimal", {".", ","}, decimal) &&
         r.choice(root, "thousands", {"", ",", ".", " ", "'", kNoBreakSpace, kNarrowNoBreakSpace},

@@ -400,7 +400,8 @@ int PriceListReader::readLine(std::string* const* targets, int targetCount, bool
     std::string other;   // a field that is not kept, bounded like the others, then dropped
     for (int index = 0;; ++index) {
         count = index + 1;
-        while (isBlank(c = peek())) advance();
+        // A tab that separates fields is no blank before one.
+        while (isBlank(c = peek()) && c != layout_.separator) advance();
         bool quoted = false;
         std::string* into = index < targetCount ? targets[index] : nullptr;
         bool otherOverlong = false;
@@ -498,8 +499,7 @@ bool PriceListReader::readHeader() {
             failed_ = true;
             headerFailed_ = true;
             error_ = "line " + std::to_string(line) + ": the header has no column \"" +
-                     wanted[k]->header + "\" (its columns: " + names +
-                     (named > 8 ? ", ...)" : ")");
+                     wanted[k]->header + "\" (its columns: " + names + (named > 8 ? ", ...)" : ")");
             return false;
         }
         return true;
@@ -542,8 +542,8 @@ PriceListReader::Result PriceListReader::next(PriceRecord& out) {
             problems_.style = "the style is longer than " + std::to_string(kMaxFieldBytes) +
                               " bytes and can match no record";
         } else if (!layout_.isSpecified() && !wellFormed(fields[0])) {
-            problems_.style = std::string("the style is not well-formed ") +
-                              (utf16_ ? "UTF-16" : "UTF-8");
+            problems_.style =
+                std::string("the style is not well-formed ") + (utf16_ ? "UTF-16" : "UTF-8");
         }
         out.Cost = readNumber(fields[1], overlong[1], count > columns_[1], "cost", problems_.cost);
         out.Retail = readNumber(fields[2], overlong[2], count > columns_[2], "retail price",

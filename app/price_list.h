@@ -242,8 +242,8 @@ private:
     ByteSource& source_;
     PriceLayout layout_;
     std::unique_ptr<Utf16Source> utf16_;
-    ByteSource* input_;  // source_, or the UTF-16 decoding of it
-    int columns_[3];     // where the style, cost and retail stand, from 0
+    ByteSource* input_;                  // source_, or the UTF-16 decoding of it
+    int columns_[3];                     // where the style, cost and retail stand, from 0
     std::vector<std::string*> targets_;  // by a line's field index: where it is kept
     std::unique_ptr<bool[]> overlongAt_;
     std::unique_ptr<char[]> buffer_;

@@ -61,8 +61,9 @@ bool choosePriceLayout(const QString& named, const QString& dictionaryFolder, Pr
     }
     const std::string plain = name.toStdString();
     if (!isLayoutName(plain)) {
-        why = QStringLiteral("the layout name \"%1\" (%2) is not a plain name of letters, digits, "
-                             "\"-\" and \"_\"")
+        why = QStringLiteral(
+                  "the layout name \"%1\" (%2) is not a plain name of letters, digits, "
+                  "\"-\" and \"_\"")
                   .arg(name, source);
         return false;
     }
@@ -72,7 +73,8 @@ bool choosePriceLayout(const QString& named, const QString& dictionaryFolder, Pr
                          QString::fromLatin1(kLayoutExtension);
     const std::string local = localPath(file);
     if (priceListMissing(file)) {
-        why = QStringLiteral("the layout %1 (%2) is not in %3").arg(name, source, lookedInFolder(file));
+        why = QStringLiteral("the layout %1 (%2) is not in %3")
+                  .arg(name, source, lookedInFolder(file));
         return false;
     }
     LayoutError error;

@@ -47,7 +47,7 @@ std::vector<std::string> splitFields(std::string_view line, char separator, char
     std::vector<std::string> fields;
     std::size_t i = 0;
     for (;;) {
-        while (i < line.size() && isBlank(line[i])) ++i;
+        while (i < line.size() && isBlank(line[i]) && line[i] != separator) ++i;
         std::string value;
         if (i < line.size() && line[i] == quote) {
             ++i;
@@ -227,8 +227,9 @@ SniffResult sniffLayout(std::string_view head, bool whole) {
         }
     }
     if (!have || best.numeric.size() < 2) {
-        result.why = "no separator (\",\", \";\", a tab, \"|\") splits its lines into three or more "
-                     "fields with two columns of numbers";
+        result.why =
+            "no separator (\",\", \";\", a tab, \"|\") splits its lines into three or more "
+            "fields with two columns of numbers";
         return result;
     }
     layout.separator = best.separator;
@@ -289,18 +290,15 @@ SniffResult sniffLayout(std::string_view head, bool whole) {
         return v;
     };
     int style = -1, cost = -1, retail = -1;
-    const auto isNumeric = [&](int c) {
-        return std::find(best.numeric.begin(), best.numeric.end(), c) != best.numeric.end();
-    };
     if (header) {
         for (const int c : best.numeric) {
             const std::string& name = first[std::size_t(c)];
             if (retail < 0 && containsWord(name, {"retail", "rrp", "msrp", "srp", "uvp", "vk",
                                                   "verkauf", "pvp", "vente", "list", "sell"})) {
                 retail = c;
-            } else if (cost < 0 && containsWord(name, {"cost", "wholesale", "net", "ek", "einkauf",
-                                                       "buy", "purchase", "dealer", "achat",
-                                                       "coste"})) {
+            } else if (cost < 0 &&
+                       containsWord(name, {"cost", "wholesale", "net", "ek", "einkauf", "buy",
+                                           "purchase", "dealer", "achat", "coste"})) {
                 cost = c;
             }
         }
@@ -347,11 +345,16 @@ SniffResult sniffLayout(std::string_view head, bool whole) {
         result.why = "no two columns of numbers to take for the cost and the retail price";
         return result;
     }
-    for (int c = 0; c < best.fields && style < 0; ++c) {
-        if (c != cost && c != retail && !isNumeric(c)) style = c;
-    }
-    for (int c = 0; c < best.fields && style < 0; ++c) {
-        if (c != cost && c != retail) style = c;
+    // Else the style is the column that is filled most often beside the prices.
+    int filledMost = -1;
+    const bool styleNamed = style >= 0;
+    for (int c = 0; c < best.fields && !styleNamed; ++c) {
+        if (c == cost || c == retail) continue;
+        int filled = 0;
+        for (std::size_t r = std::size_t(firstData); r < best.values.size(); ++r) {
+            filled += !best.values[r][std::size_t(c)].empty();
+        }
+        if (filled > filledMost) filledMost = filled, style = c;
     }
 
     // By the header's names where they tell the columns apart, so that a list with its
@@ -381,9 +384,9 @@ SniffResult sniffLayout(std::string_view head, bool whole) {
         result.notes.push_back(std::to_string(firstLine - 1) + " line(s) before the " +
                                (header ? "header" : "first record") + " skipped");
     }
-    result.notes.push_back("style: " + columnText(layout.style, style) + "; cost: " +
-                           columnText(layout.cost, cost) + "; retail price: " +
-                           columnText(layout.retail, retail));
+    result.notes.push_back("style: " + columnText(layout.style, style) +
+                           "; cost: " + columnText(layout.cost, cost) +
+                           "; retail price: " + columnText(layout.retail, retail));
 
     // The proposal read back over the very lines looked at, as the run would read them.
     PriceLayout check = layout;

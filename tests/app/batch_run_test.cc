@@ -926,8 +926,9 @@ TEST(BatchProgram, TheGuardsStopAListThatLooksWrongBeforeItWritesAnything) {
 // with the first lines that do not fit; a layout that cannot be used starts nothing.
 TEST(BatchProgram, ALayoutReadsItsListAndOneThatDoesNotFitStopsBeforeWriting) {
     const auto record = [](const char* item, const char* style) {
-        return Row{{"Item Number", item},       {"Store Number", "1"},   {"Style", style},
-                   {"Replacement Cost", "10"},  {"Current Cost", "10"}, {"Resale Price", "20"},
+        return Row{{"Item Number", item},  {"Store Number", "1"},
+                   {"Style", style},       {"Replacement Cost", "10"},
+                   {"Current Cost", "10"}, {"Resale Price", "20"},
                    {"MSRP", "20"}};
     };
     const std::vector<Row> rows = {record("A1", "00123"), record("B1", "00456")};
@@ -953,24 +954,46 @@ TEST(BatchProgram, ALayoutReadsItsListAndOneThatDoesNotFitStopsBeforeWriting) {
         QStringList errHas;
     };
     const Case cases[] = {
-        {"a list that fits", eu, "Artikel;EK;UVP\n123;10,50;21,00\n456;1.008,40;2.015,50\n",
-         {"--layout", "eu"}, 0, {}},
-        {"decimal points in a list of decimal commas", eu,
-         "Artikel;EK;UVP\n123;10,50;21,00\n456;1008.40;2015.50\n", {"--layout", "eu"},
+        {"a list that fits",
+         eu,
+         "Artikel;EK;UVP\n123;10,50;21,00\n456;1.008,40;2.015,50\n",
+         {"--layout", "eu"},
+         0,
+         {}},
+        {"decimal points in a list of decimal commas",
+         eu,
+         "Artikel;EK;UVP\n123;10,50;21,00\n456;1008.40;2015.50\n",
+         {"--layout", "eu"},
          kBatchStopped,
          {"line 3 of the price list does not fit layout eu: the cost \"1008.40\" is not a "
-          "number; the retail price \"2015.50\" is not a number" + preview,
+          "number; the retail price \"2015.50\" is not a number" +
+              preview,
           "1 of 2 lines of the price list do not fit layout eu" + preview}},
-        {"a header without the cost's column", eu, "Artikel;Preis;UVP\n123;10,50;21,00\n",
-         {"--layout", "eu"}, kBatchStopped,
+        {"a header without the cost's column",
+         eu,
+         "Artikel;Preis;UVP\n123;10,50;21,00\n",
+         {"--layout", "eu"},
+         kBatchStopped,
          {"the price list does not fit layout eu: line 1: the header has no column \"EK\" (its "
-          "columns: \"Artikel\", \"Preis\", \"UVP\")" + preview}},
-        {"a layout file with a key it does not know", "currency = \"EUR\"\n" + eu,
-         "Artikel;EK;UVP\n", {"--layout", "eu"}, kBatchCannotOpen,
+          "columns: \"Artikel\", \"Preis\", \"UVP\")" +
+          preview}},
+        {"a layout file with a key it does not know",
+         "currency = \"EUR\"\n" + eu,
+         "Artikel;EK;UVP\n",
+         {"--layout", "eu"},
+         kBatchCannotOpen,
          {"pricelists/eu.toml:1: the layout: unknown key \"currency\""}},
-        {"a layout that is not there", eu, "", {"--layout", "us"}, kBatchCannotOpen,
+        {"a layout that is not there",
+         eu,
+         "",
+         {"--layout", "us"},
+         kBatchCannotOpen,
          {"the layout us (named with --layout) is not in "}},
-        {"a layout name that is a path", eu, "", {"--layout", "../eu"}, kBatchUsage,
+        {"a layout name that is a path",
+         eu,
+         "",
+         {"--layout", "../eu"},
+         kBatchUsage,
          {"--layout needs a plain name"}},
     };
     for (const Case& c : cases) {
@@ -999,8 +1022,8 @@ TEST(BatchProgram, ALayoutReadsItsListAndOneThatDoesNotFitStopsBeforeWriting) {
         // The dry run says the same of the run.
         const Ran dry = inst.run(args + QStringList{"--dry-run"});
         expectRan(dry, kBatchStopped);
-        EXPECT_TRUE(dry.err.contains("costupdater: the run would stop: " +
-                                     c.errHas[0].section(u';', 0, 0)))
+        EXPECT_TRUE(
+            dry.err.contains("costupdater: the run would stop: " + c.errHas[0].section(u';', 0, 0)))
             << dry.err.toStdString();
     }
 }

@@ -551,8 +551,9 @@ TEST_F(OpenPriceListTest, TheChosenListIsPreviewedAndRunByItsLayoutForThisSessio
     EXPECT_EQ(dialogs.shown[0].open.title, "Open Price List");
     EXPECT_EQ(dialogs.shown[0].open.folder, QString::fromStdString(root() + "/program/"));
     click("mnuPreviewChanges");
-    EXPECT_TRUE(headingText.startsWith("CVOCT2021COST.CSV in the specified layout, costs and "
-                                       "retail prices"))
+    EXPECT_TRUE(
+        headingText.startsWith("CVOCT2021COST.CSV in the specified layout, costs and "
+                               "retail prices"))
         << headingText.toStdString();
 
     const QString list = supplierList("Artikel;EK;UVP\r\n123;6,00;13,50\r\n");

@@ -21,7 +21,8 @@ const std::string kSpecifiedList =
     "10457,52.50,119.99\r\n"
     "\"CV-33,10W\",38.00,84.99\r\n"
     "123,1234.50,2469.00\r\n"
-    "Gr\xF6\xDF" "e,7.25,15\r\n";
+    "Gr\xF6\xDF"
+    "e,7.25,15\r\n";
 
 std::vector<PriceRecord> readAll(std::string_view bytes, const PriceLayout& layout,
                                  std::string* error = nullptr) {
@@ -92,31 +93,40 @@ const std::vector<ListCase>& listCases() {
          "separator = \";\"\ndecimal = \",\"\nthousands = \".\"\n"
          "[columns]\nstyle = \"Artikel\"\ncost = \"EK netto\"\nretail = \"UVP\"\n",
          "Artikel;EK netto;UVP\n10457;52,50;119,99\n\"CV-33,10W\";38,00;84,99\n"
-         "123;1.234,50;2.469,00\nGr\xF6\xDF" "e;7,25;15\n"},
-        {"thousands marks in quoted numbers",
-         "thousands = \",\"\n",
+         "123;1.234,50;2.469,00\nGr\xF6\xDF"
+         "e;7,25;15\n"},
+        {"thousands marks in quoted numbers", "thousands = \",\"\n",
          "10457,52.50,119.99\n\"CV-33,10W\",38.00,84.99\n123,\"1,234.50\",\"2,469.00\"\n"
-         "Gr\xF6\xDF" "e,7.25,15\n"},
-        {"single quotes",
-         "quote = \"'\"\n",
+         "Gr\xF6\xDF"
+         "e,7.25,15\n"},
+        {"single quotes", "quote = \"'\"\n",
          "'10457','52.50','119.99'\n'CV-33,10W','38.00','84.99'\n'123',1234.50,2469.00\n"
-         "'Gr\xF6\xDF" "e',7.25,15\n"},
+         "'Gr\xF6\xDF"
+         "e',7.25,15\n"},
         {"UTF-8 with the columns in another order",
          "encoding = \"utf-8\"\n[columns]\nretail = 1\nstyle = 2\ncost = 3\n",
          "119.99,10457,52.50\n84.99,\"CV-33,10W\",38.00\n2469.00,123,1234.50\n"
-         "15,Gr\xC3\xB6\xC3\x9F" "e,7.25\n"},
+         "15,Gr\xC3\xB6\xC3\x9F"
+         "e,7.25\n"},
+        {"tabs around an empty column",
+         "separator = \"\\t\"\n[columns]\nstyle = 2\ncost = 4\nretail = 5\n",
+         "\t10457\t\t52.50\t119.99\n\t\"CV-33,10W\"\t\t38.00\t84.99\n\t123\t\t1234.50\t2469.00\n"
+         "x\tGr\xF6\xDF"
+         "e\t\t7.25\t15\n"},
         {"UTF-16 little-endian behind its mark, tabs, a title line",
          "encoding = \"utf-16\"\nseparator = \"\\t\"\nskip_lines = 1\n"
          "[columns]\nstyle = \"ITEM\"\ncost = \"COST\"\nretail = \"RRP\"\n",
          utf16("October prices\r\nITEM\tCOST\tRRP\r\n10457\t52.50\t119.99\r\n"
                "\"CV-33,10W\"\t38.00\t84.99\r\n123\t1234.50\t2469.00\r\n"
-               "Gr\xC3\xB6\xC3\x9F" "e\t7.25\t15\r\n",
+               "Gr\xC3\xB6\xC3\x9F"
+               "e\t7.25\t15\r\n",
                false)},
         {"UTF-16 big-endian behind its mark, columns moved under a header",
          "encoding = \"utf-16\"\nseparator = \";\"\ndecimal = \",\"\n"
          "[columns]\nstyle = \"Reference\"\ncost = \"Prix achat\"\nretail = \"Prix vente\"\n",
          utf16("Prix vente;Reference;Prix achat\n119,99;10457;52,50\n84,99;\"CV-33,10W\";38,00\n"
-               "2469,00;123;1234,50\n15;Gr\xC3\xB6\xC3\x9F" "e;7,25\n",
+               "2469,00;123;1234,50\n15;Gr\xC3\xB6\xC3\x9F"
+               "e;7,25\n",
                true)},
     };
     return cases;
@@ -126,7 +136,9 @@ TEST(PriceLayout, EachListReadsByItsLayoutAsTheSpecifiedListDoes) {
     const std::vector<PriceRecord> want = readAll(kSpecifiedList, PriceLayout{});
     ASSERT_EQ(want.size(), 4u);
     ASSERT_EQ(want[1].Style, "CV-33,10W");
-    ASSERT_EQ(want[3].Style, "Gr\xC3\xB6\xC3\x9F" "e");
+    ASSERT_EQ(want[3].Style,
+              "Gr\xC3\xB6\xC3\x9F"
+              "e");
     for (const ListCase& c : listCases()) {
         SCOPED_TRACE(c.name);
         expectSameRecords(readAll(c.list, layoutOf(c.layout)), want);
@@ -161,7 +173,7 @@ TEST(PriceLayout, SniffMapsAHeaderByItsNames) {
 
 TEST(PriceLayout, SniffSaysWhenNothingLooksLikeAList) {
     for (const std::string& list : {std::string(), std::string("just some words\nand more\n"),
-                                   std::string("a;b;c\nd;e;f\n")}) {
+                                    std::string("a;b;c\nd;e;f\n")}) {
         const SniffResult s = sniffLayout(list, true);
         EXPECT_FALSE(s.found) << list;
         EXPECT_FALSE(s.why.empty());
@@ -211,10 +223,19 @@ TEST(PriceLayout, TextThatIsNotWellFormedDoesNotFit) {
         std::string list;
         std::string why;
     } cases[] = {
-        {"UTF-8 layout, 8-bit bytes", "encoding = \"utf-8\"\n", "Gr\xF6\xDF" "e,1,2\n",
+        {"UTF-8 layout, 8-bit bytes", "encoding = \"utf-8\"\n",
+         "Gr\xF6\xDF"
+         "e,1,2\n",
          "the style is not well-formed UTF-8"},
         {"a lone surrogate", "encoding = \"utf-16\"\n",
-         std::string("\xFF\xFE" "A\0" "\x00\xD8" ",\0" "1\0" ",\0" "2\0", 14),
+         std::string("\xFF\xFE"
+                     "A\0"
+                     "\x00\xD8"
+                     ",\0"
+                     "1\0"
+                     ",\0"
+                     "2\0",
+                     14),
          "the style is not well-formed UTF-16"},
     };
     for (const auto& c : cases) {
@@ -246,7 +267,10 @@ TEST(PriceLayout, NumbersByTheLayoutsMarks) {
         {"thousands = \",\"\n", ",345", false, 0},
         {"thousands = \"'\"\n", "-1'000", true, -1000},
         {"thousands = \" \"\n", " 1 000.25 ", true, 1000.25f},
-        {"thousands = \"\\u00A0\"\n", "1\xC2\xA0" "000", true, 1000},
+        {"thousands = \"\\u00A0\"\n",
+         "1\xC2\xA0"
+         "000",
+         true, 1000},
         {"", "1e3", true, 1000},
         {"", "12abc", false, 0},
     };
