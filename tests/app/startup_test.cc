@@ -257,8 +257,9 @@ ProgramRun runCostupdater(const QStringList& args, Display display = Display::Un
 
 TEST(CommandLineFlags, AnsweredBeforeAnyWindow) {
     const QString version = QStringLiteral("costupdater " KX_VERSION "\n");
-    const QString usage =
-        QStringLiteral("usage: costupdater [--store-folder] [--price-list FILE] [DATA-FOLDER]\n");
+    const QString usage = QStringLiteral(
+        "usage: costupdater [--store-folder] [--price-list FILE] [--layout NAME] "
+        "[DATA-FOLDER]\n");
     struct Case {
         QStringList args;
         int exitCode;
@@ -273,6 +274,9 @@ TEST(CommandLineFlags, AnsweredBeforeAnyWindow) {
         {{"-h"}, 0, usage, {}},
         {{"--price-list"}, 2, {}, "costupdater: --price-list needs a FILE"},
         {{"--price-list="}, 2, {}, "costupdater: --price-list needs a FILE"},
+        {{"--layout"}, 2, {}, "costupdater: --layout needs a NAME"},
+        {{"--layout=../eu"}, 2, {}, "costupdater: --layout needs a plain name"},
+        {{"--batch", "--layout", "eu.toml"}, 2, {}, "costupdater: --layout needs a plain name"},
         // A word that looks like an option is one, in either mode, never the data folder.
         {{"--bogus"}, 2, {}, "costupdater: unknown option --bogus\nusage: costupdater"},
         {{"-x", "K:\\Data\\"}, 2, {}, "costupdater: unknown option -x\n"},
