@@ -448,7 +448,34 @@ void tellStops(const BatchContext& c, const QStringList& stops, bool preview) {
     }
 }
 
+// A list that does not fit its named layout, stopped as the guards stop a run.
+int layoutStopped(const BatchContext& c, const QStringList& stops, bool preview) {
+    tellStops(c, stops, preview);
+    const bool told = tellSummary(
+        reportTarget(c.options),
+        QStringLiteral("%1: %2; 0 records written; the price list does not fit its layout; "
+                       "no journal run; no report")
+            .arg(c.inventoryPath,
+                 preview ? QStringLiteral("would stop") : QStringLiteral("stopped")));
+    const QString why = stops.join(QStringLiteral("; "));
+    logEnd(c.event(EventType::Warning, kEventRunStopped,
+                   preview ? QStringLiteral("would stop") : QStringLiteral("stopped"),
+                   c.inventoryPath + QStringLiteral(": stopped before writing anything: ") + why,
+                   told ? kBatchStopped : kBatchIncomplete)
+               .field("REASON", why));
+    return told ? kBatchStopped : kBatchIncomplete;
+}
+
 int runUpdate(VAccess& inventory, const RunRequest& checked, const BatchContext& c) {
+    // A list that does not fit its layout is refused before anything else looks at it.
+    const LayoutCheck fits = checkListLayout(checked, c.options.retail);
+    if (!fits.readError.isEmpty()) {
+        RunSummary unread;
+        unread.outcome.end = RunOutcome::End::ReadFailed;
+        unread.outcome.readError = fits.readError.toStdString();
+        return checkFailed(c, unread);
+    }
+    if (!fits.stops.isEmpty()) return layoutStopped(c, fits.stops, false);
     // The guards' look first, in one snapshot; the run then reads the very list it looked
     // at. A record a terminal changes between the two is the run's to update as it finds it.
     say(QStringLiteral("checking %1 against %2").arg(c.inventoryPath, c.priceList));
@@ -458,6 +485,11 @@ int runUpdate(VAccess& inventory, const RunRequest& checked, const BatchContext&
         ConsoleHost host(c.options.retail, progress, c.inventoryPath, checked.lockWaitMs);
         check = checkPriceList(inventory, host, checked);
         progress.finish(check.outcome);
+    }
+    if (check.outcome.end == RunOutcome::End::Completed && !fits.priceListSha256.isEmpty() &&
+        check.priceListSha256 != fits.priceListSha256) {
+        check.outcome.end = RunOutcome::End::ReadFailed;
+        check.outcome.readError = "the file changed after it was checked";
     }
     if (check.outcome.end != RunOutcome::End::Completed) return checkFailed(c, check);
     const QStringList stops = guardStops(check, {guardUnreadPercent(), c.options.acceptFlagged});
@@ -534,6 +566,9 @@ int runUpdate(VAccess& inventory, const RunRequest& checked, const BatchContext&
 }
 
 int runPreview(VAccess& inventory, const RunRequest& request, const BatchContext& c) {
+    // A header that lacks a column leaves nothing to preview: the run would stop there.
+    const LayoutCheck fits = checkListLayout(request, c.options.retail);
+    if (fits.headerFault) return layoutStopped(c, fits.stops, true);
     say(QStringLiteral("previewing %1 from %2").arg(c.inventoryPath, c.priceList));
     const QString report = reportTarget(c.options);
     ChangeList list;
@@ -570,7 +605,8 @@ int runPreview(VAccess& inventory, const RunRequest& request, const BatchContext
             status = kBatchIncomplete;
         } else {
             // The preview ends as the run would: stopped by the guards, with the same words.
-            stops = guardStops(summary, {guardUnreadPercent(), c.options.acceptFlagged});
+            stops =
+                fits.stops + guardStops(summary, {guardUnreadPercent(), c.options.acceptFlagged});
             tellStops(c, stops, true);
             if (!stops.isEmpty()) {
                 status = kBatchStopped;
@@ -638,9 +674,9 @@ bool parseBatchArgs(int argc, const char* const* argv, BatchOptions& options, QS
             joined = word.mid(equals + 1);
             word.truncate(equals);
         }
-        const bool takesValue = word == QLatin1String("--store") ||
-                                word == QLatin1String("--price-list") ||
-                                word == QLatin1String("--report");
+        const bool takesValue =
+            word == QLatin1String("--store") || word == QLatin1String("--price-list") ||
+            word == QLatin1String("--report") || word == QLatin1String("--layout");
         if (joined && !takesValue) {
             const bool known =
                 word == QLatin1String("--batch") || word == QLatin1String("--retail") ||
@@ -664,8 +700,9 @@ bool parseBatchArgs(int argc, const char* const* argv, BatchOptions& options, QS
             continue;
         }
         if (takesValue) {
-            const QString what = word == QLatin1String("--store") ? QStringLiteral("a number N")
-                                                                  : QStringLiteral("a FILE");
+            const QString what = word == QLatin1String("--store")    ? QStringLiteral("a number N")
+                                 : word == QLatin1String("--layout") ? QStringLiteral("a NAME")
+                                                                     : QStringLiteral("a FILE");
             // An option in place of the value is a value left out; "-" alone is standard
             // output.
             const QString next = joined         ? *joined
@@ -690,6 +727,13 @@ bool parseBatchArgs(int argc, const char* const* argv, BatchOptions& options, QS
                 options.storeLimit = static_cast<std::int16_t>(store);
             } else if (word == QLatin1String("--price-list")) {
                 options.priceList = commandLinePath(value);
+            } else if (word == QLatin1String("--layout")) {
+                if (!isLayoutName(value.toStdString())) {
+                    return fail(QStringLiteral("--layout needs a plain name of letters, digits, "
+                                               "\"-\" and \"_\", not \"%1\"")
+                                    .arg(value));
+                }
+                options.layout = value;
             } else {
                 options.reportFile = standardOutput ? value : commandLinePath(value);
             }
@@ -832,6 +876,12 @@ int runBatch(const BatchOptions& options) {
     }
 
     RunRequest request;
+    QString layoutWhy;
+    if (!choosePriceLayout(options.layout, installation.dictionaryFolder, request.layout,
+                           layoutWhy)) {
+        (void)inventory.Close();  // nothing was written through it
+        return notStarted(kBatchCannotOpen, layoutWhy + QStringLiteral("; nothing was done"));
+    }
     request.priceList = localPath(priceList.path);
     request.dataFolder = dataFolder;
     request.storeLimit = options.storeLimit;

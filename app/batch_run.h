@@ -26,6 +26,7 @@ struct BatchOptions {
     // data folder's Reports folder.
     QString priceList;
     QString reportFile;
+    QString layout;              // --layout NAME: the list's layout (price_list_place.h)
     bool dryRun = false;         // --dry-run: a preview, nothing written into the inventory
     bool acceptFlagged = false;  // --accept-flagged: flagged changes do not stop the run
     QString dataFolder;          // DATA_FOLDER as the suite names it; empty: the setting Path
@@ -36,7 +37,8 @@ struct BatchOptions {
 QString commandLinePath(const QString& given);
 
 // Reads the words of `argv` (argv[0] the program; "--batch" among the rest) into
-// `options`: --retail, --store N (0 to 32767), --price-list FILE, --dry-run,
+// `options`: --retail, --store N (0 to 32767), --price-list FILE, --layout NAME (a plain
+// name, isLayoutName), --dry-run,
 // --accept-flagged, --report FILE and at most one DATA_FOLDER. False with `usageError` saying what
 // did not fit: an unknown option, a value missing or not of its form, an option given twice, or a
 // second data folder. "--option=value" stands for "--option value". --help, -h and --version

@@ -29,9 +29,11 @@ MessageBoxSpec listFailedMessage(const QString& title, const QString& why) {
 }
 
 // The options a preview runs with, in words, for its heading.
-QString optionsText(const QString& priceList, bool retail, std::int16_t storeLimit) {
-    QString text = priceList + (retail ? QStringLiteral(", costs and retail prices")
-                                       : QStringLiteral(", costs only"));
+QString optionsText(const QString& priceList, const PriceLayout& layout, bool retail,
+                    std::int16_t storeLimit) {
+    QString text =
+        priceList + QStringLiteral(" in ") + QString::fromStdString(layout.description()) +
+        (retail ? QStringLiteral(", costs and retail prices") : QStringLiteral(", costs only"));
     if (storeLimit >= 0) text += QStringLiteral(", store ") + QString::number(storeLimit);
     return text + QStringLiteral("; nothing has been written.");
 }
@@ -42,8 +44,8 @@ void MainWindow::setBusy(bool busy) {
     CancelRequested = false;
     RunInProgress = busy;
     cmdStart->setEnabled(!busy);
-    for (QAction* item : {mnuPreviewChanges, mnuLastReport, mnuUndoLastUpdate, mnuSetDatabase,
-                          mnuLimitStore, mnuUpdateRetailPrice}) {
+    for (QAction* item : {mnuOpenPriceList, mnuPreviewChanges, mnuLastReport, mnuUndoLastUpdate,
+                          mnuSetDatabase, mnuLimitStore, mnuUpdateRetailPrice}) {
         item->setEnabled(!busy);
     }
     if (busy) {
@@ -74,6 +76,7 @@ void MainWindow::mnuPreviewChanges_Click() {
         dialogs().messageBox(missing);
         return;
     }
+    if (!choosePriceLayout(kPreviewTitle)) return;
     ChangeList list;
     QString why;
     if (!list.open(&why)) {
@@ -105,7 +108,7 @@ void MainWindow::mnuPreviewChanges_Click() {
         return;
     }
     ChangesWindow window(ChangesWindow::Mode::Preview, list, kPreviewTitle,
-                         optionsText(name, retailPriceChecked(), StoreLimit), this);
+                         optionsText(name, priceLayout_, retailPriceChecked(), StoreLimit), this);
     window.ask();
     // A preview is looked at before Start: the keyboard is there for it.
     cmdStart->setFocus(Qt::OtherFocusReason);

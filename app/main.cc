@@ -14,6 +14,7 @@
 
 #include "app/batch_run.h"
 #include "app/main_window.h"
+#include "app/price_layout.h"
 #include "app/run_settings.h"
 #include "engine/engine_start.h"
 #include "engine/server_reply.h"
@@ -26,9 +27,10 @@
 namespace {
 
 constexpr const char* kUsage =
-    "usage: costupdater [--store-folder] [--price-list FILE] [DATA-FOLDER]\n"
+    "usage: costupdater [--store-folder] [--price-list FILE] [--layout NAME] [DATA-FOLDER]\n"
     "       costupdater --batch [--retail] [--store N] [--store-folder] [--price-list FILE]\n"
-    "                   [--dry-run] [--accept-flagged] [--report FILE] [DATA-FOLDER]\n"
+    "                   [--layout NAME] [--dry-run] [--accept-flagged] [--report FILE]\n"
+    "                   [DATA-FOLDER]\n"
     "Writes the supplier's new costs from the price list CVOCT2021COST.CSV into the\n"
     "store's inventory records (the window \"Update Wholesale Prices\").\n"
     "\n"
@@ -37,6 +39,11 @@ constexpr const char* kUsage =
     "                     of section [POS] in ~/.config/Kestrix/POS.ini\n"
     "  --price-list FILE  the price list to read instead of the setting PriceList of\n"
     "                     section [COSTUPDATER], or CVOCT2021COST.CSV beside the program\n"
+    "  --layout NAME      read the list by the layout pricelists/NAME.toml in the\n"
+    "                     dictionary folder instead of the setting PriceListLayout of\n"
+    "                     section [COSTUPDATER], or the supplier's own layout (kxutil\n"
+    "                     sniff LIST proposes one); a list that does not fit its layout\n"
+    "                     is refused with nothing written\n"
     "  --store-folder     work in the store's folder, the dictionary folder (setting\n"
     "                     DDFPath, C:\\Kestrix\\ by default), as the suite installed there\n"
     "                     does: the price list is looked for there, and BTERROR.LOG and\n"
@@ -192,21 +199,32 @@ int main(int argc, char** argv) {
     // look like an option, so that a mistyped one is never taken for a folder.
     std::vector<const char*> rest{argv[0]};
     QString priceList;
+    QString layout;
     for (int i = 1; i < argc; ++i) {
         const std::string_view word = argv[i];
-        if (word == "--price-list" || word.starts_with("--price-list=")) {
+        const std::string_view name = word.substr(0, word.find('='));
+        if (name == "--price-list" || name == "--layout") {
+            const char* what = name == "--layout" ? " needs a NAME" : " needs a FILE";
             // A value after "=" is the value whatever it begins with.
-            const bool joined = word != "--price-list";
+            const bool joined = word != name;
             if (!joined && (i + 1 == argc || argv[i + 1][0] == '-')) {
-                return usageError("--price-list needs a FILE");
+                return usageError(std::string(name) + what);
             }
             const char* value = joined ? argv[i] + word.find('=') + 1 : argv[++i];
-            if (*value == '\0') return usageError("--price-list needs a FILE");
-            priceList = kx::commandLinePath(QString::fromLocal8Bit(value));
+            if (*value == '\0') return usageError(std::string(name) + what);
+            if (name == "--price-list") {
+                priceList = kx::commandLinePath(QString::fromLocal8Bit(value));
+            } else if (kx::isLayoutName(value)) {
+                layout = QString::fromLatin1(value);
+            } else {
+                return usageError(
+                    "--layout needs a plain name of letters, digits, \"-\" and "
+                    "\"_\", not \"" +
+                    std::string(value) + "\"");
+            }
             continue;
         }
         if (word.starts_with('-')) {
-            const std::string_view name = word.substr(0, word.find('='));
             if (name != word && (name == kStoreFolderFlag || name == "--help" ||
                                  name == "--version" || name == "--batch")) {
                 return usageError(std::string(name) + " takes no value");
@@ -243,6 +261,7 @@ int main(int argc, char** argv) {
     kx::setErrorScreen(&errorScreen);
     kx::MainWindow window(commandLine);
     window.PriceListFile = priceList;
+    window.PriceLayoutName = layout;
     window.load();
     return app.exec();
 }

@@ -99,6 +99,10 @@ void MainWindow::buildMenus() {
     mnuFile = menuBar()->addMenu(QStringLiteral("&File"));
     mnuFile->setObjectName(QStringLiteral("mnuFile"));
     mnuFile->setAccessibleName(QStringLiteral("File"));
+    mnuOpenPriceList = mnuFile->addAction(QStringLiteral("&Open Price List..."));
+    mnuOpenPriceList->setObjectName(QStringLiteral("mnuOpenPriceList"));
+    connect(mnuOpenPriceList, &QAction::triggered, this, [this] { mnuOpenPriceList_Click(); });
+    mnuFile->addSeparator();
     mnuPreviewChanges = mnuFile->addAction(QStringLiteral("&Preview Changes..."));
     mnuPreviewChanges->setObjectName(QStringLiteral("mnuPreviewChanges"));
     connect(mnuPreviewChanges, &QAction::triggered, this, [this] { mnuPreviewChanges_Click(); });

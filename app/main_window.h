@@ -47,14 +47,19 @@ public:
     // The folder of the program file, where the price list lies; a local path ending
     // with "/". Tests point it at a folder of their own.
     QString ProgramFolder;
-    // The price list named on the command line (--price-list), looked for as given;
-    // empty: kPriceListName in ProgramFolder.
+    // The price list named on the command line (--price-list) or chosen with File > Open
+    // Price List for this session, looked for as given; empty: kPriceListName in
+    // ProgramFolder.
     QString PriceListFile;
+    // The layout named on the command line (--layout); empty: the setting PriceListLayout,
+    // else the specified layout (choosePriceLayout).
+    QString PriceLayoutName;
 
     VAccess btrInventory;
 
     void Form_Load();
     void Form_Unload();
+    void mnuOpenPriceList_Click();
     void cmdStart_Click();
     void cmdCancel_Click();
     void mnuExit_Click();
@@ -76,10 +81,18 @@ private:
     // The price list as the run looks for it, relative to the program's folder.
     QString priceListName() const;
     void beginRun();
-    RunSummary applyPriceList(const std::string& priceList);
+    RunSummary applyPriceList(const RunRequest& request);
     void endRun(const RunSummary& summary, const std::string& priceList);
-    // What the run, a preview and an undo are asked to do with the window's options.
+    // What the run, a preview and an undo are asked to do with the window's options, the
+    // list read by the layout choosePriceLayout found.
     RunRequest runRequest(const std::string& priceList) const;
+    // The layout of the list, into priceLayout_; false, told in a message under `title`,
+    // when the one named cannot be used.
+    bool choosePriceLayout(const QString& title);
+    // Whether the list fits its layout, read through before anything is written; false,
+    // told in a message, when it does not or cannot be read. `request` gets the digest
+    // of the list as checked, so that the run reads that very list.
+    bool listFitsLayout(RunRequest& request);
     // A preview or an undo at work: the window waits as in a run (Cancel stops it), with
     // its menus that start another out of reach; off again gives the window back.
     void setBusy(bool busy);
@@ -111,12 +124,14 @@ private:
 
     QString commandLine_;
     bool unloaded_ = false;
+    PriceLayout priceLayout_;
 
     QLabel* lblExplanation = nullptr;
     AnimationControl* Animation1 = nullptr;
     QPushButton* cmdCancel = nullptr;
     QPushButton* cmdStart = nullptr;
     QMenu* mnuFile = nullptr;
+    QAction* mnuOpenPriceList = nullptr;
     QAction* mnuPreviewChanges = nullptr;
     QAction* mnuLastReport = nullptr;
     QAction* mnuUndoLastUpdate = nullptr;

@@ -22,6 +22,10 @@
 // kept cut to that length (it can never equal a stored style); a longer number field
 // reads as 0.
 //
+// A named layout (price_layout.h) changes the separator, the quote, the number marks, the
+// encoding and where the three fields stand, and may put lines or a header before the
+// records; the specified layout (PriceLayout{}) reads as above.
+//
 // No Qt here: the reader is fed from any ByteSource, so tests and fuzzers can drive it.
 
 #include <chrono>
@@ -32,6 +36,9 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
+
+#include "app/price_layout.h"
 
 struct stat;
 
@@ -66,6 +73,37 @@ public:
 
 private:
     std::string_view data_;
+};
+
+// UTF-16 behind its byte-order mark (either order), given on as UTF-8. A source that
+// does not begin with the mark fails (error() says so); an empty one is empty. Text that
+// is not well formed (a lone surrogate, an odd last byte) is given as the byte 0xFF,
+// which no UTF-8 holds, so that what reads it sees the text for what it is.
+class Utf16Source : public ByteSource {
+public:
+    // Reads from `source`, which must outlive this one.
+    explicit Utf16Source(ByteSource& source) : source_(source) {}
+    std::ptrdiff_t read(char* buffer, std::size_t size) override;
+    std::string error() const override { return error_; }
+    // Bytes taken from `source` so far.
+    std::uint64_t bytesIn() const { return bytesIn_; }
+
+private:
+    bool failed(std::string why);
+    bool fill();
+    void unit(char16_t u);
+
+    ByteSource& source_;
+    std::string in_;  // bytes read and not yet decoded, from at_
+    std::size_t at_ = 0;
+    std::string pending_;  // decoded and not yet given, from given_
+    std::size_t given_ = 0;
+    bool started_ = false;
+    bool bigEndian_ = false;
+    bool ended_ = false;
+    char16_t high_ = 0;  // a high surrogate waiting for its low one
+    std::string error_;
+    std::uint64_t bytesIn_ = 0;
 };
 
 // The reason a pass over a file fails when the file did not stay as it was at open.
@@ -154,15 +192,20 @@ bool readPriceNumber(std::string_view field, float& value);
 
 class PriceListReader {
 public:
-    // Reads from `source`, which must outlive the reader.
-    explicit PriceListReader(ByteSource& source);
+    // Reads from `source`, which must outlive the reader, by `layout`.
+    explicit PriceListReader(ByteSource& source, const PriceLayout& layout = {});
+    ~PriceListReader();
 
     enum class Result { Record, End, Failed };
     // Reads the next record into `out` (Record). End when no record is left. Failed when
-    // the source failed; error() says why, `out` is unchanged and every later call
-    // fails too. A line cut short by the failure is not given.
+    // the source failed, or a header lacks a column the layout names; error() says why,
+    // `out` is unchanged and every later call fails too. A line cut short by the failure
+    // is not given.
     Result next(PriceRecord& out);
     const std::string& error() const { return error_; }
+    // Whether the failure was the list's header, which lacks a column the layout names
+    // (the list does not fit its layout), rather than the source's.
+    bool headerFailed() const { return headerFailed_; }
 
     // The line (from 1) the last record was read from.
     std::int64_t line() const { return line_; }
@@ -174,7 +217,7 @@ public:
     };
     const Problems& problems() const { return problems_; }
     // How far into the source the reader has come, in bytes.
-    std::uint64_t bytesRead() const { return consumed_ + pos_; }
+    std::uint64_t bytesRead() const;
 
 private:
     float readNumber(const std::string& field, bool overlong, bool present, const char* what,
@@ -182,15 +225,33 @@ private:
     int peek();  // the next byte (0..255), -1 at the end, -2 on failure
     void advance() { ++pos_; }
     bool fill();
+    bool endsField(int c) const;
     void readField(std::string& value, bool& overlong, bool& quoted);
+    // Reads one line's fields: the field at each of `targets` (by index from 0; others
+    // dropped) into it, and how many fields the line has. -1 at the end, -2 on failure,
+    // else 0, with `hasContent` false for a line of nothing but blanks. `seen`, when
+    // given, is handed each field past the stored ones as well (a header's names).
+    int readLine(std::string* const* targets, int targetCount, bool* overlong, int& count,
+                 bool& hasContent, const std::function<void(int, const std::string&)>& seen = {});
+    void begin();
+    bool skipLeadingLines();
+    bool readHeader();
     std::string decodeText(std::string_view bytes) const;
+    bool wellFormed(std::string_view bytes) const;
 
     ByteSource& source_;
+    PriceLayout layout_;
+    std::unique_ptr<Utf16Source> utf16_;
+    ByteSource* input_;                  // source_, or the UTF-16 decoding of it
+    int columns_[3];                     // where the style, cost and retail stand, from 0
+    std::vector<std::string*> targets_;  // by a line's field index: where it is kept
+    std::unique_ptr<bool[]> overlongAt_;
     std::unique_ptr<char[]> buffer_;
     std::size_t pos_ = 0;
     std::size_t end_ = 0;
     bool atEnd_ = false;
     bool failed_ = false;
+    bool headerFailed_ = false;
     bool started_ = false;
     bool utf8_ = false;
     std::string error_;

@@ -44,4 +44,46 @@ QString lookedInFolder(const QString& path) {
     return QFileInfo(QString::fromStdString(local)).absolutePath() + u'/';
 }
 
+bool choosePriceLayout(const QString& named, const QString& dictionaryFolder, PriceLayout& layout,
+                       QString& why) {
+    QString name = named;
+    QString source = QStringLiteral("named with --layout");
+    if (name.isEmpty()) {
+        name = settings()
+                   .read(QStringLiteral("POS"), QStringLiteral("COSTUPDATER"),
+                         QStringLiteral("PriceListLayout"), QString())
+                   .trimmed();
+        source = QStringLiteral("the setting PriceListLayout of section [COSTUPDATER] in POS.ini");
+    }
+    if (name.isEmpty()) {
+        layout = PriceLayout{};
+        return true;
+    }
+    const std::string plain = name.toStdString();
+    if (!isLayoutName(plain)) {
+        why = QStringLiteral(
+                  "the layout name \"%1\" (%2) is not a plain name of letters, digits, "
+                  "\"-\" and \"_\"")
+                  .arg(name, source);
+        return false;
+    }
+    QString folder = dictionaryFolder;
+    if (!folder.endsWith(u'\\') && !folder.endsWith(u'/')) folder += u'\\';
+    const QString file = folder + QString::fromLatin1(kLayoutFolder) + u'\\' + name +
+                         QString::fromLatin1(kLayoutExtension);
+    const std::string local = localPath(file);
+    if (priceListMissing(file)) {
+        why = QStringLiteral("the layout %1 (%2) is not in %3")
+                  .arg(name, source, lookedInFolder(file));
+        return false;
+    }
+    LayoutError error;
+    if (!readLayoutFile(local, plain, layout, error)) {
+        why = QStringLiteral("the layout %1 cannot be used: %2")
+                  .arg(name, QString::fromStdString(error.text()));
+        return false;
+    }
+    return true;
+}
+
 }  // namespace kx

@@ -4,6 +4,8 @@
 
 #include <QString>
 
+#include "app/price_layout.h"
+
 namespace kx {
 
 // Where a run finds its price list: the one named on the command line (--price-list),
@@ -21,5 +23,13 @@ PriceListPlace priceListPlace(const QString& named, const QString& besideFolder)
 bool priceListMissing(const QString& path);
 // The local folder that holds `path`, ending with "/": where the list was looked for.
 QString lookedInFolder(const QString& path);
+
+// The layout a run reads its list by: the one named on the command line (--layout), else
+// the setting "PriceListLayout" of section "COSTUPDATER", else the specified layout.
+// A named one is pricelists/NAME.toml in `dictionaryFolder` (a suite path). False with
+// `why` for a name that is not a plain name (isLayoutName), a file that is not there
+// (its path said) and one that cannot be read as a layout ("FILE:LINE: why").
+bool choosePriceLayout(const QString& named, const QString& dictionaryFolder, PriceLayout& layout,
+                       QString& why);
 
 }  // namespace kx

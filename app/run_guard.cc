@@ -1,5 +1,6 @@
 #include "app/run_guard.h"
 
+#include <QCryptographicHash>
 #include <QLocale>
 
 namespace kx {
@@ -48,6 +49,43 @@ QStringList guardStops(const RunSummary& check, const GuardLimits& limits) {
                      .arg(records(f.bigChange), QString::number(f.changePercent, 'g', 6));
     }
     return stops;
+}
+
+LayoutCheck checkListLayout(const RunRequest& request, bool retail) {
+    LayoutCheck check;
+    if (request.layout.isSpecified()) return check;
+    std::string why;
+    QCryptographicHash sha(QCryptographicHash::Sha256);
+    const auto file = FileSource::openStill(
+        request.priceList, why, request.settle, [&sha](const char* data, std::size_t size) {
+            sha.addData(QByteArrayView(data, static_cast<qsizetype>(size)));
+        });
+    if (!file) {
+        check.readError = QString::fromStdString(why);
+        return check;
+    }
+    check.priceListSha256 = sha.result();
+    const LayoutFit fit = checkLayoutFit(*file, request.layout, retail);
+    if (fit.readFailed) {
+        check.readError = QString::fromStdString(fit.error);
+        return check;
+    }
+    const QString layout = QString::fromStdString(request.layout.name);
+    if (!fit.headerFault.empty()) {
+        check.headerFault = true;
+        check.stops << QStringLiteral("the price list does not fit layout %1: %2")
+                           .arg(layout, QString::fromStdString(fit.headerFault));
+        return check;
+    }
+    for (const Misfit& m : fit.first) {
+        check.stops << QStringLiteral("line %1 of the price list does not fit layout %2: %3")
+                           .arg(grouped(m.line), layout, QString::fromStdString(m.why));
+    }
+    if (fit.misfits > 0) {
+        check.stops << QStringLiteral("%1 of %2 lines of the price list do not fit layout %3")
+                           .arg(grouped(fit.misfits), grouped(fit.records), layout);
+    }
+    return check;
 }
 
 }  // namespace kx

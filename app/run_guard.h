@@ -4,6 +4,7 @@
 // do, and a list that looks wrong stops the run there. An IT person's script cannot look
 // at a preview every night; the guards look for it.
 
+#include <QByteArray>
 #include <QStringList>
 
 #include "app/run_session.h"
@@ -23,5 +24,21 @@ struct GuardLimits {
 // ("64 records would get a price of 0"). Empty when the run may go ahead. `check` is a
 // completed check's summary.
 QStringList guardStops(const RunSummary& check, const GuardLimits& limits);
+
+// A price list read through by its named layout before anything is written, since a
+// list that does not fit its layout would be read as something else or not at all.
+struct LayoutCheck {
+    QString readError;  // the list could not be read (then nothing else holds)
+    // One sentence each, as guardStops gives them: the first lines that do not fit and
+    // why, then how many lines do not fit in all; or the header's fault. Empty when every
+    // line fits.
+    QStringList stops;
+    bool headerFault = false;    // the stop is the header's: no line can be read
+    QByteArray priceListSha256;  // of the list as read
+};
+// Checks the list of `request` against `request.layout` (`retail`: the run writes retail
+// prices, so they must read). The specified layout reads nothing: its unread lines are
+// the unread guard's, as they always were.
+LayoutCheck checkListLayout(const RunRequest& request, bool retail);
 
 }  // namespace kx

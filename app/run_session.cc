@@ -78,6 +78,9 @@ std::string priceListDetails(const RunRequest& request, const FileSource& file,
     return detail("price_list", QFileInfo(path).fileName()) + detail("price_list_path", path) +
            detail("price_list_size", file.size()) +
            detail("price_list_sha256", QString::fromLatin1(digest.toHex())) +
+           (request.layout.isSpecified()
+                ? std::string()
+                : detail("price_list_layout", QString::fromStdString(request.layout.name))) +
            detail("retail", retail ? 1 : 0) + detail("store_limit", request.storeLimit) +
            detail("markup_mode", request.markupMode ? 1 : 0) +
            detail("data_folder", request.dataFolder) +
@@ -178,7 +181,7 @@ RunSummary previewInto(VAccess& inventory, RunHost& host, const RunRequest& requ
     // One snapshot: the preview shows one state of the file, whatever terminals sell.
     const bool snapshot =
         inventory.isOpen() && inventory.recordFile().BeginSnapshot() == status::Success;
-    PriceListReader prices(*file);
+    PriceListReader prices(*file, request.layout);
     UpdateRun run(inventory, host, request.storeLimit, request.markupMode, request.lockWaitMs, &log,
                   true);
     outcome = run.apply(prices, file->size());
@@ -220,7 +223,7 @@ RunSummary runPriceList(VAccess& inventory, RunHost& host, const RunRequest& req
         }
         log = std::make_unique<JournalLog>(inventory.recordFile());
     }
-    PriceListReader prices(*file);
+    PriceListReader prices(*file, request.layout);
     UpdateRun run(inventory, host, request.storeLimit, request.markupMode, request.lockWaitMs,
                   log.get());
     run.setCommitInterval(std::chrono::milliseconds(request.commitIntervalMs));

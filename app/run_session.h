@@ -23,6 +23,7 @@ class VAccess;
 // What the run is asked to do, from the window's state or the batch run's options.
 struct RunRequest {
     std::string priceList;  // a local path
+    PriceLayout layout;     // how it is read; the specified layout unless one is named
     QString dataFolder;     // as the suite names it ("C:\Kestrix\Data\"), for the journal
     std::int16_t storeLimit = -1;
     bool markupMode = false;

@@ -7,6 +7,7 @@
 #include "app/price_list.h"
 #include "app/price_list_place.h"
 #include "app/run_events.h"
+#include "app/run_guard.h"
 #include "app/run_messages.h"
 #include "app/run_settings.h"
 #include "platform/animation.h"
@@ -38,8 +39,52 @@ void MainWindow::cmdStart_Click() {
     }
     // Looked for in the current folder, which confirmRun made the program's folder.
     const std::string priceList = localPath(priceListName());
+    RunRequest request = runRequest(priceList);
+    if (!listFitsLayout(request)) return;
     beginRun();
-    endRun(applyPriceList(priceList), priceList);
+    endRun(applyPriceList(request), priceList);
+}
+
+void MainWindow::mnuOpenPriceList_Click() {
+    if (RunInProgress) return;
+    // The list beside the program is looked for from the program's folder, as at Start.
+    setCurrentFolder(ProgramFolder);
+    const QString chosen = dialogs().openFileName(
+        {QStringLiteral("Open Price List"), lookedInFolder(priceListName()),
+         QStringLiteral("Price lists (*.csv *.CSV *.txt *.TXT);;All files (*)")});
+    // Kept for this session only: the next start finds the list where it always does.
+    if (!chosen.isEmpty()) PriceListFile = chosen;
+}
+
+bool MainWindow::choosePriceLayout(const QString& title) {
+    QString why;
+    if (kx::choosePriceLayout(PriceLayoutName, DictionaryFolder, priceLayout_, why)) return true;
+    std::fputs(qPrintable(QStringLiteral("costupdater: ") + why + u'\n'), stderr);
+    dialogs().messageBox({QStringLiteral("The price list's layout cannot be used: ") + why + u'.',
+                          title, Buttons::Ok, Icon::Critical, Answer::Ok});
+    return false;
+}
+
+bool MainWindow::listFitsLayout(RunRequest& request) {
+    const LayoutCheck fits = checkListLayout(request, retailPriceChecked());
+    const QString list = QString::fromStdString(request.priceList);
+    if (!fits.readError.isEmpty()) {
+        dialogs().messageBox(priceListUnreadableMessage(list, fits.readError, 0));
+        return false;
+    }
+    if (!fits.stops.isEmpty()) {
+        std::fputs(qPrintable(QStringLiteral("costupdater: ") + fits.stops.join(u'\n') + u'\n'),
+                   stderr);
+        dialogs().messageBox({QStringLiteral("The price list %1 does not fit layout %2, so it "
+                                             "was not read and nothing was written:\r\n\r\n")
+                                      .arg(list, QString::fromStdString(request.layout.name)) +
+                                  fits.stops.join(QStringLiteral("\r\n")),
+                              QStringLiteral("Update Wholesale Prices"), Buttons::Ok,
+                              Icon::Critical, Answer::Ok});
+        return false;
+    }
+    request.priceListSha256 = fits.priceListSha256;
+    return true;
 }
 
 MainWindow::Confirmation MainWindow::confirmRun() {
@@ -51,6 +96,9 @@ MainWindow::Confirmation MainWindow::confirmRun() {
         missing.title = priceList + QStringLiteral(" Not Found");
         dialogs().messageBox(missing);
         return Confirmation::NoPriceList;
+    }
+    if (!choosePriceLayout(QStringLiteral("Update Wholesale Prices"))) {
+        return Confirmation::Declined;
     }
     // A file that cannot be written at all, or beside which a journal waits for the
     // operator's decision, is told before the operator is asked anything, and nothing is
@@ -101,6 +149,7 @@ void MainWindow::beginRun() {
 RunRequest MainWindow::runRequest(const std::string& priceList) const {
     RunRequest request;
     request.priceList = priceList;
+    request.layout = priceLayout_;
     request.dataFolder = DataFolder;
     request.storeLimit = StoreLimit;
     request.markupMode = MarkupMode;
@@ -111,8 +160,8 @@ RunRequest MainWindow::runRequest(const std::string& priceList) const {
     return request;
 }
 
-RunSummary MainWindow::applyPriceList(const std::string& priceList) {
-    return runPriceList(btrInventory, *this, runRequest(priceList));
+RunSummary MainWindow::applyPriceList(const RunRequest& request) {
+    return runPriceList(btrInventory, *this, request);
 }
 
 void MainWindow::endRun(const RunSummary& summary, const std::string& priceList) {

@@ -6,7 +6,11 @@
 //  - a source that fails gives Failed, and Failed ever after, leaving `out` alone,
 //    after only records a whole read also gives;
 //  - the records, written back as a price list, read back as themselves;
-//  - they are what a plain reading of the documented line and field syntax gives.
+//  - they are what a plain reading of the documented line and field syntax gives;
+//  - and by a named layout made from the input's first bytes (its separator, quote,
+//    marks, encoding, columns, header and skipped lines): records as well formed, the
+//    same however the reads are cut, the same by the layout's TOML read back, and the
+//    records written back in that layout read back as themselves.
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -17,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/price_layout.h"
 #include "app/price_list.h"
 #include "platform/codepage.h"
 
@@ -76,8 +81,9 @@ std::size_t characters(std::string_view s) {
 }
 
 // Reads every record; false when the source failed.
-bool readAll(kx::ByteSource& source, std::vector<PriceRecord>& records) {
-    PriceListReader reader(source);
+bool readAll(kx::ByteSource& source, std::vector<PriceRecord>& records,
+             const kx::PriceLayout& layout = {}) {
+    PriceListReader reader(source, layout);
     PriceRecord record;
     for (;;) {
         switch (reader.next(record)) {
@@ -159,6 +165,112 @@ std::optional<std::vector<PriceRecord>> model(std::string_view input) {
     return records;
 }
 
+// A layout's TOML from the first bytes of `input`; the parser may refuse it.
+std::string layoutText(std::string_view input) {
+    const auto byte = [&](std::size_t i) {
+        return i < input.size() ? static_cast<unsigned char>(input[i]) : 0u;
+    };
+    static const char* const kSeparators[] = {",", ";", "\\t", "|"};
+    static const char* const kQuotes[] = {"\\\"", "'", ""};
+    static const char* const kThousands[] = {"", ",", ".", " ", "'", "\\u00A0"};
+    static const char* const kEncodings[] = {"codepage", "utf-8", "utf-16"};
+    static const int kOrders[6][3] = {{1, 2, 3}, {1, 3, 2}, {2, 1, 3},
+                                      {2, 3, 1}, {3, 1, 2}, {3, 2, 1}};
+    const unsigned b0 = byte(0), b1 = byte(1), b2 = byte(2);
+    std::string t = std::string("separator = \"") + kSeparators[b0 & 3] + "\"\n";
+    t += std::string("quote = \"") + kQuotes[(b0 >> 2) % 3] + "\"\n";
+    t += std::string("decimal = \"") + ((b0 >> 4) & 1 ? "," : ".") + "\"\n";
+    t += std::string("thousands = \"") + kThousands[(b0 >> 5) % 6] + "\"\n";
+    t += std::string("encoding = \"") + kEncodings[b1 % 3] + "\"\n";
+    t += "skip_lines = " + std::to_string((b2 >> 1) & 3) + "\n[columns]\n";
+    const int* order = kOrders[(b1 / 3) % 6];
+    const int shift = (b1 / 18) % 2;
+    const char* const keys[] = {"style", "cost", "retail"};
+    const char* const names[] = {"\"S\"", "\"C\"", "\"R\""};
+    for (int k = 0; k < 3; ++k) {
+        t += std::string(keys[k]) + " = " +
+             (b2 & 1 ? std::string(names[k]) : std::to_string(order[k] + shift)) + "\n";
+    }
+    return t;
+}
+
+// A number as the layout writes it (no thousands marks), in quotes where it has them:
+// a decimal comma may be the separator too.
+std::string layoutNumber(float v, const kx::PriceLayout& layout) {
+    std::string text = number(v);
+    std::replace(text.begin(), text.end(), '.', layout.decimal);
+    return layout.quote ? layout.quote + text + layout.quote : text;
+}
+
+void checkLayout(std::string_view input, std::uint8_t pattern) {
+    kx::PriceLayout layout;
+    kx::LayoutError error;
+    if (!kx::parseLayout(layoutText(input), "fuzzed", "fuzzed.toml", layout, error)) return;
+
+    std::vector<PriceRecord> whole;
+    kx::MemorySource memory(input);
+    const bool read = readAll(memory, whole, layout);
+    for (const PriceRecord& r : whole) {
+        if (!validUtf8(r.Style) || characters(r.Style) < 5) __builtin_trap();
+        if (!std::isfinite(r.Cost) || !std::isfinite(r.Retail)) __builtin_trap();
+    }
+    std::vector<PriceRecord> chopped;
+    ChoppedSource pieces(input, pattern, SIZE_MAX);
+    if (readAll(pieces, chopped, layout) != read || !same(whole, chopped)) __builtin_trap();
+
+    // The layout as sniff prints it reads the same.
+    kx::PriceLayout saved;
+    if (!kx::parseLayout(kx::layoutToml(layout), "fuzzed", "saved.toml", saved, error))
+        __builtin_trap();
+    std::vector<PriceRecord> bySaved;
+    kx::MemorySource again(input);
+    if (readAll(again, bySaved, saved) != read || !same(whole, bySaved)) __builtin_trap();
+
+    // Written back in the layout (as UTF-8), the records read back as themselves.
+    kx::PriceLayout utf8 = layout;
+    utf8.encoding = kx::PriceLayout::Encoding::Utf8;
+    const int columns = std::max({layout.style.position, layout.cost.position,
+                                  layout.retail.position, layout.hasHeader() ? 3 : 0});
+    const auto line = [&](const std::string& style, const std::string& cost,
+                          const std::string& retail) {
+        std::vector<std::string> fields(static_cast<std::size_t>(columns));
+        const auto at = [&](const kx::LayoutColumn& c, int byName) -> std::string& {
+            return fields[std::size_t(c.byName() ? byName : c.position - 1)];
+        };
+        at(layout.style, 0) = style;
+        at(layout.cost, 1) = cost;
+        at(layout.retail, 2) = retail;
+        std::string text;
+        for (std::size_t i = 0; i < fields.size(); ++i) {
+            text += (i ? std::string(1, layout.separator) : std::string()) + fields[i];
+        }
+        return text + "\r\n";
+    };
+    // Behind a byte-order mark, so that a first style cannot begin as one.
+    std::string list = "\xEF\xBB\xBF";
+    for (int i = 0; i < layout.skipLines; ++i) list += "skipped\r\n";
+    if (layout.hasHeader()) list += line("S", "C", "R");
+    std::vector<PriceRecord> expected;
+    const char q = layout.quote;
+    for (const PriceRecord& r : whole) {
+        if (r.Style.size() >= kx::kMaxFieldBytes) continue;
+        std::string style = r.Style;
+        if (q != 0) {
+            std::string quoted(1, q);
+            for (const char c : style) quoted += c == q ? std::string(2, q) : std::string(1, c);
+            style = quoted + q;
+        } else if (style.find(layout.separator) != std::string::npos || isBlank(style.front()) ||
+                   isBlank(style.back())) {
+            continue;  // no unquoted field holds it
+        }
+        list += line(style, layoutNumber(r.Cost, layout), layoutNumber(r.Retail, layout));
+        expected.push_back(r);
+    }
+    std::vector<PriceRecord> reread;
+    kx::MemorySource back(list);
+    if (!readAll(back, reread, utf8) || !same(expected, reread)) __builtin_trap();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -215,5 +327,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::vector<PriceRecord> reread;
     kx::MemorySource back(again);
     if (!readAll(back, reread) || !same(expected, reread)) __builtin_trap();
+
+    checkLayout(input, pattern);
     return 0;
 }

@@ -115,6 +115,10 @@ QString QtDialogs::saveFileName(const SaveFileSpec& spec) {
                                         spec.filter);
 }
 
+QString QtDialogs::openFileName(const OpenFileSpec& spec) {
+    return QFileDialog::getOpenFileName(activeWindow(), spec.title, spec.folder, spec.filter);
+}
+
 void ScriptedDialogs::answer(Answer a) { answers_.push_back(a); }
 
 void ScriptedDialogs::answerText(const QString& text) { texts_.push_back(text); }
@@ -156,11 +160,22 @@ QString ScriptedDialogs::saveFileName(const SaveFileSpec& spec) {
     Shown record;
     record.isSave = true;
     record.save = spec;
+    return fileName(record, spec.title);
+}
+
+QString ScriptedDialogs::openFileName(const OpenFileSpec& spec) {
+    Shown record;
+    record.isOpen = true;
+    record.open = spec;
+    return fileName(record, spec.title);
+}
+
+QString ScriptedDialogs::fileName(Shown record, const QString& title) {
     shown.push_back(record);
     if (onShow) onShow(record);
     if (texts_.empty()) {
         ++unanswered;
-        qWarning("ScriptedDialogs: no file name queued for \"%s\"", qUtf8Printable(spec.title));
+        qWarning("ScriptedDialogs: no file name queued for \"%s\"", qUtf8Printable(title));
         return QString();
     }
     QString text = texts_.front();

@@ -39,6 +39,12 @@ struct SaveFileSpec {
     QString filter;         // "CSV files (*.csv)"
 };
 
+struct OpenFileSpec {
+    QString title;
+    QString folder;  // where the dialog opens
+    QString filter;  // "Price lists (*.csv *.txt);;All files (*)"
+};
+
 class Dialogs {
 public:
     virtual ~Dialogs() = default;
@@ -48,6 +54,8 @@ public:
     // The path of the file to save to, chosen by the operator (who has agreed to replace
     // it when it exists); Cancel gives an empty text.
     virtual QString saveFileName(const SaveFileSpec& spec) = 0;
+    // The path of an existing file chosen by the operator; Cancel gives an empty text.
+    virtual QString openFileName(const OpenFileSpec& spec) = 0;
 };
 
 // QMessageBox, QInputDialog and QFileDialog, modal on the active window. Texts are
@@ -58,6 +66,7 @@ public:
     Answer messageBox(const MessageBoxSpec& box) override;
     QString inputBox(const InputBoxSpec& box) override;
     QString saveFileName(const SaveFileSpec& spec) override;
+    QString openFileName(const OpenFileSpec& spec) override;
 };
 
 // For tests: answers queued in advance, and a record of every box shown. A box with
@@ -69,9 +78,11 @@ public:
     struct Shown {
         bool isInput = false;
         bool isSave = false;
+        bool isOpen = false;
         MessageBoxSpec message;
         InputBoxSpec input;
         SaveFileSpec save;
+        OpenFileSpec open;
     };
     void answer(Answer a);
     void answerText(const QString& text);
@@ -81,11 +92,13 @@ public:
     Answer messageBox(const MessageBoxSpec& box) override;
     QString inputBox(const InputBoxSpec& box) override;
     QString saveFileName(const SaveFileSpec& spec) override;
+    QString openFileName(const OpenFileSpec& spec) override;
 
     std::vector<Shown> shown;
     int unanswered = 0;  // boxes shown with nothing queued
 
 private:
+    QString fileName(Shown record, const QString& title);
     std::deque<Answer> answers_;
     std::deque<QString> texts_;
 };

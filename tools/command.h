@@ -107,6 +107,7 @@ int runUndo(const Args& args, Io& io);
 int runCopy(const Args& args, Io& io);
 int runKept(const Args& args, Io& io);
 int runWhere(const Args& args, Io& io);
+int runSniff(const Args& args, Io& io);
 // A line for each journal kept beside the record file at `path` (kxutil kept), each
 // after `indent`: what it is and what to do; empty when none is kept.
 std::string keptJournalLines(const std::string& path, std::string_view indent);

@@ -37,7 +37,7 @@ constexpr std::array<Counted, 3> kCounted{{
 
 constexpr Operand kFile = Operand::RecordFile;
 
-constexpr std::array<Command, 15> kCommands{{
+constexpr std::array<Command, 16> kCommands{{
     {"create",
      "create FILE --dictionary DIR --table NAME",
      "Makes an empty record file with the record length and keys of table NAME\n"
@@ -212,6 +212,18 @@ constexpr std::array<Command, 15> kCommands{{
      {kFile, Operand::Word},  // RUN is a number, checked by the command
      runUndo,
      {"--dry-run"}},
+    {"sniff",
+     "sniff LIST [--layout NAME --dictionary DIR]",
+     "Proposes a layout for the price list LIST from its first lines (the encoding,\n"
+     "separator, decimal and thousands marks, a header, the style, cost and retail\n"
+     "columns) and prints it as the TOML to save as DIR/pricelists/NAME.toml; nothing\n"
+     "applies it on its own. With --layout NAME, reads LIST by DIR/pricelists/NAME.toml\n"
+     "and prints the lines that do not fit it (exit 1), or that all do.",
+     1,
+     {"--layout", "--dictionary"},
+     {},
+     {Operand::Input},
+     runSniff},
     {"where",
      "where PATH",
      "Prints the file or folder PATH names on this machine: a suite path\n"

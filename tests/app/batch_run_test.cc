@@ -921,6 +921,113 @@ TEST(BatchProgram, TheGuardsStopAListThatLooksWrongBeforeItWritesAnything) {
     }
 }
 
+// A named layout reads a supplier's list to the records the specified layout writes from
+// the same prices; a list that does not fit its layout stops the run as the guards do,
+// with the first lines that do not fit; a layout that cannot be used starts nothing.
+TEST(BatchProgram, ALayoutReadsItsListAndOneThatDoesNotFitStopsBeforeWriting) {
+    const auto record = [](const char* item, const char* style) {
+        return Row{{"Item Number", item},  {"Store Number", "1"},
+                   {"Style", style},       {"Replacement Cost", "10"},
+                   {"Current Cost", "10"}, {"Resale Price", "20"},
+                   {"MSRP", "20"}};
+    };
+    const std::vector<Row> rows = {record("A1", "00123"), record("B1", "00456")};
+    const std::string eu =
+        "separator = \";\"\ndecimal = \",\"\nthousands = \".\"\n"
+        "[columns]\nstyle = \"Artikel\"\ncost = \"EK\"\nretail = \"UVP\"\n";
+    const auto withLayout = [&](const Installation& inst, const std::string& toml) {
+        fs::create_directories(inst.drive() + "/pricelists");
+        std::ofstream(inst.drive() + "/pricelists/eu.toml", std::ios::binary) << toml;
+    };
+    const QString preview = "; see the preview with --dry-run --retail --report FILE";
+    const Installation plain(rows);
+    plain.writePriceList("123,10.50,21.00\r\n456,1008.40,2015.50\r\n");
+    // Thousands in the prices: a change the guards would flag, let through.
+    expectRan(plain.run({"--retail", "--accept-flagged", "--price-list", plain.priceList()}), 0);
+
+    struct Case {
+        const char* what;
+        std::string toml;
+        std::string list;
+        QStringList args;
+        int exitCode;
+        QStringList errHas;
+    };
+    const Case cases[] = {
+        {"a list that fits",
+         eu,
+         "Artikel;EK;UVP\n123;10,50;21,00\n456;1.008,40;2.015,50\n",
+         {"--layout", "eu"},
+         0,
+         {}},
+        {"decimal points in a list of decimal commas",
+         eu,
+         "Artikel;EK;UVP\n123;10,50;21,00\n456;1008.40;2015.50\n",
+         {"--layout", "eu"},
+         kBatchStopped,
+         {"line 3 of the price list does not fit layout eu: the cost \"1008.40\" is not a "
+          "number; the retail price \"2015.50\" is not a number" +
+              preview,
+          "1 of 2 lines of the price list do not fit layout eu" + preview}},
+        {"a header without the cost's column",
+         eu,
+         "Artikel;Preis;UVP\n123;10,50;21,00\n",
+         {"--layout", "eu"},
+         kBatchStopped,
+         {"the price list does not fit layout eu: line 1: the header has no column \"EK\" (its "
+          "columns: \"Artikel\", \"Preis\", \"UVP\")" +
+          preview}},
+        {"a layout file with a key it does not know",
+         "currency = \"EUR\"\n" + eu,
+         "Artikel;EK;UVP\n",
+         {"--layout", "eu"},
+         kBatchCannotOpen,
+         {"pricelists/eu.toml:1: the layout: unknown key \"currency\""}},
+        {"a layout that is not there",
+         eu,
+         "",
+         {"--layout", "us"},
+         kBatchCannotOpen,
+         {"the layout us (named with --layout) is not in "}},
+        {"a layout name that is a path",
+         eu,
+         "",
+         {"--layout", "../eu"},
+         kBatchUsage,
+         {"--layout needs a plain name"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Installation inst(rows);
+        withLayout(inst, c.toml);
+        inst.writePriceList(c.list);
+        const Records before = inst.records();
+        const QStringList args =
+            QStringList{"--retail", "--accept-flagged", "--price-list", inst.priceList()} + c.args;
+        const Ran ran = inst.run(args);
+        expectRan(ran, c.exitCode);
+        for (const QString& line : c.errHas) {
+            EXPECT_TRUE(ran.err.contains(line)) << ran.err.toStdString();
+        }
+        if (c.exitCode == 0) {
+            EXPECT_EQ(inst.records(), plain.records());
+            ASSERT_EQ(inst.runs().size(), 1u);
+            continue;
+        }
+        EXPECT_EQ(inst.records(), before);
+        EXPECT_TRUE(inst.runs().empty()) << "no run in the journal";
+        if (c.exitCode != kBatchStopped) continue;
+        EXPECT_TRUE(ran.out.startsWith("K:\\Data\\inventory.btr: stopped; 0 records written"))
+            << ran.out.toStdString();
+        // The dry run says the same of the run.
+        const Ran dry = inst.run(args + QStringList{"--dry-run"});
+        expectRan(dry, kBatchStopped);
+        EXPECT_TRUE(
+            dry.err.contains("costupdater: the run would stop: " + c.errHas[0].section(u';', 0, 0)))
+            << dry.err.toStdString();
+    }
+}
+
 // The package's nightly update, as its service runs it for each of three stores made
 // from the demo (their data folders suite paths), with a list that sets a quarter of the
 // prices to 0: every run stops before it writes, the script exits 4 with a preview of

@@ -513,5 +513,90 @@ TEST_F(JournalMenuTest, UndoNotConfirmedWritesNothing) {
     EXPECT_EQ(reports().size(), 1u);
 }
 
+// A supplier's list somewhere else, in a layout of its own beside the dictionary.
+class OpenPriceListTest : public JournalMenuTest {
+protected:
+    void SetUp() override {
+        JournalMenuTest::SetUp();
+        addStandardRecords();
+        writePriceList(kPriceList);
+        fs::create_directories(root() + "/pricelists");
+        std::ofstream(root() + "/pricelists/eu.toml", std::ios::binary)
+            << "separator = \";\"\ndecimal = \",\"\n"
+               "[columns]\nstyle = \"Artikel\"\ncost = \"EK\"\nretail = \"UVP\"\n";
+        fs::create_directories(root() + "/incoming");
+    }
+    QString supplierList(const std::string& bytes) {
+        const std::string path = root() + "/incoming/eu.csv";
+        std::ofstream(path, std::ios::binary) << bytes;
+        return QString::fromStdString(path);
+    }
+    // Opens the window with --layout eu and chooses `list` with File > Open Price List.
+    void openWithList(const QString& list) {
+        openWindow();
+        window->PriceLayoutName = QStringLiteral("eu");
+        dialogs.answerText(list);
+        click("mnuOpenPriceList");
+        ASSERT_FALSE(dialogs.shown.empty());
+        EXPECT_TRUE(dialogs.shown.back().isOpen);
+    }
+};
+
+TEST_F(OpenPriceListTest, TheChosenListIsPreviewedAndRunByItsLayoutForThisSessionOnly) {
+    // Cancel keeps the list beside the program.
+    openWindow();
+    dialogs.answerText(QString());
+    click("mnuOpenPriceList");
+    ASSERT_EQ(dialogs.shown.size(), 1u);
+    EXPECT_EQ(dialogs.shown[0].open.title, "Open Price List");
+    EXPECT_EQ(dialogs.shown[0].open.folder, QString::fromStdString(root() + "/program/"));
+    click("mnuPreviewChanges");
+    EXPECT_TRUE(
+        headingText.startsWith("CVOCT2021COST.CSV in the specified layout, costs and "
+                               "retail prices"))
+        << headingText.toStdString();
+
+    const QString list = supplierList("Artikel;EK;UVP\r\n123;6,00;13,50\r\n");
+    dialogs.answerText(list);
+    click("mnuOpenPriceList");
+    window->PriceLayoutName = QStringLiteral("eu");
+    click("mnuPreviewChanges");
+    EXPECT_TRUE(headingText.startsWith(list + " in layout eu, costs and retail prices"))
+        << headingText.toStdString();
+    EXPECT_TRUE(std::any_of(rows.begin(), rows.end(), [](const QStringList& r) {
+        return r.mid(0, 7) ==
+               QStringList({"2", "A1", "1", "00123", "Replacement Cost", "1.00", "6.00"});
+    })) << "the chosen list's line 2 sets A1's cost";
+
+    dialogs.answer(Answer::Yes);
+    dialogs.answer(Answer::Yes);
+    dialogs.answer(Answer::Ok);
+    click("cmdStart");
+    ASSERT_TRUE(window->isUnloaded());
+    EXPECT_EQ(record("A1")["Replacement Cost"], "6.00");
+    EXPECT_EQ(record("A1")["Resale Price"], "13.50");
+    EXPECT_EQ(dialogs.unanswered, 0);
+    // Nothing of the choice outlives the session.
+    EXPECT_EQ(setting("COSTUPDATER", "PriceList"), "<missing>");
+}
+
+TEST_F(OpenPriceListTest, AListThatDoesNotFitItsLayoutIsRefusedAtStartWithNothingWritten) {
+    openWithList(supplierList("Artikel;EK;UVP\r\n123;6,00;13,50\r\n456;7.25;14,00\r\n"));
+    const std::string before = exported("before");
+    dialogs.answer(Answer::Yes);
+    dialogs.answer(Answer::Yes);
+    dialogs.answer(Answer::Ok);
+    click("cmdStart");
+    EXPECT_FALSE(window->isUnloaded());
+    EXPECT_EQ(exported("after"), before);
+    const MessageBoxSpec& refusal = dialogs.shown.back().message;
+    EXPECT_EQ(refusal.icon, Icon::Critical);
+    EXPECT_TRUE(refusal.text.contains("does not fit layout eu"));
+    EXPECT_TRUE(refusal.text.contains(
+        "line 3 of the price list does not fit layout eu: the cost \"7.25\" is not a number"))
+        << refusal.text.toStdString();
+    EXPECT_EQ(dialogs.unanswered, 0);
+}
+
 }  // namespace
 }  // namespace kx::test

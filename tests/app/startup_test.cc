@@ -174,13 +174,14 @@ TEST_F(WindowTest, MenusHoldTheirItemsWithTheStartingMarks) {
     ASSERT_TRUE(file && options);
     EXPECT_EQ(file->title(), "&File");
     EXPECT_EQ(options->title(), "&Options");
-    // The run's look before and after, then a separator, then Exit as it always was.
+    // The list to read, the run's look before and after, then Exit as it always was.
     QStringList fileItems;
     for (QAction* a : file->actions()) {
         fileItems << (a->isSeparator() ? QStringLiteral("-") : a->objectName() + u' ' + a->text());
     }
     EXPECT_EQ(fileItems,
-              QStringList({"mnuPreviewChanges &Preview Changes...",
+              QStringList({"mnuOpenPriceList &Open Price List...", "-",
+                           "mnuPreviewChanges &Preview Changes...",
                            "mnuLastReport Last Update &Report...",
                            "mnuUndoLastUpdate &Undo Last Update...", "-", "mnuExit &Exit"}));
     const QStringList names = {"mnuSetDatabase", "mnuUpdateRetailPrice", "mnuLimitStore"};
@@ -217,8 +218,8 @@ TEST_F(WindowTest, EveryControlAndMenuItemHasAnAccessibleName) {
     EXPECT_FALSE(accessibleName(w.findChild<QWidget*>("Animation1")).isEmpty());
     EXPECT_EQ(childNames(w.menuBar()), QStringList({"File", "Options"}));
     EXPECT_EQ(childNames(w.findChild<QMenu*>("mnuFile")),
-              QStringList({"Preview Changes...", "Last Update Report...", "Undo Last Update...", "",
-                           "Exit"}));
+              QStringList({"Open Price List...", "", "Preview Changes...", "Last Update Report...",
+                           "Undo Last Update...", "", "Exit"}));
     EXPECT_EQ(childNames(w.findChild<QMenu*>("mnuOptions")),
               QStringList({"Set Database Location to Update", "Update Retail Price",
                            "Limit to Store Number"}));
@@ -256,8 +257,9 @@ ProgramRun runCostupdater(const QStringList& args, Display display = Display::Un
 
 TEST(CommandLineFlags, AnsweredBeforeAnyWindow) {
     const QString version = QStringLiteral("costupdater " KX_VERSION "\n");
-    const QString usage =
-        QStringLiteral("usage: costupdater [--store-folder] [--price-list FILE] [DATA-FOLDER]\n");
+    const QString usage = QStringLiteral(
+        "usage: costupdater [--store-folder] [--price-list FILE] [--layout NAME] "
+        "[DATA-FOLDER]\n");
     struct Case {
         QStringList args;
         int exitCode;
@@ -272,6 +274,9 @@ TEST(CommandLineFlags, AnsweredBeforeAnyWindow) {
         {{"-h"}, 0, usage, {}},
         {{"--price-list"}, 2, {}, "costupdater: --price-list needs a FILE"},
         {{"--price-list="}, 2, {}, "costupdater: --price-list needs a FILE"},
+        {{"--layout"}, 2, {}, "costupdater: --layout needs a NAME"},
+        {{"--layout=../eu"}, 2, {}, "costupdater: --layout needs a plain name"},
+        {{"--batch", "--layout", "eu.toml"}, 2, {}, "costupdater: --layout needs a plain name"},
         // A word that looks like an option is one, in either mode, never the data folder.
         {{"--bogus"}, 2, {}, "costupdater: unknown option --bogus\nusage: costupdater"},
         {{"-x", "K:\\Data\\"}, 2, {}, "costupdater: unknown option -x\n"},
