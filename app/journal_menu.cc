@@ -44,7 +44,8 @@ QString historyNote(const ItemHistoryRow& row) {
     QString note = QStringLiteral("run %1, %2, started %3")
                        .arg(row.run)
                        .arg(QString::fromStdString(row.kind), QString::fromStdString(row.started));
-    if (!row.priceList.empty()) note += QStringLiteral(", ") + QString::fromStdString(row.priceList);
+    if (!row.priceList.empty())
+        note += QStringLiteral(", ") + QString::fromStdString(row.priceList);
     if (!row.digest.empty())
         note += QStringLiteral(" (SHA-256 ") + QString::fromStdString(row.digest) + u')';
     if (row.restoredBy != 0) note += QStringLiteral("; restored by run %1").arg(row.restoredBy);
@@ -121,8 +122,9 @@ void MainWindow::mnuPreviewChanges_Click() {
     }
     ChangesWindow window(ChangesWindow::Mode::Preview, list, kPreviewTitle,
                          optionsText(name, retailPriceChecked(), StoreLimit), this);
-    window.setItemHistory(
-        [this](const QString& item, const QString& store) { showItemHistory(item, store.toInt()); });
+    window.setItemHistory([this](const QString& item, const QString& store) {
+        showItemHistory(item, store.toInt());
+    });
     window.ask();
     // A preview is looked at before Start: the keyboard is there for it.
     cmdStart->setFocus(Qt::OtherFocusReason);
@@ -143,8 +145,9 @@ void MainWindow::mnuLastReport_Click() {
     }
     ChangesWindow window(ChangesWindow::Mode::Report, list, kReportTitle,
                          describeRun(btrInventory, run), this);
-    window.setItemHistory(
-        [this](const QString& item, const QString& store) { showItemHistory(item, store.toInt()); });
+    window.setItemHistory([this](const QString& item, const QString& store) {
+        showItemHistory(item, store.toInt());
+    });
     window.ask();
 }
 
@@ -229,9 +232,9 @@ void MainWindow::showItemHistory(const QString& item, int store) {
     }
     ItemHistoryResult history;
     std::string failure;
-    const Status s = ReadItemHistory(btrInventory.recordFile(), *table, item.toStdString(),
-                                     store >= 0 ? std::optional<int>(store) : std::nullopt,
-                                     history, failure);
+    const Status s =
+        ReadItemHistory(btrInventory.recordFile(), *table, item.toStdString(),
+                        store >= 0 ? std::optional<int>(store) : std::nullopt, history, failure);
     const QString which = QStringLiteral("item ") + item +
                           (store >= 0 ? QStringLiteral(" at store %1").arg(store)
                                       : QStringLiteral(" at every store"));
@@ -270,8 +273,9 @@ void MainWindow::showItemHistory(const QString& item, int store) {
     QString heading = QStringLiteral("Every journalled change of ") + which + u'.';
     if (history.rows.empty()) heading = QStringLiteral("No run has changed ") + which + u'.';
     if (history.readThrough)
-        heading += QStringLiteral("  Part of the journal was read through: it was written "
-                                  "before its index of positions.");
+        heading += QStringLiteral(
+            "  Part of the journal was read through: it was written "
+            "before its index of positions.");
     ChangesWindow window(ChangesWindow::Mode::Report, list, kHistoryTitle, heading, this);
     window.ask();
 }

@@ -35,8 +35,8 @@ std::string detailOf(const std::string& details, const std::string& name) {
 // The positions of the item's records: along the key from the item's first record
 // (the lowest store number), while the item's bytes hold.
 Status itemPositions(RecordFile& file, int key, const FieldDef& itemField,
-                     const FieldDef* storeField, const std::string& item,
-                     std::optional<int> store, std::vector<std::int64_t>& positions) {
+                     const FieldDef* storeField, const std::string& item, std::optional<int> store,
+                     std::vector<std::int64_t>& positions) {
     const CodePage& cp = CodePage::system();
     Bytes image(static_cast<std::size_t>(file.spec().recordLength), 0);
     if (!writeField(itemField, item, image, cp)) return status::Success;  // no such item

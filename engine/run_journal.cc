@@ -505,8 +505,7 @@ namespace {
 Fit rebuildRecord(std::vector<StoredChange*>& rows, std::size_t length,
                   std::vector<HistoryChange>& out, const StoredChange*& bad) {
     const StoredChange& newest = *rows.back();
-    Bytes state =
-        newest.present && newest.now.size() == length ? newest.now : Bytes(length, 0);
+    Bytes state = newest.present && newest.now.size() == length ? newest.now : Bytes(length, 0);
     std::vector<HistoryChange> rebuilt(rows.size());
     for (std::size_t i = rows.size(); i-- > 0;) {
         StoredChange& row = *rows[i];
@@ -567,8 +566,8 @@ void markRestored(History& history) {
 
 }  // namespace
 
-Status ItemHistory(RecordFile& file, const std::vector<std::int64_t>& positions,
-                   History& history, std::string& why) {
+Status ItemHistory(RecordFile& file, const std::vector<std::int64_t>& positions, History& history,
+                   std::string& why) {
     history = {};
     if (!file.isOpen()) return status::NotOpen;
     RecordBackend& backend = BackendAccess::of(file);
@@ -593,8 +592,8 @@ Status ItemHistory(RecordFile& file, const std::vector<std::int64_t>& positions,
         const StoredChange* bad = nullptr;
         if (const Fit fit = rebuildRecord(changes, length, history.changes, bad);
             fit != Fit::Sound) {
-            why = "I/O error, the change journal is damaged: " +
-                  damageText(fit, bad->run, bad->seq);
+            why =
+                "I/O error, the change journal is damaged: " + damageText(fit, bad->run, bad->seq);
             history.changes.clear();
             return status::IoError;
         }

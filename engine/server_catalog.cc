@@ -163,8 +163,8 @@ std::string server::editsTableSql(const std::string& schema, bool ifNotExists) {
     return std::string("CREATE TABLE ") + (ifNotExists ? "IF NOT EXISTS " : "") + schema +
            ".edits (run bigint NOT NULL, seq bigint NOT NULL, last bigint NOT NULL,"
            " again bool NOT NULL, changes bytea NOT NULL, lo bigint, hi bigint,"
-           " PRIMARY KEY (run, seq)); CREATE INDEX " + (ifNotExists ? "IF NOT EXISTS " : "") +
-           "edits_span ON " + schema + ".edits (lo, hi)";
+           " PRIMARY KEY (run, seq)); CREATE INDEX " +
+           (ifNotExists ? "IF NOT EXISTS " : "") + "edits_span ON " + schema + ".edits (lo, hi)";
 }
 
 std::string server::editsSpanSql(const std::string& schema) {
@@ -172,7 +172,8 @@ std::string server::editsSpanSql(const std::string& schema) {
     // the packs written before keep none, and are read through.
     return "ALTER TABLE " + schema +
            ".edits ADD COLUMN IF NOT EXISTS lo bigint, ADD COLUMN IF NOT EXISTS hi bigint;"
-           " CREATE INDEX IF NOT EXISTS edits_span ON " + schema + ".edits (lo, hi)";
+           " CREATE INDEX IF NOT EXISTS edits_span ON " +
+           schema + ".edits (lo, hi)";
 }
 
 Status server::createFileIn(Connection& c, const std::string& name, const FileSpec& spec,

@@ -875,8 +875,8 @@ struct ServerFile::Impl : RecordState {
             const std::string a = next(), b = next(), c = next(), d = next(), e = next(),
                               lo = next(), hi = next();
             part("e AS (INSERT INTO " + schema +
-                 ".edits (run, seq, last, again, changes, lo, hi) VALUES (" + a + ", " + b +
-                 ", " + c + ", " + d + ", " + e + ", " + lo + ", " + hi + "))");
+                 ".edits (run, seq, last, again, changes, lo, hi) VALUES (" + a + ", " + b + ", " +
+                 c + ", " + d + ", " + e + ", " + lo + ", " + hi + "))");
         }
         std::vector<std::int64_t> noteSeqs, noteLines;
         std::vector<std::string> noteKinds;
@@ -1024,9 +1024,9 @@ struct ServerFile::Impl : RecordState {
         // statement: none when the version check finds the record changed.
         const auto after = [&](int k) { return "$" + std::to_string(keys.size() + k); };
         journalledUpdateSql = "WITH u AS (" + updateSql + " RETURNING pos) INSERT INTO " + schema +
-                              ".edits (run, seq, last, again, changes, lo, hi) SELECT " +
-                              after(4) + ", " + after(5) + ", " + after(5) + ", " + after(6) +
-                              ", " + after(7) + ", pos, pos FROM u";
+                              ".edits (run, seq, last, again, changes, lo, hi) SELECT " + after(4) +
+                              ", " + after(5) + ", " + after(5) + ", " + after(6) + ", " +
+                              after(7) + ", pos, pos FROM u";
         deleteSql = "DELETE FROM " + schema + ".records WHERE pos = $1 AND ver = $2";
         directSql[0] = "SELECT ver, data, pos FROM " + schema + ".records WHERE pos = $1";
         directSql[1] = directSql[0] + " FOR UPDATE";

@@ -241,10 +241,10 @@ Status ServerFile::readPositionChanges(const std::vector<std::int64_t>& position
                 seqs.push_back(found.integer(i, 1));
             }
             ServerResult packs;
-            if (Status st = readStatement(columns + " WHERE (run, seq) IN (SELECT * FROM"
-                                                    " unnest($1::int8[], $2::int8[]))",
-                                          ServerParams().int8Array(runs).int8Array(seqs), packs,
-                                          "read");
+            if (Status st =
+                    readStatement(columns + " WHERE (run, seq) IN (SELECT * FROM"
+                                            " unnest($1::int8[], $2::int8[]))",
+                                  ServerParams().int8Array(runs).int8Array(seqs), packs, "read");
                 st != status::Success) {
                 return st;
             }
@@ -272,15 +272,15 @@ Status ServerFile::readPositionChanges(const std::vector<std::int64_t>& position
     }
     // The older form keeps a row a change, with its position, but no index on it.
     ServerResult older;
-    if (Status st = readStatement("SELECT EXISTS (SELECT 1 FROM " + s + ".changes)",
-                                  ServerParams(), older, "read");
+    if (Status st = readStatement("SELECT EXISTS (SELECT 1 FROM " + s + ".changes)", ServerParams(),
+                                  older, "read");
         st != status::Success) {
         return st;
     }
     unindexed = unindexed || older.boolean(0, 0);
-    if (Status st = readStatement("SELECT run, seq, pos, ref, before, after FROM " + s +
-                                      ".changes WHERE pos = ANY($1)",
-                                  ServerParams().int8Array(positions), older, "read");
+    if (Status st = readStatement(
+            "SELECT run, seq, pos, ref, before, after FROM " + s + ".changes WHERE pos = ANY($1)",
+            ServerParams().int8Array(positions), older, "read");
         st != status::Success) {
         return st;
     }

@@ -20,8 +20,8 @@ std::string runHeading(const ItemHistoryRow& row) {
 }
 
 std::string fieldLine(const ItemHistoryRow& row) {
-    std::string line = "  store " + row.store + ": " + row.field + " " + row.oldValue + " -> " +
-                       row.newValue;
+    std::string line =
+        "  store " + row.store + ": " + row.field + " " + row.oldValue + " -> " + row.newValue;
     if (row.restoredBy != 0) line += " (restored by run " + std::to_string(row.restoredBy) + ")";
     return line;
 }
@@ -71,8 +71,8 @@ int runHistory(const Args& args, Io& io) {
         store = static_cast<int>(n);
     }
     Dictionary dictionary;
-    const TableDef* table = loadTable(io, args.option("--dictionary"),
-                                      args.option("--table", "Inventory"), dictionary);
+    const TableDef* table =
+        loadTable(io, args.option("--dictionary"), args.option("--table", "Inventory"), dictionary);
     if (!table) return kExitFailed;
     RecordFile file;
     if (!openRecordFile(io, path, OpenMode::ReadOnly, file)) return kExitFailed;

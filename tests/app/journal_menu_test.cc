@@ -513,7 +513,6 @@ TEST_F(JournalMenuTest, UndoNotConfirmedWritesNothing) {
     EXPECT_EQ(reports().size(), 1u);
 }
 
-
 // The rows of item `item` among changes() rows, without the style, which a history
 // has none of.
 Table rowsOfItem(const Table& changeRows, const QString& item) {

@@ -42,9 +42,10 @@ protected:
         for (const auto& [item, store] :
              std::vector<std::pair<std::string, int>>{{"10457", 1}, {"10457", 2}, {"20000", 1}}) {
             Bytes record = image(item, store);
-            for (const auto& [field, value] : std::vector<std::pair<const char*, const char*>>{
-                     {"Replacement Cost", "10.00"}, {"Resale Price", "20.00"},
-                     {"Description", "Boot"}}) {
+            for (const auto& [field, value] :
+                 std::vector<std::pair<const char*, const char*>>{{"Replacement Cost", "10.00"},
+                                                                  {"Resale Price", "20.00"},
+                                                                  {"Description", "Boot"}}) {
                 ASSERT_TRUE(writeField(*table_->findField(field), value, record, cp()));
             }
             ASSERT_EQ(f.Insert(record), status::Success) << f.lastError();
@@ -56,8 +57,8 @@ protected:
     Bytes image(const std::string& item, int store) const {
         Bytes record(static_cast<std::size_t>(table_->spec.recordLength), ' ');
         EXPECT_TRUE(writeField(*table_->findField("Item Number"), item, record, cp()));
-        EXPECT_TRUE(writeField(*table_->findField("Store Number"), std::to_string(store), record,
-                               cp()));
+        EXPECT_TRUE(
+            writeField(*table_->findField("Store Number"), std::to_string(store), record, cp()));
         return record;
     }
 
@@ -78,8 +79,8 @@ protected:
             ASSERT_EQ(f.GetEqual(0, image(w.item, w.store)), status::Success);
             Bytes record(f.currentRecord().begin(), f.currentRecord().end());
             for (; i < writes.size() && writes[i].item == w.item && writes[i].store == w.store; ++i)
-                ASSERT_TRUE(writeField(*table_->findField(writes[i].field), writes[i].value,
-                                       record, cp()));
+                ASSERT_TRUE(
+                    writeField(*table_->findField(writes[i].field), writes[i].value, record, cp()));
             ASSERT_EQ(f.Update(record), status::Success) << f.lastError();
         }
         ASSERT_EQ(f.CommitGroup(), status::Success);
@@ -100,8 +101,8 @@ protected:
         run("A.CSV", {{"10457", 1, "Replacement Cost", "12.00"},
                       {"10457", 2, "Replacement Cost", "13.00"},
                       {"20000", 1, "Replacement Cost", "15.00"}});
-        run("B.CSV", {{"10457", 1, "Replacement Cost", "14.00"},
-                      {"10457", 1, "Resale Price", "25.00"}});
+        run("B.CSV",
+            {{"10457", 1, "Replacement Cost", "14.00"}, {"10457", 1, "Resale Price", "25.00"}});
         const Outcome undo = kxutil({"undo", file_, "2"});
         ASSERT_EQ(undo.code, 0) << undo.err;
     }
@@ -156,6 +157,23 @@ TEST_P(HistoryCommandTest, ListsAnItemsChangesAcrossRunsAndStoresWithTheUndoThat
     EXPECT_EQ(store2.out,
               "run 1: update, started T, price list A.CSV, sha256 A0f\n"
               "  store 2: Replacement Cost 10.00 -> 13.00\n");
+}
+
+// Each change's old value is what the one before it left, not the record as it is now.
+TEST_P(HistoryCommandTest, ARecordChangedTwiceInARunShowsEachStepAndItsUndoRestoresBoth) {
+    run("A.CSV", {{"10457", 1, "Replacement Cost", "12.00"},
+                  {"10457", 2, "Replacement Cost", "11.00"},
+                  {"10457", 1, "Replacement Cost", "13.00"}});
+    ASSERT_EQ(kxutil({"undo", file_, "1"}).code, 0);
+    const Outcome store1 = history({"--store", "1"});
+    EXPECT_EQ(store1.code, 0) << store1.err;
+    EXPECT_EQ(store1.out,
+              "run 1: update, started T, price list A.CSV, sha256 A0f\n"
+              "  store 1: Replacement Cost 10.00 -> 12.00 (restored by run 2)\n"
+              "  store 1: Replacement Cost 12.00 -> 13.00 (restored by run 2)\n"
+              "run 2: undo, started T\n"
+              "  store 1: Replacement Cost 13.00 -> 12.00\n"
+              "  store 1: Replacement Cost 12.00 -> 10.00\n");
 }
 
 TEST_P(HistoryCommandTest, WritesTheSameAsCsvWithCellsASpreadsheetTakesAsText) {
