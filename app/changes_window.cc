@@ -295,8 +295,9 @@ void ChangesWindow::setItemHistory(ShowHistory show) {
         if (row < 0 || !list_.row(row, entry) || entry.item.isEmpty()) return;
         show(entry.item, entry.store);
     });
-    // After the count of rows shown and Save as CSV.
+    // After the count of rows shown and Save as CSV, and reached from it by Tab.
     buttons_->insertWidget(2, button);
+    setTabOrder(saveCsv_, button);
 }
 
 bool ChangesWindow::ask() {

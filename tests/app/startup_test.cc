@@ -179,10 +179,10 @@ TEST_F(WindowTest, MenusHoldTheirItemsWithTheStartingMarks) {
     for (QAction* a : file->actions()) {
         fileItems << (a->isSeparator() ? QStringLiteral("-") : a->objectName() + u' ' + a->text());
     }
-    EXPECT_EQ(fileItems,
-              QStringList({"mnuPreviewChanges &Preview Changes...",
-                           "mnuLastReport Last Update &Report...",
-                           "mnuUndoLastUpdate &Undo Last Update...", "-", "mnuExit &Exit"}));
+    EXPECT_EQ(fileItems, QStringList({"mnuPreviewChanges &Preview Changes...",
+                                      "mnuLastReport Last Update &Report...",
+                                      "mnuUndoLastUpdate &Undo Last Update...",
+                                      "mnuItemHistory Item &History...", "-", "mnuExit &Exit"}));
     const QStringList names = {"mnuSetDatabase", "mnuUpdateRetailPrice", "mnuLimitStore"};
     const QStringList texts = {"Set Database Location to Update", "Update Retail Price",
                                "Limit to Store Number"};
@@ -217,8 +217,8 @@ TEST_F(WindowTest, EveryControlAndMenuItemHasAnAccessibleName) {
     EXPECT_FALSE(accessibleName(w.findChild<QWidget*>("Animation1")).isEmpty());
     EXPECT_EQ(childNames(w.menuBar()), QStringList({"File", "Options"}));
     EXPECT_EQ(childNames(w.findChild<QMenu*>("mnuFile")),
-              QStringList({"Preview Changes...", "Last Update Report...", "Undo Last Update...", "",
-                           "Exit"}));
+              QStringList({"Preview Changes...", "Last Update Report...", "Undo Last Update...",
+                           "Item History...", "", "Exit"}));
     EXPECT_EQ(childNames(w.findChild<QMenu*>("mnuOptions")),
               QStringList({"Set Database Location to Update", "Update Retail Price",
                            "Limit to Store Number"}));
