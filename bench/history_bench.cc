@@ -54,7 +54,9 @@ std::string itemOf(std::int64_t n) { return std::to_string(1'000'000'000 + n); }
 Bytes record(const TableDef& t, std::int64_t n, std::int64_t cents) {
     Bytes r(kRecordLength, ' ');
     if (!writeField(t.fields[0], itemOf(n), r, CodePage::system()) ||
-        !writeField(t.fields[1], std::to_string(cents / 100) + "." + std::to_string(cents % 100),
+        !writeField(t.fields[1],
+                    std::to_string(cents / 100) + (cents % 100 < 10 ? ".0" : ".") +
+                        std::to_string(cents % 100),
                     r, CodePage::system())) {
         die("a record does not take its fields");
     }
@@ -135,7 +137,8 @@ int run(int argc, char** argv) {
     const TableDef t = table();
     const bool named = !path.empty();
     const bool kept = named && std::filesystem::exists(path);
-    if (path.empty()) path = (std::filesystem::temp_directory_path() / "history_bench.btr").string();
+    if (path.empty())
+        path = (std::filesystem::temp_directory_path() / "history_bench.btr").string();
     if (!kept) {
         const auto start = std::chrono::steady_clock::now();
         build(path, t, runs, records);
