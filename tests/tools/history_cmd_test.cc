@@ -152,6 +152,15 @@ TEST_P(HistoryCommandTest, ListsAnItemsChangesAcrossRunsAndStoresWithTheUndoThat
     EXPECT_EQ(all.out, kWholeHistory);
     EXPECT_EQ(all.err, "");
 
+    // A copy that keeps the journal keeps its index.
+    const std::string copy = place_.file("copy.btr");
+    ASSERT_EQ(kxutil({"copy", file_, copy}).code, 0);
+    const Outcome copied = kxutil({"history", copy, "10457", "--dictionary", dictionaryDir()});
+    EXPECT_EQ(copied.code, 0) << copied.err;
+    EXPECT_EQ(copied.err, "");
+    EXPECT_EQ(std::regex_replace(copied.out, std::regex("started [0-9T:.Z-]+"), "started T"),
+              kWholeHistory);
+
     const Outcome store2 = history({"--store", "2"});
     EXPECT_EQ(store2.code, 0) << store2.err;
     EXPECT_EQ(store2.out,
