@@ -133,7 +133,7 @@ void ChangesWindow::buildControls(const QString& heading) {
     table_->installEventFilter(this);
     layout->addWidget(table_, 1);
 
-    auto* bottom = new QHBoxLayout;
+    auto* bottom = buttons_ = new QHBoxLayout;
     shown_ = new QLabel(this);
     shown_->setObjectName(QStringLiteral("shown"));
     bottom->addWidget(shown_, 1);
@@ -283,6 +283,21 @@ void ChangesWindow::showSortMenu(int column, const QPoint& at) {
     connect(menu->addAction(QStringLiteral("In the Order the Run &Met Them")), &QAction::triggered,
             this, [sortBy] { sortBy(-1, Qt::AscendingOrder); });
     menu->popup(at);
+}
+
+void ChangesWindow::setItemHistory(ShowHistory show) {
+    auto* button = new QPushButton(QStringLiteral("Item &History..."), this);
+    button->setObjectName(QStringLiteral("itemHistory"));
+    button->setAutoDefault(false);
+    connect(button, &QPushButton::clicked, this, [this, show = std::move(show)] {
+        ChangeEntry entry;
+        const int row = table_->currentIndex().row();
+        if (row < 0 || !list_.row(row, entry) || entry.item.isEmpty()) return;
+        show(entry.item, entry.store);
+    });
+    // After the count of rows shown and Save as CSV, and reached from it by Tab.
+    buttons_->insertWidget(2, button);
+    setTabOrder(saveCsv_, button);
 }
 
 bool ChangesWindow::ask() {

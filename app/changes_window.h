@@ -9,6 +9,7 @@
 #include "app/change_list.h"
 #include "platform/services.h"
 
+class QHBoxLayout;
 class QLabel;
 class QLineEdit;
 class QPushButton;
@@ -43,6 +44,11 @@ public:
 
     ChangeModel& model() { return *model_; }
 
+    // Adds "Item History..." beside Save as CSV: `show` gets the item and store of the
+    // row the cursor is on (nothing happens on a row without an item).
+    using ShowHistory = std::function<void(const QString& item, const QString& store)>;
+    void setItemHistory(ShowHistory show);
+
 protected:
     void keyPressEvent(QKeyEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -68,6 +74,7 @@ private:
     QTimer* searchDelay_ = nullptr;
     QTableView* table_ = nullptr;
     QPushButton* saveCsv_ = nullptr;
+    QHBoxLayout* buttons_ = nullptr;
     QLabel* shown_ = nullptr;
 };
 

@@ -3,6 +3,7 @@
 
 #include <QAction>
 #include <QPushButton>
+#include <optional>
 
 #include "app/change_list.h"
 #include "app/changes_window.h"
@@ -11,6 +12,7 @@
 #include "app/price_list.h"
 #include "app/run_messages.h"
 #include "app/run_report.h"
+#include "engine/item_history.h"
 #include "platform/dialogs.h"
 #include "platform/paths.h"
 #include "platform/windows.h"
@@ -22,6 +24,7 @@ namespace {
 const QString kPreviewTitle = QStringLiteral("Preview Changes");
 const QString kReportTitle = QStringLiteral("Last Update Report");
 const QString kUndoTitle = QStringLiteral("Undo Last Update");
+const QString kHistoryTitle = QStringLiteral("Item History");
 
 MessageBoxSpec listFailedMessage(const QString& title, const QString& why) {
     return {QStringLiteral("The changes cannot be shown.  ") + why, title, Buttons::Ok,
@@ -38,6 +41,19 @@ QString optionsText(const QString& priceList, const PriceLayout& layout, bool re
     return text + QStringLiteral("; nothing has been written.");
 }
 
+// What a history row tells of its run, in the Note column.
+QString historyNote(const ItemHistoryRow& row) {
+    QString note = QStringLiteral("run %1, %2, started %3")
+                       .arg(row.run)
+                       .arg(QString::fromStdString(row.kind), QString::fromStdString(row.started));
+    if (!row.priceList.empty())
+        note += QStringLiteral(", ") + QString::fromStdString(row.priceList);
+    if (!row.digest.empty())
+        note += QStringLiteral(" (SHA-256 ") + QString::fromStdString(row.digest) + u')';
+    if (row.restoredBy != 0) note += QStringLiteral("; restored by run %1").arg(row.restoredBy);
+    return note;
+}
+
 }  // namespace
 
 void MainWindow::setBusy(bool busy) {
@@ -45,7 +61,7 @@ void MainWindow::setBusy(bool busy) {
     RunInProgress = busy;
     cmdStart->setEnabled(!busy);
     for (QAction* item : {mnuOpenPriceList, mnuPreviewChanges, mnuLastReport, mnuUndoLastUpdate,
-                          mnuSetDatabase, mnuLimitStore, mnuUpdateRetailPrice}) {
+                          mnuItemHistory, mnuSetDatabase, mnuLimitStore, mnuUpdateRetailPrice}) {
         item->setEnabled(!busy);
     }
     if (busy) {
@@ -109,6 +125,9 @@ void MainWindow::mnuPreviewChanges_Click() {
     }
     ChangesWindow window(ChangesWindow::Mode::Preview, list, kPreviewTitle,
                          optionsText(name, priceLayout_, retailPriceChecked(), StoreLimit), this);
+    window.setItemHistory([this](const QString& item, const QString& store) {
+        showItemHistory(item, store.toInt());
+    });
     window.ask();
     // A preview is looked at before Start: the keyboard is there for it.
     cmdStart->setFocus(Qt::OtherFocusReason);
@@ -129,6 +148,9 @@ void MainWindow::mnuLastReport_Click() {
     }
     ChangesWindow window(ChangesWindow::Mode::Report, list, kReportTitle,
                          describeRun(btrInventory, run), this);
+    window.setItemHistory([this](const QString& item, const QString& store) {
+        showItemHistory(item, store.toInt());
+    });
     window.ask();
 }
 
@@ -195,6 +217,70 @@ void MainWindow::mnuUndoLastUpdate_Click() {
     if (!undo.reportError.isEmpty()) {
         dialogs().messageBox(reportNotWrittenMessage(undo.reportError));
     }
+}
+
+void MainWindow::mnuItemHistory_Click() {
+    if (!journalReady(kHistoryTitle)) return;
+    const QString item =
+        dialogs().inputBox({QStringLiteral("Item Number:"), kHistoryTitle, QString()}).trimmed();
+    if (item.isEmpty()) return;
+    showItemHistory(item, StoreLimit);
+}
+
+void MainWindow::showItemHistory(const QString& item, int store) {
+    const TableDef* table = btrInventory.tableDef();
+    if (!table) {
+        dialogs().messageBox(inventoryNotOpenMessage(kHistoryTitle));
+        return;
+    }
+    ItemHistoryResult history;
+    std::string failure;
+    const Status s =
+        ReadItemHistory(btrInventory.recordFile(), *table, item.toStdString(),
+                        store >= 0 ? std::optional<int>(store) : std::nullopt, history, failure);
+    const QString which = QStringLiteral("item ") + item +
+                          (store >= 0 ? QStringLiteral(" at store %1").arg(store)
+                                      : QStringLiteral(" at every store"));
+    if (s != status::Success) {
+        dialogs().messageBox(listFailedMessage(
+            kHistoryTitle, QStringLiteral("The journal could not be read (status %1): %2")
+                               .arg(s)
+                               .arg(QString::fromStdString(failure))));
+        return;
+    }
+    if (history.records == 0) {
+        dialogs().messageBox({QStringLiteral("The inventory has no record of ") + which + u'.',
+                              kHistoryTitle, Buttons::Ok, Icon::Information, Answer::Ok});
+        return;
+    }
+    ChangeList list;
+    QString why;
+    if (!list.open(&why)) {
+        dialogs().messageBox(listFailedMessage(kHistoryTitle, why));
+        return;
+    }
+    for (const ItemHistoryRow& row : history.rows) {
+        ChangeEntry e;
+        e.item = item;
+        e.store = QString::fromStdString(row.store);
+        e.field = QString::fromStdString(row.field);
+        e.oldValue = QString::fromStdString(row.oldValue);
+        e.newValue = QString::fromStdString(row.newValue);
+        e.note = historyNote(row);
+        list.add(e);
+    }
+    if (!list.finish(&why)) {
+        dialogs().messageBox(listFailedMessage(kHistoryTitle, why));
+        return;
+    }
+    QString heading = QStringLiteral("Every journalled change of ") + which + u'.';
+    if (history.rows.empty()) heading = QStringLiteral("No run has changed ") + which + u'.';
+    if (history.readThrough)
+        heading += QStringLiteral(
+            "  Part of the journal was read through: it was written "
+            "before its index of positions.");
+    ChangesWindow window(ChangesWindow::Mode::Report, list, kHistoryTitle, heading, this);
+    window.ask();
 }
 
 }  // namespace kx

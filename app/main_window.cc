@@ -112,6 +112,9 @@ void MainWindow::buildMenus() {
     mnuUndoLastUpdate = mnuFile->addAction(QStringLiteral("&Undo Last Update..."));
     mnuUndoLastUpdate->setObjectName(QStringLiteral("mnuUndoLastUpdate"));
     connect(mnuUndoLastUpdate, &QAction::triggered, this, [this] { mnuUndoLastUpdate_Click(); });
+    mnuItemHistory = mnuFile->addAction(QStringLiteral("Item &History..."));
+    mnuItemHistory->setObjectName(QStringLiteral("mnuItemHistory"));
+    connect(mnuItemHistory, &QAction::triggered, this, [this] { mnuItemHistory_Click(); });
     mnuFile->addSeparator();
     mnuExit = mnuFile->addAction(QStringLiteral("&Exit"));
     mnuExit->setObjectName(QStringLiteral("mnuExit"));

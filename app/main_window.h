@@ -66,6 +66,10 @@ public:
     void mnuPreviewChanges_Click();
     void mnuLastReport_Click();
     void mnuUndoLastUpdate_Click();
+    void mnuItemHistory_Click();
+    // Every journalled change of `item` (at `store`, or at every store when negative) in
+    // the changes window.
+    void showItemHistory(const QString& item, int store);
     void mnuSetDatabase_Click();
     void mnuUpdateRetailPrice_Click();
     void mnuLimitStore_Click();
@@ -135,6 +139,7 @@ private:
     QAction* mnuPreviewChanges = nullptr;
     QAction* mnuLastReport = nullptr;
     QAction* mnuUndoLastUpdate = nullptr;
+    QAction* mnuItemHistory = nullptr;
     QAction* mnuExit = nullptr;
     QMenu* mnuOptions = nullptr;
     QAction* mnuSetDatabase = nullptr;

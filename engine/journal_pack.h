@@ -14,6 +14,7 @@
 // (run_journal.h's journalEdits). A pack of an older version has no header, and its
 // digests are the fast hash's.
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <set>
@@ -118,6 +119,23 @@ bool forEach(ByteView pack, std::int64_t run, std::int64_t first, std::int64_t c
         if (!each(index++, c)) return true;
     }
     return index == count;
+}
+
+// The lowest and highest position among a pack's changes, for the journal's index of
+// where each pack's changes lie: read without the checksum (the pack is being written,
+// or is checked when it is unpacked). False for a pack with no changes or cut short.
+inline bool span(ByteView pack, std::int64_t& low, std::int64_t& high) {
+    std::size_t at = hasHeader(pack) ? kHeader : 0;
+    bool any = false;
+    while (pack.size() - at >= kHead) {
+        const auto position = static_cast<std::int64_t>(getLittle(pack.data() + at, 8));
+        low = any ? std::min(low, position) : position;
+        high = any ? std::max(high, position) : position;
+        any = true;
+        at += kHead + getLittle(pack.data() + at + 33, 2);
+        if (at > pack.size()) return false;
+    }
+    return any && at == pack.size();
 }
 
 enum class Unpacked { Going, Stopped, Damaged };

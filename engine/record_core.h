@@ -37,6 +37,7 @@ class Digests;
 // A row of the change journal as a back end stores it (run_journal.h): the lean form
 // (edits, digest) or the older one (before, ranges).
 struct StoredChange {
+    std::int64_t run = 0;  // set by readPositionChanges; the run asked for elsewhere
     std::int64_t seq = 0;
     std::int64_t position = 0;
     std::int64_t reference = 0;
@@ -293,6 +294,14 @@ public:
     // changed more than once, in seq order, without the record (`now` empty).
     [[nodiscard]] virtual Status readRepeatedChanges(std::int64_t run,
                                                      std::vector<StoredChange>& rows) = 0;
+    // Every change of every run to a record at one of `positions` (sorted, none twice),
+    // each with its run and the record as it is now, in no set order; all of it read from
+    // one state of the file. The packs are found through their spans of positions;
+    // packs written before the spans were kept, and the older form's rows, are read
+    // through, and `unindexed` says so.
+    [[nodiscard]] virtual Status readPositionChanges(const std::vector<std::int64_t>& positions,
+                                                     std::vector<StoredChange>& rows,
+                                                     bool& unindexed) = 0;
     // Up to `limit` notes of `run` with seq after `cursor`, in seq order, with their seq.
     [[nodiscard]] virtual Status readNotes(
         std::int64_t run, std::int64_t cursor, int limit,

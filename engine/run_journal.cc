@@ -498,6 +498,117 @@ Status CheckJournal(RecordFile& file, std::string& why) {
 
 namespace {
 
+// One record's changes, oldest first, rebuilt back from the record now: each change's
+// after-bytes are the state its later changes leave once taken back, its before-bytes
+// those with its own old bytes put in.
+// `bad` is the change that did not rebuild.
+Fit rebuildRecord(std::vector<StoredChange*>& rows, std::size_t length,
+                  std::vector<HistoryChange>& out, const StoredChange*& bad) {
+    const StoredChange& newest = *rows.back();
+    Bytes state = newest.present && newest.now.size() == length ? newest.now : Bytes(length, 0);
+    std::vector<HistoryChange> rebuilt(rows.size());
+    for (std::size_t i = rows.size(); i-- > 0;) {
+        StoredChange& row = *rows[i];
+        bad = &row;
+        JournalChange& c = rebuilt[i].change;
+        c.run = row.run;
+        c.seq = row.seq;
+        c.position = row.position;
+        c.reference = row.reference;
+        c.present = newest.present;
+        if (row.damaged) return Fit::Damaged;
+        if (row.older) {
+            if (row.before.size() != length || !applyRanges(row.before, row.ranges, c.after)) {
+                return Fit::Unfit;
+            }
+            c.before = std::move(row.before);
+            c.edits = journalEdits(c.before, c.after);
+            c.digest = recordDigest(c.after);
+        } else {
+            if (row.digest.size() != c.digest.size()) return Fit::Unfit;
+            std::copy(row.digest.begin(), row.digest.end(), c.digest.begin());
+            c.digestKind = row.digestKind;
+            if (!putEdits(state, row.edits, true, c.after) ||
+                !putEdits(c.after, row.edits, false, c.before)) {
+                return Fit::Unfit;
+            }
+            c.edits = std::move(row.edits);
+        }
+        state = c.before;
+    }
+    for (HistoryChange& h : rebuilt) out.push_back(std::move(h));
+    return Fit::Sound;
+}
+
+// Marks the changes an undo wrote back: an undo of run X that changed a record k times
+// restored the newest k of X's changes of it not restored before.
+void markRestored(History& history) {
+    std::map<std::int64_t, const JournalRun*> runOf;
+    for (const JournalRun& r : history.runs) runOf[r.id] = &r;
+    // (undo, position) -> how many of its changes wrote that record
+    std::map<std::pair<std::int64_t, std::int64_t>, int> undoWrites;
+    for (const HistoryChange& h : history.changes) {
+        const auto it = runOf.find(h.change.run);
+        if (it != runOf.end() && it->second->kind == "undo")
+            ++undoWrites[{h.change.run, h.change.position}];
+    }
+    for (const auto& [key, count] : undoWrites) {
+        const std::int64_t undone = runOf[key.first]->undoes;
+        int left = count;
+        for (auto h = history.changes.rbegin(); h != history.changes.rend() && left > 0; ++h) {
+            if (h->change.run != undone || h->change.position != key.second || h->restoredBy)
+                continue;
+            h->restoredBy = key.first;
+            --left;
+        }
+    }
+}
+
+}  // namespace
+
+Status ItemHistory(RecordFile& file, const std::vector<std::int64_t>& positions, History& history,
+                   std::string& why) {
+    history = {};
+    if (!file.isOpen()) return status::NotOpen;
+    RecordBackend& backend = BackendAccess::of(file);
+    if (Status s = backend.readRuns(0, history.runs, why); s != status::Success) return s;
+    if (Status s = lookAtRuns(backend, history.runs); s != status::Success) return s;
+    std::vector<std::int64_t> wanted(positions);
+    std::sort(wanted.begin(), wanted.end());
+    wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+    if (wanted.empty() || history.runs.empty()) return status::Success;
+    std::vector<StoredChange> rows;
+    if (Status s = backend.readPositionChanges(wanted, rows, history.readThrough);
+        s != status::Success) {
+        return s;
+    }
+    std::map<std::int64_t, std::vector<StoredChange*>> byRecord;
+    for (StoredChange& r : rows) byRecord[r.position].push_back(&r);
+    const auto length = static_cast<std::size_t>(file.spec().recordLength);
+    for (auto& [position, changes] : byRecord) {
+        std::sort(changes.begin(), changes.end(), [](const StoredChange* a, const StoredChange* b) {
+            return std::pair(a->run, a->seq) < std::pair(b->run, b->seq);
+        });
+        const StoredChange* bad = nullptr;
+        if (const Fit fit = rebuildRecord(changes, length, history.changes, bad);
+            fit != Fit::Sound) {
+            why =
+                "I/O error, the change journal is damaged: " + damageText(fit, bad->run, bad->seq);
+            history.changes.clear();
+            return status::IoError;
+        }
+    }
+    std::sort(history.changes.begin(), history.changes.end(),
+              [](const HistoryChange& a, const HistoryChange& b) {
+                  return std::pair(a.change.run, a.change.seq) <
+                         std::pair(b.change.run, b.change.seq);
+              });
+    markRestored(history);
+    return status::Success;
+}
+
+namespace {
+
 // The undo's walk over the run's changes, newest first.
 class Undo {
 public:

@@ -129,6 +129,30 @@ bool applyRanges(ByteView before, ByteView ranges, Bytes& after);
 [[nodiscard]] Status ForEachNote(RecordFile& file, std::int64_t run,
                                  const std::function<bool(const JournalNoteRow&)>& each);
 
+// A change in the history of a few records (ItemHistory): the change, its before and
+// after rebuilt through every later change of the record, of whatever run (exact for
+// every byte a journalled change wrote; the rest as the record is now), and the undo run
+// that wrote the record back to its before-bytes, 0 when none did.
+struct HistoryChange {
+    JournalChange change;
+    std::int64_t restoredBy = 0;
+};
+struct History {
+    std::vector<HistoryChange> changes;  // oldest first: by run, then seq
+    std::vector<JournalRun> runs;        // every run of the journal, with its state
+    // Some of the journal was read through: packs written before their spans were kept,
+    // or runs journalled in the older form.
+    bool readThrough = false;
+};
+// Every journalled change of the records at `positions`, of every run, into `history`.
+// Its memory goes with those records' changes, not the journal's size: the packs that
+// can hold them are found by their spans. A change is restored by an undo of its run
+// that wrote its record back (an undo writes a record's changes back newest first). The
+// caller's snapshot (RecordFile::BeginSnapshot) makes it one state of the file. 0; 3; 2
+// with `why` when a pack that holds them is damaged.
+[[nodiscard]] Status ItemHistory(RecordFile& file, const std::vector<std::int64_t>& positions,
+                                 History& history, std::string& why);
+
 // Checks the journal: every change's run exists, its pack's checksum holds, its ranges
 // fit the record and its digest is whole (in the older form: its before-bytes have the
 // record length, its ranges fit), and a record whose digest is still the change's holds

@@ -158,10 +158,22 @@ Status findFile(server::Connection& c, const std::string& name, bool& found, std
 }  // namespace
 
 std::string server::editsTableSql(const std::string& schema, bool ifNotExists) {
-    // A commit's changes in one row: seq and last, its first and last.
+    // A commit's changes in one row: seq and last, its first and last; lo and hi, the
+    // lowest and highest position its changes name (editsSpanSql).
     return std::string("CREATE TABLE ") + (ifNotExists ? "IF NOT EXISTS " : "") + schema +
            ".edits (run bigint NOT NULL, seq bigint NOT NULL, last bigint NOT NULL,"
-           " again bool NOT NULL, changes bytea NOT NULL, PRIMARY KEY (run, seq))";
+           " again bool NOT NULL, changes bytea NOT NULL, lo bigint, hi bigint,"
+           " PRIMARY KEY (run, seq)); CREATE INDEX " +
+           (ifNotExists ? "IF NOT EXISTS " : "") + "edits_span ON " + schema + ".edits (lo, hi)";
+}
+
+std::string server::editsSpanSql(const std::string& schema) {
+    // An item's history finds the few packs that can hold its record by their spans;
+    // the packs written before keep none, and are read through.
+    return "ALTER TABLE " + schema +
+           ".edits ADD COLUMN IF NOT EXISTS lo bigint, ADD COLUMN IF NOT EXISTS hi bigint;"
+           " CREATE INDEX IF NOT EXISTS edits_span ON " +
+           schema + ".edits (lo, hi)";
 }
 
 Status server::createFileIn(Connection& c, const std::string& name, const FileSpec& spec,

@@ -128,9 +128,14 @@ Status ServerFile::writeJournalRows(const JournalRows& rows) {
     // record deleted since must not come to name another.
     std::int64_t named = 0;
     if (!rows.packs.empty()) {
-        std::vector<std::int64_t> run, seq, last, again;
+        std::vector<std::int64_t> run, seq, last, again, low, high;
         std::vector<ByteView> changes;
         for (const JournalRows::Pack& p : rows.packs) {
+            // The copy's packs get their spans (-1: a pack cut short keeps none).
+            std::int64_t lo = -1, hi = -1;
+            if (!journal_pack::span(p.changes, lo, hi)) lo = hi = -1;
+            low.push_back(lo);
+            high.push_back(hi);
             run.push_back(p.run);
             seq.push_back(p.seq);
             last.push_back(p.last);
@@ -144,15 +149,18 @@ Status ServerFile::writeJournalRows(const JournalRows& rows) {
         }
         if (Status st = writeStatement(
                 "INSERT INTO " + s +
-                    ".edits (run, seq, last, again, changes) SELECT run, seq, last, again <> 0,"
-                    " changes FROM unnest($1::int8[], $2::int8[], $3::int8[], $4::int8[],"
-                    " $5::bytea[]) AS t(run, seq, last, again, changes)",
+                    ".edits (run, seq, last, again, changes, lo, hi) SELECT run, seq, last,"
+                    " again <> 0, changes, nullif(lo, -1), nullif(hi, -1) FROM unnest($1::int8[],"
+                    " $2::int8[], $3::int8[], $4::int8[], $5::bytea[], $6::int8[], $7::int8[])"
+                    " AS t(run, seq, last, again, changes, lo, hi)",
                 ServerParams()
                     .int8Array(run)
                     .int8Array(seq)
                     .int8Array(last)
                     .int8Array(again)
-                    .bytesArray(changes),
+                    .bytesArray(changes)
+                    .int8Array(low)
+                    .int8Array(high),
                 r, "write");
             st != status::Success) {
             return st;

@@ -871,15 +871,20 @@ struct ServerFile::Impl : RecordState {
         }
         if (packCount > 0) {
             journal_pack::seal(pack, packRun, packSeq, packSeq + packCount - 1);
+            std::int64_t low = 0, high = 0;
+            (void)journal_pack::span(pack, low, high);
             params.int8(packRun)
                 .int8(packSeq)
                 .int8(packSeq + packCount - 1)
                 .boolean(packAgain)
-                .bytes(pack);
-            const std::string a = next(), b = next(), c = next(), d = next(), e = next();
+                .bytes(pack)
+                .int8(low)
+                .int8(high);
+            const std::string a = next(), b = next(), c = next(), d = next(), e = next(),
+                              lo = next(), hi = next();
             part("e AS (INSERT INTO " + schema +
-                 ".edits (run, seq, last, again, changes) VALUES (" + a + ", " + b + ", " + c +
-                 ", " + d + ", " + e + "))");
+                 ".edits (run, seq, last, again, changes, lo, hi) VALUES (" + a + ", " + b + ", " +
+                 c + ", " + d + ", " + e + ", " + lo + ", " + hi + "))");
         }
         std::vector<std::int64_t> noteSeqs, noteLines;
         std::vector<std::string> noteKinds;
@@ -948,14 +953,17 @@ struct ServerFile::Impl : RecordState {
         if (hasEdits) return status::Success;
         ServerResult r;
         const std::string table = schema + ".edits";
-        if (Status s = statement("SELECT to_regclass($1) IS NOT NULL", ServerParams().text(table),
-                                 r, "write");
+        if (Status s = statement("SELECT to_regclass($1) IS NOT NULL, EXISTS (SELECT 1 FROM"
+                                 " pg_attribute WHERE attrelid = to_regclass($1) AND"
+                                 " attname = 'lo' AND NOT attisdropped)",
+                                 ServerParams().text(table), r, "write");
             s != status::Success) {
             return s;
         }
-        if (!r.boolean(0, 0)) {
+        if (!r.boolean(0, 0) || !r.boolean(0, 1)) {
             // In a savepoint inside a group, so that a failure does not end the group.
-            const std::string create = server::editsTableSql(schema, true);
+            const std::string create = r.boolean(0, 0) ? server::editsSpanSql(schema)
+                                                       : server::editsTableSql(schema, true);
             const bool guard = inTransaction;
             if (Status s = conn.exec(
                     guard ? "SAVEPOINT kx_edits; " + create + "; RELEASE SAVEPOINT kx_edits"
@@ -972,7 +980,10 @@ struct ServerFile::Impl : RecordState {
                                     "write", ignored);
                 }
                 // Another program made it at the same moment.
-                if (conn.failedState() != "23505" && conn.failedState() != "42P07") return s;
+                if (conn.failedState() != "23505" && conn.failedState() != "42P07" &&
+                    conn.failedState() != "42701") {
+                    return s;
+                }
             }
             editsMadeHere = inTransaction;
         }
@@ -1021,9 +1032,9 @@ struct ServerFile::Impl : RecordState {
         // statement: none when the version check finds the record changed.
         const auto after = [&](int k) { return "$" + std::to_string(keys.size() + k); };
         journalledUpdateSql = "WITH u AS (" + updateSql + " RETURNING pos) INSERT INTO " + schema +
-                              ".edits (run, seq, last, again, changes) SELECT " + after(4) + ", " +
-                              after(5) + ", " + after(5) + ", " + after(6) + ", " + after(7) +
-                              " FROM u";
+                              ".edits (run, seq, last, again, changes, lo, hi) SELECT " + after(4) +
+                              ", " + after(5) + ", " + after(5) + ", " + after(6) + ", " +
+                              after(7) + ", pos, pos FROM u";
         deleteSql = "DELETE FROM " + schema + ".records WHERE pos = $1 AND ver = $2";
         directSql[0] = "SELECT ver, data, pos FROM " + schema + ".records WHERE pos = $1";
         directSql[1] = directSql[0] + " FOR UPDATE";

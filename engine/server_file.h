@@ -275,6 +275,9 @@ std::string fileSchema(std::int64_t id);
 // The statement that makes a file's table of the journal's edits (run_journal.h's
 // kx_edits: a pack of changes a row, journal_pack.h).
 std::string editsTableSql(const std::string& schema, bool ifNotExists);
+// The statements that give an edits table made before the packs' spans were kept its
+// columns lo and hi and their index.
+std::string editsSpanSql(const std::string& schema);
 
 // The counter of a file's positions (its records' identity), as an expression: setval
 // takes it past a position a copy put a record at.
@@ -343,6 +346,9 @@ public:
                                      int limit, std::vector<StoredChange>& batch) override;
     [[nodiscard]] Status readRepeatedChanges(std::int64_t run,
                                              std::vector<StoredChange>& rows) override;
+    [[nodiscard]] Status readPositionChanges(const std::vector<std::int64_t>& positions,
+                                             std::vector<StoredChange>& rows,
+                                             bool& unindexed) override;
     [[nodiscard]] Status readNotes(
         std::int64_t run, std::int64_t cursor, int limit,
         std::vector<std::pair<std::int64_t, JournalNoteRow>>& batch) override;

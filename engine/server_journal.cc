@@ -1,5 +1,6 @@
 // The change journal's readers on a server file (run_journal.h says what they find).
 
+#include <algorithm>
 #include <set>
 
 #include "engine/journal_pack.h"
@@ -186,6 +187,129 @@ Status ServerFile::readRepeatedChanges(std::int64_t run, std::vector<StoredChang
             r, run, false,
             [&](std::int64_t, const journal_pack::Change& p) { return repeats.take(p); },
             [&](StoredChange&& c) { return repeats.keep(std::move(c)); });
+    }
+    return status::Success;
+}
+
+Status ServerFile::readPositionChanges(const std::vector<std::int64_t>& positions,
+                                       std::vector<StoredChange>& rows, bool& unindexed) {
+    unindexed = false;
+    const std::string& s = schema();
+    ServerResult r;
+    if (Status st = readStatement("SELECT to_regclass($1) IS NOT NULL, to_regclass($2) IS NOT NULL,"
+                                  " EXISTS (SELECT 1 FROM pg_attribute WHERE attrelid ="
+                                  " to_regclass($2) AND attname = 'lo' AND NOT attisdropped)",
+                                  ServerParams().text(s + ".runs").text(s + ".edits"), r, "read");
+        st != status::Success) {
+        return st;
+    }
+    if (!r.boolean(0, 0)) return status::Success;
+    const bool hasEdits = r.boolean(0, 1), spans = r.boolean(0, 2);
+    const std::set<std::int64_t> wanted(positions.begin(), positions.end());
+    const auto keep = [&](const ServerResult& packs) {
+        for (int i = 0; i < packs.rows(); ++i) {
+            const std::int64_t run = packs.integer(i, 0), first = packs.integer(i, 1);
+            journal_pack::unpack(
+                packs.bytes(i, 3), run, first, packs.integer(i, 2) - first + 1, false,
+                [&](std::int64_t, const journal_pack::Change& c) {
+                    return wanted.contains(c.position);
+                },
+                [&](StoredChange&& c) {
+                    c.run = run;
+                    rows.push_back(std::move(c));
+                    return true;
+                });
+        }
+    };
+    const std::string edits = s + ".edits";
+    const std::string columns = "SELECT run, seq, last, changes FROM " + edits;
+    if (hasEdits && spans) {
+        // The packs whose span holds a wanted position, found along the span's index,
+        // then read a few at a time.
+        ServerResult found;
+        if (Status st = readStatement(
+                "SELECT DISTINCT e.run, e.seq FROM unnest($1::int8[]) AS p(pos) JOIN " + edits +
+                    " e ON e.lo <= p.pos AND e.hi >= p.pos ORDER BY 1, 2",
+                ServerParams().int8Array(positions), found, "read");
+            st != status::Success) {
+            return st;
+        }
+        for (int from = 0; from < found.rows(); from += kPacksAtOnce) {
+            std::vector<std::int64_t> runs, seqs;
+            for (int i = from; i < std::min(found.rows(), from + kPacksAtOnce); ++i) {
+                runs.push_back(found.integer(i, 0));
+                seqs.push_back(found.integer(i, 1));
+            }
+            ServerResult packs;
+            if (Status st =
+                    readStatement(columns + " WHERE (run, seq) IN (SELECT * FROM"
+                                            " unnest($1::int8[], $2::int8[]))",
+                                  ServerParams().int8Array(runs).int8Array(seqs), packs, "read");
+                st != status::Success) {
+                return st;
+            }
+            keep(packs);
+        }
+    }
+    if (hasEdits) {
+        // Packs that keep no span are read through, a few at a time.
+        std::int64_t run = 0, seq = 0;
+        for (;;) {
+            ServerResult packs;
+            if (Status st = readStatement(columns + (spans ? " WHERE lo IS NULL AND" : " WHERE") +
+                                              " (run, seq) > ($1, $2) ORDER BY run, seq LIMIT $3",
+                                          ServerParams().int8(run).int8(seq).int8(kPacksAtOnce),
+                                          packs, "read");
+                st != status::Success) {
+                return st;
+            }
+            if (packs.rows() > 0) unindexed = true;
+            keep(packs);
+            if (packs.rows() < kPacksAtOnce) break;
+            run = packs.integer(packs.rows() - 1, 0);
+            seq = packs.integer(packs.rows() - 1, 1);
+        }
+    }
+    // The older form keeps a row a change, with its position, but no index on it.
+    ServerResult older;
+    if (Status st = readStatement("SELECT EXISTS (SELECT 1 FROM " + s + ".changes)", ServerParams(),
+                                  older, "read");
+        st != status::Success) {
+        return st;
+    }
+    unindexed = unindexed || older.boolean(0, 0);
+    if (Status st = readStatement(
+            "SELECT run, seq, pos, ref, before, after FROM " + s + ".changes WHERE pos = ANY($1)",
+            ServerParams().int8Array(positions), older, "read");
+        st != status::Success) {
+        return st;
+    }
+    for (int i = 0; i < older.rows(); ++i) {
+        StoredChange c;
+        c.older = true;
+        c.run = older.integer(i, 0);
+        c.seq = older.integer(i, 1);
+        c.position = older.integer(i, 2);
+        c.reference = older.integer(i, 3);
+        const ByteView before = older.bytes(i, 4), ranges = older.bytes(i, 5);
+        c.before.assign(before.begin(), before.end());
+        c.ranges.assign(ranges.begin(), ranges.end());
+        rows.push_back(std::move(c));
+    }
+    if (rows.empty()) return status::Success;
+    ServerResult now;
+    if (Status st = readStatement("SELECT pos, data FROM " + s + ".records WHERE pos = ANY($1)",
+                                  ServerParams().int8Array(positions), now, "read");
+        st != status::Success) {
+        return st;
+    }
+    for (int i = 0; i < now.rows(); ++i) {
+        const ByteView data = now.bytes(i, 1);
+        for (StoredChange& c : rows) {
+            if (c.position != now.integer(i, 0)) continue;
+            c.present = true;
+            c.now.assign(data.begin(), data.end());
+        }
     }
     return status::Success;
 }

@@ -362,13 +362,18 @@ struct SqliteFile::Impl : RecordState {
         if (packCount == 0) return status::Success;
         if (!packInsert &&
             packInsert.prepare(db,
-                               "INSERT INTO kx_edits (run, seq, last, again, changes)"
-                               " VALUES (?1, ?2, ?3, ?4, ?5)") != SQLITE_OK) {
+                               "INSERT INTO kx_edits (run, seq, last, again, changes, lo, hi)"
+                               " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)") != SQLITE_OK) {
             return sqlFail("write");
         }
         digests.putInto(pack);
         journal_pack::seal(pack, packRun, packSeq, packSeq + packCount - 1);
         sqlite3_stmt* st = packInsert.get();
+        // Where the pack's changes lie, for an item's history to find its packs by.
+        std::int64_t low = 0, high = 0;
+        (void)journal_pack::span(pack, low, high);
+        sqlite3_bind_int64(st, 6, low);
+        sqlite3_bind_int64(st, 7, high);
         sqlite3_bind_int64(st, 1, packRun);
         sqlite3_bind_int64(st, 2, packSeq);
         sqlite3_bind_int64(st, 3, packSeq + packCount - 1);

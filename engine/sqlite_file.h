@@ -37,6 +37,9 @@ public:
                                      int limit, std::vector<StoredChange>& batch) override;
     [[nodiscard]] Status readRepeatedChanges(std::int64_t run,
                                              std::vector<StoredChange>& rows) override;
+    [[nodiscard]] Status readPositionChanges(const std::vector<std::int64_t>& positions,
+                                             std::vector<StoredChange>& rows,
+                                             bool& unindexed) override;
     [[nodiscard]] Status readNotes(
         std::int64_t run, std::int64_t cursor, int limit,
         std::vector<std::pair<std::int64_t, JournalNoteRow>>& batch) override;

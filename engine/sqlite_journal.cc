@@ -39,6 +39,19 @@ Status hasTable(sqlite3* db, const char* name, bool& has, std::string& why) {
     return status::Success;
 }
 
+// Whether the file's kx_edits keeps each pack's span of positions (lo, hi).
+Status hasSpans(sqlite3* db, bool& has, std::string& why) {
+    Statement st;
+    if (st.prepare(db, "SELECT 1 FROM pragma_table_info('kx_edits') WHERE name = 'lo'") !=
+        SQLITE_OK) {
+        return sqliteStatus(db, "read", why);
+    }
+    const int rc = sqlite3_step(st.get());
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) return sqliteStatus(db, "read", why);
+    has = rc == SQLITE_ROW;
+    return status::Success;
+}
+
 // Whether the file has a journal at all.
 Status hasJournal(sqlite3* db, bool& has, std::string& why) {
     return hasTable(db, "kx_runs", has, why);
@@ -100,7 +113,11 @@ Status createJournal(sqlite3* db, std::string& why) {
         " details TEXT NOT NULL);"
         // A commit's changes in one row (journal_pack.h): seq and last, its first and last.
         "CREATE TABLE IF NOT EXISTS kx_edits (run INTEGER NOT NULL, seq INTEGER NOT NULL,"
-        " last INTEGER NOT NULL, again INTEGER NOT NULL, changes BLOB NOT NULL);"
+        // lo and hi: the lowest and highest position its changes name, so that an item's
+        // history reads the few packs that can hold its record; NULL in a pack written
+        // before they were kept.
+        " last INTEGER NOT NULL, again INTEGER NOT NULL, changes BLOB NOT NULL, lo INTEGER,"
+        " hi INTEGER);"
         "CREATE UNIQUE INDEX IF NOT EXISTS kx_edits_order ON kx_edits (run, seq);"
         // The older form, read for the runs journalled in it.
         "CREATE TABLE IF NOT EXISTS kx_changes (run INTEGER NOT NULL, seq INTEGER NOT NULL,"
@@ -111,6 +128,20 @@ Status createJournal(sqlite3* db, std::string& why) {
         " line INTEGER NOT NULL, kind TEXT NOT NULL, text TEXT NOT NULL,"
         " PRIMARY KEY (run, seq)) WITHOUT ROWID;";
     if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
+        return sqliteStatus(db, "write", why);
+    }
+    // A journal made before the packs' spans were kept gets them now; its packs so far
+    // keep none.
+    bool spans = false;
+    if (Status s = hasSpans(db, spans, why); s != status::Success) return s;
+    if (!spans && sqlite3_exec(db,
+                               "ALTER TABLE kx_edits ADD COLUMN lo INTEGER;"
+                               " ALTER TABLE kx_edits ADD COLUMN hi INTEGER",
+                               nullptr, nullptr, nullptr) != SQLITE_OK) {
+        return sqliteStatus(db, "write", why);
+    }
+    if (sqlite3_exec(db, "CREATE INDEX IF NOT EXISTS kx_edits_span ON kx_edits (lo, hi)", nullptr,
+                     nullptr, nullptr) != SQLITE_OK) {
         return sqliteStatus(db, "write", why);
     }
     return status::Success;
@@ -351,6 +382,113 @@ Status SqliteFile::readRepeatedChanges(std::int64_t run, std::vector<StoredChang
     return status::Success;
 }
 
+Status SqliteFile::readPositionChanges(const std::vector<std::int64_t>& positions,
+                                       std::vector<StoredChange>& rows, bool& unindexed) {
+    sqlite3* db = rawHandle();
+    std::string why;
+    unindexed = false;
+    bool has = false;
+    if (Status s = writePendingChanges(); s != status::Success) return s;
+    if (Status s = hasJournal(db, has, why); s != status::Success || !has) return s;
+    const ReadTransaction together(db);
+    const std::set<std::int64_t> wanted(positions.begin(), positions.end());
+    const auto readPacks = [&](sqlite3_stmt* packs) {
+        int rc;
+        while ((rc = sqlite3_step(packs)) == SQLITE_ROW) {
+            const std::int64_t run = sqlite3_column_int64(packs, 0);
+            const std::int64_t first = sqlite3_column_int64(packs, 1);
+            const std::int64_t last = sqlite3_column_int64(packs, 2);
+            const auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(packs, 3));
+            const ByteView pack(data, static_cast<std::size_t>(sqlite3_column_bytes(packs, 3)));
+            journal_pack::unpack(
+                pack, run, first, last - first + 1, false,
+                [&](std::int64_t, const journal_pack::Change& c) {
+                    return wanted.contains(c.position);
+                },
+                [&](StoredChange&& c) {
+                    c.run = run;
+                    rows.push_back(std::move(c));
+                    return true;
+                });
+        }
+        return rc == SQLITE_DONE;
+    };
+    bool spans = false;
+    if (Status s = hasTable(db, "kx_edits", has, why); s != status::Success) return s;
+    if (has) {
+        if (Status s = hasSpans(db, spans, why); s != status::Success) return s;
+        // The packs whose span holds a wanted position, each read once.
+        std::set<std::int64_t> found;
+        if (spans) {
+            Statement within;
+            if (within.prepare(db, "SELECT rowid FROM kx_edits WHERE lo <= ?1 AND hi >= ?1") !=
+                SQLITE_OK) {
+                return sqliteStatus(db, "read", why);
+            }
+            for (const std::int64_t position : wanted) {
+                sqlite3_bind_int64(within.get(), 1, position);
+                int rc;
+                while ((rc = sqlite3_step(within.get())) == SQLITE_ROW)
+                    found.insert(sqlite3_column_int64(within.get(), 0));
+                if (rc != SQLITE_DONE) return statusFromSqlite(sqlite3_extended_errcode(db), 0);
+                within.reset();
+            }
+        }
+        Statement packs;
+        if (packs.prepare(db, "SELECT run, seq, last, changes FROM kx_edits WHERE rowid = ?1") !=
+            SQLITE_OK) {
+            return sqliteStatus(db, "read", why);
+        }
+        for (const std::int64_t rowid : found) {
+            sqlite3_bind_int64(packs.get(), 1, rowid);
+            if (!readPacks(packs.get())) return statusFromSqlite(sqlite3_extended_errcode(db), 0);
+            packs.reset();
+        }
+        // Packs that keep no span are read through, one at a time.
+        Statement unspanned;
+        if (unspanned.prepare(db, spans ? "SELECT run, seq, last, changes FROM kx_edits"
+                                          " WHERE lo IS NULL"
+                                        : "SELECT run, seq, last, changes FROM kx_edits") !=
+            SQLITE_OK) {
+            return sqliteStatus(db, "read", why);
+        }
+        const int first = sqlite3_step(unspanned.get());
+        if (first == SQLITE_ROW) {
+            unindexed = true;
+            unspanned.reset();
+            if (!readPacks(unspanned.get())) {
+                return statusFromSqlite(sqlite3_extended_errcode(db), 0);
+            }
+        } else if (first != SQLITE_DONE) {
+            return statusFromSqlite(sqlite3_extended_errcode(db), 0);
+        }
+    }
+    // The older form keeps a row a change, with its position, but no index on it.
+    Statement older;
+    if (older.prepare(db, "SELECT run, seq, pos, ref, before, after FROM kx_changes") !=
+        SQLITE_OK) {
+        return sqliteStatus(db, "read", why);
+    }
+    int rc;
+    while ((rc = sqlite3_step(older.get())) == SQLITE_ROW) {
+        unindexed = true;
+        const std::int64_t position = sqlite3_column_int64(older.get(), 2);
+        if (!wanted.contains(position)) continue;
+        StoredChange c;
+        c.older = true;
+        c.run = sqlite3_column_int64(older.get(), 0);
+        c.seq = sqlite3_column_int64(older.get(), 1);
+        c.position = position;
+        c.reference = sqlite3_column_int64(older.get(), 3);
+        c.before = columnBytes(older.get(), 4);
+        c.ranges = columnBytes(older.get(), 5);
+        rows.push_back(std::move(c));
+    }
+    if (rc != SQLITE_DONE) return statusFromSqlite(sqlite3_extended_errcode(db), 0);
+    older.finalize();
+    return readRecordsNow(db, rows, why);
+}
+
 Status SqliteFile::readNotes(std::int64_t run, std::int64_t cursor, int limit,
                              std::vector<std::pair<std::int64_t, JournalNoteRow>>& batch) {
     sqlite3* db = rawHandle();
@@ -517,8 +655,8 @@ Status insertJournalRows(sqlite3* db, const JournalRows& rows, std::string& why)
     std::int64_t named = 0;
     for (const JournalRows::Pack& p : rows.packs) {
         if (!prepared(packs,
-                      "INSERT INTO kx_edits (run, seq, last, again, changes)"
-                      " VALUES (?1, ?2, ?3, ?4, ?5)")) {
+                      "INSERT INTO kx_edits (run, seq, last, again, changes, lo, hi)"
+                      " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)")) {
             return sqliteStatus(db, "write", why);
         }
         sqlite3_bind_int64(packs.get(), 1, p.run);
@@ -526,12 +664,17 @@ Status insertJournalRows(sqlite3* db, const JournalRows& rows, std::string& why)
         sqlite3_bind_int64(packs.get(), 3, p.last);
         sqlite3_bind_int(packs.get(), 4, p.again ? 1 : 0);
         blob(packs, 5, p.changes);
+        // The copy's packs get their spans, those of an older journal among them.
+        std::int64_t low = 0, high = 0;
+        if (journal_pack::span(p.changes, low, high)) {
+            sqlite3_bind_int64(packs.get(), 6, low);
+            sqlite3_bind_int64(packs.get(), 7, high);
+            named = std::max(named, high);
+        } else {
+            sqlite3_bind_null(packs.get(), 6);
+            sqlite3_bind_null(packs.get(), 7);
+        }
         if (!step(packs)) return sqliteStatus(db, "write", why);
-        journal_pack::forEach(p.changes, p.run, p.seq, p.last - p.seq + 1,
-                              [&](std::int64_t, const journal_pack::Change& c) {
-                                  named = std::max(named, c.position);
-                                  return true;
-                              });
     }
     for (const JournalRows::Older& c : rows.older) {
         if (!prepared(older,

@@ -104,6 +104,7 @@ int runRestore(const Args& args, Io& io);
 int runDemo(const Args& args, Io& io);
 int runRuns(const Args& args, Io& io);
 int runUndo(const Args& args, Io& io);
+int runHistory(const Args& args, Io& io);
 int runCopy(const Args& args, Io& io);
 int runKept(const Args& args, Io& io);
 int runWhere(const Args& args, Io& io);

@@ -121,6 +121,38 @@ std::string csvField(std::string_view value) {
     return quoted;
 }
 
+namespace {
+
+bool isPlainNumber(std::string_view text) {
+    std::size_t i = 0;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+    bool digits = false;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) digits = true;
+    if (i < text.size() && text[i] == '.') {
+        for (++i; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) digits = true;
+    }
+    return digits && i == text.size();
+}
+
+}  // namespace
+
+std::string spreadsheetCell(std::string_view value) {
+    if (value.empty()) return {};
+    switch (value.front()) {
+        case '\'':
+        case '=':
+        case '@':
+        case '\t':
+        case '\r':
+            return "'" + std::string(value);
+        case '+':
+        case '-':
+            return isPlainNumber(value) ? std::string(value) : "'" + std::string(value);
+        default:
+            return std::string(value);
+    }
+}
+
 std::string csvRow(const std::vector<std::string>& fields) {
     if (fields.size() == 1 && fields[0].empty()) return "\"\"";
     std::string row;

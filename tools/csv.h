@@ -61,6 +61,12 @@ std::string csvField(std::string_view value);
 // so that it is not an empty line, which a reader skips.
 std::string csvRow(const std::vector<std::string>& fields);
 
+// The value as a spreadsheet must get it, by the rule of the runs' reports: one it
+// would take for a formula (it begins with "=", "+", "-", "@", a tab or a CR, and is not
+// a plain number such as "-2.50"), or one that begins with an apostrophe, behind an
+// apostrophe, which makes a spreadsheet show it as the text it is.
+std::string spreadsheetCell(std::string_view value);
+
 // The text of a CSV file as UTF-8: a file beginning with the UTF-8 byte-order mark
 // is UTF-8 (the mark is dropped); any other is in the 8-bit code page.
 std::string csvText(std::string_view fileBytes);

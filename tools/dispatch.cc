@@ -37,7 +37,7 @@ constexpr std::array<Counted, 3> kCounted{{
 
 constexpr Operand kFile = Operand::RecordFile;
 
-constexpr std::array<Command, 16> kCommands{{
+constexpr std::array<Command, 17> kCommands{{
     {"create",
      "create FILE --dictionary DIR --table NAME",
      "Makes an empty record file with the record length and keys of table NAME\n"
@@ -224,6 +224,21 @@ constexpr std::array<Command, 16> kCommands{{
      {},
      {Operand::Input},
      runSniff},
+    {"history",
+     "history FILE ITEM --dictionary DIR [--table NAME] [--store N] [--csv]",
+     "Lists every change FILE's change journal holds of item ITEM (its Item Number;\n"
+     "with --store N, of that store's record only), oldest first: each run (number,\n"
+     "kind, start, price list and its SHA-256) and under it each field changed, old\n"
+     "-> new, as the table --table NAME (default Inventory) of DIR's data dictionary\n"
+     "decodes it, and the undo that restored it, if one did. --csv writes the same as\n"
+     "CSV for a spreadsheet. A journal written before its index of positions is read\n"
+     "through, said on standard error. Exits 1 when FILE has no record of ITEM.",
+     2,
+     {"--dictionary", "--table", "--store"},
+     {"--dictionary"},
+     {kFile, Operand::Word},
+     runHistory,
+     {"--csv"}},
     {"where",
      "where PATH",
      "Prints the file or folder PATH names on this machine: a suite path\n"

@@ -598,5 +598,80 @@ TEST_F(OpenPriceListTest, AListThatDoesNotFitItsLayoutIsRefusedAtStartWithNothin
     EXPECT_EQ(dialogs.unanswered, 0);
 }
 
+// The rows of item `item` among changes() rows, without the style, which a history
+// has none of.
+Table rowsOfItem(const Table& changeRows, const QString& item) {
+    Table out;
+    for (QStringList r : changeRows) {
+        if (r[0] != item) continue;
+        r[2].clear();
+        out.push_back(r);
+    }
+    return out;
+}
+
+// File > Item History... asks for the item and lists what the journal holds of it, as
+// the report shows the run's rows, each row naming its run; the report's Item History...
+// opens the same for the row the cursor is on.
+TEST_F(JournalMenuTest, ItemHistoryListsTheItemsChangesFromTheMenuAndFromTheReport) {
+    addStandardRecords();
+    writePriceList(kPriceList);
+    runOnce();
+    openWindow();
+    click("mnuLastReport");
+    ASSERT_EQ(windowsShown, 1);
+    const Table ofA2 = rowsOfItem(changes(rows), "A2");
+    ASSERT_FALSE(ofA2.empty());
+
+    dialogs.answerText("A2");
+    click("mnuItemHistory");
+    ASSERT_EQ(windowsShown, 2);
+    EXPECT_EQ(title, "Item History");
+    ASSERT_FALSE(dialogs.shown.empty());
+    EXPECT_TRUE(dialogs.shown.back().isInput);
+    EXPECT_EQ(rowsOfItem(changes(rows), "A2"), ofA2);
+    for (const QStringList& r : rows) {
+        EXPECT_TRUE(r[7].startsWith("run 1, update, started ")) << r[7].toStdString();
+    }
+
+    // From the report: the cursor on A2's first row, then Item History...
+    Table fromReport;
+    QString nestedTitle;
+    hook_.reset();
+    hook_.emplace(ChangesWindow::hookService(), [&](ChangesWindow& w) {
+        if (w.windowTitle() == "Item History") {
+            nestedTitle = w.windowTitle();
+            fromReport = shownRows(w);
+            w.reject();
+            return;
+        }
+        auto* view = w.findChild<QTableView*>(QStringLiteral("table"));
+        const Table shown = shownRows(w);
+        for (int r = 0; r < static_cast<int>(shown.size()); ++r) {
+            if (shown[static_cast<std::size_t>(r)][1] == "A2") {
+                view->setCurrentIndex(view->model()->index(r, 0));
+                break;
+            }
+        }
+        w.findChild<QPushButton*>(QStringLiteral("itemHistory"))->click();
+        w.reject();
+    });
+    click("mnuLastReport");
+    EXPECT_EQ(nestedTitle, "Item History");
+    EXPECT_EQ(rowsOfItem(changes(fromReport), "A2"), ofA2);
+}
+
+TEST_F(JournalMenuTest, ItemHistoryOfAnItemWithNoRecordSaysSoAndShowsNoList) {
+    addStandardRecords();
+    openWindow();
+    dialogs.answerText("ZZ9");
+    dialogs.answer(Answer::Ok);
+    click("mnuItemHistory");
+    EXPECT_EQ(windowsShown, 0);
+    ASSERT_EQ(dialogs.shown.size(), 2u);
+    EXPECT_EQ(message(1).title, "Item History");
+    EXPECT_TRUE(message(1).text.contains("no record of item ZZ9")) << message(1).text.toStdString();
+}
+
 }  // namespace
 }  // namespace kx::test

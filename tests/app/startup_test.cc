@@ -179,11 +179,11 @@ TEST_F(WindowTest, MenusHoldTheirItemsWithTheStartingMarks) {
     for (QAction* a : file->actions()) {
         fileItems << (a->isSeparator() ? QStringLiteral("-") : a->objectName() + u' ' + a->text());
     }
-    EXPECT_EQ(fileItems,
-              QStringList({"mnuOpenPriceList &Open Price List...", "-",
-                           "mnuPreviewChanges &Preview Changes...",
-                           "mnuLastReport Last Update &Report...",
-                           "mnuUndoLastUpdate &Undo Last Update...", "-", "mnuExit &Exit"}));
+    EXPECT_EQ(fileItems, QStringList({"mnuOpenPriceList &Open Price List...", "-",
+                                      "mnuPreviewChanges &Preview Changes...",
+                                      "mnuLastReport Last Update &Report...",
+                                      "mnuUndoLastUpdate &Undo Last Update...",
+                                      "mnuItemHistory Item &History...", "-", "mnuExit &Exit"}));
     const QStringList names = {"mnuSetDatabase", "mnuUpdateRetailPrice", "mnuLimitStore"};
     const QStringList texts = {"Set Database Location to Update", "Update Retail Price",
                                "Limit to Store Number"};
@@ -219,7 +219,7 @@ TEST_F(WindowTest, EveryControlAndMenuItemHasAnAccessibleName) {
     EXPECT_EQ(childNames(w.menuBar()), QStringList({"File", "Options"}));
     EXPECT_EQ(childNames(w.findChild<QMenu*>("mnuFile")),
               QStringList({"Open Price List...", "", "Preview Changes...", "Last Update Report...",
-                           "Undo Last Update...", "", "Exit"}));
+                           "Undo Last Update...", "Item History...", "", "Exit"}));
     EXPECT_EQ(childNames(w.findChild<QMenu*>("mnuOptions")),
               QStringList({"Set Database Location to Update", "Update Retail Price",
                            "Limit to Store Number"}));

@@ -299,7 +299,7 @@ INSTANTIATE_TEST_SUITE_P(
     DataFiles, DiskFullTest,
     ::testing::Values(DiskFullCase{"no_byte_may_be_written", "0", Reached::Nothing},
                       DiskFullCase{"disk_fills_during_the_run", "100000", Reached::Some},
-                      DiskFullCase{"disk_fills_at_the_last_commit", "755000",
+                      DiskFullCase{"disk_fills_at_the_last_commit", "963000",
                                    Reached::AllButLastStyle}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -176,7 +176,8 @@ TEST_F(WindowByKeys, TabEnterMnemonicsAndSortingReachEverything) {
         30);
     EXPECT_TRUE(ended) << "Enter on Start ran the update";
 
-    EXPECT_EQ(previewWalk, QStringList({"search", "table", "saveCsv", "close", "counts"}));
+    EXPECT_EQ(previewWalk,
+              QStringList({"search", "table", "saveCsv", "itemHistory", "close", "counts"}));
     EXPECT_EQ(firstAscending, "A1");
     EXPECT_EQ(firstDescending, "C1");
     ASSERT_EQ(seen.size(), 4u);
