@@ -9,6 +9,7 @@
 #include <string>
 
 #include "app/report_file.h"
+#include "app/spreadsheet_cell.h"
 
 namespace kx {
 namespace {
@@ -29,41 +30,6 @@ QString grouped(std::int64_t n) {
 
 QString counted(std::int64_t n, const char* one, const char* many) {
     return grouped(n) + QLatin1Char(' ') + QLatin1String(n == 1 ? one : many);
-}
-
-// Whether `text` is a plain decimal number ("-2.50", "+3", "-.50"): a spreadsheet reads
-// it as that number, never as a formula, so it is written as it is.
-bool isPlainNumber(std::string_view text) {
-    std::size_t i = 0;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
-    bool digits = false;
-    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) digits = true;
-    if (i < text.size() && text[i] == '.') {
-        for (++i; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) digits = true;
-    }
-    return digits && i == text.size();
-}
-
-// A cell a spreadsheet would take for a formula (its first character "=", "+", "-",
-// "@", a tab or a CR) goes out behind an apostrophe, which makes a spreadsheet show it as
-// the text it is; a plain number stays as it is. A cell that begins with an apostrophe
-// gets one more, so that a reader taking one off always has the text back.
-bool needsTextMark(std::string_view text) {
-    if (text.empty()) return false;
-    switch (text.front()) {
-        case '\'':
-            return true;
-        case '=':
-        case '@':
-        case '\t':
-        case '\r':
-            return true;
-        case '+':
-        case '-':
-            return !isPlainNumber(text);
-        default:
-            return false;
-    }
 }
 
 // A field as RFC 4180 has it at `out`, which has room for twice its size and three:

@@ -1,5 +1,6 @@
 #include "tools/csv.h"
 
+#include "app/spreadsheet_cell.h"
 #include "platform/codepage.h"
 #include "tools/input_file.h"
 
@@ -121,36 +122,8 @@ std::string csvField(std::string_view value) {
     return quoted;
 }
 
-namespace {
-
-bool isPlainNumber(std::string_view text) {
-    std::size_t i = 0;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
-    bool digits = false;
-    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) digits = true;
-    if (i < text.size() && text[i] == '.') {
-        for (++i; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) digits = true;
-    }
-    return digits && i == text.size();
-}
-
-}  // namespace
-
 std::string spreadsheetCell(std::string_view value) {
-    if (value.empty()) return {};
-    switch (value.front()) {
-        case '\'':
-        case '=':
-        case '@':
-        case '\t':
-        case '\r':
-            return "'" + std::string(value);
-        case '+':
-        case '-':
-            return isPlainNumber(value) ? std::string(value) : "'" + std::string(value);
-        default:
-            return std::string(value);
-    }
+    return needsTextMark(value) ? "'" + std::string(value) : std::string(value);
 }
 
 std::string csvRow(const std::vector<std::string>& fields) {
