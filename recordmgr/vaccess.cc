@@ -465,6 +465,10 @@ Status VAccess::GetFirst() {
 Status VAccess::GetLast() {
     return impl_->get([&] { return impl_->file.GetLast(impl_->keyIndex); });
 }
+Status VAccess::GetDirect(std::int64_t position) {
+    return impl_->get([&] { return impl_->file.GetDirect(position); });
+}
+std::int64_t VAccess::Position() const { return impl_->file.currentPosition(); }
 
 Status VAccess::Update() {
     return impl_->write([&] { return impl_->file.Update(impl_->buffer); });
