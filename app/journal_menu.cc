@@ -14,6 +14,7 @@
 #include "platform/dialogs.h"
 #include "platform/paths.h"
 #include "platform/windows.h"
+#include "recordmgr/exist.h"
 
 namespace kx {
 namespace {

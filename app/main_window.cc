@@ -13,7 +13,7 @@
 #include "app/run_events.h"
 #include "app/run_messages.h"
 #include "app/run_settings.h"
-#include "engine/side_files.h"
+#include "engine/kept_journal.h"
 #include "platform/animation.h"
 #include "platform/dialogs.h"
 #include "platform/paths.h"

@@ -10,6 +10,7 @@
 #include "platform/paths.h"
 #include "platform/settings.h"
 #include "recordmgr/check_status.h"
+#include "recordmgr/exist.h"
 
 namespace kx {
 namespace {

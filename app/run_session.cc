@@ -14,6 +14,9 @@
 #include "app/run_settings.h"
 #include "engine/dictionary.h"
 #include "engine/run_journal.h"
+#include "engine/server_location.h"
+#include "engine/server_reply.h"
+#include "platform/codepage.h"
 #include "platform/event_pump.h"
 #include "recordmgr/vaccess.h"
 

@@ -25,6 +25,7 @@
 #include "engine/field.h"
 #include "engine/key_codec.h"
 #include "engine/record_file.h"
+#include "engine/sqlite_for_testing.h"
 #include "platform/codepage.h"
 #include "recordmgr/vaccess.h"
 #include "tools/demo_dictionary.h"
@@ -198,7 +199,7 @@ int run(long records, const std::string& folder) {
     // The reference runs on a connection with the engine's own settings.
     RecordFile referenceFile;
     check(referenceFile.Open(path), "reference Open");
-    sqlite3* db = referenceFile.rawHandle();
+    sqlite3* db = sqliteConnectionForTesting(referenceFile);
     // The engine runs its writers' checkpoints itself, after they give their turn back;
     // plain statements on this connection bypass that, so plain SQLite's own automatic
     // checkpoint (at the engine's journal length) does them here, as it would anywhere.

@@ -1,6 +1,11 @@
 #include "engine/file_copy.h"
 
+#include "engine/file_access.h"
 #include "engine/record_backend.h"
+#include "engine/server_staging.h"
+#include "engine/sqlite_file.h"
+#include "engine/storage_kind.h"
+#include "engine/temp_copy.h"
 
 namespace kx {
 namespace {
@@ -95,6 +100,146 @@ Status CopyWholeFile(RecordFile& source, RecordFile& dest, JournalCopy journal,
         return s;
     }
     return status::Success;
+}
+
+Status copyFailed(CopyFailure& failure, const std::string& file, Status s, std::string why,
+                  bool withStatus) {
+    failure = CopyFailure{file, s, withStatus, std::move(why)};
+    return s;
+}
+
+Status fillWithRecords(RecordFile& source, const std::string& temporary, OpenMode mode,
+                       JournalCopy journal, CopyProgress& progress, CopiedFile& copied,
+                       std::string& why, bool& sourceFailed) {
+    copied = CopiedFile{};
+    sourceFailed = false;
+    RecordFile dest;
+    Status s = dest.Open(temporary, mode);
+    if (s != status::Success) {
+        why = dest.lastError();
+        return s;
+    }
+    s = CopyWholeFile(
+        source, dest, journal, [&progress] { progress.reached(CopyStep::Record); }, copied, why,
+        sourceFailed);
+    if (const Status closed = dest.Close(); s == status::Success && closed != status::Success) {
+        s = closed;
+        why = dest.lastError();
+    }
+    return s;
+}
+
+namespace {
+
+// A failure while building the copy: told of the source when it was a read of it.
+Status buildFailed(CopyFailure& failure, const std::string& sourcePath, const std::string& destPath,
+                   Status s, bool sourceFailed, const std::string& why, const std::string& undone) {
+    return copyFailed(failure, sourceFailed ? sourcePath : destPath, s, why + "; " + undone);
+}
+
+}  // namespace
+
+// Onto a disk: built in a temporary beside `destPath`, renamed into place where no file
+// is.
+Status DiskStorage::copyInto(RecordFile& source, const std::string& sourcePath,
+                             const std::string& destPath, JournalCopy journal,
+                             CopyProgress& progress, CopiedFile& copied,
+                             CopyFailure& failure) const {
+    std::string why;
+    Status s = checkFileName(destPath, why);
+    if (s == status::Success) s = checkFolder(destPath, why);
+    if (s != status::Success) return copyFailed(failure, destPath, s, why + "; nothing copied");
+    for (const std::string& name : sweepLeftovers(destPath)) progress.swept(name);
+    progress.reached(CopyStep::Begun);
+    TempCopy copy;
+    s = copy.make(destPath, nullptr, TempCopy::Owner::Mine, why);
+    if (s == status::Success) s = SqliteFile::CreateInEmptyFile(copy.name(), source.spec(), &why);
+    if (s != status::Success) return copyFailed(failure, destPath, s, why + "; nothing copied");
+    progress.reached(CopyStep::Made);
+    bool sourceFailed = false;
+    s = fillWithRecords(source, copy.name(), OpenMode::Exclusive, journal, progress, copied, why,
+                        sourceFailed);
+    if (s == status::Success) {
+        progress.reached(CopyStep::Filled);
+        s = copy.publish(destPath, TempCopy::Put::Create, why);
+    }
+    if (s != status::Success) {
+        copied = CopiedFile{};
+        return buildFailed(failure, sourcePath, destPath, s, sourceFailed, why, "nothing copied");
+    }
+    progress.reached(CopyStep::InPlace);
+    return status::Success;
+}
+
+Status ServerStorage::copyInto(RecordFile& source, const std::string& sourcePath,
+                               const std::string& destPath, JournalCopy journal,
+                               CopyProgress& progress, CopiedFile& copied,
+                               CopyFailure& failure) const {
+    return copyOntoServer(source, sourcePath, destPath, false, journal, progress, copied, failure);
+}
+
+Status copyOntoServer(RecordFile& source, const std::string& sourcePath,
+                      const std::string& destPath, bool replacing, JournalCopy journal,
+                      CopyProgress& progress, CopiedFile& copied, CopyFailure& failure) {
+    const std::string undone = replacing ? "not restored" : "nothing copied";
+    std::string why;
+    ServerStaging staging;
+    Status s = staging.connect(destPath, why);
+    if (s == status::Success && replacing) {
+        s = staging.holdReplaced(why);
+        if (s == status::FileNotFound) s = status::Success;
+        if (s == status::FileInUse)
+            return copyFailed(failure, destPath, s, why + "; " + undone, false);
+    }
+    if (s != status::Success) return copyFailed(failure, destPath, s, why + "; " + undone);
+    progress.reached(CopyStep::Begun);
+    std::vector<std::string> swept;
+    s = staging.make(source.spec(), swept, why);
+    for (const std::string& name : swept) progress.swept(name);
+    if (s != status::Success) return copyFailed(failure, destPath, s, why + "; " + undone);
+    progress.reached(CopyStep::Made);
+    bool sourceFailed = false;
+    s = fillWithRecords(source, staging.temporary(), OpenMode::Normal, journal, progress, copied,
+                        why, sourceFailed);
+    if (s == status::Success) {
+        progress.reached(CopyStep::Filled);
+        s = staging.put(why);
+    }
+    if (s != status::Success) {
+        copied = CopiedFile{};
+        std::string left;
+        if (staging.drop(left) != status::Success) {
+            left = " (its unfinished copy " + staging.temporaryName() +
+                   " stays on the server until the next copy there removes it)";
+        }
+        return buildFailed(failure, sourcePath, destPath, s, sourceFailed, why, undone + left);
+    }
+    progress.reached(CopyStep::InPlace);
+    return status::Success;
+}
+
+Status CopyRecordFile(const std::string& sourcePath, const std::string& destPath,
+                      JournalCopy journal, CopyProgress& progress, CopiedFile& copied,
+                      CopyFailure& failure) {
+    copied = CopiedFile{};
+    const StorageKind& destKind = storageFor(destPath);
+    if (destKind.exists(destPath)) {
+        return copyFailed(failure, destPath, status::FileExists,
+                          "exists already; a copy never overwrites a record file", false);
+    }
+    RecordFile source;
+    if (Status s = source.Open(sourcePath, OpenMode::ReadOnly); s != status::Success) {
+        return copyFailed(failure, sourcePath, s, source.lastError() + "; nothing copied");
+    }
+    // One state of the source, whatever its other programs write meanwhile.
+    if (Status s = source.BeginSnapshot(); s != status::Success) {
+        return copyFailed(failure, sourcePath, s, source.lastError() + "; nothing copied");
+    }
+    const Status s =
+        destKind.copyInto(source, sourcePath, destPath, journal, progress, copied, failure);
+    // The copy is made or failed by now: a read snapshot that will not end changes neither.
+    (void)source.EndSnapshot();
+    return s;
 }
 
 }  // namespace kx

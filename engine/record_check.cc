@@ -1,5 +1,6 @@
-// CheckRecordFile: SQLite's own integrity check, then the engine's promises: the
-// description, the indexes, every record's length and every stored key value.
+// CheckRecordFile: each storage checks its own (storage_kind.h). On a disk, SQLite's own
+// integrity check, then the engine's promises: the description, the indexes, every
+// record's length and every stored key value.
 
 #include <string>
 
@@ -7,8 +8,7 @@
 #include "engine/record_file.h"
 #include "engine/record_schema.h"
 #include "engine/run_journal.h"
-#include "engine/server_file.h"
-#include "engine/server_location.h"
+#include "engine/storage_kind.h"
 
 namespace kx {
 namespace {
@@ -116,13 +116,16 @@ Status records(sqlite3* db, const FileSpec& spec, std::string& why) {
 }  // namespace
 
 Status CheckRecordFile(const std::string& path, std::string& why) {
-    if (isServerLocation(path)) return ServerFile::Check(path, why);
+    return storageFor(path).check(path, why);
+}
+
+Status checkDatabaseFile(const std::string& path, std::string& why) {
     RecordFile file;
     if (Status s = file.Open(path, OpenMode::ReadOnly); s != status::Success) {
         why = file.lastError();
         return s;
     }
-    sqlite3* db = file.rawHandle();
+    sqlite3* db = databaseOf(file);
     // One read transaction, so that the checks see one state of a file in use.
     if (sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) {
         return sqliteStatus(db, "check", why);

@@ -2,27 +2,21 @@
 
 #include "engine/record_file.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>  // program_invocation_short_name
 
 #include "engine/record_backend.h"
-#include "engine/server_file.h"
-#include "engine/server_location.h"
-#include "engine/sqlite_file.h"
+#include "engine/storage_kind.h"
 
 namespace kx {
 
-RecordFile::RecordFile() : backend_(std::make_unique<SqliteFile>()) {}
+// Until a path is opened, the file is one on this machine's disks, closed.
+RecordFile::RecordFile() : backend_(storageFor(std::string()).newBackend()) {}
 
 RecordFile::~RecordFile() = default;
 
 namespace {
-
-bool onServer(const RecordBackend& backend) {
-    return dynamic_cast<const ServerFile*>(&backend) != nullptr;
-}
 
 // The caller's details with the lines that name this program, its process and its
 // machine added where they lack them: what an undo refused beside the run tells.
@@ -51,40 +45,20 @@ std::string withProgram(const std::string& details) {
 }  // namespace
 
 Status RecordFile::Create(const std::string& path, const FileSpec& spec, std::string* why) {
-    if (isServerLocation(path)) return ServerFile::Create(path, spec, why);
-    return SqliteFile::Create(path, spec, why);
+    return storageFor(path).create(path, spec, why);
 }
 
 Status RecordFile::Remove(const std::string& path, std::string* why) {
-    if (isServerLocation(path)) {
-        std::string reason;
-        const Status s = ServerFile::Remove(path, reason);
-        if (why) *why = reason;
-        return s;
-    }
-    return SqliteFile::Remove(path, why);
+    return storageFor(path).remove(path, why);
 }
 
-bool RecordFile::Exists(const std::string& path) {
-    if (isServerLocation(path)) {
-        bool exists = false;
-        std::string why;
-        return ServerFile::Exists(path, exists, why) == status::Success && exists;
-    }
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
+bool RecordFile::Exists(const std::string& path) { return storageFor(path).exists(path); }
 
 Status RecordFile::Open(const std::string& path, OpenMode mode) {
     // The back end the path leads to; the lock wait set goes along.
-    if (isServerLocation(path) != onServer(*backend_)) {
+    if (const StorageKind& kind = storageFor(path); !kind.made(*backend_)) {
         if (backend_->isOpen()) (void)backend_->Close();
-        std::unique_ptr<RecordBackend> next;
-        if (isServerLocation(path)) {
-            next = std::make_unique<ServerFile>();
-        } else {
-            next = std::make_unique<SqliteFile>();
-        }
+        std::unique_ptr<RecordCore> next = kind.newBackend();
         if (lockWait_) next->setLockWait(*lockWait_);
         backend_ = std::move(next);
     }
@@ -145,6 +119,5 @@ Status RecordFile::JournalNote(std::int64_t line, const std::string& kind,
 }
 
 const std::string& RecordFile::lastError() const { return backend_->lastError(); }
-::sqlite3* RecordFile::rawHandle() const { return backend_->rawHandle(); }
 
 }  // namespace kx

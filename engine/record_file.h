@@ -25,9 +25,8 @@
 // environment's KESTRIX_LOCK_WAIT_MS says otherwise), then gives RecordInUse (84). Update or
 // Delete of a record that another process changed since we read it gives Conflict
 // (80) and writes nothing. A RecordFile is used by one thread at a time. Within one
-// process, reach a record file only through RecordFile objects (rawHandle
-// included): closing any other descriptor of the file would drop the locks SQLite
-// holds on it.
+// process, reach a record file only through RecordFile objects: closing any other
+// descriptor of the file would drop the locks SQLite holds on it.
 //
 // On a PostgreSQL server (a path "postgresql://...#name", server_file.h) the locks are
 // per record instead, so that terminals selling other items never wait for a run: a
@@ -60,11 +59,9 @@
 
 #include "engine/status.h"
 
-struct sqlite3;  // SQLite's connection, for rawHandle()
-
 namespace kx {
 
-class RecordBackend;
+class RecordCore;
 
 using Bytes = std::vector<std::uint8_t>;
 using ByteView = std::span<const std::uint8_t>;
@@ -239,7 +236,7 @@ public:
     // was at the first of them, whatever other processes commit meanwhile (they are not
     // kept waiting). Writes are refused in it (46). 0; 3 not open; 84 as for the reads.
     [[nodiscard]] Status BeginSnapshot();
-    Status EndSnapshot();
+    [[nodiscard]] Status EndSnapshot();
 
     // The change journal (run_journal.h). Between BeginRun and EndRun every Update
     // that changes a record's bytes is journalled in the same transaction as the write:
@@ -280,12 +277,9 @@ public:
     // What went wrong in the last operation that did not give 0, in words.
     const std::string& lastError() const;
 
-    // The SQLite handle, for the benchmark's reference statements and kxutil check.
-    ::sqlite3* rawHandle() const;
-
 private:
     friend struct BackendAccess;
-    std::unique_ptr<RecordBackend> backend_;
+    std::unique_ptr<RecordCore> backend_;
     std::optional<int> lockWait_;  // as set, for a back end made at the next Open
 };
 

@@ -666,7 +666,7 @@ Status UndoRun(RecordFile& file, std::int64_t run, const std::string& details, b
     if (s == status::Success) s = undo.failure();
     if (s != status::Success) failed(s);
     if (dryRun) {
-        file.EndSnapshot();
+        (void)file.EndSnapshot();
         return s;
     }
     const std::string outcome =

@@ -1,6 +1,7 @@
 // CheckRecordFile for a file on a server: the engine's promises, read in one snapshot.
 
 #include "engine/key_codec.h"
+#include "engine/record_backend.h"
 #include "engine/record_schema.h"
 #include "engine/run_journal.h"
 #include "engine/server_file.h"
@@ -110,7 +111,7 @@ Status ServerFile::Check(const std::string& location, std::string& why) {
         }
     }
     if (Status s = CheckJournal(holder, why); s != status::Success) return s;
-    file.EndSnapshot();
+    (void)file.EndSnapshot();
     why.clear();
     return holder.Close();
 }

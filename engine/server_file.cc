@@ -20,12 +20,8 @@
 namespace kx {
 namespace {
 
-constexpr char kNotOpen[] = "the file is not open";
-constexpr char kNoCurrentRecord[] = "there is no current record";
 constexpr char kChangedSinceRead[] =
     "the record was changed or deleted by another user since it was read";
-constexpr char kKeyExists[] = "the key value exists already: ";
-constexpr char kNoSuchKeyValue[] = "no record has that key value";
 
 // Read-ahead along a key: a walk's first read fetches a few rows, each further one
 // twice as many up to the most, so that a short look costs little and a long walk few
@@ -50,20 +46,8 @@ constexpr std::chrono::milliseconds kBatchFresh{1000};
 // one statement's worth, small enough for the server to take at once.
 constexpr std::size_t kMostQueued = 2048;
 constexpr std::size_t kQueueBytes = 4 << 20;
-// The positions a run has changed are marked up to this one; past it every change is
-// marked (a mark is only a hint for the journal's readers to look).
-constexpr std::int64_t kMarkedPositions = std::int64_t{1} << 28;
 
 using Clock = std::chrono::steady_clock;
-
-int defaultLockWaitMs() {
-    if (const char* text = std::getenv("KESTRIX_LOCK_WAIT_MS")) {
-        char* end = nullptr;
-        const long ms = std::strtol(text, &end, 10);
-        if (end != text && *end == '\0' && ms >= 0 && ms <= 600000) return static_cast<int>(ms);
-    }
-    return kDefaultLockWaitMs;
-}
 
 // The ways a read finds its rows along a key.
 // EqualThenNext: a value's duplicates and, when it has some and fewer than the limit,
@@ -119,56 +103,25 @@ struct Batch {
     std::size_t next = 0;
 };
 
-bool sameSegments(const KeyDef& key, ByteView a, ByteView b) {
-    for (const KeySegment& s : key.segments) {
-        const auto at = static_cast<std::size_t>(s.position - 1);
-        if (std::memcmp(a.data() + at, b.data() + at, static_cast<std::size_t>(s.length)) != 0)
-            return false;
-    }
-    return true;
-}
-
-bool equalBytes(ByteView a, ByteView b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
-}
-
 }  // namespace
 
-struct ServerFile::Impl {
+struct ServerFile::Impl : RecordState {
     server::Connection conn;
     server::FileMarks marks;  // the file's mark, on a connection of its own
-    bool open = false;
     OpenMode mode = OpenMode::Normal;
-    bool readOnly = false;
-    std::string readOnlyWhy;  // why writes are refused when readOnly
-    bool marked = true;       // false: read without a mark, which the role may not take
-    bool relock = false;      // the file's mark is to be taken again (a new connection)
-    bool writable = true;     // the server lets us write the records (found at Open)
-    std::string url;          // as given, to connect again: never shown
-    std::string location;     // as shown in messages: without a password
+    bool marked = true;    // false: read without a mark, which the role may not take
+    bool relock = false;   // the file's mark is to be taken again (a new connection)
+    bool writable = true;  // the server lets us write the records (found at Open)
+    std::string url;       // as given, to connect again: never shown
+    std::string location;  // as shown in messages: without a password
     std::string name;
     std::int64_t id = 0;
     std::string schema;
-    FileSpec spec;
     std::vector<KeySlot> keys;
-    std::array<std::int16_t, kMaxKeyNumber + 1> slotOf{};
-    std::string error;
 
-    int lockWait = 0;
-    bool lockWaitSet = false;
     int sessionTimeout = -1;  // the lock wait the session has, -1 unknown
     int localTimeout = -1;    // the lock wait the open transaction has
 
-    // The current record (see SqliteFile: after a Delete the position stays).
-    bool positioned = false;
-    bool hasRecord = false;
-    std::int64_t pos = 0;
-    std::int64_t ver = 0;
-    Bytes data;
-    int curSlot = -1;
-    Bytes curKey;
-    Bytes probe;
-    std::vector<Bytes> newKeys;
     Batch batch;
     int mostBatch = kMostBatch;  // for this file's record length
     int mostLocked = kMostLocked;
@@ -191,32 +144,16 @@ struct ServerFile::Impl {
         std::vector<Row> rows;
     } byPos;
 
-    // The transaction: a group's, or a snapshot's. `worked` once a statement in it has
-    // gone through: from then on a failed one must roll back only itself. `written` once it
-    // has written, with `xid` its id (taken with its first write, in the same round trip),
-    // by which a commit whose answer is lost is looked up.
-    bool inTransaction = false;
+    // The transaction: a group's, or a snapshot's (inTransaction then too). `worked` once
+    // a statement in it has gone through: from then on a failed one must roll back only
+    // itself. `written` once it has written, with `xid` its id (taken with its first write,
+    // in the same round trip), by which a commit whose answer is lost is looked up.
     bool worked = false;
     bool written = false;
     std::int64_t xid = 0;
     std::int64_t session = 0;      // the connection's session our locks and settings are in
     std::uint64_t generation = 0;  // bumped at every transaction's start and end
-    bool grouping = false;
-    bool lockAtFirstOp = false;
-    Status groupFailure = status::Success;
-    std::string groupFailureWhy;
-    bool snapshot = false;
 
-    std::int64_t journalRun = 0;
-    bool runBegunInGroup = false;
-    struct PendingEnd {
-        std::int64_t run = 0;
-        std::string ended, outcome, details;
-    };
-    std::optional<PendingEnd> pendingEnd;
-    std::int64_t journalSeq = 0;
-    std::int64_t noteSeq = 0;
-    std::int64_t journalRef = 0;
     bool hasEdits = false;       // the journal's edits table is known to be there
     bool editsMadeHere = false;  // made in the open transaction (gone if it is rolled back)
 
@@ -230,7 +167,7 @@ struct ServerFile::Impl {
     // One statement sends them, with the journal's changes and notes, at the commit,
     // before any other write, before the journal is read, or when the queue is full.
     // Reads see them: rows read are given their queued bytes (their keys, which order
-    // and pick the rows, are the server's).
+    // and pick the rows, are the server's). The journal's changes wait in the state's pack.
     struct Queued {
         std::int64_t pos = 0;
         std::int64_t ver = 0;     // as the server has it
@@ -245,27 +182,13 @@ struct ServerFile::Impl {
         std::string kind, text;
     };
     std::vector<QueuedNote> notes;
-    // The open transaction's journalled changes (journal_pack.h), one row of edits at the
-    // flush: the run, the first seq and the number of them, whether any may repeat a record.
-    Bytes pack;
-    std::int64_t packRun = 0, packSeq = 0, packCount = 0;
-    bool packAgain = false;
-    // The positions the run has changed, so that a second change of a record is marked.
-    std::vector<bool> changedInRun;
 
     std::string insertSql, insertAtSql, updateSql, journalledUpdateSql, deleteSql, directSql[2],
         stepSql[2];
 
-    Status fail(Status s, std::string why) {
-        error = std::move(why);
-        return s;
-    }
-
-    int slotFor(int key) const { return (key < 0 || key > kMaxKeyNumber) ? -1 : slotOf[key]; }
-
     void clearPosition() {
-        positioned = hasRecord = curHeld = false;
-        curSlot = -1;
+        RecordState::clearPosition();
+        curHeld = false;
     }
 
     bool held() const { return curHeld && curHeldIn == generation && inTransaction && !snapshot; }
@@ -302,7 +225,7 @@ struct ServerFile::Impl {
             groupFailure = status::IoError;
             groupFailureWhy = "the write group was lost: " + error;
         }
-        if (inTransaction) groupEnded(false);
+        if (inTransaction) transactionOver(false);
         inTransaction = false;
         ++generation;
         batch.valid = false;
@@ -411,8 +334,7 @@ struct ServerFile::Impl {
         } else if (s != status::Success) {
             error = "the write group was lost: " + error;
         }
-        groupEnded(s == status::Success);
-        if (s == status::Success) writePendingEnd();
+        editsEnded(s == status::Success);
         return s;
     }
 
@@ -421,23 +343,25 @@ struct ServerFile::Impl {
         if (!inTransaction || snapshot) return status::Success;
         inTransaction = false;
         ++generation;
-        groupEnded(false);
+        editsEnded(false);
         if (conn.lost()) return status::Success;
         std::string ignored;
         (void)conn.exec("ROLLBACK", "rollback", ignored);
         return status::Success;
     }
 
-    void groupEnded(bool kept) {
-        if (runBegunInGroup && !kept) journalRun = 0;
-        runBegunInGroup = false;
+    // A transaction that made the journal's edits table takes it along when it is lost.
+    void editsEnded(bool kept) {
         if (editsMadeHere && !kept) hasEdits = false;
         editsMadeHere = false;
     }
 
-    void endGroup() {
-        grouping = lockAtFirstOp = false;
-        groupFailure = status::Success;
+    // The transaction ended here, not by the core: with the session, or lost whole. Its
+    // run's lock, if it began one, stands in nobody's way (the number is never given
+    // again) and goes with the session.
+    void transactionOver(bool kept) {
+        (void)transactionEnded(kept);
+        editsEnded(kept);
     }
 
     // Before any operation: a connection lost outside a group is made again (with the
@@ -532,27 +456,6 @@ struct ServerFile::Impl {
 
     // ---- Reads
 
-    // Before a read: in a group that locks from its first operation, its transaction.
-    Status readyForRead() {
-        if (Status s = ready(); s != status::Success) return s;
-        if (!lockMode()) return status::Success;
-        if (groupFailure != status::Success) return fail(groupFailure, groupFailureWhy);
-        return inTransaction ? status::Success : begin();
-    }
-
-    Status readyToRead(int key, int& slot) {
-        if (Status s = readyForRead(); s != status::Success) {
-            clearPosition();
-            return s;
-        }
-        slot = slotFor(key);
-        if (slot < 0) {
-            clearPosition();
-            return fail(status::InvalidKeyNumber, "the file has no key " + std::to_string(key));
-        }
-        return status::Success;
-    }
-
     const std::string& formSql(int slot, Form form, bool lock) {
         std::string& sql = keys[slot].sql[static_cast<int>(form)][lock ? 1 : 0];
         if (!sql.empty()) return sql;
@@ -635,10 +538,7 @@ struct ServerFile::Impl {
             const ByteView key = r.bytes(i, 3);
             if (bytes.size() != static_cast<std::size_t>(spec.recordLength) ||
                 key.size() != valueLength) {
-                clearPosition();
-                return fail(status::IoError, "I/O error, the file is damaged: record " +
-                                                 std::to_string(r.integer(i, 0)) +
-                                                 " has the wrong length");
+                return damagedRecord(r.integer(i, 0));
             }
             Row& row = batch.rows[static_cast<std::size_t>(i)];
             row.pos = r.integer(i, 0);
@@ -690,8 +590,7 @@ struct ServerFile::Impl {
     Status serveNext(Status none) {
         if (!batch.valid || batch.next >= batch.rows.size()) {
             clearPosition();
-            return fail(none, none == status::KeyNotFound ? kNoSuchKeyValue
-                                                          : "no further record along the key");
+            return noRecord(none);
         }
         const Row& row = batch.rows[batch.next++];
         pos = row.pos;
@@ -705,16 +604,7 @@ struct ServerFile::Impl {
     }
 
     // Get First, Get Last, Get Equal, Get Greater or Equal.
-    Status position(int key, Form form, const ByteView* image, Status none) {
-        int slot;
-        if (Status s = readyToRead(key, slot); s != status::Success) return s;
-        if (image) {
-            if (static_cast<int>(image->size()) < spec.recordLength) {
-                clearPosition();
-                return fail(status::RecordBuffer, "the key buffer is shorter than the record");
-            }
-            encodeKey(keys[slot].def, *image, probe);
-        }
+    Status position(int slot, Form form, Status none) {
         const bool lock = lockMode();
         const bool equal = form == Form::Equal;
         if (lock && equal && keys[slot].def.duplicates) return lockedEqual(slot, none);
@@ -730,7 +620,7 @@ struct ServerFile::Impl {
         if (equal && (batch.rows.empty() || batch.rows.front().key != probe)) {
             batch.valid = false;
             clearPosition();
-            return fail(none, kNoSuchKeyValue);
+            return noRecord(none);
         }
         return serveNext(none);
     }
@@ -777,7 +667,7 @@ struct ServerFile::Impl {
         if (first == batch.rows.end() || first->key != probe) {
             // The batch stays: it may hold the next value asked for.
             clearPosition();
-            return fail(none, kNoSuchKeyValue);
+            return noRecord(none);
         }
         batch.next = static_cast<std::size_t>(first - batch.rows.begin());
         return serveNext(none);
@@ -785,15 +675,7 @@ struct ServerFile::Impl {
 
     // Get Next, Get Previous: from the current position along the key, from the batch
     // when it goes on from here.
-    Status step(int key, bool forward) {
-        int slot;
-        if (Status s = readyToRead(key, slot); s != status::Success) return s;
-        if (!positioned) return fail(status::NoCurrentRecord, kNoCurrentRecord);
-        if (slot == curSlot) {
-            probe = curKey;
-        } else {
-            encodeKey(keys[slot].def, data, probe);
-        }
+    Status step(int slot, bool forward) {
         const bool lock = lockMode();
         const bool continuing = batch.valid && batch.slot == slot && batch.forward == forward &&
                                 batch.locked == lock && batch.generation == generation &&
@@ -836,17 +718,11 @@ struct ServerFile::Impl {
     // Get Direct (the record at `position`) or Step After (the first one above it, read
     // ahead in the order of insertion as a walk along a key is).
     Status readAt(std::int64_t position, bool after) {
-        batch.valid = false;
-        if (Status s = readyForRead(); s != status::Success) {
-            clearPosition();
-            return s;
-        }
         const bool lock = lockMode();
         const bool continuing = after && byPos.valid && byPos.locked == lock &&
                                 byPos.generation == generation &&
                                 stillFresh(byPos.locked, byPos.readAt) && !byPos.rows.empty() &&
                                 position >= byPos.from && position < byPos.rows.back().pos;
-        clearPosition();
         if (!continuing) {
             const int limit = !after ? 1
                               : lock ? 1
@@ -866,11 +742,8 @@ struct ServerFile::Impl {
                 Row& row = byPos.rows[static_cast<std::size_t>(i)];
                 const ByteView bytes = r.bytes(i, 1);
                 row.pos = r.integer(i, 2);
-                if (bytes.size() != static_cast<std::size_t>(spec.recordLength)) {
-                    return fail(status::IoError, "I/O error, the file is damaged: record " +
-                                                     std::to_string(row.pos) +
-                                                     " has the wrong length");
-                }
+                if (bytes.size() != static_cast<std::size_t>(spec.recordLength))
+                    return damagedRecord(row.pos);
                 row.ver = r.integer(i, 0);
                 row.data.assign(bytes.begin(), bytes.end());
                 overlay(row);
@@ -885,48 +758,19 @@ struct ServerFile::Impl {
         const auto found = std::find_if(byPos.rows.begin(), byPos.rows.end(), [&](const Row& r) {
             return after ? r.pos > position : r.pos == position;
         });
-        if (found == byPos.rows.end()) {
-            return after ? fail(status::EndOfFile,
-                                "no record after position " + std::to_string(position))
-                         : fail(status::InvalidPosition,
-                                "no record at position " + std::to_string(position));
-        }
+        if (found == byPos.rows.end()) return status::EndOfFile;
         pos = found->pos;
         ver = found->ver;
         data = found->data;
-        positioned = hasRecord = true;
         hold(lock);
         return status::Success;
     }
 
     // ---- Writes
 
-    Status readyToWrite() {
-        if (!open) return fail(status::NotOpen, kNotOpen);
-        if (readOnly) return fail(status::AccessDenied, readOnlyWhy);
-        if (snapshot) return fail(status::AccessDenied, "the file is being read in a snapshot");
-        if (Status s = ready(); s != status::Success) return s;
-        if (grouping) {
-            if (groupFailure != status::Success) return fail(groupFailure, groupFailureWhy);
-            if (!inTransaction) return begin();
-            return status::Success;
-        }
-        writePendingEnd();
-        return status::Success;
-    }
-
-    Status checkLength(ByteView record) {
-        if (static_cast<int>(record.size()) != spec.recordLength) {
-            return fail(status::RecordBuffer, "the record is " + std::to_string(record.size()) +
-                                                  " bytes, the file's are " +
-                                                  std::to_string(spec.recordLength));
-        }
-        return status::Success;
-    }
-
     // After our write of the record at `at`: the batch keeps it where its value along
     // the batch's key stays (with its new bytes), or is read again.
-    void wrote(std::int64_t at, const Bytes* bytes, bool batchKeyMoved) {
+    void wrote(std::int64_t at, const ByteView* bytes, bool batchKeyMoved) {
         byPos.valid = false;
         if (!batch.valid) return;
         for (std::size_t i = 0; i < batch.rows.size(); ++i) {
@@ -938,41 +782,19 @@ struct ServerFile::Impl {
             }
             if (!bytes) batch.complete = false;  // the row stays only for the Get Next
             if (bytes) {
-                row.data = *bytes;
+                row.data.assign(bytes->begin(), bytes->end());
                 ++row.ver;
             }
         }
     }
 
-    bool changedBefore(std::int64_t position) {
-        if (position < 0 || position >= kMarkedPositions) return true;
-        const auto at = static_cast<std::size_t>(position);
-        if (at >= changedInRun.size()) {
-            changedInRun.resize(std::max(at + 1, changedInRun.size() * 2));
-        }
-        const bool again = changedInRun[at];
-        changedInRun[at] = true;
-        return again;
-    }
-
-    // The current record's change from `before` to `after`, into the open transaction's
-    // pack of the journal.
-    Status packChange(ByteView before, ByteView after) {
-        if (packCount > 0 && packRun != journalRun) {
+    // The current record's change to `after`, into the open transaction's pack of the
+    // journal.
+    Status packUpdate(ByteView after) {
+        if (packOfAnotherRun()) {
             if (Status s = flush(); s != status::Success) return s;
         }
-        if (packCount == 0) {
-            packRun = journalRun;
-            packSeq = journalSeq + 1;
-            packAgain = false;
-            journal_pack::start(pack);
-        }
-        const bool again = changedBefore(pos);
-        journal_pack::append(pack, pos, journalRef, again, recordDigest(after),
-                             journalEdits(before, after));
-        packAgain = packAgain || again;
-        ++packCount;
-        ++journalSeq;
+        packChange(after, nullptr);
         worked = true;
         return status::Success;
     }
@@ -982,15 +804,14 @@ struct ServerFile::Impl {
         queuedAt.clear();
         queueBytes = 0;
         notes.clear();
-        pack.clear();
-        packCount = 0;
+        dropPack();
     }
 
     // Holds back the Update of the current record (held by the group, its keys as they
     // were) for the flush.
     Status queueUpdate(ByteView record, bool journalled) {
         if (journalled) {
-            if (Status s = packChange(data, record); s != status::Success) return s;
+            if (Status s = packUpdate(record); s != status::Success) return s;
         }
         const auto [at, fresh] = queuedAt.try_emplace(pos, queue.size());
         if (fresh) {
@@ -1003,9 +824,7 @@ struct ServerFile::Impl {
             q.newVer = ver + 1;
         }
         worked = true;
-        ++ver;
-        data.assign(record.begin(), record.end());
-        wrote(pos, &data, false);
+        wrote(pos, &record, false);
         hold(true);
         if (queue.size() >= kMostQueued || queueBytes >= kQueueBytes) return flush();
         return status::Success;
@@ -1107,7 +926,7 @@ struct ServerFile::Impl {
         inTransaction = false;
         ++generation;
         batch.valid = byPos.valid = false;
-        groupEnded(false);
+        transactionOver(false);
         const std::string why = "the write group was lost: " + error;
         if (grouping) {
             groupFailure = s;
@@ -1151,22 +970,6 @@ struct ServerFile::Impl {
         }
         hasEdits = true;
         return status::Success;
-    }
-
-    // Best effort, on a connection made again if need be: a lock still held or a
-    // server still away keeps it pending; its failure is not the caller's.
-    void writePendingEnd() {
-        if (!pendingEnd || inTransaction || readOnly || snapshot) return;
-        const std::string saved = error;
-        const PendingEnd& e = *pendingEnd;
-        Status s = conn.lost() ? ready() : status::Success;
-        if (s == status::Success) s = endRun(e.run, e.ended, e.outcome, e.details);
-        error = saved;
-        if (!endStaysPending(s)) pendingEnd.reset();
-    }
-
-    static bool endStaysPending(Status s) {
-        return s == status::RecordInUse || s == status::IoError || s == status::OutcomeUnknown;
     }
 
     // An end written once: one that a lost answer left in doubt is not appended twice.
@@ -1237,31 +1040,17 @@ struct ServerFile::Impl {
     }
 };
 
-ServerFile::ServerFile() : impl_(std::make_unique<Impl>()) {}
+ServerFile::ServerFile() : ServerFile(std::make_unique<Impl>()) {}
 
-static void closeTelling(ServerFile& file, const std::string& location) {
-    if (const Status s = file.Close(); s != status::Success) {
-        std::fprintf(stderr,
-                     "kestrix: %s: closed with grouped writes not committed (status %d): %s\n",
-                     location.c_str(), s, file.lastError().c_str());
-    }
-}
+ServerFile::ServerFile(std::unique_ptr<Impl> impl) : RecordCore(*impl), impl_(std::move(impl)) {}
 
-ServerFile::~ServerFile() {
-    if (impl_->open) closeTelling(*this, impl_->location);
-}
+ServerFile::~ServerFile() { closeWhenDestroyed(); }
 
-Status ServerFile::Open(const std::string& location, OpenMode mode) {
+Status ServerFile::openStorage(const std::string& location, OpenMode mode) {
     Impl& m = *impl_;
-    if (m.open) closeTelling(*this, m.location);
-    m.clearPosition();
-    m.inTransaction = m.snapshot = false;
-    m.journalRun = 0;
-    m.pendingEnd.reset();
-    m.endGroup();
+    m.curHeld = false;
     m.dropQueued();
     m.hasEdits = m.editsMadeHere = false;
-    if (!m.lockWaitSet) m.lockWait = defaultLockWaitMs();
     std::string url;
     if (!splitServerLocation(location, url, m.name)) {
         return m.fail(status::InvalidFileName,
@@ -1330,78 +1119,74 @@ Status ServerFile::Open(const std::string& location, OpenMode mode) {
     }
     if (m.marked) m.readOnlyWhy = "the file is open read-only";
     m.readOnly = mode == OpenMode::ReadOnly || !m.marked;
-    m.slotOf.fill(-1);
+    m.lockable = m.writable;
+    m.shownName = m.location;
     m.keys.resize(m.spec.keys.size());
     for (std::size_t i = 0; i < m.spec.keys.size(); ++i) {
         m.keys[i].def = m.spec.keys[i];
         m.keys[i].column = keyColumn(m.spec.keys[i].number);
         m.keys[i].valueLength = encodedKeyLength(m.spec.keys[i]);
-        m.slotOf[m.spec.keys[i].number] = static_cast<std::int16_t>(i);
     }
-    m.newKeys.resize(m.keys.size());
     m.mostBatch = std::clamp(kBatchBytes / m.spec.recordLength, kFirstBatch, kMostBatch);
     m.mostLocked = std::clamp(kBatchBytes / m.spec.recordLength, kFirstBatch, kMostLocked);
     m.prepareSql();
-    m.open = true;
     return status::Success;
 }
 
-Status ServerFile::Close() {
-    Impl& m = *impl_;
-    if (!m.open) return m.fail(status::NotOpen, kNotOpen);
-    EndSnapshot();
-    Status s = m.commit();
-    if (s == status::Success && m.groupFailure != status::Success) {
-        s = m.fail(m.groupFailure, m.groupFailureWhy);
+void ServerFile::closeStorage() { impl_->closeConnection(); }
+
+Status ServerFile::ready() { return impl_->ready(); }
+
+void ServerFile::startRead(int slot, Read read) {
+    (void)slot;
+    if (read == Read::ByPosition) impl_->batch.valid = false;
+}
+
+Status ServerFile::beginTransaction(const char* what) {
+    (void)what;
+    // Nothing is locked before the group's reads and writes: other users' writes to
+    // other records never wait for a group.
+    return impl_->begin();
+}
+
+Status ServerFile::commitTransaction() { return impl_->commit(); }
+
+Status ServerFile::rollbackTransaction() { return impl_->rollBack(); }
+
+Status ServerFile::readAlongKey(int slot, Seek seek, Status none) {
+    switch (seek) {
+        case Seek::First:
+            return impl_->position(slot, Form::First, none);
+        case Seek::Last:
+            return impl_->position(slot, Form::Last, none);
+        case Seek::Equal:
+            return impl_->position(slot, Form::Equal, none);
+        case Seek::AtLeast:
+            break;
     }
-    m.endGroup();
-    m.journalRun = 0;
-    m.writePendingEnd();
-    m.pendingEnd.reset();  // a lock held past the wait: the run reads as never ended
-    m.closeConnection();
-    return s;
+    return impl_->position(slot, Form::AtLeast, none);
 }
 
-bool ServerFile::isOpen() const { return impl_->open; }
+Status ServerFile::readNext(int slot, bool forward) { return impl_->step(slot, forward); }
 
-const FileSpec& ServerFile::spec() const { return impl_->spec; }
-
-Status ServerFile::GetEqual(int key, ByteView keyImage) {
-    return impl_->position(key, Form::Equal, &keyImage, status::KeyNotFound);
+Status ServerFile::readAtPosition(std::int64_t position, bool after) {
+    return impl_->readAt(position, after);
 }
 
-Status ServerFile::GetGreaterOrEqual(int key, ByteView keyImage) {
-    return impl_->position(key, Form::AtLeast, &keyImage, status::EndOfFile);
-}
-
-Status ServerFile::GetFirst(int key) {
-    return impl_->position(key, Form::First, nullptr, status::EndOfFile);
-}
-
-Status ServerFile::GetLast(int key) {
-    return impl_->position(key, Form::Last, nullptr, status::EndOfFile);
-}
-
-Status ServerFile::GetNext(int key) { return impl_->step(key, true); }
-
-Status ServerFile::GetPrevious(int key) { return impl_->step(key, false); }
-
-Status ServerFile::GetDirect(std::int64_t position) { return impl_->readAt(position, false); }
-
-Status ServerFile::StepAfter(std::int64_t position) { return impl_->readAt(position, true); }
-
-ByteView ServerFile::currentRecord() const {
-    return impl_->hasRecord ? ByteView(impl_->data) : ByteView();
-}
-
-std::int64_t ServerFile::currentPosition() const { return impl_->hasRecord ? impl_->pos : 0; }
-
-Status ServerFile::Insert(ByteView record) { return InsertAt(0, record); }
-
-Status ServerFile::InsertAt(std::int64_t position, ByteView record) {
+Status ServerFile::countRecords(std::int64_t& count) {
     Impl& m = *impl_;
-    if (Status s = m.readyToWrite(); s != status::Success) return s;
-    if (Status s = m.checkLength(record); s != status::Success) return s;
+    ServerResult r;
+    if (Status s =
+            m.statement("SELECT count(*) FROM " + m.schema + ".records", ServerParams(), r, "read");
+        s != status::Success) {
+        return s;
+    }
+    count = r.integer(0, 0);
+    return status::Success;
+}
+
+Status ServerFile::insertRecord(std::int64_t position, ByteView record) {
+    Impl& m = *impl_;
     ServerParams params;
     params.bytes(record);
     for (std::size_t i = 0; i < m.keys.size(); ++i) {
@@ -1413,40 +1198,26 @@ Status ServerFile::InsertAt(std::int64_t position, ByteView record) {
     if (Status s = m.statement(position != 0 ? m.insertAtSql : m.insertSql, params, r, "write",
                                Impl::Kind::Write);
         s != status::Success) {
-        if (s == status::DuplicateKey) m.error = kKeyExists + m.error;
         return s;
     }
     m.batch.valid = m.byPos.valid = false;  // the new record may fall inside them
     m.pos = r.integer(0, 0);
-    m.ver = 1;
-    m.data.assign(record.begin(), record.end());
-    m.curSlot = -1;
-    m.positioned = m.hasRecord = true;
     m.hold(m.inTransaction);
     return status::Success;
 }
 
-Status ServerFile::Update(ByteView record) {
+Status ServerFile::updateRecord(ByteView record, const KeyMask& changed, bool journalled) {
     Impl& m = *impl_;
-    if (Status s = m.readyToWrite(); s != status::Success) return s;
-    if (!m.hasRecord) return m.fail(status::NoCurrentRecord, kNoCurrentRecord);
-    if (Status s = m.checkLength(record); s != status::Success) return s;
-    bool batchKeyMoved = false, curKeyMoved = false, keysStay = true;
-    Bytes old;
+    bool keysStay = true;
     for (std::size_t i = 0; i < m.keys.size(); ++i) {
-        encodeKey(m.keys[i].def, record, m.newKeys[i]);
-        if (sameSegments(m.keys[i].def, m.data, record)) continue;
-        encodeKey(m.keys[i].def, m.data, old);
-        if (old == m.newKeys[i]) continue;
-        if (!m.keys[i].def.modifiable) {
-            return m.fail(status::NotModifiable,
-                          "key " + std::to_string(m.keys[i].def.number) + " may not change");
+        if (hasKey(changed, i)) {
+            keysStay = false;
+        } else {
+            encodeKey(m.keys[i].def, record, m.newKeys[i]);
         }
-        keysStay = false;
-        if (static_cast<int>(i) == m.batch.slot) batchKeyMoved = true;
-        if (static_cast<int>(i) == m.curSlot) curKeyMoved = true;
     }
-    const bool journalled = m.journalRun != 0 && !equalBytes(record, m.data);
+    const bool batchKeyMoved =
+        m.batch.slot >= 0 && hasKey(changed, static_cast<std::size_t>(m.batch.slot));
     // A record the group holds whose keys stay: its write cannot fail on a key or a lock,
     // and waits to go with the others.
     if (keysStay && m.grouping && m.held()) return m.queueUpdate(record, journalled);
@@ -1471,27 +1242,21 @@ Status ServerFile::Update(ByteView record) {
     if (Status s = m.statement(alone ? m.journalledUpdateSql : m.updateSql, params, r, "write",
                                Impl::Kind::Write);
         s != status::Success) {
-        if (s == status::DuplicateKey) m.error = kKeyExists + m.error;
         return s;
     }
     if (r.affected() == 0) return m.fail(status::Conflict, kChangedSinceRead);
     if (alone) {
         ++m.journalSeq;
     } else if (journalled) {
-        if (Status s = m.packChange(m.data, record); s != status::Success) return s;
+        if (Status s = m.packUpdate(record); s != status::Success) return s;
     }
-    ++m.ver;
-    m.data.assign(record.begin(), record.end());
-    m.wrote(m.pos, &m.data, batchKeyMoved);
+    m.wrote(m.pos, &record, batchKeyMoved);
     m.hold(m.inTransaction);
-    if (curKeyMoved) m.curKey = m.newKeys[static_cast<std::size_t>(m.curSlot)];
     return status::Success;
 }
 
-Status ServerFile::Delete() {
+Status ServerFile::deleteRecord() {
     Impl& m = *impl_;
-    if (Status s = m.readyToWrite(); s != status::Success) return s;
-    if (!m.hasRecord) return m.fail(status::NoCurrentRecord, kNoCurrentRecord);
     if (Status s = m.flush(); s != status::Success) return s;
     ServerResult r;
     if (Status s = m.statement(m.deleteSql, ServerParams().int8(m.pos).int8(m.ver), r, "write",
@@ -1500,24 +1265,12 @@ Status ServerFile::Delete() {
         return s;
     }
     if (r.affected() == 0) return m.fail(status::Conflict, kChangedSinceRead);
-    // The position stays, so that Get Next and Get Previous go on from here.
-    m.hasRecord = false;
     m.wrote(m.pos, nullptr, false);
     return status::Success;
 }
 
-void ServerFile::setLockWait(int ms) {
-    impl_->lockWait = ms < 0 ? 0 : ms;
-    impl_->lockWaitSet = true;
-}
-
-int ServerFile::lockWait() const {
-    return impl_->lockWaitSet ? impl_->lockWait : defaultLockWaitMs();
-}
-
-Status ServerFile::CheckWritable() {
+Status ServerFile::checkWritable() {
     Impl& m = *impl_;
-    if (!m.open) return m.fail(status::NotOpen, kNotOpen);
     if (m.readOnly) return m.fail(status::AccessDenied, m.readOnlyWhy);
     if (Status s = m.ready(); s != status::Success) return s;
     ServerResult r;
@@ -1535,61 +1288,8 @@ Status ServerFile::CheckWritable() {
     return status::Success;
 }
 
-Status ServerFile::RecordCount(std::int64_t& count) {
+Status ServerFile::beginSnapshot() {
     Impl& m = *impl_;
-    if (Status s = m.readyForRead(); s != status::Success) return s;
-    ServerResult r;
-    if (Status s =
-            m.statement("SELECT count(*) FROM " + m.schema + ".records", ServerParams(), r, "read");
-        s != status::Success) {
-        return s;
-    }
-    count = r.integer(0, 0);
-    return status::Success;
-}
-
-Status ServerFile::BeginGroup(RecordFile::GroupStart start) {
-    Impl& m = *impl_;
-    if (!m.open) return m.fail(status::NotOpen, kNotOpen);
-    const bool wasGrouping = m.grouping;
-    m.grouping = true;
-    if (start != RecordFile::GroupStart::FirstWrite) m.lockAtFirstOp = true;
-    if (start != RecordFile::GroupStart::Now || m.readOnly || m.snapshot || m.inTransaction) {
-        return status::Success;
-    }
-    // Nothing is locked before the group's reads and writes: other users' writes to
-    // other records never wait for a group.
-    Status s = m.ready();
-    if (s == status::Success) s = m.begin();
-    if (s != status::Success && !wasGrouping) m.endGroup();
-    return s;
-}
-
-Status ServerFile::CommitGroup() {
-    Impl& m = *impl_;
-    if (!m.open) return m.fail(status::NotOpen, kNotOpen);
-    Status s = m.commit();
-    if (s == status::Success && m.groupFailure != status::Success) {
-        s = m.fail(m.groupFailure, m.groupFailureWhy);
-    }
-    m.endGroup();
-    return s;
-}
-
-Status ServerFile::RollbackGroup() {
-    Impl& m = *impl_;
-    if (!m.open) return m.fail(status::NotOpen, kNotOpen);
-    const Status s = m.rollBack();
-    m.endGroup();
-    m.clearPosition();
-    return s;
-}
-
-Status ServerFile::BeginSnapshot() {
-    Impl& m = *impl_;
-    if (!m.open) return m.fail(status::NotOpen, kNotOpen);
-    if (m.snapshot || m.inTransaction) return status::Success;  // a group sees one state
-    if (Status s = m.ready(); s != status::Success) return s;
     if (Status s = m.conn.exec("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY; SET LOCAL "
                                "lock_timeout = " +
                                    server::lockTimeoutValue(m.lockWait),
@@ -1598,36 +1298,28 @@ Status ServerFile::BeginSnapshot() {
         if (m.conn.lost()) m.transactionLost();
         return s;
     }
-    m.inTransaction = m.snapshot = true;
+    m.inTransaction = true;
     m.worked = true;  // a failed read must not end the snapshot
     m.localTimeout = m.lockWait;
     ++m.generation;
     return status::Success;
 }
 
-Status ServerFile::EndSnapshot() {
+void ServerFile::endSnapshot() {
     Impl& m = *impl_;
-    if (!m.open || !m.snapshot) return status::Success;
-    m.snapshot = false;
-    if (m.inTransaction) {
-        m.inTransaction = false;
-        ++m.generation;
-        std::string ignored;
-        if (!m.conn.lost()) (void)m.conn.exec("COMMIT", "read", ignored);
-    }
-    return status::Success;
+    if (!m.inTransaction) return;
+    m.inTransaction = false;
+    ++m.generation;
+    std::string ignored;
+    if (!m.conn.lost()) (void)m.conn.exec("COMMIT", "read", ignored);
 }
 
-Status ServerFile::BeginRun(const std::string& kind, std::int64_t undoes,
-                            const std::string& details, std::int64_t& run) {
+Status ServerFile::writeRunRow(const std::string& kind, std::int64_t undoes,
+                               const std::string& details, std::int64_t& run) {
     Impl& m = *impl_;
-    run = 0;
-    if (!m.open) return m.fail(status::NotOpen, kNotOpen);
-    if (m.journalRun != 0) return m.fail(status::RecordBuffer, "a run of the journal is begun");
-    if (Status s = m.readyToWrite(); s != status::Success) return s;
     if (Status s = m.ensureEdits(); s != status::Success) return s;
     // A failed first statement of a group ends its transaction: it begins again.
-    if (Status s = m.readyToWrite(); s != status::Success) return s;
+    if (Status s = readyToWrite(); s != status::Success) return s;
     ServerResult r;
     const std::string started = journalTimeNow();
     // The run's lock is taken by the statement that makes its row, so that no reader
@@ -1645,50 +1337,34 @@ Status ServerFile::BeginRun(const std::string& kind, std::int64_t undoes,
         return s;
     }
     run = r.integer(0, 0);
-    if (!r.boolean(0, 1)) {
-        run = 0;
+    if (!r.boolean(0, 1))
         return m.fail(status::IoError, "the run's lock is held by another session");
-    }
-    m.journalRun = run;
-    m.runBegunInGroup = m.inTransaction;
-    m.journalSeq = m.noteSeq = m.journalRef = 0;
-    m.changedInRun.clear();
     return status::Success;
 }
 
-Status ServerFile::EndRun(const std::string& outcome, const std::string& moreDetails) {
+// Written once: an end a lost answer left in doubt is not appended twice. A pending one
+// goes on a connection made again if need be.
+Status ServerFile::writeRunEnd(const RecordState::PendingEnd& end) {
     Impl& m = *impl_;
-    if (!m.open) return m.fail(status::NotOpen, kNotOpen);
-    if (m.journalRun == 0) return m.fail(status::NoCurrentRecord, "no run of the journal is begun");
-    const std::int64_t run = m.journalRun;
-    m.journalRun = 0;
-    const std::string ended = journalTimeNow();
-    Status s = m.readyToWrite();
-    if (s == status::Success) s = m.endRun(run, ended, outcome, moreDetails);
-    // The run writes nothing more, even when its end has to wait for the row's lock.
-    // (Inside a group the end goes with it; the lock is given up now all the same.)
-    if (!m.conn.lost()) {
-        ServerResult r;
-        std::string ignored;
-        (void)m.conn.run("SELECT " + Impl::runLock("pg_advisory_unlock", "$2"),
-                         ServerParams().int8(m.id).int8(run), r, "write", ignored);
+    if (m.conn.lost()) {
+        if (Status s = m.ready(); s != status::Success) return s;
     }
-    if (s == status::RecordInUse && !m.inTransaction) {
-        // Another user holds the run's row past the wait: the end is kept and written
-        // with this file's next write outside a group, commit or Close.
-        m.pendingEnd = Impl::PendingEnd{run, ended, outcome, moreDetails};
-        return status::Success;
-    }
-    if (Impl::endStaysPending(s) && !m.inTransaction) {
-        // The server went away, or did not say whether it kept the end: told, and kept to
-        // be written (once) with this file's next write outside a group, commit or Close.
-        m.pendingEnd = Impl::PendingEnd{run, ended, outcome, moreDetails};
-        m.error += "; the end is kept to be written with this file's next write or its close";
-    }
-    return s;
+    return m.endRun(end.run, end.ended, end.outcome, end.details);
 }
 
-std::int64_t ServerFile::journalRun() const { return impl_->journalRun; }
+void ServerFile::releaseRunLock(std::int64_t run) {
+    Impl& m = *impl_;
+    if (m.conn.lost()) return;
+    ServerResult r;
+    std::string ignored;
+    (void)m.conn.run("SELECT " + Impl::runLock("pg_advisory_unlock", "$2"),
+                     ServerParams().int8(m.id).int8(run), r, "write", ignored);
+}
+
+// The server went away, or did not say whether it kept the end: kept to be written (once).
+bool ServerFile::endWaitsAfter(Status s) const {
+    return s == status::IoError || s == status::OutcomeUnknown;
+}
 
 Status ServerFile::runState(std::int64_t run, RunState& state) {
     Impl& m = *impl_;
@@ -1707,39 +1383,26 @@ Status ServerFile::runState(std::int64_t run, RunState& state) {
     return status::Success;
 }
 
-void ServerFile::setJournalReference(std::int64_t reference) { impl_->journalRef = reference; }
-
-Status ServerFile::JournalNote(std::int64_t line, const std::string& kind,
-                               const std::string& text) {
+Status ServerFile::writeNote(std::int64_t line, const std::string& kind, const std::string& text) {
     Impl& m = *impl_;
-    if (!m.open) return m.fail(status::NotOpen, kNotOpen);
-    if (m.journalRun == 0) return m.fail(status::NoCurrentRecord, "no run of the journal is begun");
-    if (Status s = m.readyToWrite(); s != status::Success) return s;
     if (m.inTransaction) {
         // In a group: sent with its writes.
-        m.notes.push_back(Impl::QueuedNote{++m.noteSeq, line, kind, text});
+        m.notes.push_back(Impl::QueuedNote{m.noteSeq + 1, line, kind, text});
         m.worked = true;
         return status::Success;
     }
     ServerResult r;
-    if (Status s = m.statement(
-            "INSERT INTO " + m.schema +
-                ".run_notes (run, seq, line, kind, text) VALUES ($1, $2, $3, $4, $5)",
-            ServerParams()
-                .int8(m.journalRun)
-                .int8(m.noteSeq + 1)
-                .int8(line)
-                .text(kind)
-                .bytes(ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())),
-            r, "write", Impl::Kind::Write);
-        s != status::Success) {
-        return s;
-    }
-    ++m.noteSeq;
-    return status::Success;
+    return m.statement(
+        "INSERT INTO " + m.schema +
+            ".run_notes (run, seq, line, kind, text) VALUES ($1, $2, $3, $4, $5)",
+        ServerParams()
+            .int8(m.journalRun)
+            .int8(m.noteSeq + 1)
+            .int8(line)
+            .text(kind)
+            .bytes(ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())),
+        r, "write", Impl::Kind::Write);
 }
-
-const std::string& ServerFile::lastError() const { return impl_->error; }
 
 std::int64_t ServerFile::roundTrips() const { return impl_->conn.roundTrips(); }
 
@@ -1755,7 +1418,7 @@ Status ServerFile::readStatement(const std::string& sql, const ServerParams& par
 Status ServerFile::writeStatement(const std::string& sql, const ServerParams& params,
                                   ServerResult& out, const char* what) {
     Impl& m = *impl_;
-    if (Status s = m.readyToWrite(); s != status::Success) return s;
+    if (Status s = readyToWrite(); s != status::Success) return s;
     if (Status s = m.flush(); s != status::Success) return s;
     return m.statement(sql, params, out, what);
 }

@@ -160,9 +160,9 @@ public:
 
     // Connects to `url` (a libpq URI). 0, or 2 (46 when the server wants a password
     // we do not have) with `why`.
-    Status open(const std::string& url, std::string& why);
+    [[nodiscard]] Status open(const std::string& url, std::string& why);
     // Connects again, a new session (after a loss). 0 or 2.
-    Status reset(std::string& why);
+    [[nodiscard]] Status reset(std::string& why);
     void close();
     bool isOpen() const { return conn_ != nullptr; }
     // The connection broke (the server went away, or did not answer in time) since it was
@@ -186,27 +186,28 @@ public:
     // Runs one statement, prepared at its first use on this connection. 0, or the
     // status for what failed with `why` as "<what>: <the server's reason>". With `xid`, the
     // open transaction's id comes back with it in the same round trip.
-    Status run(const std::string& sql, const ServerParams& params, ServerResult& out,
-               const char* what, std::string& why, std::int64_t* xid = nullptr);
+    [[nodiscard]] Status run(const std::string& sql, const ServerParams& params, ServerResult& out,
+                             const char* what, std::string& why, std::int64_t* xid = nullptr);
     // As run, inside the open transaction, in a savepoint of its own: when it fails
     // it alone is rolled back and the transaction goes on. One round trip.
-    Status runGuarded(const std::string& sql, const ServerParams& params, ServerResult& out,
-                      const char* what, std::string& why, std::int64_t* xid = nullptr);
+    [[nodiscard]] Status runGuarded(const std::string& sql, const ServerParams& params,
+                                    ServerResult& out, const char* what, std::string& why,
+                                    std::int64_t* xid = nullptr);
     // A write in a transaction of its own (READ COMMITTED), committed as commit() does: 0
     // once the server holds it; 2 when it does not (a lost link, or the server refused:
     // its status); 80 when another user's writes crossed it three times in a row; 96 as
     // commit. Two round trips.
-    Status runAlone(const std::string& sql, const ServerParams& params, ServerResult& out,
-                    const char* what, std::string& why);
+    [[nodiscard]] Status runAlone(const std::string& sql, const ServerParams& params,
+                                  ServerResult& out, const char* what, std::string& why);
     // Runs our own fixed text (no values from outside), which may hold several
     // statements.
-    Status exec(const std::string& sql, const char* what, std::string& why);
+    [[nodiscard]] Status exec(const std::string& sql, const char* what, std::string& why);
     // Commits the open transaction, `xid` (0 when it wrote nothing). When the link is lost
     // before the answer, the connection is made again (a new session) and the server
     // asked how the transaction ended; a transaction our old session still runs is ended
     // first. 0 committed; 2 not (the server's reason, or "did not keep the write"); 96
     // OutcomeUnknown when the server cannot be reached or asked, `why` saying so.
-    Status commit(std::int64_t xid, const char* what, std::string& why);
+    [[nodiscard]] Status commit(std::int64_t xid, const char* what, std::string& why);
 
     std::int64_t roundTrips() const { return roundTrips_; }
 
@@ -219,7 +220,7 @@ private:
         const ServerParams* params = nullptr;
     };
 
-    Status connect(bool again, std::string& why);
+    [[nodiscard]] Status connect(bool again, std::string& why);
     int limitMs() const;
     // Sends what libpq holds and reads the server's answers until a result can be had
     // without waiting. False once the round trip's limit has passed: the connection is
@@ -230,11 +231,11 @@ private:
     // Sends `queries` in one pipeline and gives each its result (none for one skipped
     // after a failure). False when the pipeline's end did not come.
     bool pipeline(std::span<const Query> queries, ServerResult* results);
-    Status prepared(const std::string& sql, const ServerParams& params, std::string& name,
-                    const char* what, std::string& why);
-    Status failure(pg_result* r, const char* what, std::string& why);
+    [[nodiscard]] Status prepared(const std::string& sql, const ServerParams& params,
+                                  std::string& name, const char* what, std::string& why);
+    [[nodiscard]] Status failure(pg_result* r, const char* what, std::string& why);
     // After a commit's answer was lost: 0, 2 or 96 as commit says.
-    Status learnOutcome(std::int64_t xid, std::string& why);
+    [[nodiscard]] Status learnOutcome(std::int64_t xid, std::string& why);
     // pg_xact_status of `xid`, on the connection made again. False with `why`.
     bool transactionState(std::int64_t xid, std::string& state, std::string& why);
 
@@ -252,7 +253,7 @@ private:
 };
 
 // The status for an SQLSTATE (five characters; empty when the server gave none).
-Status statusFromSqlState(const std::string& state);
+[[nodiscard]] Status statusFromSqlState(const std::string& state);
 
 // "kx_f<id>".
 std::string fileSchema(std::int64_t id);
@@ -273,25 +274,27 @@ std::string lockTimeoutValue(int ms);
 // then the new, empty file `name` (its catalog row and tables) with `spec`, validated
 // already. 0 with its id; 59 the name is taken; 11 a name the server's encoding cannot
 // hold; 46; 18; 2.
-Status createFileIn(Connection& c, const std::string& name, const FileSpec& spec, std::int64_t& id,
-                    std::string& why);
+[[nodiscard]] Status createFileIn(Connection& c, const std::string& name, const FileSpec& spec,
+                                  std::int64_t& id, std::string& why);
 // In a transaction the caller has begun on `c`: drops the file `id`, its tables and its
 // catalog row. 0; 46; 2.
-Status dropFileIn(Connection& c, std::int64_t id, std::string& why);
+[[nodiscard]] Status dropFileIn(Connection& c, std::int64_t id, std::string& why);
 // In a transaction the caller has begun on `c`: the file `id` takes the name `name`,
 // from the file `replaced` (0 for none), which has it and takes `aside` instead (to be
 // dropped once this has been committed: a drop waits for every lock on the file's
 // tables, a rename for none). 0; 59 another file has the name; 2.
-Status renameFileIn(Connection& c, std::int64_t id, const std::string& name, std::int64_t replaced,
-                    const std::string& aside, std::string& why);
+[[nodiscard]] Status renameFileIn(Connection& c, std::int64_t id, const std::string& name,
+                                  std::int64_t replaced, const std::string& aside,
+                                  std::string& why);
 
 // Reads a file's description from its schema (keys and segments) and checks it
 // against validateSpec. 0; 2 "not a record file: ..." when it is not one of ours.
-Status readDescription(Connection& c, const std::string& schema, FileSpec& spec, std::string& why);
+[[nodiscard]] Status readDescription(Connection& c, const std::string& schema, FileSpec& spec,
+                                     std::string& why);
 
 }  // namespace server
 
-class ServerFile final : public RecordBackend {
+class ServerFile final : public RecordCore {
 public:
     ServerFile();
     ~ServerFile() override;  // closes the file; an open group is committed
@@ -319,77 +322,66 @@ public:
     [[nodiscard]] static Status WriteText(const std::string& location, const std::string& text,
                                           std::string& why);
 
-    Status Open(const std::string& location, OpenMode mode) override;
-    Status Close() override;
-    bool isOpen() const override;
-    const FileSpec& spec() const override;
-
-    Status GetEqual(int key, ByteView keyImage) override;
-    Status GetGreaterOrEqual(int key, ByteView keyImage) override;
-    Status GetFirst(int key) override;
-    Status GetLast(int key) override;
-    Status GetNext(int key) override;
-    Status GetPrevious(int key) override;
-    Status GetDirect(std::int64_t position) override;
-    Status StepAfter(std::int64_t position) override;
-    ByteView currentRecord() const override;
-    std::int64_t currentPosition() const override;
-
-    Status Insert(ByteView record) override;
-    Status InsertAt(std::int64_t position, ByteView record) override;
-    Status Update(ByteView record) override;
-    Status Delete() override;
-
-    void setLockWait(int ms) override;
-    int lockWait() const override;
-    Status CheckWritable() override;
-    Status RecordCount(std::int64_t& count) override;
-
-    Status BeginGroup(RecordFile::GroupStart start) override;
-    Status CommitGroup() override;
-    Status RollbackGroup() override;
-    Status BeginSnapshot() override;
-    Status EndSnapshot() override;
-
-    Status BeginRun(const std::string& kind, std::int64_t undoes, const std::string& details,
-                    std::int64_t& run) override;
-    Status EndRun(const std::string& outcome, const std::string& moreDetails) override;
-    std::int64_t journalRun() const override;
-    Status runState(std::int64_t run, RunState& state) override;
-    void setJournalReference(std::int64_t reference) override;
-    Status JournalNote(std::int64_t line, const std::string& kind,
-                       const std::string& text) override;
-
-    const std::string& lastError() const override;
-
-    Status readRuns(std::int64_t only, std::vector<JournalRun>& runs, std::string& why) override;
-    Status readChanges(std::int64_t run, bool newestFirst, std::int64_t cursor, int limit,
-                       std::vector<StoredChange>& batch) override;
-    Status readRepeatedChanges(std::int64_t run, std::vector<StoredChange>& rows) override;
-    Status readNotes(std::int64_t run, std::int64_t cursor, int limit,
-                     std::vector<std::pair<std::int64_t, JournalNoteRow>>& batch) override;
-    Status checkJournal(std::string& why) override;
-    Status readJournalRows(JournalRows::Kind kind, std::int64_t run, std::int64_t seq, int limit,
-                           JournalRows& rows) override;
-    Status writeJournalRows(const JournalRows& rows) override;
+    [[nodiscard]] Status runState(std::int64_t run, RunState& state) override;
+    [[nodiscard]] Status readRuns(std::int64_t only, std::vector<JournalRun>& runs,
+                                  std::string& why) override;
+    [[nodiscard]] Status readChanges(std::int64_t run, bool newestFirst, std::int64_t cursor,
+                                     int limit, std::vector<StoredChange>& batch) override;
+    [[nodiscard]] Status readRepeatedChanges(std::int64_t run,
+                                             std::vector<StoredChange>& rows) override;
+    [[nodiscard]] Status readNotes(
+        std::int64_t run, std::int64_t cursor, int limit,
+        std::vector<std::pair<std::int64_t, JournalNoteRow>>& batch) override;
+    [[nodiscard]] Status checkJournal(std::string& why) override;
+    [[nodiscard]] Status readJournalRows(JournalRows::Kind kind, std::int64_t run, std::int64_t seq,
+                                         int limit, JournalRows& rows) override;
+    [[nodiscard]] Status writeJournalRows(const JournalRows& rows) override;
 
     // Round trips to the server since Open, for the tests of the read-ahead.
     std::int64_t roundTrips() const;
 
 private:
     struct Impl;
+    explicit ServerFile(std::unique_ptr<Impl> impl);
+
+    [[nodiscard]] Status openStorage(const std::string& location, OpenMode mode) override;
+    void closeStorage() override;
+    [[nodiscard]] Status ready() override;
+    void startRead(int slot, Read read) override;
+    [[nodiscard]] Status beginTransaction(const char* what) override;
+    [[nodiscard]] Status commitTransaction() override;
+    [[nodiscard]] Status rollbackTransaction() override;
+    [[nodiscard]] Status readAlongKey(int slot, Seek seek, Status none) override;
+    [[nodiscard]] Status readNext(int slot, bool forward) override;
+    [[nodiscard]] Status readAtPosition(std::int64_t position, bool after) override;
+    [[nodiscard]] Status countRecords(std::int64_t& count) override;
+    [[nodiscard]] Status insertRecord(std::int64_t position, ByteView record) override;
+    [[nodiscard]] Status updateRecord(ByteView record, const KeyMask& changed,
+                                      bool journalled) override;
+    [[nodiscard]] Status deleteRecord() override;
+    [[nodiscard]] Status checkWritable() override;
+    [[nodiscard]] Status beginSnapshot() override;
+    void endSnapshot() override;
+    [[nodiscard]] Status writeRunRow(const std::string& kind, std::int64_t undoes,
+                                     const std::string& details, std::int64_t& run) override;
+    [[nodiscard]] Status writeRunEnd(const RecordState::PendingEnd& end) override;
+    void releaseRunLock(std::int64_t run) override;
+    bool endWaitsAfter(Status s) const override;
+    [[nodiscard]] Status writeNote(std::int64_t line, const std::string& kind,
+                                   const std::string& text) override;
+
     std::unique_ptr<Impl> impl_;
 
     // For Check and the journal's readers and copiers (server_check.cc, server_journal.cc,
     // server_copy.cc): a statement as a read, or as a write (in the open group).
-    Status readStatement(const std::string& sql, const ServerParams& params, ServerResult& out,
-                         const char* what);
-    Status writeStatement(const std::string& sql, const ServerParams& params, ServerResult& out,
-                          const char* what);
+    [[nodiscard]] Status readStatement(const std::string& sql, const ServerParams& params,
+                                       ServerResult& out, const char* what);
+    [[nodiscard]] Status writeStatement(const std::string& sql, const ServerParams& params,
+                                        ServerResult& out, const char* what);
     const std::string& schema() const;
     // The journal's edits table by name, or a stand-in with no rows on a file that has
     // none yet.
-    Status editsTable(std::string& table);
+    [[nodiscard]] Status editsTable(std::string& table);
 };
 
 }  // namespace kx

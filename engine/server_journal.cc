@@ -3,6 +3,7 @@
 #include <set>
 
 #include "engine/journal_pack.h"
+#include "engine/journal_read.h"
 #include "engine/server_file.h"
 
 namespace kx {
@@ -11,28 +12,22 @@ namespace {
 // Packs read at a time: each holds a commit's changes (or a flush's), many at once.
 constexpr int kPacksAtOnce = 16;
 
-Status damagedJournal(std::string& why, const std::string& detail) {
-    why = "I/O error, the change journal is damaged: " + detail;
-    return status::IoError;
-}
-
 std::string asText(ByteView bytes) { return std::string(bytes.begin(), bytes.end()); }
 
-// Every change of `run`'s packs in `r` (seq, last, changes) for which `take` gives true, handed
-// to `each(StoredChange&&)` until it gives false (then false; journal_pack::unpack); a
-// pack that does not unpack ends the read (false).
+// unpackAll over the packs in `r` (seq, last, changes).
 template <typename Take, typename Each>
-bool unpackAll(const ServerResult& r, std::int64_t run, bool newestFirst, Take&& take,
-               Each&& each) {
-    for (int i = 0; i < r.rows(); ++i) {
-        const std::int64_t first = r.integer(i, 0);
-        const std::int64_t count = r.integer(i, 1) - first + 1;
-        if (journal_pack::unpack(r.bytes(i, 2), run, first, count, newestFirst, take, each) !=
-            journal_pack::Unpacked::Going) {
-            return false;
-        }
-    }
-    return true;
+bool unpackRows(const ServerResult& r, std::int64_t run, bool newestFirst, Take&& take,
+                Each&& each) {
+    int i = 0;
+    const auto nextRow = [&](std::int64_t& first, std::int64_t& last, ByteView& pack) {
+        if (i == r.rows()) return false;
+        first = r.integer(i, 0);
+        last = r.integer(i, 1);
+        pack = r.bytes(i, 2);
+        ++i;
+        return true;
+    };
+    return unpackAll(nextRow, run, newestFirst, take, each);
 }
 
 }  // namespace
@@ -109,7 +104,7 @@ Status ServerFile::readChanges(std::int64_t run, bool newestFirst, std::int64_t 
             s != status::Success) {
             return s;
         }
-        const bool going = unpackAll(
+        const bool going = unpackRows(
             r, run, newestFirst,
             [&](std::int64_t seq, const journal_pack::Change&) {
                 return newestFirst ? seq < cursor : seq > cursor;
@@ -187,7 +182,7 @@ Status ServerFile::readRepeatedChanges(std::int64_t run, std::vector<StoredChang
             s != status::Success) {
             return s;
         }
-        unpackAll(
+        unpackRows(
             r, run, false,
             [&](std::int64_t, const journal_pack::Change& p) { return repeats.take(p); },
             [&](StoredChange&& c) { return repeats.keep(std::move(c)); });

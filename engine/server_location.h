@@ -3,111 +3,22 @@
 // URI ("postgresql://..." or "postgres://...", query parameters allowed), then "#",
 // then the file's name on that server (up to kMaxServerNameLength bytes, never empty,
 // kept as given). A URI holds no "#" of its own (libpq would take it for a fragment),
-// so the first one ends it. Header-only and free of libpq, for the path layer and
-// RecordFile.
+// so the first one ends it. Header-only and free of libpq, for the engine. Whether a text
+// is a server location at all is the platform's plain test (platform/server_address.h),
+// which the path layer below the engine shares; how a location is shown to the operator
+// is shown_location.h, for everyone.
 
 #include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "engine/shown_location.h"
+#include "platform/server_address.h"
+
 namespace kx {
 
 inline constexpr std::size_t kMaxServerNameLength = 1000;
-
-namespace server_location_detail {
-inline bool startsWithNoCase(std::string_view text, std::string_view prefix) {
-    if (text.size() < prefix.size()) return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i) {
-        char c = text[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != prefix[i]) return false;
-    }
-    return true;
-}
-}  // namespace server_location_detail
-
-// Whether `location` names a server at all (its scheme), well formed or not: such a
-// location is never a path on this machine's disks.
-inline bool isServerLocation(const std::string& location) {
-    using server_location_detail::startsWithNoCase;
-    return startsWithNoCase(location, "postgresql://") || startsWithNoCase(location, "postgres://");
-}
-
-namespace server_location_detail {
-// Where the user information of a URI ends (its "@", at or after `from`), or npos: the
-// last "@" before the query. A password typed with a raw "?" (libpq wants it escaped)
-// must not pass for the query's start and show the rest, so when what follows the first
-// "?" is no query (no "=" before a later "@"), the last "@" of all.
-inline std::size_t userInfoEnd(const std::string& url, std::size_t from) {
-    const std::size_t query = url.find('?', from);
-    const std::size_t before = url.rfind('@', query == std::string::npos ? query : query - 1);
-    if (before != std::string::npos && before >= from) return before;
-    const std::size_t last = url.rfind('@');
-    if (query == std::string::npos || last == std::string::npos || last < query) {
-        return std::string::npos;
-    }
-    return url.find('=', query) > last ? last : std::string::npos;
-}
-
-// A URI cut in the parts that matter here.
-struct UriParts {
-    std::string head;                  // up to the query, the user's password left out
-    std::vector<std::string> query;    // the query's key=value parts that hold no secret
-    std::vector<std::string> secrets;  // as typed: the password, each "...password"
-                                       // parameter's value, each part that is no key=value
-                                       // pair (a password with a raw "&" spills into one)
-};
-
-inline UriParts cutUri(const std::string& url) {
-    UriParts parts;
-    const std::size_t scheme = url.find("://");
-    const std::size_t from = scheme == std::string::npos ? 0 : scheme + 3;
-    const std::size_t at = scheme == std::string::npos ? std::string::npos : userInfoEnd(url, from);
-    const std::size_t query = url.find('?', at == std::string::npos ? from : at);
-    parts.head = url.substr(0, query);
-    if (at != std::string::npos) {
-        const std::size_t colon = url.find(':', from);
-        if (colon != std::string::npos && colon < at) {
-            parts.secrets.push_back(url.substr(colon + 1, at - colon - 1));
-            parts.head.erase(colon, at - colon);
-        }
-    }
-    if (query == std::string::npos) return parts;
-    for (std::size_t part = query + 1; part <= url.size();) {
-        std::size_t end = url.find('&', part);
-        if (end == std::string::npos) end = url.size();
-        const std::string text = url.substr(part, end - part);
-        const std::size_t equals = text.find('=');
-        const std::string key = text.substr(0, equals);
-        if (equals == std::string::npos) {
-            if (!text.empty()) parts.secrets.push_back(text);
-        } else if (key.size() >= 8 && key.compare(key.size() - 8, 8, "password") == 0) {
-            parts.secrets.push_back(text.substr(equals + 1));
-        } else {
-            parts.query.push_back(text);
-        }
-        part = end + 1;
-    }
-    return parts;
-}
-}  // namespace server_location_detail
-
-// A location as every message and stored text shows it: for a server location, its
-// URI without the password (user:SECRET@ becomes user@; every "...password=" parameter
-// and every query part that is no key=value pair is left out), the "#NAME" after it as
-// it is; any other text unchanged. The one place that hides a password.
-inline std::string shownLocation(const std::string& location) {
-    if (!isServerLocation(location)) return location;
-    const std::size_t hash = location.find('#');
-    const server_location_detail::UriParts parts = server_location_detail::cutUri(
-        hash == std::string::npos ? location : location.substr(0, hash));
-    std::string shown = parts.head;
-    for (std::size_t i = 0; i < parts.query.size(); ++i) {
-        shown += (i == 0 ? "?" : "&") + parts.query[i];
-    }
-    return hash == std::string::npos ? shown : shown + location.substr(hash);
-}
 
 // Why the password of the URI `url` cannot be handed to libpq as typed: a raw "@", "/"
 // or "?" in it, which libpq would read as the end of the user's part and the start of the
@@ -116,7 +27,7 @@ inline std::string shownLocation(const std::string& location) {
 inline std::string passwordFault(const std::string& url) {
     const std::size_t scheme = url.find("://");
     if (scheme == std::string::npos) return {};
-    const std::size_t at = server_location_detail::userInfoEnd(url, scheme + 3);
+    const std::size_t at = location_detail::userInfoEnd(url, scheme + 3);
     const std::size_t colon = url.find(':', scheme + 3);
     if (at == std::string::npos || colon == std::string::npos || colon > at) return {};
     const std::size_t raw = url.find_first_of("@/?", colon + 1);
@@ -142,7 +53,7 @@ inline std::string withoutSecretsOf(const std::string& location, std::string tex
         }
     };
     replaceAll(url, shownLocation(url));
-    for (const std::string& secret : server_location_detail::cutUri(url).secrets) {
+    for (const std::string& secret : location_detail::cutUri(url).secrets) {
         replaceAll("\"" + secret + "\"", "\"***\"");
         if (secret.size() >= 4) replaceAll(secret, "***");
     }
@@ -176,7 +87,7 @@ inline bool splitServerLocation(const std::string& location, std::string& url, s
 inline std::string serverFileFolderName(const std::string& location) {
     std::string url, name;
     if (!splitServerLocation(location, url, name)) return {};
-    const server_location_detail::UriParts parts = server_location_detail::cutUri(url);
+    const location_detail::UriParts parts = location_detail::cutUri(url);
     std::string rest = parts.head.substr(parts.head.find("://") + 3);
     const std::size_t slash = rest.find('/');
     std::string database = slash == std::string::npos ? "" : rest.substr(slash + 1);

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "engine/file_identity.h"
-#include "engine/server_location.h"
+#include "engine/storage_kind.h"
 
 namespace kx {
 namespace {
@@ -264,7 +264,7 @@ void setSetAsideNotifier(SetAsideNotifier tell) {
 
 std::vector<std::string> keptJournals(const std::string& path) {
     std::vector<std::string> kept;
-    if (isServerLocation(path)) return kept;
+    if (!storageFor(path).isDatabaseFile()) return kept;
     const std::string folder = folderOf(path);
     const std::string prefix = nameOf(path) + "-wal.stale-";
     DIR* dir = ::opendir(folder.c_str());

@@ -11,15 +11,15 @@
 // (file_identity.h): the journal is the file's own when the file's header names one of
 // the states its committed copies of page 1 name. Side files that are not the file's
 // are set aside, renamed with ".stale-<time>", never deleted; a line on standard error
-// and the set-aside notifier say so, and the journal stays kept (keptJournals) until
+// and the set-aside notifier say so, and the journal stays kept (kept_journal.h) until
 // the operator decides on it (kxutil kept).
 
 #include <sqlite3.h>
 
-#include <functional>
 #include <string>
 #include <vector>
 
+#include "engine/kept_journal.h"  // the set-aside notifier
 #include "engine/status.h"
 
 namespace kx {
@@ -54,25 +54,6 @@ std::string timeSuffix(const std::string& label);
 // Renames `from` to `name`, or to `name` with "-2", "-3", ... after it when that name
 // is taken (never over a file). True with the new name in `to`; false with errno set.
 bool renameAside(const std::string& from, const std::string& name, std::string& to);
-
-// Told, besides the line on standard error, of every journal set aside: the record
-// file, the name the journal is kept as, and why. Programs install one at start-up
-// (an event-log warning); an empty function removes it. It may be called on any thread.
-using SetAsideNotifier =
-    std::function<void(const std::string& path, const std::string& keptAs, const std::string& why)>;
-void setSetAsideNotifier(SetAsideNotifier notifier);
-
-// The journals set aside beside the record file at `path` ("<file>-wal.stale-*") that
-// hold committed frames and that the operator has not decided on yet (kxutil kept
-// applies or dismisses them), sorted by name; empty for a file on a server.
-std::vector<std::string> keptJournals(const std::string& path);
-
-// Renames a kept journal (one that keptJournals lists) and the index set aside with it
-// from ".stale-<time>" to ".<label>-<time>" ("dismissed", "applied"), so that it is
-// kept no longer; never over another file. True with the journal's new name in
-// `renamedAs`; false with errno set.
-bool retireKeptJournal(const std::string& journal, const std::string& label,
-                       std::string& renamedAs);
 
 // Whether a journal beside a file belongs to it (file_identity.h).
 enum class JournalVerdict {

@@ -26,24 +26,8 @@
 namespace kx {
 namespace {
 
-// The messages said in more than one place.
-constexpr char kNotOpen[] = "the file is not open";
-constexpr char kNoCurrentRecord[] = "there is no current record";
 constexpr char kChangedSinceRead[] =
     "the record was changed or deleted by another process since it was read";
-constexpr char kKeyExists[] = "the key value exists already: ";  // before the reason
-constexpr char kNoSuchKeyValue[] = "no record has that key value";
-
-// How long a write waits for another process's write lock before giving 84, unless
-// the caller sets its own wait.
-int defaultLockWaitMs() {
-    if (const char* text = std::getenv("KESTRIX_LOCK_WAIT_MS")) {
-        char* end = nullptr;
-        const long ms = std::strtol(text, &end, 10);
-        if (end != text && *end == '\0' && ms >= 0 && ms <= 600000) return static_cast<int>(ms);
-    }
-    return kDefaultLockWaitMs;
-}
 
 // A URI that opens the file read-only and immutable, percent-encoding the path.
 std::string immutableUri(const std::string& path) {
@@ -104,29 +88,12 @@ struct KeySlot {
     Statement nav[kNavCount];
 };
 
-// Which keys an Update changes: one bit per key slot.
-using KeyMask = std::array<std::uint64_t, 2>;
-
-// Whether two records hold the same bytes in every segment of the key (then their
-// values on it are the same, without encoding them).
-bool sameSegments(const KeyDef& key, ByteView a, ByteView b) {
-    for (const KeySegment& s : key.segments) {
-        const auto at = static_cast<std::size_t>(s.position - 1);
-        if (std::memcmp(a.data() + at, b.data() + at, static_cast<std::size_t>(s.length)) != 0)
-            return false;
-    }
-    return true;
-}
-
 }  // namespace
 
-struct SqliteFile::Impl {
+struct SqliteFile::Impl : RecordState {
     sqlite3* db = nullptr;
     FileLock lock;
-    FileSpec spec;
     std::vector<KeySlot> keys;
-    std::array<std::int16_t, kMaxKeyNumber + 1> slotOf{};
-    bool readOnly = false;
     // The connection can write: every Normal or Exclusive open's that is not readOnly,
     // and a ReadOnly open's where the file can be written, so that its close folds the
     // journal in and SQLite removes the side files as a writer's close does.
@@ -134,97 +101,25 @@ struct SqliteFile::Impl {
     // A private copy the file is read from (side_files.h's makePrivateCopy), removed at
     // close; empty when none.
     std::string privateFolder;
-    int lockWait = 0;
-    bool lockWaitSet = false;  // by setLockWait; otherwise the default, read at Open
-    bool holdsTurn = false;    // our writers' turn (write_queue.h)
-    std::string path;          // as opened
-    int journalFrames = 0;     // the journal's length after our last commit (its hook)
-    std::string error;
+    bool holdsTurn = false;  // our writers' turn (write_queue.h)
+    std::string path;        // as opened
+    int journalFrames = 0;   // the journal's length after our last commit (its hook)
 
     Statement insert, remove, count, begin, commitGroup, rollback, stampRead;
     std::map<KeyMask, Statement> updates;
 
-    // The current record, and the position it gives along `curSlot` (-1: along no key
-    // yet, the position is then computed from `data`). After a Delete the position
-    // stays but the record is gone.
-    bool positioned = false;
-    bool hasRecord = false;
-    std::int64_t pos = 0;
-    std::int64_t ver = 0;
-    Bytes data;
-    int curSlot = -1;
-    Bytes curKey;
-
-    Bytes probe;  // a search value
-
-    // The navigation statement left open on the current record (see Nav), if any.
+    // The navigation statement left open on the current record (see Nav), if any, and
+    // whether the Get Next or Get Previous under way goes on from it.
     Statement* live = nullptr;
     Nav liveOp = Nav::First;
-    std::vector<Bytes> oldKeys, newKeys;
+    bool continuing = false;
 
-    // The change journal's run (run_journal.h), 0 when none; what its next change and
-    // note are numbered, and the caller's reference for its changes.
-    std::int64_t journalRun = 0;
-    // The run was begun inside the open group: its row goes with the group, so a group
-    // rolled back ends it too.
-    bool runBegunInGroup = false;
-    // A run's end that could not be written because another process held the write
-    // lock: written before this file's next write outside a group, after its next
-    // commit, or at Close, so that a run cancelled beside a held lock still ends.
-    struct PendingEnd {
-        std::int64_t run = 0;
-        std::string ended, outcome, details;
-    };
-    std::optional<PendingEnd> pendingEnd;
-    std::int64_t journalSeq = 0;
-    std::int64_t noteSeq = 0;
-    std::int64_t journalRef = 0;
     Statement packInsert, noteInsert, direct, stepAfter;
-    Bytes edits;
-    // The changes not yet in the journal's table (journal_pack.h): the run, first seq and
-    // number of them, whether any may repeat a record, where the last one begins.
+    // The pack is written at the commit; a full one before the next change.
     static constexpr std::size_t kPackBytes = 256 * 1024;
-    Bytes pack;
     journal_pack::Digests digests;  // of the pack's changes, made when it is written
-    std::int64_t packRun = 0, packSeq = 0, packCount = 0;
-    bool packAgain = false;
-    std::size_t lastChangeAt = 0;
-    // The positions the run has changed, so that a second change of a record is marked
-    // (its rebuilding then takes the later change back). Past the bitmap's reach every
-    // change is marked: a mark is only a hint to look.
-    static constexpr std::int64_t kMarkedPositions = std::int64_t{1} << 28;
-    std::vector<bool> changedInRun;
-    bool changedBefore(std::int64_t position) {
-        if (position < 0 || position >= kMarkedPositions) return true;
-        const auto at = static_cast<std::size_t>(position);
-        if (at >= changedInRun.size())
-            changedInRun.resize(std::max(at + 1, changedInRun.size() * 2));
-        const bool again = changedInRun[at];
-        changedInRun[at] = true;
-        return again;
-    }
-
-    bool snapshot = false;  // BeginSnapshot's read transaction is open
-
-    bool grouping = false;
-    bool lockAtFirstRead = false;  // GroupStart::FirstOperation
-    bool inTransaction = false;
-    Status groupFailure = status::Success;
-    std::string groupFailureWhy;
-
-    Status fail(Status s, std::string why) {
-        error = std::move(why);
-        return s;
-    }
 
     Status sqlFail(const std::string& what) { return sqliteStatus(db, what, error); }
-
-    int slotFor(int key) const { return (key < 0 || key > kMaxKeyNumber) ? -1 : slotOf[key]; }
-
-    void clearPosition() {
-        positioned = hasRecord = false;
-        curSlot = -1;
-    }
 
     Statement* navStatement(int slot, Nav op) {
         Statement& st = keys[slot].nav[static_cast<int>(op)];
@@ -254,16 +149,13 @@ struct SqliteFile::Impl {
             if (length != spec.recordLength || keyLength != encodedKeyLength(keys[slot].def)) {
                 const auto bad = sqlite3_column_int64(st.get(), 0);
                 close(st);
-                clearPosition();
-                return fail(status::IoError, "I/O error, the file is damaged: record " +
-                                                 std::to_string(bad) + " has the wrong length");
+                return damagedRecord(bad);
             }
             const auto* key = static_cast<const std::uint8_t*>(sqlite3_column_blob(st.get(), 3));
             if (only && (only->size() != static_cast<std::size_t>(keyLength) ||
                          std::memcmp(only->data(), key, only->size()) != 0)) {
                 close(st);
-                clearPosition();
-                return fail(none, kNoSuchKeyValue);
+                return noRecord(none);
             }
             pos = sqlite3_column_int64(st.get(), 0);
             ver = sqlite3_column_int64(st.get(), 1);
@@ -283,8 +175,7 @@ struct SqliteFile::Impl {
         clearPosition();
         if (rc == SQLITE_DONE) {
             close(st);
-            return fail(none, none == status::KeyNotFound ? kNoSuchKeyValue
-                                                          : "no further record along the key");
+            return noRecord(none);
         }
         const Status s = sqlFail("read");
         close(st);
@@ -297,38 +188,14 @@ struct SqliteFile::Impl {
         if (live == &st) live = nullptr;
     }
 
-    // Before a read; `continuing` keeps the statement left open.
-    Status readyToRead(int key, int& slot, bool continuing = false) {
-        if (!db) return fail(status::NotOpen, kNotOpen);
-        if (!continuing) dropLive();
-        if (Status s = lockForRead(); s != status::Success) {
-            dropLive();
-            clearPosition();
-            return s;
-        }
-        slot = slotFor(key);
-        if (slot < 0) {
-            clearPosition();
-            return fail(status::InvalidKeyNumber, "the file has no key " + std::to_string(key));
-        }
-        return status::Success;
-    }
-
-    // In a group that locks at its first operation, takes the write lock before a read.
-    Status lockForRead() {
-        if (!grouping || !lockAtFirstRead || readOnly) return status::Success;
-        return lockGroup("read");
-    }
-
-    // Takes the group's write lock if it is not held yet.
-    Status lockGroup(const char* what) {
-        if (groupFailure != status::Success) return fail(groupFailure, groupFailureWhy);
-        if (inTransaction) return status::Success;
+    // Takes the group's write lock: our turn, then SQLite's.
+    Status beginGroupTransaction(const char* what) {
         if (Status s = takeTurn(); s != status::Success) return s;
         if (Status s = stillAtItsPath(); s != status::Success) {
             // The whole group is refused, and CommitGroup says so.
             giveTurnBack();
-            groupEnded(false);
+            if (const std::int64_t run = transactionEnded(false); run != 0)
+                dropRunLock(lock.writeDescriptor(), run);
             groupFailure = s;
             groupFailureWhy = error;
             return s;
@@ -376,50 +243,27 @@ struct SqliteFile::Impl {
         }
     }
 
-    // Positions by a search value in `probe`; with `equal`, only on that value. The
-    // value is bound as a copy: the statement may stay open while `probe` changes.
-    // The first record at or after the key value taken from `keyImage`; with `equal`,
-    // only one whose value is the same. `none` when there is no such record.
-    Status searchImage(int key, ByteView keyImage, Status none, bool equal) {
-        int slot;
-        if (Status s = readyToRead(key, slot); s != status::Success) return s;
-        if (static_cast<int>(keyImage.size()) < spec.recordLength) {
-            clearPosition();
-            return fail(status::RecordBuffer, "the key buffer is shorter than the record");
-        }
-        encodeKey(keys[slot].def, keyImage, probe);
-        return search(slot, Nav::GreaterOrEqual, none, equal);
-    }
-
     Status search(int slot, Nav op, Status none, bool equal = false) {
         Statement* st = navStatement(slot, op);
         if (!st) {
             clearPosition();
             return sqlFail("read");
         }
+        // Bound as a copy: the statement may stay open while `probe` changes.
         sqlite3_bind_blob(st->get(), 1, probe.data(), static_cast<int>(probe.size()),
                           SQLITE_TRANSIENT);
         return fetch(*st, op, slot, none, equal ? &probe : nullptr);
     }
 
-    // Moves from the current position to the neighbouring record along the key.
-    Status step(int key, bool forward) {
-        const bool continuing =
-            live && hasRecord && slotFor(key) == curSlot && forwardNav(liveOp) == forward;
-        int slot;
-        if (Status s = readyToRead(key, slot, continuing); s != status::Success) return s;
+    // Moves from the current position to the neighbouring record along the key, whose
+    // value on it is the probe.
+    Status step(int slot, bool forward) {
         if (continuing) {
             const Nav op = liveOp;
             const Status s = fetch(*live, op, slot, status::EndOfFile);
             if (s != status::EndOfFile || (op != Nav::NextSame && op != Nav::PrevSame)) return s;
             probe = curKey;  // past the last duplicate: on to the next value
             return search(slot, forward ? Nav::NextGreater : Nav::PrevLess, status::EndOfFile);
-        }
-        if (!positioned) return fail(status::NoCurrentRecord, kNoCurrentRecord);
-        if (slot == curSlot) {
-            probe = curKey;
-        } else {
-            encodeKey(keys[slot].def, data, probe);
         }
         const std::int64_t from = pos;
         if (keys[slot].def.duplicates) {
@@ -433,32 +277,6 @@ struct SqliteFile::Impl {
             if (s != status::EndOfFile) return s;
         }
         return search(slot, forward ? Nav::NextGreater : Nav::PrevLess, status::EndOfFile);
-    }
-
-    // Outside a group a write is a transaction of its own, with its own turn (given
-    // back by the caller's SoloTurn).
-    Status readyToWrite() {
-        if (!db) return fail(status::NotOpen, kNotOpen);
-        if (readOnly) return fail(status::AccessDenied, "the file is open read-only");
-        if (snapshot) return fail(status::AccessDenied, "the file is being read in a snapshot");
-        if (grouping) return lockGroup("write");
-        if (Status s = takeTurn(); s != status::Success) return s;
-        if (Status s = stillAtItsPath(); s != status::Success) return s;
-        writePendingEnd();  // its commit gives the turn back
-        return takeTurn();
-    }
-
-    // Best effort: a lock still held keeps it pending; its failure is not the caller's.
-    void writePendingEnd() {
-        if (!pendingEnd || inTransaction || readOnly || snapshot) return;
-        // Taken first: the end's own commit comes back here.
-        const PendingEnd e = *pendingEnd;
-        pendingEnd.reset();
-        const std::string why = error;
-        const Status s =
-            writeAlone([&] { return endRun(db, e.run, e.ended, e.outcome, e.details, error); });
-        error = why;
-        if (s == status::RecordInUse) pendingEnd = e;
     }
 
     // `write` in the open transaction, or, outside one, in a transaction of its own:
@@ -494,7 +312,7 @@ struct SqliteFile::Impl {
     void noteLostGroup(Status s) {
         if (inTransaction && sqlite3_get_autocommit(db)) {
             dropLive();
-            dropPack();
+            dropChanges();
             inTransaction = false;
             giveTurnBack();
             if (!grouping) return;
@@ -510,24 +328,13 @@ struct SqliteFile::Impl {
         return s;
     }
 
-    Status checkLength(ByteView record) {
-        if (static_cast<int>(record.size()) != spec.recordLength) {
-            return fail(status::RecordBuffer, "the record is " + std::to_string(record.size()) +
-                                                  " bytes, the file's are " +
-                                                  std::to_string(spec.recordLength));
-        }
-        return status::Success;
-    }
-
     Statement* updateStatement(const KeyMask& mask) {
         auto it = updates.find(mask);
         if (it != updates.end()) return &it->second;
         std::string sql = "UPDATE kx_records SET ver = ver + 1, data = ?1";
         int param = 2;
         for (std::size_t i = 0; i < keys.size(); ++i) {
-            if (mask[i / 64] >> (i % 64) & 1) {
-                sql += ", " + keys[i].column + " = ?" + std::to_string(param++);
-            }
+            if (hasKey(mask, i)) sql += ", " + keys[i].column + " = ?" + std::to_string(param++);
         }
         sql +=
             " WHERE pos = ?" + std::to_string(param) + " AND ver = ?" + std::to_string(param + 1);
@@ -538,38 +345,16 @@ struct SqliteFile::Impl {
 
     // Journals the change of the current record to `record`, in the write's
     // transaction: before the record's own write, so that a failed write can take it
-    // back (forgetChange).
+    // back (dropLastChange).
     Status journalChange(ByteView record) {
         // The pack is written at the commit, in the write's transaction; a full one
         // goes in before the next change, so that the last change can still be taken
         // back from memory.
-        if (pack.size() >= kPackBytes || (packCount > 0 && packRun != journalRun)) {
+        if (pack.size() >= kPackBytes || packOfAnotherRun()) {
             if (Status s = writePack(); s != status::Success) return s;
         }
-        if (packCount == 0) {
-            packRun = journalRun;
-            packSeq = journalSeq + 1;
-            packAgain = false;
-            journal_pack::start(pack);
-        }
-        edits = journalEdits(data, record);
-        const bool again = changedBefore(pos);
-        lastChangeAt = pack.size();
-        journal_pack::append(pack, pos, journalRef, again, RecordDigest{}, edits);
-        digests.add(lastChangeAt, record);
-        packAgain = packAgain || again;
-        ++packCount;
-        ++journalSeq;
+        packChange(record, &digests);
         return status::Success;
-    }
-
-    // Takes back the journal's change of a write that failed: the last one packed.
-    void forgetChange() {
-        if (packCount == 0) return;
-        pack.resize(lastChangeAt);
-        digests.dropLast();
-        --packCount;
-        --journalSeq;
     }
 
     // The changes packed so far into the journal, in the open transaction.
@@ -592,61 +377,45 @@ struct SqliteFile::Impl {
         const bool written = sqlite3_step(st) == SQLITE_DONE;
         const Status s = written ? status::Success : sqlFail("write");
         packInsert.reset();
-        dropPack();
+        dropChanges();
         if (!written) noteLostGroup(s);
         return s;
     }
 
-    void dropPack() {
-        pack.clear();
+    void dropChanges() {
+        dropPack();
         digests.clear();
-        packCount = 0;
     }
 
     // Get Direct (the record at `position`) or Step After (the first one above it).
     Status readAt(std::int64_t position, bool after) {
-        Impl& m = *this;
-        if (!m.db) return m.fail(status::NotOpen, kNotOpen);
-        m.dropLive();
-        if (Status s = m.lockForRead(); s != status::Success) {
-            m.clearPosition();
-            return s;
-        }
-        Statement& query = after ? m.stepAfter : m.direct;
+        Statement& query = after ? stepAfter : direct;
         if (!query &&
-            query.prepare(m.db, after ? "SELECT ver, data, pos FROM kx_records WHERE pos > ?1"
-                                        " ORDER BY pos LIMIT 1"
-                                      : "SELECT ver, data, pos FROM kx_records WHERE pos = ?1") !=
+            query.prepare(db, after ? "SELECT ver, data, pos FROM kx_records WHERE pos > ?1"
+                                      " ORDER BY pos LIMIT 1"
+                                    : "SELECT ver, data, pos FROM kx_records WHERE pos = ?1") !=
                 SQLITE_OK) {
-            m.clearPosition();
-            return m.sqlFail("read");
+            return sqlFail("read");
         }
         sqlite3_stmt* st = query.get();
         sqlite3_bind_int64(st, 1, position);
         const int rc = sqlite3_step(st);
-        m.clearPosition();
         if (rc != SQLITE_ROW) {
-            const Status s = rc != SQLITE_DONE ? m.sqlFail("read")
-                             : after ? m.fail(status::EndOfFile, "no record after position " +
-                                                                     std::to_string(position))
-                                     : m.fail(status::InvalidPosition,
-                                              "no record at position " + std::to_string(position));
+            const Status s = rc != SQLITE_DONE ? sqlFail("read") : status::EndOfFile;
             query.reset();
-            m.noteLostGroup(s);
+            noteLostGroup(s);
             return s;
         }
         const int length = sqlite3_column_bytes(st, 1);
-        if (length != m.spec.recordLength) {
+        if (length != spec.recordLength) {
+            const auto bad = sqlite3_column_int64(st, 2);
             query.reset();
-            return m.fail(status::IoError, "I/O error, the file is damaged: record " +
-                                               std::to_string(sqlite3_column_int64(st, 2)) +
-                                               " has the wrong length");
+            return damagedRecord(bad);
         }
         const auto* bytes = static_cast<const std::uint8_t*>(sqlite3_column_blob(st, 1));
-        m.pos = sqlite3_column_int64(st, 2);
-        m.ver = sqlite3_column_int64(st, 0);
-        m.data.assign(bytes, bytes + length);
-        m.positioned = m.hasRecord = true;
+        pos = sqlite3_column_int64(st, 2);
+        ver = sqlite3_column_int64(st, 0);
+        data.assign(bytes, bytes + length);
         query.reset();
         return status::Success;
     }
@@ -659,6 +428,8 @@ struct SqliteFile::Impl {
         return status::Success;
     }
 
+    // Commits the open transaction, if any, with the journal's pack; the transaction is
+    // over whatever the outcome.
     Status commit() {
         dropLive();
         if (!inTransaction) return status::Success;
@@ -672,31 +443,19 @@ struct SqliteFile::Impl {
         }
         inTransaction = false;
         giveTurnBack();
-        groupEnded(s == status::Success);
-        if (s == status::Success) writePendingEnd();  // the lock was ours a moment ago
         return s;
-    }
-
-    void groupEnded(bool kept) {
-        if (runBegunInGroup && !kept) {
-            // Its number may be the next run's: the lock goes with the row.
-            dropRunLock(lock.writeDescriptor(), journalRun);
-            journalRun = 0;
-        }
-        runBegunInGroup = false;
     }
 
     // Undoes the open transaction, if any. SQLite ends a transaction even when its
     // rollback reports an error, so the group is over either way.
     Status rollBack() {
         dropLive();
-        dropPack();
+        dropChanges();
         if (!inTransaction) return status::Success;
         inTransaction = false;
         const Status s =
             sqlite3_get_autocommit(db) ? status::Success : run(rollback, "ROLLBACK", "rollback");
         giveTurnBack();
-        groupEnded(false);
         return s;
     }
 
@@ -760,11 +519,6 @@ struct SqliteFile::Impl {
         return status::Success;
     }
 
-    void endGroup() {
-        grouping = lockAtFirstRead = false;
-        groupFailure = status::Success;
-    }
-
     void closeConnection() {
         live = nullptr;
         for (KeySlot& k : keys) {
@@ -778,7 +532,7 @@ struct SqliteFile::Impl {
         rollback.finalize();
         stampRead.finalize();
         packInsert.finalize();
-        dropPack();
+        dropChanges();
         noteInsert.finalize();
         direct.finalize();
         stepAfter.finalize();
@@ -790,39 +544,13 @@ struct SqliteFile::Impl {
         removePrivateCopy(privateFolder);
         privateFolder.clear();
     }
-
-    // Gives back, on every way out of a write made outside a group, the turn that
-    // readyToWrite took for it.
-    class SoloTurn {
-    public:
-        explicit SoloTurn(Impl& m) : m_(m), solo_(!m.grouping) {}
-        ~SoloTurn() {
-            if (solo_) m_.giveTurnBack();
-        }
-        SoloTurn(const SoloTurn&) = delete;
-        SoloTurn& operator=(const SoloTurn&) = delete;
-
-    private:
-        Impl& m_;
-        bool solo_;
-    };
 };
 
-SqliteFile::SqliteFile() : impl_(std::make_unique<Impl>()) {}
+SqliteFile::SqliteFile() : SqliteFile(std::make_unique<Impl>()) {}
 
-// A close that no caller can hear of (the destructor, an Open over an open file) still
-// says when a group could not be committed.
-static void closeTelling(SqliteFile& file, const std::string& path) {
-    if (const Status s = file.Close(); s != status::Success) {
-        std::fprintf(stderr,
-                     "kestrix: %s: closed with grouped writes not committed (status %d): %s\n",
-                     path.c_str(), s, file.lastError().c_str());
-    }
-}
+SqliteFile::SqliteFile(std::unique_ptr<Impl> impl) : RecordCore(*impl), impl_(std::move(impl)) {}
 
-SqliteFile::~SqliteFile() {
-    if (impl_->db) closeTelling(*this, impl_->path);
-}
+SqliteFile::~SqliteFile() { closeWhenDestroyed(); }
 
 Status SqliteFile::Remove(const std::string& path, std::string* why) {
     std::string reason;
@@ -878,14 +606,8 @@ Status SqliteFile::CreateInEmptyFile(const std::string& path, const FileSpec& sp
     return s;
 }
 
-Status SqliteFile::Open(const std::string& path, OpenMode mode) {
+Status SqliteFile::openStorage(const std::string& path, OpenMode mode) {
     Impl& m = *impl_;
-    if (m.db) closeTelling(*this, m.path);
-    m.clearPosition();
-    m.inTransaction = m.snapshot = false;
-    m.journalRun = 0;
-    m.endGroup();
-    if (!m.lockWaitSet) m.lockWait = defaultLockWaitMs();
     if (Status s = checkFileName(path, m.error); s != status::Success) return s;
     if (Status s = m.lock.acquire(path, mode == OpenMode::Exclusive, m.error);
         s != status::Success) {
@@ -939,219 +661,73 @@ Status SqliteFile::Open(const std::string& path, OpenMode mode) {
     }
     if (!m.readOnly) prepareForWriting(m.db, &m.journalFrames);
     if (m.writableConnection) sqlite3_db_config(m.db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-    m.path = path;
+    m.path = m.shownName = path;
+    m.readOnlyWhy = "the file is open read-only";
 
-    m.slotOf.fill(-1);
     m.keys.resize(m.spec.keys.size());
     for (std::size_t i = 0; i < m.spec.keys.size(); ++i) {
         m.keys[i].def = m.spec.keys[i];
         m.keys[i].column = keyColumn(m.spec.keys[i].number);
-        m.slotOf[m.spec.keys[i].number] = static_cast<std::int16_t>(i);
     }
-    m.oldKeys.resize(m.keys.size());
-    m.newKeys.resize(m.keys.size());
     return status::Success;
 }
 
-Status SqliteFile::Close() {
+void SqliteFile::closeStorage() {
     Impl& m = *impl_;
-    if (!m.db) return m.fail(status::NotOpen, kNotOpen);
-    EndSnapshot();
-    Status s = m.commit();
-    if (s == status::Success && m.groupFailure != status::Success) s = m.groupFailure;
-    m.endGroup();
-    // The descriptor may outlive this close (another open of the file here holds it).
-    if (m.journalRun != 0) dropRunLock(m.lock.writeDescriptor(), m.journalRun);
-    m.journalRun = 0;
-    m.writePendingEnd();
-    m.pendingEnd.reset();  // a lock held past the wait: the run reads as never ended
     m.emptyJournal(m.path);
     m.closeConnection();
     m.lock.release();
-    m.clearPosition();
-    return s;
 }
 
-bool SqliteFile::isOpen() const { return impl_->db != nullptr; }
-
-const FileSpec& SqliteFile::spec() const { return impl_->spec; }
-
-Status SqliteFile::GetEqual(int key, ByteView keyImage) {
-    return impl_->searchImage(key, keyImage, status::KeyNotFound, true);
-}
-
-Status SqliteFile::GetGreaterOrEqual(int key, ByteView keyImage) {
-    return impl_->searchImage(key, keyImage, status::EndOfFile, false);
-}
-
-Status SqliteFile::GetFirst(int key) {
+void SqliteFile::startRead(int slot, Read read) {
     Impl& m = *impl_;
-    int slot;
-    if (Status s = m.readyToRead(key, slot); s != status::Success) return s;
-    Statement* st = m.navStatement(slot, Nav::First);
-    if (!st) return m.sqlFail("read");
-    return m.fetch(*st, Nav::First, slot, status::EndOfFile);
+    // Get Next and Get Previous in the open statement's direction take its next row.
+    m.continuing = (read == Read::Forward || read == Read::Backward) && m.live && m.hasRecord &&
+                   slot == m.curSlot && forwardNav(m.liveOp) == (read == Read::Forward);
+    if (!m.continuing && read != Read::Count) m.dropLive();
 }
 
-Status SqliteFile::GetLast(int key) {
+Status SqliteFile::beginTransaction(const char* what) { return impl_->beginGroupTransaction(what); }
+
+Status SqliteFile::commitTransaction() { return impl_->commit(); }
+
+Status SqliteFile::rollbackTransaction() { return impl_->rollBack(); }
+
+// Outside a group a write is a transaction of its own, with its own turn (given back by
+// finishLoneWrite).
+Status SqliteFile::readyForLoneWrite() {
     Impl& m = *impl_;
-    int slot;
-    if (Status s = m.readyToRead(key, slot); s != status::Success) return s;
-    Statement* st = m.navStatement(slot, Nav::Last);
-    if (!st) return m.sqlFail("read");
-    return m.fetch(*st, Nav::Last, slot, status::EndOfFile);
+    if (Status s = m.takeTurn(); s != status::Success) return s;
+    return m.stillAtItsPath();
 }
 
-Status SqliteFile::GetNext(int key) { return impl_->step(key, true); }
+void SqliteFile::finishLoneWrite() { impl_->giveTurnBack(); }
 
-Status SqliteFile::GetPrevious(int key) { return impl_->step(key, false); }
-
-Status SqliteFile::Insert(ByteView record) { return InsertAt(0, record); }
-
-Status SqliteFile::InsertAt(std::int64_t position, ByteView record) {
+Status SqliteFile::readAlongKey(int slot, Seek seek, Status none) {
     Impl& m = *impl_;
-    const Impl::SoloTurn turn(m);
-    if (Status s = m.readyToWrite(); s != status::Success) return s;
-    m.dropLive();
-    if (Status s = m.checkLength(record); s != status::Success) return s;
-    if (!m.insert) {
-        // A position of NULL is the next one: AUTOINCREMENT never gives one twice, so a
-        // journal's position stays its record's, also after the record is deleted.
-        std::string sql = "INSERT INTO kx_records (pos, ver, data";
-        std::string values = "VALUES (nullif(?" + std::to_string(m.keys.size() + 2) + ", 0), 1, ?1";
-        for (std::size_t i = 0; i < m.keys.size(); ++i) {
-            sql += ", " + m.keys[i].column;
-            values += ", ?" + std::to_string(i + 2);
+    switch (seek) {
+        case Seek::First:
+        case Seek::Last: {
+            const Nav op = seek == Seek::First ? Nav::First : Nav::Last;
+            Statement* st = m.navStatement(slot, op);
+            if (!st) return m.sqlFail("read");
+            return m.fetch(*st, op, slot, none);
         }
-        if (m.insert.prepare(m.db, sql + ") " + values + ")") != SQLITE_OK)
-            return m.sqlFail("write");
+        case Seek::Equal:
+        case Seek::AtLeast:
+            break;
     }
-    const Status s = m.writeAlone([&] {
-        sqlite3_stmt* st = m.insert.get();
-        sqlite3_bind_blob(st, 1, record.data(), static_cast<int>(record.size()), SQLITE_STATIC);
-        for (std::size_t i = 0; i < m.keys.size(); ++i) {
-            encodeKey(m.keys[i].def, record, m.newKeys[i]);
-            sqlite3_bind_blob(st, static_cast<int>(i + 2), m.newKeys[i].data(),
-                              static_cast<int>(m.newKeys[i].size()), SQLITE_STATIC);
-        }
-        sqlite3_bind_int64(st, static_cast<int>(m.keys.size() + 2), position);
-        if (sqlite3_step(st) != SQLITE_DONE) {
-            const Status failed = m.writeFailed(m.insert);
-            if (failed == status::DuplicateKey) m.error = kKeyExists + m.error;
-            return failed;
-        }
-        m.insert.reset();
-        m.pos = sqlite3_last_insert_rowid(m.db);
-        return status::Success;
-    });
-    if (s != status::Success) return s;
-    m.ver = 1;
-    m.data.assign(record.begin(), record.end());
-    m.curSlot = -1;
-    m.positioned = m.hasRecord = true;
-    return status::Success;
+    return m.search(slot, Nav::GreaterOrEqual, none, seek == Seek::Equal);
 }
 
-Status SqliteFile::Update(ByteView record) {
-    Impl& m = *impl_;
-    const Impl::SoloTurn turn(m);
-    if (Status s = m.readyToWrite(); s != status::Success) return s;
-    if (!m.hasRecord) return m.fail(status::NoCurrentRecord, kNoCurrentRecord);
-    if (Status s = m.checkLength(record); s != status::Success) return s;
-    KeyMask changed{};
-    for (std::size_t i = 0; i < m.keys.size(); ++i) {
-        if (sameSegments(m.keys[i].def, m.data, record)) continue;
-        encodeKey(m.keys[i].def, m.data, m.oldKeys[i]);
-        encodeKey(m.keys[i].def, record, m.newKeys[i]);
-        if (m.oldKeys[i] == m.newKeys[i]) continue;
-        if (!m.keys[i].def.modifiable) {
-            return m.fail(status::NotModifiable,
-                          "key " + std::to_string(m.keys[i].def.number) + " may not change");
-        }
-        changed[i / 64] |= std::uint64_t{1} << (i % 64);
-        if (static_cast<int>(i) == m.curSlot) m.dropLive();  // the record moves along it
-    }
-    Statement* update = m.updateStatement(changed);
-    if (!update) return m.sqlFail("write");
-    // A change in a run is journalled with the write, in its transaction. A lone write
-    // gets a transaction of its own (Impl::writeAlone).
-    const bool journalled = m.journalRun != 0 &&
-                            !std::equal(record.begin(), record.end(), m.data.begin(), m.data.end());
-    const bool solo = !m.inTransaction;
-    if (solo) {
-        if (Status s = m.beginSolo(); s != status::Success) return s;
-    }
-    const auto undo = [&m, journalled, solo](Status s) {
-        if (solo) {
-            const std::string why = m.error;
-            m.rollBack();
-            m.error = why;
-        } else if (journalled && m.inTransaction) {
-            m.forgetChange();
-        }
-        return s;
-    };
-    if (journalled) {
-        if (Status s = m.journalChange(record); s != status::Success) return undo(s);
-    }
-    sqlite3_stmt* st = update->get();
-    sqlite3_bind_blob(st, 1, record.data(), static_cast<int>(record.size()), SQLITE_STATIC);
-    int param = 2;
-    for (std::size_t i = 0; i < m.keys.size(); ++i) {
-        if (changed[i / 64] >> (i % 64) & 1) {
-            sqlite3_bind_blob(st, param++, m.newKeys[i].data(),
-                              static_cast<int>(m.newKeys[i].size()), SQLITE_STATIC);
-        }
-    }
-    sqlite3_bind_int64(st, param, m.pos);
-    sqlite3_bind_int64(st, param + 1, m.ver);
-    if (sqlite3_step(st) != SQLITE_DONE) {
-        const Status s = m.writeFailed(*update);
-        if (s == status::DuplicateKey) m.error = kKeyExists + m.error;
-        return undo(s);
-    }
-    update->reset();
-    if (sqlite3_changes(m.db) == 0) {
-        return undo(m.fail(status::Conflict, kChangedSinceRead));
-    }
-    if (solo) {
-        if (Status s = m.commit(); s != status::Success) return s;
-    }
-    ++m.ver;
-    m.data.assign(record.begin(), record.end());
-    if (m.curSlot >= 0 && (changed[m.curSlot / 64] >> (m.curSlot % 64) & 1))
-        m.curKey = m.newKeys[m.curSlot];
-    return status::Success;
+Status SqliteFile::readNext(int slot, bool forward) { return impl_->step(slot, forward); }
+
+Status SqliteFile::readAtPosition(std::int64_t position, bool after) {
+    return impl_->readAt(position, after);
 }
 
-Status SqliteFile::Delete() {
+Status SqliteFile::countRecords(std::int64_t& count) {
     Impl& m = *impl_;
-    const Impl::SoloTurn turn(m);
-    if (Status s = m.readyToWrite(); s != status::Success) return s;
-    m.dropLive();
-    if (!m.hasRecord) return m.fail(status::NoCurrentRecord, kNoCurrentRecord);
-    if (!m.remove &&
-        m.remove.prepare(m.db, "DELETE FROM kx_records WHERE pos = ?1 AND ver = ?2") != SQLITE_OK) {
-        return m.sqlFail("write");
-    }
-    const Status s = m.writeAlone([&m] {
-        sqlite3_bind_int64(m.remove.get(), 1, m.pos);
-        sqlite3_bind_int64(m.remove.get(), 2, m.ver);
-        if (sqlite3_step(m.remove.get()) != SQLITE_DONE) return m.writeFailed(m.remove);
-        m.remove.reset();
-        if (sqlite3_changes(m.db) == 0) return m.fail(status::Conflict, kChangedSinceRead);
-        return status::Success;
-    });
-    if (s != status::Success) return s;
-    // The position stays, so that Get Next and Get Previous go on from here.
-    m.hasRecord = false;
-    return status::Success;
-}
-
-Status SqliteFile::RecordCount(std::int64_t& count) {
-    Impl& m = *impl_;
-    if (!m.db) return m.fail(status::NotOpen, kNotOpen);
-    if (Status s = m.lockForRead(); s != status::Success) return s;
     if (!m.count && m.count.prepare(m.db, "SELECT count(*) FROM kx_records") != SQLITE_OK) {
         return m.sqlFail("read");
     }
@@ -1166,62 +742,106 @@ Status SqliteFile::RecordCount(std::int64_t& count) {
     return status::Success;
 }
 
-ByteView SqliteFile::currentRecord() const {
-    return impl_->hasRecord ? ByteView(impl_->data) : ByteView();
-}
-
-Status SqliteFile::BeginGroup(RecordFile::GroupStart start) {
+Status SqliteFile::insertRecord(std::int64_t position, ByteView record) {
     Impl& m = *impl_;
-    if (!m.db) return m.fail(status::NotOpen, kNotOpen);
-    const bool wasGrouping = m.grouping;
-    m.grouping = true;
-    if (start != GroupStart::FirstWrite) m.lockAtFirstRead = true;
-    if (start != GroupStart::Now || m.readOnly) return status::Success;
-    const Status s = m.lockGroup("lock");
-    if (s != status::Success && !wasGrouping) m.endGroup();
-    return s;
-}
-
-Status SqliteFile::CommitGroup() {
-    Impl& m = *impl_;
-    if (!m.db) return m.fail(status::NotOpen, kNotOpen);
-    Status s = m.commit();
-    if (s == status::Success && m.groupFailure != status::Success) {
-        s = m.fail(m.groupFailure, m.groupFailureWhy);
+    m.dropLive();
+    if (!m.insert) {
+        // A position of NULL is the next one: AUTOINCREMENT never gives one twice, so a
+        // journal's position stays its record's, also after the record is deleted.
+        std::string sql = "INSERT INTO kx_records (pos, ver, data";
+        std::string values = "VALUES (nullif(?" + std::to_string(m.keys.size() + 2) + ", 0), 1, ?1";
+        for (std::size_t i = 0; i < m.keys.size(); ++i) {
+            sql += ", " + m.keys[i].column;
+            values += ", ?" + std::to_string(i + 2);
+        }
+        if (m.insert.prepare(m.db, sql + ") " + values + ")") != SQLITE_OK)
+            return m.sqlFail("write");
     }
-    m.endGroup();
-    return s;
+    return m.writeAlone([&] {
+        sqlite3_stmt* st = m.insert.get();
+        sqlite3_bind_blob(st, 1, record.data(), static_cast<int>(record.size()), SQLITE_STATIC);
+        for (std::size_t i = 0; i < m.keys.size(); ++i) {
+            encodeKey(m.keys[i].def, record, m.newKeys[i]);
+            sqlite3_bind_blob(st, static_cast<int>(i + 2), m.newKeys[i].data(),
+                              static_cast<int>(m.newKeys[i].size()), SQLITE_STATIC);
+        }
+        sqlite3_bind_int64(st, static_cast<int>(m.keys.size() + 2), position);
+        if (sqlite3_step(st) != SQLITE_DONE) return m.writeFailed(m.insert);
+        m.insert.reset();
+        m.pos = sqlite3_last_insert_rowid(m.db);
+        return status::Success;
+    });
 }
 
-Status SqliteFile::RollbackGroup() {
+Status SqliteFile::updateRecord(ByteView record, const KeyMask& changed, bool journalled) {
     Impl& m = *impl_;
-    if (!m.db) return m.fail(status::NotOpen, kNotOpen);
-    const Status s = m.rollBack();
-    m.endGroup();
-    m.clearPosition();
-    return s;
+    if (m.curSlot >= 0 && hasKey(changed, static_cast<std::size_t>(m.curSlot)))
+        m.dropLive();  // the record moves along it
+    Statement* update = m.updateStatement(changed);
+    if (!update) return m.sqlFail("write");
+    // A change in a run is journalled with the write, in its transaction. A lone write
+    // gets a transaction of its own (Impl::writeAlone).
+    const bool solo = !m.inTransaction;
+    if (solo) {
+        if (Status s = m.beginSolo(); s != status::Success) return s;
+    }
+    const auto undo = [&m, journalled, solo](Status s) {
+        if (solo) {
+            const std::string why = m.error;
+            m.rollBack();
+            m.error = why;
+        } else if (journalled && m.inTransaction) {
+            m.dropLastChange(&m.digests);
+        }
+        return s;
+    };
+    if (journalled) {
+        if (Status s = m.journalChange(record); s != status::Success) return undo(s);
+    }
+    sqlite3_stmt* st = update->get();
+    sqlite3_bind_blob(st, 1, record.data(), static_cast<int>(record.size()), SQLITE_STATIC);
+    int param = 2;
+    for (std::size_t i = 0; i < m.keys.size(); ++i) {
+        if (hasKey(changed, i)) {
+            sqlite3_bind_blob(st, param++, m.newKeys[i].data(),
+                              static_cast<int>(m.newKeys[i].size()), SQLITE_STATIC);
+        }
+    }
+    sqlite3_bind_int64(st, param, m.pos);
+    sqlite3_bind_int64(st, param + 1, m.ver);
+    if (sqlite3_step(st) != SQLITE_DONE) return undo(m.writeFailed(*update));
+    update->reset();
+    if (sqlite3_changes(m.db) == 0) return undo(m.fail(status::Conflict, kChangedSinceRead));
+    return solo ? m.commit() : status::Success;
 }
 
-void SqliteFile::setLockWait(int ms) {
+Status SqliteFile::deleteRecord() {
     Impl& m = *impl_;
-    m.lockWait = ms < 0 ? 0 : ms;
-    m.lockWaitSet = true;
-    if (m.db) sqlite3_busy_timeout(m.db, m.lockWait);
+    m.dropLive();
+    if (!m.remove &&
+        m.remove.prepare(m.db, "DELETE FROM kx_records WHERE pos = ?1 AND ver = ?2") != SQLITE_OK) {
+        return m.sqlFail("write");
+    }
+    return m.writeAlone([&m] {
+        sqlite3_bind_int64(m.remove.get(), 1, m.pos);
+        sqlite3_bind_int64(m.remove.get(), 2, m.ver);
+        if (sqlite3_step(m.remove.get()) != SQLITE_DONE) return m.writeFailed(m.remove);
+        m.remove.reset();
+        if (sqlite3_changes(m.db) == 0) return m.fail(status::Conflict, kChangedSinceRead);
+        return status::Success;
+    });
 }
 
-int SqliteFile::lockWait() const {
-    return impl_->lockWaitSet ? impl_->lockWait : defaultLockWaitMs();
-}
+void SqliteFile::lockWaitChanged() { sqlite3_busy_timeout(impl_->db, impl_->lockWait); }
 
-Status SqliteFile::CheckWritable() {
+Status SqliteFile::checkWritable() {
     Impl& m = *impl_;
-    if (!m.db) return m.fail(status::NotOpen, kNotOpen);
     if (m.readOnly) {
         return m.fail(status::AccessDenied,
                       "the file cannot be written (its permissions, or a read-only mount)");
     }
     if (m.inTransaction) return status::Success;
-    if (m.grouping && m.groupFailure != status::Success) return m.lockGroup("write");
+    if (m.grouping && m.groupFailure != status::Success) return lockGroup("write");
     if (Status s = m.takeTurn(); s != status::Success) return s;
     // BEGIN IMMEDIATE asks for the journal's write lock, which a journal or lock file
     // that cannot be written refuses.
@@ -1231,17 +851,8 @@ Status SqliteFile::CheckWritable() {
     return s;
 }
 
-Status SqliteFile::GetDirect(std::int64_t position) { return impl_->readAt(position, false); }
-
-Status SqliteFile::StepAfter(std::int64_t position) { return impl_->readAt(position, true); }
-
-std::int64_t SqliteFile::currentPosition() const { return impl_->hasRecord ? impl_->pos : 0; }
-
-Status SqliteFile::BeginSnapshot() {
+Status SqliteFile::beginSnapshot() {
     Impl& m = *impl_;
-    if (!m.db) return m.fail(status::NotOpen, kNotOpen);
-    // A group holding the lock sees one state already.
-    if (m.snapshot || m.inTransaction) return status::Success;
     m.dropLive();
     // A read transaction begins at its first read.
     if (sqlite3_exec(m.db, "BEGIN; SELECT count(*) FROM kx_file", nullptr, nullptr, nullptr) !=
@@ -1251,27 +862,18 @@ Status SqliteFile::BeginSnapshot() {
             sqlite3_exec(m.db, "ROLLBACK", nullptr, nullptr, nullptr);
         return s;
     }
-    m.snapshot = true;
     return status::Success;
 }
 
-Status SqliteFile::EndSnapshot() {
+void SqliteFile::endSnapshot() {
     Impl& m = *impl_;
-    if (!m.db || !m.snapshot) return status::Success;
     m.dropLive();
-    m.snapshot = false;
     if (!sqlite3_get_autocommit(m.db)) sqlite3_exec(m.db, "COMMIT", nullptr, nullptr, nullptr);
-    return status::Success;
 }
 
-Status SqliteFile::BeginRun(const std::string& kind, std::int64_t undoes,
-                            const std::string& details, std::int64_t& run) {
+Status SqliteFile::writeRunRow(const std::string& kind, std::int64_t undoes,
+                               const std::string& details, std::int64_t& run) {
     Impl& m = *impl_;
-    run = 0;
-    if (!m.db) return m.fail(status::NotOpen, kNotOpen);
-    if (m.journalRun != 0) return m.fail(status::RecordBuffer, "a run of the journal is begun");
-    const Impl::SoloTurn turn(m);
-    if (Status s = m.readyToWrite(); s != status::Success) return s;
     const bool solo = !m.inTransaction;
     if (solo) {
         if (Status s = m.beginSolo(); s != status::Success) return s;
@@ -1299,54 +901,63 @@ Status SqliteFile::BeginRun(const std::string& kind, std::int64_t undoes,
             m.error = why;
         }
     }
-    if (s != status::Success) {
-        if (run != 0) dropRunLock(m.lock.writeDescriptor(), run);
-        run = 0;
-        return s;
-    }
-    m.journalRun = run;
-    m.runBegunInGroup = !solo;
-    m.journalSeq = m.noteSeq = m.journalRef = 0;
-    m.changedInRun.clear();
-    return status::Success;
+    if (s != status::Success && run != 0) dropRunLock(m.lock.writeDescriptor(), run);
+    return s;
 }
 
-Status SqliteFile::EndRun(const std::string& outcome, const std::string& moreDetails) {
+Status SqliteFile::writeRunEnd(const RecordState::PendingEnd& end) {
     Impl& m = *impl_;
-    if (!m.db) return m.fail(status::NotOpen, kNotOpen);
-    if (m.journalRun == 0) return m.fail(status::NoCurrentRecord, "no run of the journal is begun");
-    const std::int64_t run = m.journalRun;
-    m.journalRun = 0;
-    // The run writes nothing more, even when its end has to wait for the write lock.
-    dropRunLock(m.lock.writeDescriptor(), run);
-    const std::string ended = journalTimeNow();
-    const Impl::SoloTurn turn(m);
-    Status s = m.readyToWrite();
-    if (s == status::Success) {
-        s = m.writeAlone([&] { return endRun(m.db, run, ended, outcome, moreDetails, m.error); });
+    const auto write = [&] {
+        return m.writeAlone(
+            [&] { return endRun(m.db, end.run, end.ended, end.outcome, end.details, m.error); });
+    };
+    if (m.inTransaction) {
+        const Status s = write();
+        if (s != status::Success) m.noteLostGroup(s);
+        return s;
     }
-    if (s == status::RecordInUse && !m.inTransaction) {
-        // Another process holds the lock past the wait (the run was cancelled beside it,
-        // say): the end is kept and written when the lock is next this file's.
-        m.pendingEnd = Impl::PendingEnd{run, ended, outcome, moreDetails};
-        return status::Success;
-    }
-    if (s != status::Success) m.noteLostGroup(s);
+    // Alone (a pending end after a commit, say), with what a lone write takes.
+    const bool hadTurn = m.holdsTurn;
+    Status s = readyForLoneWrite();
+    if (s == status::Success) s = write();
+    if (!hadTurn) m.giveTurnBack();
     return s;
+}
+
+void SqliteFile::releaseRunLock(std::int64_t run) {
+    dropRunLock(impl_->lock.writeDescriptor(), run);
+}
+
+Status SqliteFile::writeNote(std::int64_t line, const std::string& kind, const std::string& text) {
+    Impl& m = *impl_;
+    if (!m.noteInsert &&
+        m.noteInsert.prepare(m.db,
+                             "INSERT INTO kx_run_notes (run, seq, line, kind, text)"
+                             " VALUES (?1, ?2, ?3, ?4, ?5)") != SQLITE_OK) {
+        return m.sqlFail("write");
+    }
+    return m.writeAlone([&] {
+        sqlite3_stmt* st = m.noteInsert.get();
+        sqlite3_bind_int64(st, 1, m.journalRun);
+        sqlite3_bind_int64(st, 2, m.noteSeq + 1);
+        sqlite3_bind_int64(st, 3, line);
+        sqlite3_bind_text(st, 4, kind.data(), static_cast<int>(kind.size()), SQLITE_STATIC);
+        sqlite3_bind_text(st, 5, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
+        if (sqlite3_step(st) != SQLITE_DONE) return m.writeFailed(m.noteInsert);
+        m.noteInsert.reset();
+        return status::Success;
+    });
 }
 
 Status SqliteFile::writeJournalRows(const JournalRows& rows) {
     Impl& m = *impl_;
-    if (!m.db) return m.fail(status::NotOpen, kNotOpen);
-    const Impl::SoloTurn turn(m);
-    if (Status s = m.readyToWrite(); s != status::Success) return s;
+    const WriteScope scope(*this);
+    if (Status s = readyToWrite(); s != status::Success) return s;
     Status s = createJournal(m.db, m.error);
     if (s == status::Success) s = insertJournalRows(m.db, rows, m.error);
     if (s != status::Success) m.noteLostGroup(s);
     return s;
 }
-
-std::int64_t SqliteFile::journalRun() const { return impl_->journalRun; }
 
 Status SqliteFile::runState(std::int64_t run, RunState& state) {
     Impl& m = *impl_;
@@ -1363,39 +974,6 @@ Status SqliteFile::writePendingChanges() {
     Impl& m = *impl_;
     return m.inTransaction ? m.writePack() : status::Success;
 }
-
-void SqliteFile::setJournalReference(std::int64_t reference) { impl_->journalRef = reference; }
-
-Status SqliteFile::JournalNote(std::int64_t line, const std::string& kind,
-                               const std::string& text) {
-    Impl& m = *impl_;
-    if (!m.db) return m.fail(status::NotOpen, kNotOpen);
-    if (m.journalRun == 0) return m.fail(status::NoCurrentRecord, "no run of the journal is begun");
-    const Impl::SoloTurn turn(m);
-    if (Status s = m.readyToWrite(); s != status::Success) return s;
-    if (!m.noteInsert &&
-        m.noteInsert.prepare(m.db,
-                             "INSERT INTO kx_run_notes (run, seq, line, kind, text)"
-                             " VALUES (?1, ?2, ?3, ?4, ?5)") != SQLITE_OK) {
-        return m.sqlFail("write");
-    }
-    const Status s = m.writeAlone([&] {
-        sqlite3_stmt* st = m.noteInsert.get();
-        sqlite3_bind_int64(st, 1, m.journalRun);
-        sqlite3_bind_int64(st, 2, m.noteSeq + 1);
-        sqlite3_bind_int64(st, 3, line);
-        sqlite3_bind_text(st, 4, kind.data(), static_cast<int>(kind.size()), SQLITE_STATIC);
-        sqlite3_bind_text(st, 5, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
-        if (sqlite3_step(st) != SQLITE_DONE) return m.writeFailed(m.noteInsert);
-        m.noteInsert.reset();
-        return status::Success;
-    });
-    if (s != status::Success) return s;
-    ++m.noteSeq;
-    return status::Success;
-}
-
-const std::string& SqliteFile::lastError() const { return impl_->error; }
 
 sqlite3* SqliteFile::rawHandle() const { return impl_->db; }
 

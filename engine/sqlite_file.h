@@ -7,9 +7,11 @@
 
 #include "engine/record_backend.h"
 
+struct sqlite3;
+
 namespace kx {
 
-class SqliteFile final : public RecordBackend {
+class SqliteFile final : public RecordCore {
 public:
     SqliteFile();
     ~SqliteFile() override;  // closes the file; an open group is committed
@@ -24,67 +26,59 @@ public:
     [[nodiscard]] static Status CreateInEmptyFile(const std::string& path, const FileSpec& spec,
                                                   std::string* why);
 
-    Status Open(const std::string& path, OpenMode mode) override;
-    Status Close() override;
-    bool isOpen() const override;
-    const FileSpec& spec() const override;
+    // The file's SQLite connection, for the engine's own SQLite-only work (its checks,
+    // its backups, its journal reader); null while closed.
+    ::sqlite3* rawHandle() const;
 
-    Status GetEqual(int key, ByteView keyImage) override;
-    Status GetGreaterOrEqual(int key, ByteView keyImage) override;
-    Status GetFirst(int key) override;
-    Status GetLast(int key) override;
-    Status GetNext(int key) override;
-    Status GetPrevious(int key) override;
-    Status GetDirect(std::int64_t position) override;
-    Status StepAfter(std::int64_t position) override;
-    ByteView currentRecord() const override;
-    std::int64_t currentPosition() const override;
-
-    Status Insert(ByteView record) override;
-    Status InsertAt(std::int64_t position, ByteView record) override;
-    Status Update(ByteView record) override;
-    Status Delete() override;
-
-    void setLockWait(int ms) override;
-    int lockWait() const override;
-    Status CheckWritable() override;
-    Status RecordCount(std::int64_t& count) override;
-
-    Status BeginGroup(RecordFile::GroupStart start) override;
-    Status CommitGroup() override;
-    Status RollbackGroup() override;
-    Status BeginSnapshot() override;
-    Status EndSnapshot() override;
-
-    Status BeginRun(const std::string& kind, std::int64_t undoes, const std::string& details,
-                    std::int64_t& run) override;
-    Status EndRun(const std::string& outcome, const std::string& moreDetails) override;
-    std::int64_t journalRun() const override;
-    Status runState(std::int64_t run, RunState& state) override;
-    void setJournalReference(std::int64_t reference) override;
-    Status JournalNote(std::int64_t line, const std::string& kind,
-                       const std::string& text) override;
-
-    const std::string& lastError() const override;
-    ::sqlite3* rawHandle() const override;
-
-    Status readRuns(std::int64_t only, std::vector<JournalRun>& runs, std::string& why) override;
-    Status readChanges(std::int64_t run, bool newestFirst, std::int64_t cursor, int limit,
-                       std::vector<StoredChange>& batch) override;
-    Status readRepeatedChanges(std::int64_t run, std::vector<StoredChange>& rows) override;
-    Status readNotes(std::int64_t run, std::int64_t cursor, int limit,
-                     std::vector<std::pair<std::int64_t, JournalNoteRow>>& batch) override;
-    Status checkJournal(std::string& why) override;
-    Status readJournalRows(JournalRows::Kind kind, std::int64_t run, std::int64_t seq, int limit,
-                           JournalRows& rows) override;
-    Status writeJournalRows(const JournalRows& rows) override;
+    [[nodiscard]] Status runState(std::int64_t run, RunState& state) override;
+    [[nodiscard]] Status readRuns(std::int64_t only, std::vector<JournalRun>& runs,
+                                  std::string& why) override;
+    [[nodiscard]] Status readChanges(std::int64_t run, bool newestFirst, std::int64_t cursor,
+                                     int limit, std::vector<StoredChange>& batch) override;
+    [[nodiscard]] Status readRepeatedChanges(std::int64_t run,
+                                             std::vector<StoredChange>& rows) override;
+    [[nodiscard]] Status readNotes(
+        std::int64_t run, std::int64_t cursor, int limit,
+        std::vector<std::pair<std::int64_t, JournalNoteRow>>& batch) override;
+    [[nodiscard]] Status checkJournal(std::string& why) override;
+    [[nodiscard]] Status readJournalRows(JournalRows::Kind kind, std::int64_t run, std::int64_t seq,
+                                         int limit, JournalRows& rows) override;
+    [[nodiscard]] Status writeJournalRows(const JournalRows& rows) override;
 
 private:
-    using GroupStart = RecordFile::GroupStart;
+    struct Impl;
+    explicit SqliteFile(std::unique_ptr<Impl> impl);
+
+    [[nodiscard]] Status openStorage(const std::string& path, OpenMode mode) override;
+    void closeStorage() override;
+    void startRead(int slot, Read read) override;
+    [[nodiscard]] Status beginTransaction(const char* what) override;
+    [[nodiscard]] Status commitTransaction() override;
+    [[nodiscard]] Status rollbackTransaction() override;
+    [[nodiscard]] Status readyForLoneWrite() override;
+    void finishLoneWrite() override;
+    [[nodiscard]] Status readAlongKey(int slot, Seek seek, Status none) override;
+    [[nodiscard]] Status readNext(int slot, bool forward) override;
+    [[nodiscard]] Status readAtPosition(std::int64_t position, bool after) override;
+    [[nodiscard]] Status countRecords(std::int64_t& count) override;
+    [[nodiscard]] Status insertRecord(std::int64_t position, ByteView record) override;
+    [[nodiscard]] Status updateRecord(ByteView record, const KeyMask& changed,
+                                      bool journalled) override;
+    [[nodiscard]] Status deleteRecord() override;
+    [[nodiscard]] Status checkWritable() override;
+    [[nodiscard]] Status beginSnapshot() override;
+    void endSnapshot() override;
+    void lockWaitChanged() override;
+    [[nodiscard]] Status writeRunRow(const std::string& kind, std::int64_t undoes,
+                                     const std::string& details, std::int64_t& run) override;
+    [[nodiscard]] Status writeRunEnd(const RecordState::PendingEnd& end) override;
+    void releaseRunLock(std::int64_t run) override;
+    [[nodiscard]] Status writeNote(std::int64_t line, const std::string& kind,
+                                   const std::string& text) override;
+
     // Puts the open group's changes, still in memory, into the journal's table, so that
     // the journal's readers see them too.
-    Status writePendingChanges();
-    struct Impl;
+    [[nodiscard]] Status writePendingChanges();
     std::unique_ptr<Impl> impl_;
 };
 

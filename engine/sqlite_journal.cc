@@ -7,6 +7,7 @@
 #include <set>
 
 #include "engine/journal_pack.h"
+#include "engine/journal_read.h"
 #include "engine/record_schema.h"
 #include "engine/sqlite_file.h"
 
@@ -21,11 +22,6 @@ std::string columnText(sqlite3_stmt* st, int column) {
 Bytes columnBytes(sqlite3_stmt* st, int column) {
     const auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(st, column));
     return data ? Bytes(data, data + sqlite3_column_bytes(st, column)) : Bytes();
-}
-
-Status damagedJournal(std::string& why, const std::string& detail) {
-    why = "I/O error, the change journal is damaged: " + detail;
-    return status::IoError;
 }
 
 // Whether the file has the table `name` (the journal's are made at its first run; a
@@ -190,22 +186,20 @@ private:
     bool began_;
 };
 
-// Every change of `run`'s packs read by `packs` (seq, last, changes) for which `take`
-// gives true, handed to `each(StoredChange&&)` until it gives false (journal_pack::unpack).
+// unpackAll over the packs `packs` reads (seq, last, changes): SQLITE_DONE once read
+// through or stopped, else the step's failure.
 template <typename Take, typename Each>
-int unpackAll(sqlite3_stmt* packs, std::int64_t run, bool newestFirst, Take&& take, Each&& each) {
-    int rc;
-    while ((rc = sqlite3_step(packs)) == SQLITE_ROW) {
-        const std::int64_t first = sqlite3_column_int64(packs, 0);
-        const std::int64_t count = sqlite3_column_int64(packs, 1) - first + 1;
+int unpackRows(sqlite3_stmt* packs, std::int64_t run, bool newestFirst, Take&& take, Each&& each) {
+    int rc = SQLITE_DONE;
+    const auto nextRow = [&](std::int64_t& first, std::int64_t& last, ByteView& pack) {
+        if ((rc = sqlite3_step(packs)) != SQLITE_ROW) return false;
+        first = sqlite3_column_int64(packs, 0);
+        last = sqlite3_column_int64(packs, 1);
         const auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(packs, 2));
-        const ByteView pack(data, static_cast<std::size_t>(sqlite3_column_bytes(packs, 2)));
-        if (journal_pack::unpack(pack, run, first, count, newestFirst, take, each) !=
-            journal_pack::Unpacked::Going) {
-            return SQLITE_DONE;
-        }
-    }
-    return rc;
+        pack = ByteView(data, static_cast<std::size_t>(sqlite3_column_bytes(packs, 2)));
+        return true;
+    };
+    return unpackAll(nextRow, run, newestFirst, take, each) ? rc : SQLITE_DONE;
 }
 
 // The records as they are now at the changes' positions, for the walk to rebuild them
@@ -290,7 +284,7 @@ Status SqliteFile::readChanges(std::int64_t run, bool newestFirst, std::int64_t 
         }
         sqlite3_bind_int64(packs.get(), 1, run);
         sqlite3_bind_int64(packs.get(), 2, cursor);
-        const int rc = unpackAll(
+        const int rc = unpackRows(
             packs.get(), run, newestFirst,
             [&](std::int64_t seq, const journal_pack::Change&) {
                 return newestFirst ? seq < cursor : seq > cursor;
@@ -348,7 +342,7 @@ Status SqliteFile::readRepeatedChanges(std::int64_t run, std::vector<StoredChang
             return sqliteStatus(db, "read", why);
         }
         sqlite3_bind_int64(packs.get(), 1, run);
-        const int rc = unpackAll(
+        const int rc = unpackRows(
             packs.get(), run, false,
             [&](std::int64_t, const journal_pack::Change& p) { return repeats.take(p); },
             [&](StoredChange&& c) { return repeats.keep(std::move(c)); });

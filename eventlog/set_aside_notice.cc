@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "engine/side_files.h"
+#include "engine/kept_journal.h"
 #include "eventlog/event_log.h"
 #include "platform/codepage.h"
 

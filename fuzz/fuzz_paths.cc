@@ -42,7 +42,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const QString path = QString::fromUtf8(reinterpret_cast<const char*>(data), int(size));
     const std::string local = kx::localPath(path);
-    (void)kx::Exist(path);
+    (void)kx::localFileExists(local);
     if (local.empty()) return 0;
     if (local.find('\0') != std::string::npos || hasDotPart(local)) __builtin_trap();
     if (path.size() >= 2 && path[1] == ':' && path[0].isLetter() && path[0].unicode() < 128) {

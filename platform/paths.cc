@@ -10,8 +10,8 @@
 #include <algorithm>
 #include <vector>
 
-#include "engine/server_location.h"
 #include "platform/module.h"
+#include "platform/server_address.h"
 #include "platform/settings.h"
 
 namespace kx {
@@ -53,8 +53,7 @@ struct Start {
     bool server = false;  // root is a server's address: the rest names a file there
 };
 
-// A drive or share mapped to a database server rather than a folder: the engine's own
-// test of a server location.
+// A drive or share mapped to a database server rather than a folder.
 bool isServerAddress(const QString& mapped) { return isServerLocation(mapped.toStdString()); }
 
 Start mappedStart(const QString& mapped, const QString& rest) {
@@ -166,17 +165,10 @@ std::string localPath(const QString& suitePath) {
     return path;
 }
 
-namespace {
-ServerFileTest serverFileTest = nullptr;
-}  // namespace
-
-void setServerFileTest(ServerFileTest test) { serverFileTest = test; }
-
-std::int16_t Exist(const QString& suitePath) {
-    std::string path = localPath(suitePath);
-    if (isServerLocation(path)) return serverFileTest && serverFileTest(path) ? -1 : 0;
+bool localFileExists(const std::string& local) {
     struct stat st;
-    return !path.empty() && stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) ? -1 : 0;
+    return !local.empty() && !isServerLocation(local) && stat(local.c_str(), &st) == 0 &&
+           !S_ISDIR(st.st_mode);
 }
 
 namespace {

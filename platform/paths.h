@@ -17,26 +17,24 @@
 // A drive or share mapped to a database server ("S=postgresql://kestrix@host/kestrix")
 // leads to a file there: the local path is the server's address, "#", and the rest of
 // the path in lower case with "/" between its parts ("postgresql://...#data/inventory.btr");
-// the record engine opens it on the server.
+// the record engine opens it on the server. Whether a file is there is the record
+// manager's to tell (recordmgr/exist.h): this layer only names it.
 
 #include <QString>
 #include <cstdint>
 #include <string>
 
-#include "engine/server_location.h"  // isServerLocation: a path that names a file on a server
+#include "platform/server_address.h"  // isServerLocation: a path that names a file on a server
 
 namespace kx {
 
 // The local path for a suite path; empty when it cannot exist (unmapped UNC, NUL).
 std::string localPath(const QString& suitePath);
 
-// The file test of the suite: -1 when a file (not a folder) of that name exists, else 0.
-// A file on a server is asked of the test the record engine's users set.
-std::int16_t Exist(const QString& suitePath);
-
-// Whether a record file exists at a server location; set once by the record manager.
-using ServerFileTest = bool (*)(const std::string& location);
-void setServerFileTest(ServerFileTest test);
+// Whether a file (not a folder) is at the local path `local` on this machine's disks;
+// false for a server location, which names no such file. The suite's file test, Exist,
+// builds on it (recordmgr/exist.h).
+bool localFileExists(const std::string& local);
 
 // The folder of the running executable, ending with "/"; or the folder set below.
 QString programFolder();

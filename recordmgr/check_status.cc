@@ -8,6 +8,7 @@
 #include "platform/paths.h"
 #include "platform/settings.h"
 #include "platform/windows.h"
+#include "recordmgr/exist.h"
 
 namespace kx {
 namespace {

@@ -15,7 +15,7 @@
 #include "engine/field.h"
 #include "engine/packed.h"
 #include "engine/record_file.h"
-#include "engine/server_file.h"
+#include "engine/stored_text.h"
 #include "platform/codepage.h"
 #include "platform/numtext.h"
 #include "platform/paths.h"
@@ -246,11 +246,11 @@ Status VAccess::Impl::open() {
     }
     std::shared_ptr<const LoadedDictionary> loaded;
     std::string fault;
-    if (isServerLocation(dictionaryLocal)) {
+    const bool storedText = isStoredText(dictionaryLocal);
+    if (storedText) {
         // Kept on the server beside the data (kxutil copy takes it up).
         std::string text, why;
-        if (const Status s = ServerFile::ReadText(dictionaryLocal, text, why);
-            s != status::Success) {
+        if (const Status s = ReadStoredText(dictionaryLocal, text, why); s != status::Success) {
             return fail(s, "dictionary " + quoted(dictionaryName) + ": " + why);
         }
         loaded = loadFromText(text, dictionaryName.toStdString(), fault);
@@ -271,8 +271,7 @@ Status VAccess::Impl::open() {
     const TableLayout* tableLayout = loaded->find(table.toStdString());
     if (!tableLayout) {
         return fail(status::IoError, "no table " + quoted(table) + " in dictionary " +
-                                         (isServerLocation(dictionaryLocal) ? quoted(dictionaryName)
-                                                                            : dictionaryLocal));
+                                         (storedText ? quoted(dictionaryName) : dictionaryLocal));
     }
 
     if (filePath.isEmpty()) return fail(status::InvalidFileName, "no data file named (status 11)");
@@ -309,11 +308,7 @@ Status VAccess::Impl::close() {
     return finish(closed);
 }
 
-VAccess::VAccess() : impl_(std::make_unique<Impl>()) {
-    // The suite's Exist finds the record files on a server through the engine.
-    static const bool serverFilesFound = (setServerFileTest(&RecordFile::Exists), true);
-    (void)serverFilesFound;
-}
+VAccess::VAccess() : impl_(std::make_unique<Impl>()) {}
 
 VAccess::~VAccess() {
     if (!impl_->file.isOpen() || impl_->close() == status::Success) return;

@@ -12,12 +12,10 @@
 #include "engine/file_access.h"
 #include "engine/file_copy.h"
 #include "engine/record_file.h"
-#include "engine/server_file.h"
-#include "engine/server_location.h"
-#include "engine/server_staging.h"
-#include "engine/sqlite_file.h"
+#include "engine/shown_location.h"
+#include "engine/stored_text.h"
+#include "engine/temp_copy.h"
 #include "tools/command.h"
-#include "tools/temp_copy.h"
 
 namespace kx::tool {
 namespace {
@@ -51,8 +49,8 @@ Status writeNewFile(const std::string& dest, const std::string& text, std::strin
 // back down as the file it was; it must parse, so that no program meets a broken one.
 int copyDictionary(const std::string& source, const std::string& dest, Io& io) {
     std::string text, why;
-    if (isServerLocation(source)) {
-        if (Status s = ServerFile::ReadText(source, text, why); s != status::Success) {
+    if (isStoredText(source)) {
+        if (Status s = ReadStoredText(source, text, why); s != status::Success) {
             return failStatus(io, source, s, why + "; nothing copied");
         }
     } else {
@@ -64,12 +62,12 @@ int copyDictionary(const std::string& source, const std::string& dest, Io& io) {
     if (auto fault = parseDictionary(text, source, parsed)) {
         return fail(io, source, fault->message() + "; nothing copied");
     }
-    if (isServerLocation(dest)) {
+    if (isStoredText(dest)) {
         std::string existing;
-        if (ServerFile::ReadText(dest, existing, why) == status::Success) {
+        if (ReadStoredText(dest, existing, why) == status::Success) {
             return fail(io, dest, "exists already; a copy never overwrites");
         }
-        if (Status s = ServerFile::WriteText(dest, text, why); s != status::Success) {
+        if (Status s = WriteStoredText(dest, text, why); s != status::Success) {
             return failStatus(io, dest, s, why + "; nothing copied");
         }
     } else {
@@ -85,81 +83,6 @@ int copyDictionary(const std::string& source, const std::string& dest, Io& io) {
     return kExitSuccess;
 }
 
-int copyFailed(Io& io, const std::string& sourcePath, const std::string& destPath, Status s,
-               bool sourceFailed, const std::string& why, const std::string& undone) {
-    return failStatus(io, sourceFailed ? sourcePath : destPath, s, why + "; " + undone);
-}
-
-// Onto a disk: built in a temporary beside `destPath`, renamed into place where no file
-// is.
-int copyToDisk(RecordFile& source, const std::string& sourcePath, const std::string& destPath,
-               JournalCopy journal, Io& io, CopiedFile& copied) {
-    std::string why;
-    Status s = checkFileName(destPath, why);
-    if (s == status::Success) s = checkFolder(destPath, why);
-    if (s != status::Success) return failStatus(io, destPath, s, why + "; nothing copied");
-    tellSwept(io, sweepLeftovers(destPath));
-    tell(io, CopyStep::Begun);
-    TempCopy copy;
-    s = copy.make(destPath, nullptr, TempCopy::Owner::Mine, why);
-    if (s == status::Success) s = SqliteFile::CreateInEmptyFile(copy.name(), source.spec(), &why);
-    if (s != status::Success) return failStatus(io, destPath, s, why + "; nothing copied");
-    tell(io, CopyStep::Made);
-    bool sourceFailed = false;
-    s = fillWithRecords(source, copy.name(), OpenMode::Exclusive, journal, io, copied, why,
-                        sourceFailed);
-    if (s == status::Success) {
-        tell(io, CopyStep::Filled);
-        s = copy.publish(destPath, TempCopy::Put::Create, why);
-    }
-    if (s != status::Success) {
-        copied = CopiedFile{};
-        return copyFailed(io, sourcePath, destPath, s, sourceFailed, why, "nothing copied");
-    }
-    tell(io, CopyStep::InPlace);
-    return kExitSuccess;
-}
-
-// Onto a server: built under a temporary name there (server_staging.h), put in place in
-// one transaction. `replacing` a file whose lock it holds from the start.
-int copyToServer(RecordFile& source, const std::string& sourcePath, const std::string& destPath,
-                 bool replacing, JournalCopy journal, Io& io, CopiedFile& copied) {
-    const std::string undone = replacing ? "not restored" : "nothing copied";
-    std::string why;
-    ServerStaging staging;
-    Status s = staging.connect(destPath, why);
-    if (s == status::Success && replacing) {
-        s = staging.holdReplaced(why);
-        if (s == status::FileNotFound) s = status::Success;
-        if (s == status::FileInUse) return fail(io, destPath, why + "; " + undone);
-    }
-    if (s != status::Success) return failStatus(io, destPath, s, why + "; " + undone);
-    tell(io, CopyStep::Begun);
-    std::vector<std::string> swept;
-    s = staging.make(source.spec(), swept, why);
-    tellSwept(io, swept);
-    if (s != status::Success) return failStatus(io, destPath, s, why + "; " + undone);
-    tell(io, CopyStep::Made);
-    bool sourceFailed = false;
-    s = fillWithRecords(source, staging.temporary(), OpenMode::Normal, journal, io, copied, why,
-                        sourceFailed);
-    if (s == status::Success) {
-        tell(io, CopyStep::Filled);
-        s = staging.put(why);
-    }
-    if (s != status::Success) {
-        copied = CopiedFile{};
-        std::string left;
-        if (staging.drop(left) != status::Success) {
-            left = " (its unfinished copy " + staging.temporaryName() +
-                   " stays on the server until the next copy there removes it)";
-        }
-        return copyFailed(io, sourcePath, destPath, s, sourceFailed, why, undone + left);
-    }
-    tell(io, CopyStep::InPlace);
-    return kExitSuccess;
-}
-
 }  // namespace
 
 void tellSwept(Io& io, const std::vector<std::string>& removed) {
@@ -167,24 +90,11 @@ void tellSwept(Io& io, const std::vector<std::string>& removed) {
         io.err << "kxutil: " << name << ": removed, an unfinished copy left by a stopped run\n";
 }
 
-Status fillWithRecords(RecordFile& source, const std::string& temporary, OpenMode mode,
-                       JournalCopy journal, Io& io, CopiedFile& copied, std::string& why,
-                       bool& sourceFailed) {
-    copied = CopiedFile{};
-    sourceFailed = false;
-    RecordFile dest;
-    Status s = dest.Open(temporary, mode);
-    if (s != status::Success) {
-        why = dest.lastError();
-        return s;
-    }
-    s = CopyWholeFile(
-        source, dest, journal, [&io] { tell(io, CopyStep::Record); }, copied, why, sourceFailed);
-    if (const Status closed = dest.Close(); s == status::Success && closed != status::Success) {
-        s = closed;
-        why = dest.lastError();
-    }
-    return s;
+void IoProgress::note(const std::string& line) { io_.err << "kxutil: " << line << "\n"; }
+
+int failCopy(Io& io, const CopyFailure& failure) {
+    return failure.withStatus ? failStatus(io, failure.file, failure.status, failure.why)
+                              : fail(io, failure.file, failure.why);
 }
 
 int runCopy(const Args& args, Io& io) {
@@ -217,28 +127,11 @@ int runCopy(const Args& args, Io& io) {
 
 int copyRecordFile(const std::string& sourcePath, const std::string& destPath, JournalCopy journal,
                    Io& io, CopiedFile& copied) {
-    copied = CopiedFile{};
-    if (RecordFile::Exists(destPath)) {
-        return fail(io, destPath, "exists already; a copy never overwrites a record file");
-    }
-    RecordFile source;
-    if (Status s = source.Open(sourcePath, OpenMode::ReadOnly); s != status::Success) {
-        return failStatus(io, sourcePath, s, source.lastError() + "; nothing copied");
-    }
-    // One state of the source, whatever its other programs write meanwhile.
-    if (Status s = source.BeginSnapshot(); s != status::Success) {
-        return failStatus(io, sourcePath, s, source.lastError() + "; nothing copied");
-    }
-    const int rc = isServerLocation(destPath)
-                       ? copyToServer(source, sourcePath, destPath, false, journal, io, copied)
-                       : copyToDisk(source, sourcePath, destPath, journal, io, copied);
-    source.EndSnapshot();
-    return rc;
-}
-
-int restoreOntoServer(RecordFile& source, const std::string& sourcePath, const std::string& dest,
-                      Io& io, CopiedFile& copied) {
-    return copyToServer(source, sourcePath, dest, true, JournalCopy::Keep, io, copied);
+    IoProgress progress(io);
+    CopyFailure failure;
+    if (CopyRecordFile(sourcePath, destPath, journal, progress, copied, failure) != status::Success)
+        return failCopy(io, failure);
+    return kExitSuccess;
 }
 
 }  // namespace kx::tool

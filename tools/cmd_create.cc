@@ -2,7 +2,6 @@
 #include <sstream>
 
 #include "engine/dictionary.h"
-#include "engine/server_location.h"
 #include "tools/table_io.h"
 
 namespace kx::tool {

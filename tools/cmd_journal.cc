@@ -4,9 +4,8 @@
 #include <vector>
 
 #include "engine/field.h"
+#include "engine/kept_journal.h"
 #include "engine/run_journal.h"
-#include "engine/server_location.h"
-#include "engine/side_files.h"
 #include "platform/codepage.h"
 #include "tools/table_io.h"
 

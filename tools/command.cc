@@ -4,7 +4,7 @@
 
 #include <charconv>
 
-#include "engine/server_location.h"
+#include "engine/shown_location.h"
 
 namespace kx::tool {
 

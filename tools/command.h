@@ -24,15 +24,9 @@ struct Args {
     bool has(std::string_view name) const;
 };
 
-// Where a copy, backup or restore has got to, told to a watcher as it goes: the tests
-// stop one at each step to see that whatever it leaves there is whole.
-enum class CopyStep {
-    Begun,    // checked, about to make its temporary copy
-    Made,     // the temporary exists
-    Record,   // one more record is in the temporary (its group not committed yet)
-    Filled,   // the temporary is complete, about to be put in place
-    InPlace,  // put in place
-};
+// Where a copy, backup or restore has got to, told to a watcher as it goes
+// (file_copy.h).
+using CopyStep = kx::CopyStep;
 
 class CopyWatch {
 public:
@@ -123,22 +117,23 @@ std::string keptJournalLines(const std::string& path, std::string_view indent);
 // there are removed first, each told on err.
 int copyRecordFile(const std::string& source, const std::string& dest, JournalCopy journal, Io& io,
                    CopiedFile& copied);
-// The same onto a server for kxutil restore, the journal with it: the records of `source`
-// (open, in a snapshot) in place of the file `dest`, or as the new file where there is
-// none. Refused while a program has `dest` open (its sessions named); the old file stays
-// whole until the new one takes its place in one transaction. Failures end "not
-// restored".
-int restoreOntoServer(RecordFile& source, const std::string& sourcePath, const std::string& dest,
-                      Io& io, CopiedFile& copied);
-// Every record of `source` (open, in a snapshot) at its position, and its journal unless
-// left behind, into the record file without records at `temporary`, opened `mode`, in
-// one group. 0, or the status with `why`; `sourceFailed` when it was the source that
-// failed.
-Status fillWithRecords(RecordFile& source, const std::string& temporary, OpenMode mode,
-                       JournalCopy journal, Io& io, CopiedFile& copied, std::string& why,
-                       bool& sourceFailed);
 // Tells on err each temporary removed that a stopped copy had left.
 void tellSwept(Io& io, const std::vector<std::string>& removed);
+
+// What the engine tells of a copy, backup or restore as it goes, to `io`: each step to
+// its watcher, each temporary removed and each note on err.
+class IoProgress final : public CopyProgress {
+public:
+    explicit IoProgress(Io& io) : io_(io) {}
+    void reached(CopyStep step) override { tell(io_, step); }
+    void swept(const std::string& name) override { tellSwept(io_, {name}); }
+    void note(const std::string& line) override;
+
+private:
+    Io& io_;
+};
+// The one line that tells a failed copy, backup or restore; kExitFailed.
+int failCopy(Io& io, const CopyFailure& failure);
 
 // The whole tool: `argv` without the program name. Prints usage (on err, exit
 // kExitUsage) on a missing or unknown command or a word that does not fit the

@@ -10,7 +10,7 @@
 
 #include "engine/file_access.h"
 #include "engine/key_codec.h"
-#include "engine/server_location.h"
+#include "engine/shown_location.h"
 
 namespace kx::tool {
 

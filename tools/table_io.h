@@ -10,8 +10,8 @@
 
 #include "engine/dictionary.h"
 #include "engine/record_file.h"
+#include "engine/temp_copy.h"
 #include "tools/command.h"
-#include "tools/temp_copy.h"
 
 namespace kx::tool {
 

@@ -11,6 +11,7 @@
 #include "engine/record_file.h"
 #include "engine/server_reply.h"
 #include "platform/paths.h"
+#include "recordmgr/exist.h"
 #include "recordmgr/vaccess.h"
 #include "tests/app/window_fixture.h"
 #include "tests/support/fault_proxy.h"

@@ -21,6 +21,7 @@
 #include <sstream>
 
 #include "engine/packed.h"
+#include "engine/sqlite_for_testing.h"
 #include "tests/engine/record_layout.h"
 #include "tests/support/child_process.h"
 #include "tests/support/record_place.h"
@@ -501,14 +502,14 @@ TEST_F(SqliteRecordFileTest, NavigationReadsThroughTheIndexes) {
     ASSERT_EQ(file.GetFirst(kCodeKey), status::Success);
     ASSERT_EQ(file.Update(makeRecord({.code = "0", .style = "S0", .note = "x"})), status::Success);
     int selects = 0;
-    for (sqlite3_stmt* st = sqlite3_next_stmt(file.rawHandle(), nullptr); st;
-         st = sqlite3_next_stmt(file.rawHandle(), st)) {
+    for (sqlite3_stmt* st = sqlite3_next_stmt(sqliteConnectionForTesting(file), nullptr); st;
+         st = sqlite3_next_stmt(sqliteConnectionForTesting(file), st)) {
         const std::string sql = sqlite3_sql(st);
         if (sql.rfind("SELECT pos", 0) != 0 && sql.rfind("UPDATE", 0) != 0) continue;
         ++selects;
         sqlite3_stmt* plan = nullptr;
-        ASSERT_EQ(sqlite3_prepare_v2(file.rawHandle(), ("EXPLAIN QUERY PLAN " + sql).c_str(), -1,
-                                     &plan, nullptr),
+        ASSERT_EQ(sqlite3_prepare_v2(sqliteConnectionForTesting(file),
+                                     ("EXPLAIN QUERY PLAN " + sql).c_str(), -1, &plan, nullptr),
                   SQLITE_OK);
         std::string detail;
         while (sqlite3_step(plan) == SQLITE_ROW) {

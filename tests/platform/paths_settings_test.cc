@@ -11,6 +11,7 @@
 #include "platform/module.h"
 #include "platform/paths.h"
 #include "platform/settings.h"
+#include "recordmgr/exist.h"
 
 namespace kx {
 namespace {
@@ -319,18 +320,6 @@ TEST_F(Paths, ADriveOrShareMappedToAServerNamesItsFilesThereFolded) {
     for (const auto& c : cases) EXPECT_EQ(localPath(c.suite), c.local) << c.suite.toStdString();
     EXPECT_TRUE(isServerLocation(localPath("S:\\Data\\INVENTORY.BTR")));
     EXPECT_FALSE(isServerLocation(localPath("C:\\Data\\INVENTORY.BTR")));
-
-    // Exist asks the record engine's test, and nothing else.
-    EXPECT_EQ(Exist("S:\\Data\\INVENTORY.BTR"), 0) << "no test set: no file there";
-    static std::string asked;
-    setServerFileTest([](const std::string& location) {
-        asked = location;
-        return location.ends_with("#data/inventory.btr");
-    });
-    EXPECT_EQ(Exist("S:\\DATA\\Inventory.btr"), -1);
-    EXPECT_EQ(asked, "postgresql://kestrix@store-server/kestrix#data/inventory.btr");
-    EXPECT_EQ(Exist("S:\\Data\\Other.btr"), 0);
-    setServerFileTest(nullptr);
 }
 
 TEST_F(Paths, EachPartIsFoundWhateverItsCase) {

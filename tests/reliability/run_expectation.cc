@@ -10,6 +10,7 @@
 #include "engine/packed.h"
 #include "engine/record_schema.h"
 #include "engine/server_location.h"
+#include "engine/sqlite_for_testing.h"
 #include "platform/codepage.h"
 #include "platform/numtext.h"
 #include "tools/demo_dictionary.h"
@@ -235,7 +236,7 @@ bool forEachServerRecord(RecordFile& file, const std::string& path,
         visit(file.currentPosition(), file.currentRecord());
         ++count;
     }
-    file.EndSnapshot();
+    (void)file.EndSnapshot();
     if (s != status::EndOfFile) {
         error = path + ": reading gave " + std::to_string(s) + ": " + file.lastError() + " after " +
                 std::to_string(count) + " records";
@@ -259,9 +260,9 @@ bool forEachPositionedRecord(const std::string& path,
     // One statement for the whole file: a quarter of a million Get Next calls would
     // take most of the time of the tests that compare whole files again and again.
     Statement all;
-    if (all.prepare(file.rawHandle(), "SELECT pos, data FROM kx_records ORDER BY pos") !=
-        SQLITE_OK) {
-        error = path + ": " + sqlite3_errmsg(file.rawHandle());
+    if (all.prepare(sqliteConnectionForTesting(file),
+                    "SELECT pos, data FROM kx_records ORDER BY pos") != SQLITE_OK) {
+        error = path + ": " + sqlite3_errmsg(sqliteConnectionForTesting(file));
         return false;
     }
     std::size_t count = 0;
@@ -273,8 +274,8 @@ bool forEachPositionedRecord(const std::string& path,
         ++count;
     }
     if (rc != SQLITE_DONE) {
-        error = path + ": reading gave " + sqlite3_errmsg(file.rawHandle()) + " after " +
-                std::to_string(count) + " records";
+        error = path + ": reading gave " + sqlite3_errmsg(sqliteConnectionForTesting(file)) +
+                " after " + std::to_string(count) + " records";
         return false;
     }
     return true;

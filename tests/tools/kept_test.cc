@@ -4,8 +4,8 @@
 
 #include <filesystem>
 
+#include "engine/kept_journal.h"
 #include "engine/record_file.h"
-#include "engine/side_files.h"
 #include "tests/support/child_process.h"
 #include "tests/tools/kxutil_fixture.h"
 #include "tests/tools/numbered_records.h"

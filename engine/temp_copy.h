@@ -1,7 +1,8 @@
 #pragma once
 // A new file made beside its destination under a temporary name ("DEST.kxcopy-XXXXXX"),
 // filled, synced and put in place in one rename, so that nobody ever sees the
-// destination half written: kxutil's copy, backup and restore onto a disk.
+// destination half written: copies, backups and restores of record files onto a disk
+// (file_backup.h), and kxutil's exports.
 //
 // Its maker holds a lock on it from the moment it exists until it is put in place or
 // removed: an open-file-description lock on one byte far above SQLite's locks and the
@@ -17,7 +18,7 @@
 
 #include "engine/status.h"
 
-namespace kx::tool {
+namespace kx {
 
 class TempCopy {
 public:
@@ -54,4 +55,4 @@ private:
 // side files; the names removed. Temporaries it cannot open or remove are left.
 std::vector<std::string> sweepLeftovers(const std::string& target);
 
-}  // namespace kx::tool
+}  // namespace kx

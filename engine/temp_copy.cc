@@ -1,4 +1,4 @@
-#include "tools/temp_copy.h"
+#include "engine/temp_copy.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -10,7 +10,7 @@
 
 #include "engine/file_access.h"
 
-namespace kx::tool {
+namespace kx {
 namespace {
 
 constexpr char kMark[] = ".kxcopy-";
@@ -88,8 +88,10 @@ Status TempCopy::make(const std::string& target, const struct stat* like, Owner 
         name_ = name;
         fd_ = fd;
         if (!like) return status::Success;
-        if (owner == Owner::Same && (like->st_uid != ::geteuid() || like->st_gid != ::getegid()))
-            (void)::fchown(fd, like->st_uid, like->st_gid);
+        // Only root may give a file away: anyone else's copy stays its maker's.
+        if (owner == Owner::Same && (like->st_uid != ::geteuid() || like->st_gid != ::getegid()) &&
+            ::fchown(fd, like->st_uid, like->st_gid) != 0) {
+        }
         if (::fchmod(fd, like->st_mode & 07777) != 0) return osFailure("\"" + name_ + "\"", why);
         return status::Success;
     }
@@ -169,4 +171,4 @@ std::vector<std::string> sweepLeftovers(const std::string& target) {
     return removed;
 }
 
-}  // namespace kx::tool
+}  // namespace kx
