@@ -8,7 +8,7 @@ RunPlan::RunPlan(std::size_t lineSize, std::size_t budget)
     : lineSize_(std::max<std::size_t>(lineSize, 1)), budget_(budget) {
     // Reserved whole, so that growing never copies (and briefly doubles) a full plan;
     // pages never touched take no memory.
-    lines_.reserve(budget_ / 2);
+    lines_.reserve(budget_);
     records_.reserve(budget_ / sizeof(std::uint64_t));
 }
 

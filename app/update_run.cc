@@ -434,10 +434,14 @@ bool UpdateRun::inChosenStore() {
     return store && *store == storeLimit_;
 }
 
+// The caption's text is kept between records, so that a host that keeps no copy of it
+// costs no allocation a record.
 void UpdateRun::showUpdating() {
-    QString caption = QStringLiteral("Updating ");
-    inventory_.appendField(item_, caption);
-    host_.setCaption(caption);
+    static const QString updating = QStringLiteral("Updating ");
+    if (!caption_.startsWith(updating)) caption_ = updating;
+    caption_.truncate(updating.size());
+    inventory_.appendField(item_, caption_);
+    host_.setCaption(caption_);
 }
 
 void UpdateRun::passOver() {

@@ -189,6 +189,7 @@ private:
     int lockWaitMs_;
     int promptWaitMs_ = 0;  // the table's own wait, for the status handler's quiet retries
     QChar spinner_ = u'|';
+    QString caption_;  // "Updating " and the item, made again in place for every record
     RunLog* log_;
     bool dryRun_;
     // The fields, found once a run (-1 for one the table lacks).

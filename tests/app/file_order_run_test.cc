@@ -27,10 +27,14 @@ Row item(const std::string& number, int store, const std::string& style, Row mor
 // Inserted out of the list's order, stores mixed, so that the file's order and the
 // list's differ at every step.
 const std::vector<Row> kRecords = {
-    item("B1", 1, "00200"), item("A1", 1, "00100"),
-    item("C1", 2, "00300"), item("B2", 2, "00200"),
-    item("A2", 2, "00100", {{"Current Cost", "3.00"}}), item("C2", 1, "00300"),
-    item("A3", 3, "00100"), item("X1", 1, "00999"),
+    item("B1", 1, "00200"),
+    item("A1", 1, "00100"),
+    item("C1", 2, "00300"),
+    item("B2", 2, "00200"),
+    item("A2", 2, "00100", {{"Current Cost", "3.00"}}),
+    item("C2", 1, "00300"),
+    item("A3", 3, "00100"),
+    item("X1", 1, "00999"),
 };
 const std::vector<std::pair<std::string, int>> kItems = {
     {"B1", 1}, {"A1", 1}, {"C1", 2}, {"B2", 2}, {"A2", 2}, {"C2", 1}, {"A3", 3}, {"X1", 1}};
@@ -225,8 +229,8 @@ TEST_F(FileOrderRunTest, CancelWhilePlanningWritesNothingAndWhileWritingKeepsThe
         writePriceList(kList);
         dialogs.shown.clear();
         openWindow(dataFolder(folder));
-        const auto connection = QObject::connect(
-            window.get(), &QWidget::windowTitleChanged, [&](const QString& title) {
+        const auto connection =
+            QObject::connect(window.get(), &QWidget::windowTitleChanged, [&](const QString& title) {
                 if (title == c.cancelAt) click("cmdCancel");
             });
         if (!checked("mnuUpdateRetailPrice")) click("mnuUpdateRetailPrice");
