@@ -2,19 +2,38 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <utility>
 
 #include "app/price_list.h"
+#include "app/run_plan.h"
+#include "engine/dictionary.h"
+#include "engine/field.h"
 #include "engine/record_file.h"
+#include "engine/server_location.h"
 #include "platform/codepage.h"
 #include "platform/event_pump.h"
 #include "platform/numtext.h"
+#include "platform/paths.h"
 #include "recordmgr/vaccess.h"
 
 namespace kx {
 namespace {
 
 constexpr std::int16_t kStyleKey = 7;
+
+// The plan's memory: at 32 MB a plan holds about a million records of a quarter of a
+// million lines in one piece, and the run stays well within 64 MB at any size.
+constexpr std::size_t kPlanBudgetBytes = std::size_t{32} << 20;
+
+// A line of the plan: its number (8 bytes), cost and retail price (4 each), which price
+// fields took its texts (1), then the fields' bytes and the style's.
+constexpr std::size_t kLineNumberAt = 0;
+constexpr std::size_t kLineCostAt = 8;
+constexpr std::size_t kLineRetailAt = 12;
+constexpr std::size_t kLineEncodedAt = 16;
+constexpr std::size_t kLineFieldsAt = 17;
+enum PriceSlot { kReplacementCost, kCurrentCost, kResale, kMsrp };
 
 // A read that neither found a record nor ran out of them: an I/O error, a server gone,
 // a lock that could not be had. Passing over it would leave the style's records behind
@@ -66,6 +85,41 @@ RunOutcome UpdateRun::apply(PriceListReader& prices, std::int64_t totalBytes) {
     // A preview takes no lock: it reads in the caller's snapshot.
     if (!dryRun_) inventory_.setWriteGrouping(true);
 
+    // Without an interval every price line is committed on its own before the next is
+    // read, so the list's order is the commit order. On a server the pages are the
+    // server's, and a record read again by its position is a round trip of its own. A
+    // preview writes nothing.
+    if (dryRun_ || commitInterval_.count() == 0 || !inventory_.tableDef() ||
+        isServerLocation(localPath(inventory_.FilePath()))) {
+        applyInListOrder(prices, totalBytes, outcome);
+    } else {
+        applyInFileOrder(prices, totalBytes, outcome);
+    }
+    if (failedStatus_ == status::Success) commitWrites();
+    if (!dryRun_) inventory_.setWriteGrouping(false);
+    inventory_.setLockWait(promptWaitMs_);
+
+    if (failedStatus_ != status::Success) {
+        outcome.end = RunOutcome::End::WriteFailed;
+        outcome.writeStatus = failedStatus_;
+        outcome.writeError = failedError_;
+    } else if (outcome.end != RunOutcome::End::ReadFailed && (gaveUp_ || host_.cancelRequested())) {
+        outcome.end = RunOutcome::End::Cancelled;
+    }
+    outcome.updateCount = written_;
+    outcome.inDoubt = inDoubt_;
+    outcome.changed = writtenChanged_;
+    outcome.unchanged = written_ - writtenChanged_;
+    outcome.stylesMatched = stylesMatched_;
+    outcome.stylesUnmatched = stylesUnmatched_;
+    outcome.linesRead = linesRead_;
+    outcome.linesUnread = linesUnread_;
+    outcome.commits = commits_;
+    return outcome;
+}
+
+void UpdateRun::applyInListOrder(PriceListReader& prices, std::int64_t totalBytes,
+                                 RunOutcome& outcome) {
     PriceRecord price;
     bool going = true;
     while (going) {
@@ -95,27 +149,55 @@ RunOutcome UpdateRun::apply(PriceListReader& prices, std::int64_t totalBytes) {
         if (!dryRun_ && inventory_.isOpen()) inventory_.recordFile().setJournalReference(line_);
         going = applyToStyle(price, QString::fromUtf8(price.Style), prices);
     }
-    if (failedStatus_ == status::Success) commitWrites();
-    if (!dryRun_) inventory_.setWriteGrouping(false);
-    inventory_.setLockWait(promptWaitMs_);
+}
 
-    if (failedStatus_ != status::Success) {
-        outcome.end = RunOutcome::End::WriteFailed;
-        outcome.writeStatus = failedStatus_;
-        outcome.writeError = failedError_;
-    } else if (outcome.end != RunOutcome::End::ReadFailed && (gaveUp_ || host_.cancelRequested())) {
-        outcome.end = RunOutcome::End::Cancelled;
+void UpdateRun::applyInFileOrder(PriceListReader& prices, std::int64_t totalBytes,
+                                 RunOutcome& outcome) {
+    RunPlan plan(lineLayout_.size, kPlanBudgetBytes);
+    plan_ = &plan;
+    const auto shareRead = [&] {
+        return totalBytes > 0 ? std::min(1.0, static_cast<double>(prices.bytesRead()) /
+                                                  static_cast<double>(totalBytes))
+                              : 1.0;
+    };
+    double planFrom = 0;  // the share of the list read before this stretch of the plan
+    planGroupStarted_ = std::chrono::steady_clock::now();
+    PriceRecord price;
+    bool going = true;
+    while (going) {
+        const auto read = prices.next(price);
+        if (read == PriceListReader::Result::End) break;
+        if (read == PriceListReader::Result::Failed) {
+            outcome.end = RunOutcome::End::ReadFailed;
+            outcome.readError = prices.error();
+            break;
+        }
+        if (host_.cancelRequested()) break;
+        ++linesRead_;
+        // The plan's reads hold the write lock as the writes do (its notes go in its
+        // groups), and hand it on as often.
+        if (const auto now = std::chrono::steady_clock::now();
+            now - planGroupStarted_ >= commitInterval_) {
+            if (!commitWrites()) break;
+            planGroupStarted_ = now;
+        }
+        line_ = prices.line();
+        inventory_.recordFile().setJournalReference(line_);
+        linePlanned_ = false;
+        going = applyToStyle(price, QString::fromUtf8(price.Style), prices);
+        if (going && plan.full()) {
+            const double to = shareRead();
+            going = writePlan(plan, planFrom, to);
+            planFrom = to;
+            planGroupStarted_ = std::chrono::steady_clock::now();
+        }
     }
-    outcome.updateCount = written_;
-    outcome.inDoubt = inDoubt_;
-    outcome.changed = writtenChanged_;
-    outcome.unchanged = written_ - writtenChanged_;
-    outcome.stylesMatched = stylesMatched_;
-    outcome.stylesUnmatched = stylesUnmatched_;
-    outcome.linesRead = linesRead_;
-    outcome.linesUnread = linesUnread_;
-    outcome.commits = commits_;
-    return outcome;
+    plan_ = nullptr;
+    // Lines read before a list that failed are written, as they would be line by line; a
+    // stretch planned when Cancel came, the lock was given up or a read failed is not.
+    if (!gaveUp_ && failedStatus_ == status::Success && !host_.cancelRequested()) {
+        writePlan(plan, planFrom, shareRead());
+    }
 }
 
 void UpdateRun::findFields() {
@@ -131,6 +213,18 @@ void UpdateRun::findFields() {
         field->name = name;
         field->index = inventory_.fieldIndex(name);
     }
+    const TableDef* table = inventory_.tableDef();
+    const auto sizeOf = [table](int index) {
+        return table && index >= 0 ? static_cast<std::size_t>(table->fields[index].size) : 0;
+    };
+    std::size_t at = kLineFieldsAt;
+    for (int i = 0; i < 4; ++i) {
+        lineLayout_.fieldAt[i] = at;
+        at += sizeOf(priceFields()[i]->index);
+    }
+    lineLayout_.styleAt = at;
+    lineLayout_.size = at + sizeOf(style_);
+    styleRecord_.assign(table ? static_cast<std::size_t>(table->spec.recordLength) : 0, 0);
 }
 
 void UpdateRun::prepare(PriceField& field, const QString& text) {
@@ -204,11 +298,11 @@ bool UpdateRun::applyToStyle(const PriceRecord& price, const QString& style,
            !host_.cancelRequested()) {
         matched = true;
         if (inChosenStore()) {
-            writePrices(price);
-            QString caption = QStringLiteral("Updating ");
-            inventory_.appendField(item_, caption);
-            host_.setCaption(caption);
-            if (!updateRecord()) return false;
+            if (!plan_ || !planRecord(price)) {
+                writePrices(price);
+                showUpdating();
+                if (!updateRecord()) return false;
+            }
         } else {
             passOver();
         }
@@ -271,10 +365,15 @@ bool UpdateRun::updateRecord() {
 // Get Equal takes the group's write lock. While other processes keep it, the run
 // waits, then asks the host, for as long as the host says to go on.
 bool UpdateRun::getEqualWaiting() {
+    return getWaiting(Operation::GetEqual, [this] { return inventory_.GetEqual(); });
+}
+
+template <typename Get>
+bool UpdateRun::getWaiting(Operation operation, Get get) {
     bool repeated = false;
-    while (inventory_.GetEqual() == status::RecordInUse) {
+    while (get() == status::RecordInUse) {
         repeated = true;
-        const auto answer = host_.tableLocked(Operation::GetEqual);
+        const auto answer = host_.tableLocked(operation);
         if (answer == RunHost::LockAnswer::GiveUp || host_.cancelRequested()) {
             gaveUp_ = true;
             inventory_.setLockWait(lockWaitMs_);
@@ -284,7 +383,7 @@ bool UpdateRun::getEqualWaiting() {
                                                                           : lockWaitMs_);
     }
     inventory_.setLockWait(lockWaitMs_);
-    if (repeated) host_.tableUnlocked(Operation::GetEqual);
+    if (repeated) host_.tableUnlocked(operation);
     return true;
 }
 
@@ -335,6 +434,16 @@ bool UpdateRun::inChosenStore() {
     return store && *store == storeLimit_;
 }
 
+// The caption's text is kept between records, so that a host that keeps no copy of it
+// costs no allocation a record.
+void UpdateRun::showUpdating() {
+    static const QString updating = QStringLiteral("Updating ");
+    if (!caption_.startsWith(updating)) caption_ = updating;
+    caption_.truncate(updating.size());
+    inventory_.appendField(item_, caption_);
+    host_.setCaption(caption_);
+}
+
 void UpdateRun::passOver() {
     spinner_ = nextSpinner(spinner_);
     host_.setCaption(QString(spinner_));
@@ -366,6 +475,130 @@ void UpdateRun::writeMarkupPrice(float cost) {
         v = cost * m;
     }
     if (std::isfinite(v)) setText(msrp_.index, msrp_.name, fixed2Text(v));
+}
+
+// The record found is the plan's to write later, unless the plan cannot keep it (a
+// position beyond its reach, a style whose bytes do not tell it): that one is written
+// now, as a run line by line does.
+bool UpdateRun::planRecord(const PriceRecord& price) {
+    if (!styleBytesTell_) return false;
+    if (!linePlanned_) {
+        putLine(plan_->addLine(), price);
+        linePlanned_ = true;
+    }
+    return plan_->addRecord(inventory_.Position());
+}
+
+void UpdateRun::putLine(std::span<std::uint8_t> line, const PriceRecord& price) const {
+    const std::int64_t number = line_;
+    std::memcpy(line.data() + kLineNumberAt, &number, sizeof number);
+    std::memcpy(line.data() + kLineCostAt, &price.Cost, sizeof price.Cost);
+    std::memcpy(line.data() + kLineRetailAt, &price.Retail, sizeof price.Retail);
+    std::uint8_t encoded = 0;
+    const auto fields = priceFields();
+    for (int i = 0; i < 4; ++i) {
+        const PriceField& f = *fields[i];
+        if (!f.encoded) continue;
+        encoded |= static_cast<std::uint8_t>(1u << i);
+        std::copy(f.bytes.begin(), f.bytes.end(), line.begin() + lineLayout_.fieldAt[i]);
+    }
+    line[kLineEncodedAt] = encoded;
+    std::copy(styleBytes_.begin(), styleBytes_.end(), line.begin() + lineLayout_.styleAt);
+}
+
+void UpdateRun::readLine(std::span<const std::uint8_t> line) {
+    std::memcpy(&lineNumber_, line.data() + kLineNumberAt, sizeof lineNumber_);
+    std::memcpy(&lineCost_, line.data() + kLineCostAt, sizeof lineCost_);
+    std::memcpy(&lineRetail_, line.data() + kLineRetailAt, sizeof lineRetail_);
+    lineEncoded_ = line[kLineEncodedAt];
+    lineBytes_ = line;
+    inventory_.recordFile().setJournalReference(lineNumber_);
+}
+
+// Writes the plan in the file's order and empties it. Groups end only where the line
+// changes, as they end between price records line by line: in a file in the list's
+// order every yield then still follows whole lines. False when the run must end.
+bool UpdateRun::writePlan(RunPlan& plan, double fromShare, double toShare) {
+    // The plan's own group (its reads, its notes) ends first.
+    if (!commitWrites()) return false;
+    plan.sort();
+    const std::size_t count = plan.size();
+    std::uint32_t current = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        const RunPlan::Record r = plan.record(i);
+        if (i == 0 || r.line != current) {
+            if (pending_ == 0 ||
+                std::chrono::steady_clock::now() - groupStarted_ >= commitInterval_) {
+                if (!commitWrites()) return false;
+                host_.progressed(fromShare + (toShare - fromShare) * static_cast<double>(i) /
+                                                 static_cast<double>(count),
+                                 written_);
+                eventPump().yield();
+            }
+            current = r.line;
+            readLine(plan.line(current));
+        }
+        if (host_.cancelRequested()) return false;
+        if (!writePlanned(r.position)) return false;
+    }
+    plan.clear();
+    return true;
+}
+
+// The record at `position` read again in the group that writes it, so that what other
+// processes wrote since the plan is the record the line's prices go into.
+bool UpdateRun::writePlanned(std::int64_t position) {
+    if (!getWaiting(Operation::GetDirect, [&] { return inventory_.GetDirect(position); })) {
+        return false;
+    }
+    const Status s = inventory_.StatusCode();
+    if (s == status::InvalidPosition) return true;  // deleted since the plan: left alone
+    if (s != status::Success) {
+        writeFailed(s);
+        return false;
+    }
+    if (!stillOfLine()) return true;  // another style now: not the line's to write
+    writeLinePrices();
+    showUpdating();
+    return updateRecord();
+}
+
+// Whether the record read still has the line's style, as Field("Style") reads it.
+bool UpdateRun::stillOfLine() {
+    const ByteView stored = inventory_.fieldBytes(style_);
+    const auto wanted = lineBytes_.subspan(lineLayout_.styleAt);
+    if (std::equal(stored.begin(), stored.end(), wanted.begin(), wanted.end())) return true;
+    // Other bytes may read as the same text (another program's padding).
+    const FieldDef& field = inventory_.tableDef()->fields[static_cast<std::size_t>(style_)];
+    std::copy(wanted.begin(), wanted.end(), styleRecord_.begin() + field.offset);
+    return inventory_.Field(style_) ==
+           QString::fromStdString(readField(field, styleRecord_, CodePage::system()));
+}
+
+void UpdateRun::putFromLine(const PriceField& field, int slot, float value) {
+    if (lineEncoded_ >> slot & 1) {
+        const std::size_t at = lineLayout_.fieldAt[slot];
+        const std::size_t end = slot + 1 < 4 ? lineLayout_.fieldAt[slot + 1] : lineLayout_.styleAt;
+        inventory_.putFieldBytes(field.index, lineBytes_.subspan(at, end - at));
+    } else {
+        setText(field.index, field.name, singleText(value));
+    }
+}
+
+// writePrices, from the line as the plan keeps it.
+void UpdateRun::writeLinePrices() {
+    if (lineCost_ != 0) {
+        putFromLine(replacementCost_, kReplacementCost, lineCost_);
+        if (inventory_.fieldIsZero(currentCost_.index)) {
+            putFromLine(currentCost_, kCurrentCost, lineCost_);
+        }
+    }
+    if (host_.retailPriceChecked()) {
+        putFromLine(resale_, kResale, lineRetail_);
+        putFromLine(msrp_, kMsrp, lineRetail_);
+    } else if (markupMode_) {
+        writeMarkupPrice(lineCost_);
+    }
 }
 
 }  // namespace kx

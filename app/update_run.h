@@ -5,8 +5,10 @@
 
 #include <QByteArray>
 #include <QString>
+#include <array>
 #include <chrono>
 #include <cstdint>
+#include <span>
 #include <string>
 
 #include "engine/record_file.h"
@@ -16,6 +18,7 @@ namespace kx {
 
 class VAccess;
 class PriceListReader;
+class RunPlan;
 struct PriceRecord;
 
 // What the run asks of the window while it works.
@@ -38,8 +41,9 @@ public:
     // that to the status handler too, whose quiet retries then count from 0 again.
     virtual void tableUnlocked(Operation operation) = 0;
 
-    // Once a price record, at the yield: the share of the price list read (0 to 1) and
-    // the records updated so far.
+    // At each yield: the share of the run done (0 to 1: the price list read, or, when the
+    // run writes in the file's order, the planned records written) and the records
+    // updated so far.
     virtual void progressed(double fractionRead, std::int32_t updated) {
         (void)fractionRead;
         (void)updated;
@@ -102,12 +106,26 @@ public:
     // the lock held or a write not in the file.
     void setCommitInterval(std::chrono::milliseconds interval) { commitInterval_ = interval; }
 
-    // Applies every record of `prices` in file order, yielding to window events after
-    // each commit through eventPump(). Ends at the last record, when Cancel was asked
-    // for, when the price list fails, or at the first Update or commit that fails; the
-    // records written until then stay written. A style is never passed over because
-    // another process holds the lock: the run waits, then asks the host. A field that
-    // cannot be written keeps its value.
+    // Applies every record of `prices`, yielding to window events after each commit
+    // through eventPump(). Ends at the last record, when Cancel was asked for, when the
+    // price list fails, or at the first Update or commit that fails; the records written
+    // until then stay written. A style is never passed over because another process
+    // holds the lock: the run waits, then asks the host. A field that cannot be written
+    // keeps its value.
+    //
+    // A real run on a record file on disk first plans: it reads the list through (up to
+    // the plan's budget, then the rest afresh), finding each style's records and telling
+    // the log of unmatched styles and unread lines, and writes nothing; then it writes the
+    // records it found in the order they lie in the file, each read again by its position
+    // in its group, so that what other processes changed since is kept (a record since
+    // deleted, or whose style is no longer the line's, is left alone and not counted). A
+    // record two lines match is written by both, in the list's order. The plan yields to
+    // no window event (each yield tells that the writes before it are in the file); its
+    // groups hand the lock on as the writes' do. A Cancel or a lock given up while it
+    // plans leaves that stretch of the list unwritten; a list that fails while it plans
+    // has the lines before the failure written. A preview, a run without a commit
+    // interval (each price line committed alone) and a file on a server apply the list
+    // line by line in its order instead.
     // `totalBytes`: the price list's size, for the host's progress.
     RunOutcome apply(PriceListReader& prices, std::int64_t totalBytes = 0);
 
@@ -122,6 +140,9 @@ private:
         Bytes bytes;
         bool encoded = false;
     };
+    // The two ways through the list (apply).
+    void applyInListOrder(PriceListReader& prices, std::int64_t totalBytes, RunOutcome& outcome);
+    void applyInFileOrder(PriceListReader& prices, std::int64_t totalBytes, RunOutcome& outcome);
     void findFields();
     void prepare(PriceField& field, const QString& text);
     void put(const PriceField& field);
@@ -134,12 +155,30 @@ private:
     bool updateRecord();
     bool noted(std::int16_t status);
     bool getEqualWaiting();
+    template <typename Get>
+    bool getWaiting(Operation operation, Get get);
+    // The plan (applyInFileOrder): a record found is kept for later rather than written.
+    bool planRecord(const PriceRecord& price);
+    void putLine(std::span<std::uint8_t> line, const PriceRecord& price) const;
+    void readLine(std::span<const std::uint8_t> line);
+    bool writePlan(RunPlan& plan, double fromShare, double toShare);
+    bool writePlanned(std::int64_t position);
+    bool stillOfLine();
+    void putFromLine(const PriceField& field, int slot, float value);
+    void writeLinePrices();
     bool commitWrites();
     void writeFailed(std::int16_t status);
     void keepPending();
     void dropPending(std::int16_t failed);
     bool inChosenStore();
+    void showUpdating();
     void passOver();
+    std::array<PriceField*, 4> priceFields() {
+        return {&replacementCost_, &currentCost_, &resale_, &msrp_};
+    }
+    std::array<const PriceField*, 4> priceFields() const {
+        return {&replacementCost_, &currentCost_, &resale_, &msrp_};
+    }
     void writePrices(const PriceRecord& price);
     void writeMarkupPrice(float cost);
 
@@ -150,6 +189,7 @@ private:
     int lockWaitMs_;
     int promptWaitMs_ = 0;  // the table's own wait, for the status handler's quiet retries
     QChar spinner_ = u'|';
+    QString caption_;  // "Updating " and the item, made again in place for every record
     RunLog* log_;
     bool dryRun_;
     // The fields, found once a run (-1 for one the table lacks).
@@ -163,6 +203,24 @@ private:
     Bytes styleBytes_;
     bool styleBytesTell_ = false;  // whether those bytes read as wantedStyle_
     std::int64_t line_ = 0;
+
+    // What a line of the plan keeps: its number, cost and retail price, which of the
+    // four price fields took the line's texts and their bytes, and the style's bytes.
+    struct LineLayout {
+        std::size_t fieldAt[4] = {};
+        std::size_t styleAt = 0;
+        std::size_t size = 0;
+    };
+    LineLayout lineLayout_;
+    RunPlan* plan_ = nullptr;   // while the run plans
+    bool linePlanned_ = false;  // the current line has its place in the plan
+    std::chrono::steady_clock::time_point planGroupStarted_;
+    // The line being written, read back from the plan.
+    std::int64_t lineNumber_ = 0;
+    float lineCost_ = 0, lineRetail_ = 0;
+    std::uint8_t lineEncoded_ = 0;
+    std::span<const std::uint8_t> lineBytes_;
+    Bytes styleRecord_;  // a record holding only the line's style, to read it as text
     // Updates committed, and those that succeeded in the group not committed yet: all of
     // them, and those that changed the record's bytes.
     std::int32_t written_ = 0;

@@ -19,6 +19,7 @@ enum class Operation : std::int16_t {
     GetGreaterOrEqual = 9,
     GetFirst = 12,
     GetLast = 13,
+    GetDirect = 23,
 };
 
 // The code as the operator sees it and the logs keep it.

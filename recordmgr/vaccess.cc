@@ -438,7 +438,14 @@ void VAccess::appendField(int index, QString& text) const {
     if (!f) return;
     impl_->text.clear();
     kx::appendField(*f, impl_->buffer, impl_->codePage, impl_->text);
-    text += QString::fromUtf8(impl_->text.data(), static_cast<qsizetype>(impl_->text.size()));
+    const std::string& utf8 = impl_->text;
+    const auto size = static_cast<qsizetype>(utf8.size());
+    // Item numbers are ASCII: appended as they are, with no string made between.
+    if (std::all_of(utf8.begin(), utf8.end(), [](char c) { return (c & 0x80) == 0; })) {
+        text.append(QLatin1StringView(utf8.data(), size));
+    } else {
+        text += QString::fromUtf8(utf8.data(), size);
+    }
 }
 
 Status VAccess::GetEqual() {
@@ -460,6 +467,10 @@ Status VAccess::GetFirst() {
 Status VAccess::GetLast() {
     return impl_->get([&] { return impl_->file.GetLast(impl_->keyIndex); });
 }
+Status VAccess::GetDirect(std::int64_t position) {
+    return impl_->get([&] { return impl_->file.GetDirect(position); });
+}
+std::int64_t VAccess::Position() const { return impl_->file.currentPosition(); }
 
 Status VAccess::Update() {
     return impl_->write([&] { return impl_->file.Update(impl_->buffer); });

@@ -99,6 +99,12 @@ public:
     [[nodiscard]] Status GetPrevious();
     [[nodiscard]] Status GetFirst();
     [[nodiscard]] Status GetLast();
+    // Get Direct: reads the record at `position` (Position() of a record read before),
+    // as the other Gets do; 43 when no record is there (deleted since). Get Next then
+    // goes on along KeyIndex from it.
+    [[nodiscard]] Status GetDirect(std::int64_t position);
+    // The current record's position: fixed for its life, never reused; 0 when none.
+    std::int64_t Position() const;
     // Writes of the buffer: Update rewrites the current record (its position on the
     // key stays, so GetNext goes on from it), Insert adds the buffer as a new record
     // and makes it current, Delete removes the current record. 3 when not open.
