@@ -176,10 +176,13 @@ void UpdateRun::applyInFileOrder(PriceListReader& prices, std::int64_t totalByte
         ++linesRead_;
         // The plan's reads hold the write lock as the writes do (its notes go in its
         // groups), and hand it on as often.
+        // The window is served there as well, so that a Cancel while the plan is made
+        // ends the run at the next price record, as it would line by line.
         if (const auto now = std::chrono::steady_clock::now();
             now - planGroupStarted_ >= commitInterval_) {
             if (!commitWrites()) break;
             planGroupStarted_ = now;
+            eventPump().yieldBeforeWriting();
         }
         line_ = prices.line();
         inventory_.recordFile().setJournalReference(line_);

@@ -119,9 +119,10 @@ public:
     // records it found in the order they lie in the file, each read again by its position
     // in its group, so that what other processes changed since is kept (a record since
     // deleted, or whose style is no longer the line's, is left alone and not counted). A
-    // record two lines match is written by both, in the list's order. The plan yields to
-    // no window event (each yield tells that the writes before it are in the file); its
-    // groups hand the lock on as the writes' do. A Cancel or a lock given up while it
+    // record two lines match is written by both, in the list's order. The plan's groups
+    // hand the lock on as the writes' do, and the window is served after each of their
+    // commits (yieldBeforeWriting: nothing of the list is written yet), so that a Cancel
+    // ends the run at the next price record. A Cancel or a lock given up while it
     // plans leaves that stretch of the list unwritten; a list that fails while it plans
     // has the lines before the failure written. A preview, a run without a commit
     // interval (each price line committed alone) and a file on a server apply the list

@@ -10,7 +10,12 @@ namespace kx {
 class EventPump {
 public:
     virtual ~EventPump() = default;
+    // After the writes so far are committed: the window's events are served.
     virtual void yield() = 0;
+    // The same where nothing was written since the last yield (a run reading its list
+    // before it writes): the window's events are served as at yield(); a pump that counts
+    // commits leaves it out.
+    virtual void yieldBeforeWriting() { yield(); }
 };
 
 // QCoreApplication::processEvents().

@@ -5,6 +5,8 @@
 
 #include <QAbstractButton>
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <tuple>
 
 #include "app/run_details.h"
@@ -263,6 +265,57 @@ TEST_F(FileOrderRunTest, CancelWhilePlanningWritesNothingAndWhileWritingKeepsThe
             before.erase("Store Number");
             EXPECT_EQ(now[i], before) << kItems[i].first;
         }
+    }
+}
+
+// The window is served while the run plans, after each commit of the plan's groups: a
+// Cancel there ends the run at the next price record, before the plan is made whole,
+// with nothing written.
+TEST_F(FileOrderRunTest, TheWindowIsServedWhileThePlanIsMadeAndACancelThereWritesNothing) {
+    addRecords(kRecords);
+    writePriceList(kList);
+    setSetting("POS", "CommitMilliseconds", "1");
+    dialogs.shown.clear();
+    pump.count = 0;
+    openWindow(dataFolder("Data"));
+    // The spinner of a record passed over comes only while the plan is made; each takes
+    // longer than the commit interval, so the plan's group ends at the next price line.
+    int spinnersSeen = 0, spinnersAtYield = -1;
+    const auto connection =
+        QObject::connect(window.get(), &QWidget::windowTitleChanged, [&](const QString& title) {
+            if (title.size() != 1) return;
+            ++spinnersSeen;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        });
+    pump.onYield = [&](int yield) {
+        if (yield != 1) return;
+        spinnersAtYield = spinnersSeen;
+        click("cmdCancel");
+    };
+    if (!checked("mnuUpdateRetailPrice")) click("mnuUpdateRetailPrice");
+    dialogs.answerText(QStringLiteral("1"));
+    click("mnuLimitStore");
+    dialogs.answer(Answer::Yes);
+    dialogs.answer(Answer::Yes);
+    click("cmdStart");
+    QObject::disconnect(connection);
+    pump.onYield = nullptr;
+
+    // Records of stores 2 and 3 are passed over six times in the whole plan.
+    EXPECT_GE(spinnersAtYield, 1);
+    EXPECT_LT(spinnersAtYield, 6) << "the first yield came only once the plan was whole";
+    EXPECT_FALSE(completionShown());
+    std::vector<Change> changes;
+    const JournalRun row = journalled("Data", changes);
+    EXPECT_EQ(row.outcome, "cancelled");
+    EXPECT_EQ(detailNumber(parseDetails(row.details), "updated"), 0);
+    EXPECT_TRUE(changes.empty());
+    const std::vector<Row> now = records("Data");
+    for (std::size_t i = 0; i < kItems.size(); ++i) {
+        Row before = kRecords[i];
+        before.erase("Item Number");
+        before.erase("Store Number");
+        EXPECT_EQ(now[i], before) << kItems[i].first;
     }
 }
 

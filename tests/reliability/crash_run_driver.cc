@@ -129,6 +129,9 @@ public:
         if (micros_ > 0) std::this_thread::sleep_for(std::chrono::microseconds(micros_));
         if (yields_ == holdAt_) holdUntilTold();
     }
+    // Nothing was written since the last yield: served, not counted, as "at YIELDS"
+    // promises the lines before it committed.
+    void yieldBeforeWriting() override { qt_.yield(); }
 
 private:
     // Unbuffered, so that a kill never swallows a line the test already acts on; once
