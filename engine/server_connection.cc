@@ -261,6 +261,11 @@ constexpr int kMostConnectMs = 10'000;
 // Tries of a write that the server ended to break a deadlock or a serialization failure.
 constexpr int kMostTries = 3;
 constexpr char kXidSql[] = "SELECT pg_current_xact_id()::text::int8";
+// A transaction of its own whose commit the server flushes at the session's durability:
+// a transactional logical message takes an id and writes to the log. One that only
+// takes an id has logged nothing before its commit, which the server then does not
+// wait for the disk to take either.
+constexpr char kFlushSql[] = "SELECT pg_logical_emit_message(true, 'kx', '')";
 
 std::atomic<int> replyWaitMs{kDefaultServerReplyMs};
 std::mutex observerMutex;
@@ -724,10 +729,10 @@ Status Connection::commit(std::int64_t xid, const char* what, std::string& why) 
 
 Status Connection::commitLocksFreeFirst(std::int64_t xid, const char* what, std::string& why) {
     if (!conn_) return failure(nullptr, what, why);
-    // The COMMIT as commit() sends it, then a statement of a transaction of its own (the
-    // pipeline's, ended by its sync) that takes an id, so that its commit is logged and
-    // flushed: the link shows one COMMIT for the group, as ever.
-    const Query queries[] = {{.text = "COMMIT"}, {.text = kXidSql}};
+    // The COMMIT as commit() sends it, then the flush's statement in a transaction of its
+    // own (the pipeline's, ended by its sync): the link shows one COMMIT for the group,
+    // as ever.
+    const Query queries[] = {{.text = "COMMIT"}, {.text = kFlushSql}};
     ServerResult results[2];
     const bool synced = pipeline(queries, results);
     const bool committed = good(results[0]);
@@ -751,7 +756,7 @@ Status Connection::commitLocksFreeFirst(std::int64_t xid, const char* what, std:
 bool Connection::flushLog(std::string& why) {
     ServerResult r;
     std::string failed;
-    if (run(kXidSql, ServerParams(), r, "flush", failed) == status::Success) return true;
+    if (run(kFlushSql, ServerParams(), r, "flush", failed) == status::Success) return true;
     why += "; whether the server's disk holds the write is unknown";
     return false;
 }

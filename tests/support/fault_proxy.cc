@@ -156,6 +156,9 @@ struct FaultProxy::Loop {
                 std::lock_guard guard(mutex);
                 if (!cutNeedle.empty() && message.find(cutNeedle) != std::string::npos) {
                     cutNeedle.clear();
+                    // What the client sent before it passes: a COMMIT ahead of it in the
+                    // same pipeline reaches the server.
+                    flush(c.server);
                     cut(c, cutCounter, afterNeedleCut);
                     return !stalled;
                 }

@@ -48,7 +48,7 @@ public:
     // How many COMMIT replies were withheld so far.
     int commitsWithheld() const { return withheld_.load(); }
     // The next message a client sends that holds `bytes` (the text of a statement, say)
-    // is not passed on: its connection is cut there. Once.
+    // is not passed on, those it sent before it are: its connection is cut there. Once.
     void cutWhenClientSends(const std::string& bytes, AfterCut then = AfterCut::PassOn);
     // What a stall at a client's message holds: everything (as stall() does), or that
     // client's connection alone, the others passing and new ones made.

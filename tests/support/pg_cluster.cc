@@ -270,6 +270,8 @@ PgCluster::PgCluster() { made_ = make(makeError_); }
 
 PgCluster::PgCluster(StandbyOf standby) { made_ = makeStandby(standby.primary, makeError_); }
 
+PgCluster::PgCluster(Durable) : durable_(true), lateFlush_(true) { made_ = make(makeError_); }
+
 PgCluster::~PgCluster() {
     if (owner_ != ::getpid()) return;
     std::string why;
@@ -473,11 +475,14 @@ bool PgCluster::launch(std::string& why, bool& portTaken) {
         // Its segments in the data folder rather than /dev/shm: a killed server's go with
         // the folder, and a container's small /dev/shm does not matter.
         "-c", "dynamic_shared_memory_type=mmap"};
-    // Nothing a test writes needs to survive a crash of the machine; a benchmark measures
-    // a server as a store runs one.
-    if (!durable()) {
+    // Nothing a test writes needs to survive a crash of the machine; a benchmark, and a
+    // test of what survives the server's crash, run a server as a store runs one.
+    if (!durable_) {
         argv.insert(argv.end(), {"-c", "fsync=off", "-c", "synchronous_commit=off", "-c",
                                  "full_page_writes=off"});
+    }
+    if (lateFlush_) {
+        argv.insert(argv.end(), {"-c", "wal_writer_delay=10s", "-c", "autovacuum=off"});
     }
     const int logFd = ::open(logFile_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
     pid_ = spawn(argv, {uid_, gid_, groups_, switchUser_}, logFd, folder_, why);
@@ -593,9 +598,10 @@ std::string PgCluster::freshDatabase() {
     return name;
 }
 
-bool PgCluster::stop(std::string& why) {
+bool PgCluster::stop(std::string& why, Shutdown how) {
     if (pid_ < 0) return true;
-    ::kill(pid_, SIGINT);  // fast shutdown
+    // The postmaster's signals for the two, as pg_ctl sends them.
+    ::kill(pid_, how == Shutdown::Immediate ? SIGQUIT : SIGINT);
     int status = 0;
     const bool ended = waitFor(pid_, kStopWait, status);
     if (!ended) {

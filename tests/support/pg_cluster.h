@@ -54,6 +54,13 @@ public:
         const PgCluster& primary;
     };
     explicit PgCluster(StandbyOf standby);
+    // A cluster of its own that keeps what it says it committed through a crash, as a
+    // store's server does (fsync, synchronous_commit and full_page_writes on), and that
+    // flushes its log of its own accord as late as it can: the WAL writer waits its
+    // longest (10 s) between rounds and autovacuum is off. A commit that nobody flushed
+    // is then lost to stop(Shutdown::Immediate) rather than saved by chance.
+    struct Durable {};
+    explicit PgCluster(Durable);
     // Stops the server (fast shutdown; killed when it does not end in time) and removes
     // the folder. Does nothing in a forked child of the process that made it.
     ~PgCluster();
@@ -88,9 +95,13 @@ public:
     // names to it). Empty when it could not be made; the reason is on standard error.
     std::string freshDatabase();
 
-    // Fast shutdown: open connections are ended. True once the server has exited; with
-    // the server already stopped too. False with `why` when it had to be killed.
-    bool stop(std::string& why);
+    // Fast: open connections are ended and a checkpoint written. Immediate: every
+    // process of the server quits at once (pg_ctl stop -m immediate), what it holds in
+    // memory lost, and the next start recovers from the log written to its files, as
+    // after the server's crash. True once the server has exited; with the server already
+    // stopped too. False with `why` when it had to be killed.
+    enum class Shutdown { Fast, Immediate };
+    bool stop(std::string& why, Shutdown how = Shutdown::Fast);
     // Starts the server again on the same folder and port. True once it accepts
     // connections; with it running already too. False with `why` and the server's log
     // when it did not start within 30 s or exited (the port taken by now, say).
@@ -107,7 +118,7 @@ public:
 
     // With KX_PG_DURABLE=1 in the environment the server runs as a store's does (fsync,
     // synchronous_commit and full_page_writes on), for the benchmarks; else without
-    // them, for speed.
+    // them, for speed (unless made Durable).
     static bool durable();
 
     int port() const { return port_; }
@@ -157,6 +168,8 @@ private:
     pid_t pid_ = -1;
     pid_t owner_ = -1;  // the process that made the folder, the only one to remove it
     bool made_ = false;
+    bool durable_ = durable();
+    bool lateFlush_ = false;  // Durable: the WAL writer and autovacuum held off
     bool missing_ = false;
     std::string makeError_;
     int databases_ = 0;
