@@ -173,20 +173,9 @@ public:
                 const LayoutColumn& a = *columns[i];
                 const LayoutColumn& b = *columns[j];
                 if ((!a.byName() && a.position == b.position) ||
-                    (a.byName() && b.byName() && sameText(a.header, b.header))) {
+                    (a.byName() && b.byName() && sameHeaderName(a.header, b.header))) {
                     return fault(line, "two columns are the same column");
                 }
-            }
-        }
-        return true;
-    }
-
-    static bool sameText(std::string_view a, std::string_view b) {
-        if (a.size() != b.size()) return false;
-        for (std::size_t i = 0; i < a.size(); ++i) {
-            if (std::tolower(static_cast<unsigned char>(a[i])) !=
-                std::tolower(static_cast<unsigned char>(b[i]))) {
-                return false;
             }
         }
         return true;
@@ -205,6 +194,17 @@ private:
 };
 
 }  // namespace
+
+bool sameHeaderName(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(a[i])) !=
+            std::tolower(static_cast<unsigned char>(b[i]))) {
+            return false;
+        }
+    }
+    return true;
+}
 
 std::string PriceLayout::description() const {
     return isSpecified() ? std::string("the specified layout") : "layout " + name;

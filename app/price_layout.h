@@ -63,6 +63,10 @@ struct PriceLayout {
 // Whether `name` may name a layout: 1 to 64 letters, digits, "-" and "_" (never a path).
 bool isLayoutName(std::string_view name);
 
+// Whether two header names are the same, letter case aside (ASCII: header names of a
+// list are matched so).
+bool sameHeaderName(std::string_view a, std::string_view b);
+
 struct LayoutError {
     std::string file;
     int line = 0;  // from 1; 0 when the fault is the whole file's

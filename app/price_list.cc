@@ -464,16 +464,6 @@ bool PriceListReader::skipLeadingLines() {
 
 bool PriceListReader::readHeader() {
     const LayoutColumn* wanted[3] = {&layout_.style, &layout_.cost, &layout_.retail};
-    const auto same = [](std::string_view a, std::string_view b) {
-        if (a.size() != b.size()) return false;
-        for (std::size_t i = 0; i < a.size(); ++i) {
-            if (std::tolower(static_cast<unsigned char>(a[i])) !=
-                std::tolower(static_cast<unsigned char>(b[i]))) {
-                return false;
-            }
-        }
-        return true;
-    };
     for (;;) {
         const std::int64_t line = nextLine_;
         std::string names;  // the first few, for the message
@@ -482,7 +472,8 @@ bool PriceListReader::readHeader() {
             if (index >= kMaxLayoutColumn) return;
             const std::string name(trimBlanks(decodeText(field)));
             for (int k = 0; k < 3; ++k) {
-                if (wanted[k]->byName() && columns_[k] < 0 && same(name, wanted[k]->header)) {
+                if (wanted[k]->byName() && columns_[k] < 0 &&
+                    sameHeaderName(name, wanted[k]->header)) {
                     columns_[k] = index;
                 }
             }

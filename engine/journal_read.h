@@ -3,9 +3,12 @@
 // (sqlite_journal.cc, server_journal.cc).
 
 #include <cstdint>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "engine/journal_pack.h"
+#include "engine/record_core.h"
 #include "engine/status.h"
 
 namespace kx {
@@ -32,6 +35,21 @@ bool unpackAll(NextRow&& nextRow, std::int64_t run, bool newestFirst, Take&& tak
         }
     }
     return true;
+}
+
+// The changes of one pack row of `run` (seq `first` to `last`) to a record at one of the
+// `wanted` positions, appended to `rows` with their run: an item's history. A pack that
+// does not unpack appends a row marked damaged.
+inline void keepChangesAt(const std::set<std::int64_t>& wanted, ByteView pack, std::int64_t run,
+                          std::int64_t first, std::int64_t last, std::vector<StoredChange>& rows) {
+    journal_pack::unpack(
+        pack, run, first, last - first + 1, false,
+        [&](std::int64_t, const journal_pack::Change& c) { return wanted.contains(c.position); },
+        [&](StoredChange&& c) {
+            c.run = run;
+            rows.push_back(std::move(c));
+            return true;
+        });
 }
 
 }  // namespace kx

@@ -208,17 +208,8 @@ Status ServerFile::readPositionChanges(const std::vector<std::int64_t>& position
     const std::set<std::int64_t> wanted(positions.begin(), positions.end());
     const auto keep = [&](const ServerResult& packs) {
         for (int i = 0; i < packs.rows(); ++i) {
-            const std::int64_t run = packs.integer(i, 0), first = packs.integer(i, 1);
-            journal_pack::unpack(
-                packs.bytes(i, 3), run, first, packs.integer(i, 2) - first + 1, false,
-                [&](std::int64_t, const journal_pack::Change& c) {
-                    return wanted.contains(c.position);
-                },
-                [&](StoredChange&& c) {
-                    c.run = run;
-                    rows.push_back(std::move(c));
-                    return true;
-                });
+            keepChangesAt(wanted, packs.bytes(i, 3), packs.integer(i, 0), packs.integer(i, 1),
+                          packs.integer(i, 2), rows);
         }
     };
     const std::string edits = s + ".edits";

@@ -400,16 +400,7 @@ Status SqliteFile::readPositionChanges(const std::vector<std::int64_t>& position
             const std::int64_t last = sqlite3_column_int64(packs, 2);
             const auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(packs, 3));
             const ByteView pack(data, static_cast<std::size_t>(sqlite3_column_bytes(packs, 3)));
-            journal_pack::unpack(
-                pack, run, first, last - first + 1, false,
-                [&](std::int64_t, const journal_pack::Change& c) {
-                    return wanted.contains(c.position);
-                },
-                [&](StoredChange&& c) {
-                    c.run = run;
-                    rows.push_back(std::move(c));
-                    return true;
-                });
+            keepChangesAt(wanted, pack, run, first, last, rows);
         }
         return rc == SQLITE_DONE;
     };
