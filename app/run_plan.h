@@ -17,6 +17,10 @@
 
 namespace kx {
 
+// The run's plan budget: at 32 MB a plan holds about a million records of a quarter of
+// a million lines in one piece, and the run stays well within 64 MB at any size.
+constexpr std::size_t kRunPlanBudgetBytes = std::size_t{32} << 20;
+
 class RunPlan {
 public:
     static constexpr int kLineBits = 24;

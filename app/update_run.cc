@@ -22,10 +22,6 @@ namespace {
 
 constexpr std::int16_t kStyleKey = 7;
 
-// The plan's memory: at 32 MB a plan holds about a million records of a quarter of a
-// million lines in one piece, and the run stays well within 64 MB at any size.
-constexpr std::size_t kPlanBudgetBytes = std::size_t{32} << 20;
-
 // A line of the plan: its number (8 bytes), cost and retail price (4 each), which price
 // fields took its texts (1), then the fields' bytes and the style's.
 constexpr std::size_t kLineNumberAt = 0;
@@ -153,7 +149,7 @@ void UpdateRun::applyInListOrder(PriceListReader& prices, std::int64_t totalByte
 
 void UpdateRun::applyInFileOrder(PriceListReader& prices, std::int64_t totalBytes,
                                  RunOutcome& outcome) {
-    RunPlan plan(lineLayout_.size, kPlanBudgetBytes);
+    RunPlan plan(lineLayout_.size, kRunPlanBudgetBytes);
     plan_ = &plan;
     const auto shareRead = [&] {
         return totalBytes > 0 ? std::min(1.0, static_cast<double>(prices.bytesRead()) /

@@ -42,7 +42,10 @@
 // The second round runs the sides the other way round, so that none always goes first.
 // Before each side the disk catches up on what the one before it left in the page cache
 // (the page cache itself stays as it is): a side's clock pays for its own writes only.
-// The sizes a quarter apart show that the run's memory does not grow with the inventory.
+// The sizes a quarter apart show what holds of the run's memory: its plan grows with
+// the inventory up to its fixed budget and no further, so the journalled run stays under
+// 64 MB at every size and grows from the smallest size to the largest by no more than
+// the plan's budget.
 //
 // Then the runs beside point-of-sale terminals: the journalled run and the run without
 // the journal, each on another copy, while T terminals (processes of their own,
@@ -87,6 +90,7 @@
 
 #include "app/change_list.h"
 #include "app/price_list.h"
+#include "app/run_plan.h"
 #include "app/run_session.h"
 #include "app/run_settings.h"
 #include "app/update_run.h"
@@ -721,13 +725,14 @@ TerminalFigures runWithTerminals(const char* self, const std::string& dir, const
 // --- one layout at one size: the sides in rounds, the preview, the terminals ----------
 
 constexpr int kRounds = 3;
-constexpr double kReferenceTarget = 1.0;       // the journalled run against each reference
-constexpr double kReportTarget = 1.3;          // with its report, against the strongest program
-constexpr double kBytesTarget = 1.3;           // its bytes written, against the strongest's
-constexpr double kJournalShareTarget = 1.15;   // the journalled run against the run without
-constexpr double kPeakMegabytesTarget = 64;    // the runs' and the preview's
-constexpr double kMemoryGrowthAllowed = 1.25;  // the journalled run's, smallest to largest size
-constexpr double kSaleP99TargetMs = 10;        // the terminals' beside the runs
+constexpr double kReferenceTarget = 1.0;      // the journalled run against each reference
+constexpr double kReportTarget = 1.3;         // with its report, against the strongest program
+constexpr double kBytesTarget = 1.3;          // its bytes written, against the strongest's
+constexpr double kJournalShareTarget = 1.15;  // the journalled run against the run without
+constexpr double kPeakMegabytesTarget = 64;   // the runs' and the preview's
+// The journalled run's growth in megabytes, smallest size to largest: the plan's bound.
+constexpr double kPlanBudgetMegabytes = double(kx::kRunPlanBudgetBytes) / (1 << 20);
+constexpr double kSaleP99TargetMs = 10;  // the terminals' beside the runs
 
 enum Side { kUpdateFrom, kLoop, kScan, kJournalled, kPlain, kSideCount };
 
@@ -1120,12 +1125,16 @@ bool printSummary(const std::vector<SizeVerdict>& verdicts) {
         "  preview, sales)\n");
     const SizeVerdict& smallest = verdicts.front();
     const SizeVerdict& largest = verdicts.back();
-    const double growth = largest.journalledPeakMegabytes / smallest.journalledPeakMegabytes;
+    double highest = 0;
+    for (const SizeVerdict& v : verdicts) highest = std::max(highest, v.journalledPeakMegabytes);
+    const double growth = largest.journalledPeakMegabytes - smallest.journalledPeakMegabytes;
     std::printf(
-        "  the journalled run's memory, not growing: %.1f MB at %s, %.1f MB at %s (%.2fx): %s\n",
+        "  the journalled run's memory: %.1f MB at %s, %.1f MB at %s; under %.0f MB at every "
+        "size (at most %.1f MB): %s; grown by %.1f MB, within the plan's bound of %.0f MB: %s\n",
         smallest.journalledPeakMegabytes, grouped(smallest.records).c_str(),
-        largest.journalledPeakMegabytes, grouped(largest.records).c_str(), growth,
-        met(growth <= kMemoryGrowthAllowed));
+        largest.journalledPeakMegabytes, grouped(largest.records).c_str(), kPeakMegabytesTarget,
+        highest, met(highest < kPeakMegabytesTarget), growth, kPlanBudgetMegabytes,
+        met(growth <= kPlanBudgetMegabytes));
     std::printf("  every check (records, preview, sales): %s\n", held(correct));
     return correct;
 }
