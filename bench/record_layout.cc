@@ -9,6 +9,8 @@
 #include <random>
 #include <vector>
 
+#include "bench/bench_common.h"
+
 namespace kx::bench {
 namespace {
 
@@ -87,14 +89,6 @@ bool fill(sqlite3* db, const std::string& from, std::uint32_t seed, std::string&
                     "ORDER BY s.rank",
                 error) &&
            exec(db, "COMMIT", error) && exec(db, "DETACH made", error);
-}
-
-bool syncFile(const std::string& path) {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    const bool synced = fsync(fd) == 0;
-    close(fd);
-    return synced;
 }
 
 }  // namespace

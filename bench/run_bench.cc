@@ -94,6 +94,7 @@
 #include "app/run_session.h"
 #include "app/run_settings.h"
 #include "app/update_run.h"
+#include "bench/bench_common.h"
 #include "bench/bench_sales.h"
 #include "bench/record_layout.h"
 #include "bench/sqlite_reference.h"
@@ -574,14 +575,6 @@ SalesCheck checkSales(const std::string& dir, const std::string& sold,
     for (const auto& [key, told] : unmatched) check.lost += told;  // records never sold to
     if (compared) check.otherDiffer = differ;
     return check;
-}
-
-bool syncFile(const std::string& path) {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    const bool synced = fsync(fd) == 0;
-    close(fd);
-    return synced;
 }
 
 // A fresh copy of the data as made, in place of what an earlier side left there, written
@@ -1196,14 +1189,6 @@ constexpr const char* kUsage =
 int usageError(const char* why) {
     std::fprintf(stderr, "run_bench: %s\n%s", why, kUsage);
     return 2;
-}
-
-// A whole number of at least `least`, or false.
-bool number(const char* text, long least, long& out) {
-    char* end = nullptr;
-    errno = 0;
-    out = std::strtol(text, &end, 10);
-    return errno == 0 && end != text && *end == '\0' && out >= least;
 }
 
 int childMain(int argc, char** argv) {

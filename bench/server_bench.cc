@@ -75,6 +75,7 @@
 #include "app/price_list.h"
 #include "app/run_session.h"
 #include "app/run_settings.h"
+#include "bench/bench_common.h"
 #include "bench/bench_sales.h"
 #include "engine/dictionary.h"
 #include "engine/engine_start.h"
@@ -1326,14 +1327,6 @@ constexpr const char* kUsage =
 int usageError(const std::string& why) {
     std::fprintf(stderr, "server_bench: %s\n%s", why.c_str(), kUsage);
     return 2;
-}
-
-// A whole number of at least `least`, or false.
-bool number(const char* text, long least, long& out) {
-    char* end = nullptr;
-    errno = 0;
-    out = std::strtol(text, &end, 10);
-    return errno == 0 && end != text && *end == '\0' && out >= least;
 }
 
 int main(int argc, char** argv) {
