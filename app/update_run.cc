@@ -114,20 +114,27 @@ RunOutcome UpdateRun::apply(PriceListReader& prices, std::int64_t totalBytes) {
     return outcome;
 }
 
+// The list's next record, counted as read; false at its end, when it fails (said in
+// `outcome`) and when Cancel was asked for.
+bool UpdateRun::nextLine(PriceListReader& prices, PriceRecord& price, RunOutcome& outcome) {
+    const auto read = prices.next(price);
+    if (read == PriceListReader::Result::End) return false;
+    if (read == PriceListReader::Result::Failed) {
+        outcome.end = RunOutcome::End::ReadFailed;
+        outcome.readError = prices.error();
+        return false;
+    }
+    if (host_.cancelRequested()) return false;
+    ++linesRead_;
+    return true;
+}
+
 void UpdateRun::applyInListOrder(PriceListReader& prices, std::int64_t totalBytes,
                                  RunOutcome& outcome) {
     PriceRecord price;
     bool going = true;
     while (going) {
-        const auto read = prices.next(price);
-        if (read == PriceListReader::Result::End) break;
-        if (read == PriceListReader::Result::Failed) {
-            outcome.end = RunOutcome::End::ReadFailed;
-            outcome.readError = prices.error();
-            break;
-        }
-        if (host_.cancelRequested()) break;
-        ++linesRead_;
+        if (!nextLine(prices, price, outcome)) break;
         // The writes so far are committed before the window may act: after this yield a
         // Cancel, a kill or another process finds every record written so far in the
         // file, and no other process waits on us across it. Commits cost far more than
@@ -161,15 +168,7 @@ void UpdateRun::applyInFileOrder(PriceListReader& prices, std::int64_t totalByte
     PriceRecord price;
     bool going = true;
     while (going) {
-        const auto read = prices.next(price);
-        if (read == PriceListReader::Result::End) break;
-        if (read == PriceListReader::Result::Failed) {
-            outcome.end = RunOutcome::End::ReadFailed;
-            outcome.readError = prices.error();
-            break;
-        }
-        if (host_.cancelRequested()) break;
-        ++linesRead_;
+        if (!nextLine(prices, price, outcome)) break;
         // The plan's reads hold the write lock as the writes do (its notes go in its
         // groups), and hand it on as often.
         // The window is served there as well, so that a Cancel while the plan is made

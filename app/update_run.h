@@ -144,6 +144,7 @@ private:
     // The two ways through the list (apply).
     void applyInListOrder(PriceListReader& prices, std::int64_t totalBytes, RunOutcome& outcome);
     void applyInFileOrder(PriceListReader& prices, std::int64_t totalBytes, RunOutcome& outcome);
+    bool nextLine(PriceListReader& prices, PriceRecord& price, RunOutcome& outcome);
     void findFields();
     void prepare(PriceField& field, const QString& text);
     void put(const PriceField& field);
