@@ -5,8 +5,12 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <thread>
+
+#include "engine/field.h"
+#include "platform/codepage.h"
 
 namespace kx::bench {
 
@@ -245,6 +249,50 @@ bool readLine(int fd, std::string& line) {
         line += c;
     }
     return false;
+}
+
+SalesTally::SalesTally(const std::string& dictionaryFolder,
+                       const std::map<std::string, long>& acknowledged)
+    : unmatched_(acknowledged) {
+    if (kx::loadDictionary(dictionaryFolder + "/" + kx::kDictionaryFileName, dictionary_)) return;
+    const kx::TableDef* table = dictionary_.findTable("Inventory");
+    if (!table) return;
+    quantity_ = table->findField("Quantity On Hand");
+    item_ = table->findField("Item Number");
+    store_ = table->findField("Store Number");
+}
+
+void SalesTally::pair(kx::ByteView sold, kx::ByteView reference) {
+    const kx::CodePage& cp = kx::CodePage::system();
+    const auto q0 = std::size_t(quantity_->offset);
+    const auto q1 = q0 + std::size_t(quantity_->size);
+    const std::size_t la = sold.size(), lb = reference.size();
+    if (la != lb || la < q1 || std::memcmp(sold.data(), reference.data(), q0) != 0 ||
+        std::memcmp(sold.data() + q1, reference.data() + q1, la - q1) != 0) {
+        ++differ_;
+        return;
+    }
+    std::int64_t qa = 0, qb = 0;
+    if (!kx::parseScaled(kx::readField(*quantity_, sold, cp), 0, qa) ||
+        !kx::parseScaled(kx::readField(*quantity_, reference, cp), 0, qb) || qa < qb) {
+        ++differ_;
+        return;
+    }
+    if (qa == qb) return;
+    check_.quantityAdded += qa - qb;
+    const auto sales =
+        unmatched_.find(saleKey(kx::readField(*store_, sold, cp), kx::readField(*item_, sold, cp)));
+    const long told = sales == unmatched_.end() ? 0 : sales->second;
+    if (qa - qb > told) check_.extra += qa - qb - told;
+    if (told > qa - qb) check_.lost += told - (qa - qb);
+    if (sales != unmatched_.end()) unmatched_.erase(sales);
+}
+
+SalesCheck SalesTally::finish(bool compared) {
+    SalesCheck check = check_;
+    for (const auto& [key, told] : unmatched_) check.lost += told;  // records never sold to
+    if (compared) check.otherDiffer = differ_;
+    return check;
 }
 
 }  // namespace kx::bench

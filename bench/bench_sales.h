@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/dictionary.h"
 #include "recordmgr/vaccess.h"
 
 namespace kx::bench {
@@ -93,5 +94,41 @@ bool readSales(const std::vector<std::string>& files, long long startNs, long lo
 
 // The key saleKey() makes of a record's store and item texts, as acknowledged holds it.
 std::string saleKey(const std::string& store, const std::string& item);
+
+// A run beside the terminals against the reference: records that differ in anything
+// but "Quantity On Hand" (-1 when the files cannot be compared), and, record by record,
+// the sales the terminals were told were written against what the quantity grew by.
+struct SalesCheck {
+    long otherDiffer = -1;
+    long long quantityAdded = 0;
+    long long lost = 0;   // acknowledged sales the file does not hold
+    long long extra = 0;  // quantity added beyond the acknowledged sales
+    bool kept() const { return otherDiffer == 0 && lost == 0 && extra == 0; }
+};
+
+// Makes a SalesCheck from the records of both sides, pair by pair.
+class SalesTally {
+public:
+    // The Inventory table of the dictionary in `dictionaryFolder`; ready() is false when
+    // it cannot be read or lacks the fields.
+    SalesTally(const std::string& dictionaryFolder,
+               const std::map<std::string, long>& acknowledged);
+    bool ready() const { return quantity_ && item_ && store_; }
+    // A record as the terminals' side holds it (`sold`) and as the reference does.
+    void pair(kx::ByteView sold, kx::ByteView reference);
+    // A record only one side holds.
+    void unlike() { ++differ_; }
+    // What was tallied; `compared` false leaves otherDiffer -1 (the files not read).
+    SalesCheck finish(bool compared = true);
+
+private:
+    kx::Dictionary dictionary_;
+    const kx::FieldDef* quantity_ = nullptr;
+    const kx::FieldDef* item_ = nullptr;
+    const kx::FieldDef* store_ = nullptr;
+    std::map<std::string, long> unmatched_;
+    long differ_ = 0;
+    SalesCheck check_;
+};
 
 }  // namespace kx::bench

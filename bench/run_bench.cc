@@ -524,57 +524,14 @@ double journalMegabytes(const std::string& path) {
     return megabytes;
 }
 
-// A run beside the terminals against the reference: records that differ in anything
-// but "Quantity On Hand" (-1 when the files cannot be compared), and, record by record,
-// the sales the terminals were told were written against what the quantity grew by.
-struct SalesCheck {
-    long otherDiffer = -1;
-    long long quantityAdded = 0;
-    long long lost = 0;   // acknowledged sales the file does not hold
-    long long extra = 0;  // quantity added beyond the acknowledged sales
-    bool kept() const { return otherDiffer == 0 && lost == 0 && extra == 0; }
-};
-
+// A run beside the terminals against the reference (bench_sales.h's SalesCheck).
 SalesCheck checkSales(const std::string& dir, const std::string& sold,
                       const std::map<std::string, long>& acknowledged) {
-    SalesCheck check;
-    kx::Dictionary dictionary;
-    if (kx::loadDictionary(dir + "/" + kx::kDictionaryFileName, dictionary)) return check;
-    const kx::TableDef* table = dictionary.findTable("Inventory");
-    const kx::FieldDef* quantity = table->findField("Quantity On Hand");
-    const kx::FieldDef* item = table->findField("Item Number");
-    const kx::FieldDef* store = table->findField("Store Number");
-    const kx::CodePage& cp = kx::CodePage::system();
-    const auto q0 = std::size_t(quantity->offset);
-    const auto q1 = q0 + std::size_t(quantity->size);
-    std::map<std::string, long> unmatched = acknowledged;
-    long differ = 0;
-    const bool compared =
-        walkRecordPairs(sold, referencePath(dir), [&](kx::ByteView a, kx::ByteView b) {
-            const std::size_t la = a.size(), lb = b.size();
-            if (la != lb || la < q1 || std::memcmp(a.data(), b.data(), q0) != 0 ||
-                std::memcmp(a.data() + q1, b.data() + q1, la - q1) != 0) {
-                ++differ;
-                return;
-            }
-            std::int64_t qa = 0, qb = 0;
-            if (!kx::parseScaled(kx::readField(*quantity, a, cp), 0, qa) ||
-                !kx::parseScaled(kx::readField(*quantity, b, cp), 0, qb) || qa < qb) {
-                ++differ;
-                return;
-            }
-            if (qa == qb) return;
-            check.quantityAdded += qa - qb;
-            const auto sales =
-                unmatched.find(saleKey(kx::readField(*store, a, cp), kx::readField(*item, a, cp)));
-            const long told = sales == unmatched.end() ? 0 : sales->second;
-            if (qa - qb > told) check.extra += qa - qb - told;
-            if (told > qa - qb) check.lost += told - (qa - qb);
-            if (sales != unmatched.end()) unmatched.erase(sales);
-        });
-    for (const auto& [key, told] : unmatched) check.lost += told;  // records never sold to
-    if (compared) check.otherDiffer = differ;
-    return check;
+    SalesTally tally(dir, acknowledged);
+    if (!tally.ready()) return SalesCheck();
+    const bool compared = walkRecordPairs(
+        sold, referencePath(dir), [&](kx::ByteView a, kx::ByteView b) { tally.pair(a, b); });
+    return tally.finish(compared);
 }
 
 // A fresh copy of the data as made, in place of what an earlier side left there, written
