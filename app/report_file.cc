@@ -23,6 +23,67 @@ namespace {
 
 constexpr std::string_view kRecordFileHeader("SQLite format 3\0", 16);
 constexpr int kTemporaryNameTries = 100;
+// A report's temporary is locked while it is written: an open-file-description lock on
+// one byte far beyond any report's end, which goes with the process however it ends. A
+// temporary whose lock can be had was left by a writer that is gone (killed, its machine
+// stopped), and the next report to the same name removes it.
+constexpr off_t kTemporaryLockByte = off_t(1) << 40;
+
+bool lockTemporary(int fd) {
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = kTemporaryLockByte;
+    lock.l_len = 1;
+    return ::fcntl(fd, F_OFD_SETLK, &lock) == 0;
+}
+
+// Whether `entry` is a name open() gives a temporary of the report `name`.
+bool isTemporaryOf(std::string_view entry, const std::string& name) {
+    if (entry.size() < name.size() + 3 || entry[0] != '.' ||
+        entry.compare(1, name.size(), name) != 0 || entry[name.size() + 1] != '.') {
+        return false;
+    }
+    const std::string_view tail = entry.substr(name.size() + 2);
+    return tail.size() <= 13 && std::all_of(tail.begin(), tail.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z');
+           });
+}
+
+// Whether `entry` in `folder` is still the file open at `fd`.
+bool stillNamed(int folder, const std::string& entry, int fd) {
+    struct stat named {
+    }, open{};
+    return ::fstatat(folder, entry.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+           ::fstat(fd, &open) == 0 && named.st_dev == open.st_dev && named.st_ino == open.st_ino;
+}
+
+// Removes the temporaries of the report `name` in `folder` that no live writer holds.
+void sweepTemporaries(int folder, const std::string& name) {
+    const int listing = ::dup(folder);
+    if (listing < 0) return;
+    DIR* dir = ::fdopendir(listing);
+    if (!dir) {
+        ::close(listing);
+        return;
+    }
+    std::vector<std::string> left;
+    while (const dirent* e = ::readdir(dir)) {
+        if (isTemporaryOf(e->d_name, name)) left.emplace_back(e->d_name);
+    }
+    ::closedir(dir);
+    for (const std::string& entry : left) {
+        const int fd =
+            ::openat(folder, entry.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) continue;
+        struct stat st {};
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && lockTemporary(fd) &&
+            stillNamed(folder, entry, fd)) {
+            ::unlinkat(folder, entry.c_str(), 0);
+        }
+        ::close(fd);
+    }
+}
 
 QString systemReason(int error) { return QString::fromLocal8Bit(std::strerror(error)); }
 
@@ -305,6 +366,7 @@ bool ReportFile::open(const QString& path, QString* why) {
     // that report's.
     mode_t mode = 0666;
     if (examine(folder_, name_, &reason, &mode) == Standing::Refused) return fail(why, reason);
+    sweepTemporaries(folder_, name_);
     for (int tries = 0; file_ < 0 && tries < kTemporaryNameTries; ++tries) {
         temporary_ = '.' + name_ + '.' +
                      QString::number(QRandomGenerator::global()->generate(), 36).toStdString();
@@ -317,6 +379,14 @@ bool ReportFile::open(const QString& path, QString* why) {
                 return fail(why, QStringLiteral("it cannot be written in %1: %2")
                                      .arg(shown(folderPath_), systemReason(error)));
             }
+            continue;
+        }
+        // Locked once it exists: another writer's sweep may have it first and remove it,
+        // or have removed it by the time the lock is ours. Then another name.
+        if (!lockTemporary(file_) || !stillNamed(folder_, temporary_, file_)) {
+            ::close(file_);
+            file_ = -1;
+            temporary_.clear();
         }
     }
     if (file_ < 0) {
@@ -352,13 +422,10 @@ bool ReportFile::commit(QString* why) {
         discard();
         return true;
     }
-    const bool synced = ::fsync(file_) == 0;
-    int error = errno;
-    const bool closed = ::close(file_) == 0;
-    if (synced && !closed) error = errno;
-    file_ = -1;
-    if (!synced || !closed) {
-        return fail(why, QStringLiteral("it cannot be written: ") + systemReason(error));
+    // Synced, and kept open (its lock held) until it is put in place, so that no other
+    // writer's sweep takes it for a leftover.
+    if (::fsync(file_) != 0) {
+        return fail(why, QStringLiteral("it cannot be written: ") + systemReason(errno));
     }
     // Whatever came to the name since open() is looked at again: only an earlier report
     // is written over, and a new name stays new (RENAME_NOREPLACE).
@@ -380,6 +447,12 @@ bool ReportFile::commit(QString* why) {
         return fail(why, QStringLiteral("it cannot be put in place: ") + systemReason(errno));
     }
     temporary_.clear();
+    const bool closed = ::close(file_) == 0;
+    file_ = -1;
+    if (!closed) {
+        return fail(why, QStringLiteral("it was put in place, but closing it failed: ") +
+                             systemReason(errno));
+    }
     // The rename is kept only once the folder is synced; a file system that cannot sync
     // a folder (EINVAL) keeps it as it keeps any rename.
     if (::fsync(folder_) != 0 && errno != EINVAL) {
