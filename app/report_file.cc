@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "app/change_list.h"
+#include "engine/file_access.h"
 #include "engine/server_location.h"
 
 namespace kx {
@@ -29,14 +30,7 @@ constexpr int kTemporaryNameTries = 100;
 // stopped), and the next report to the same name removes it.
 constexpr off_t kTemporaryLockByte = off_t(1) << 40;
 
-bool lockTemporary(int fd) {
-    struct flock lock {};
-    lock.l_type = F_WRLCK;
-    lock.l_whence = SEEK_SET;
-    lock.l_start = kTemporaryLockByte;
-    lock.l_len = 1;
-    return ::fcntl(fd, F_OFD_SETLK, &lock) == 0;
-}
+bool lockTemporary(int fd) { return lockByte(fd, kTemporaryLockByte, F_WRLCK); }
 
 // Whether `entry` is a name open() gives a temporary of the report `name`.
 bool isTemporaryOf(std::string_view entry, const std::string& name) {
@@ -48,14 +42,6 @@ bool isTemporaryOf(std::string_view entry, const std::string& name) {
     return tail.size() <= 13 && std::all_of(tail.begin(), tail.end(), [](char c) {
                return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z');
            });
-}
-
-// Whether `entry` in `folder` is still the file open at `fd`.
-bool stillNamed(int folder, const std::string& entry, int fd) {
-    struct stat named {
-    }, open{};
-    return ::fstatat(folder, entry.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-           ::fstat(fd, &open) == 0 && named.st_dev == open.st_dev && named.st_ino == open.st_ino;
 }
 
 // Removes the temporaries of the report `name` in `folder` that no live writer holds.
@@ -78,7 +64,7 @@ void sweepTemporaries(int folder, const std::string& name) {
         if (fd < 0) continue;
         struct stat st {};
         if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && lockTemporary(fd) &&
-            stillNamed(folder, entry, fd)) {
+            stillNamed(fd, entry, folder)) {
             ::unlinkat(folder, entry.c_str(), 0);
         }
         ::close(fd);
@@ -383,7 +369,7 @@ bool ReportFile::open(const QString& path, QString* why) {
         }
         // Locked once it exists: another writer's sweep may have it first and remove it,
         // or have removed it by the time the lock is ours. Then another name.
-        if (!lockTemporary(file_) || !stillNamed(folder_, temporary_, file_)) {
+        if (!lockTemporary(file_) || !stillNamed(file_, temporary_, folder_)) {
             ::close(file_);
             file_ = -1;
             temporary_.clear();

@@ -61,24 +61,9 @@ int flockOf(int fd, int operation) {
     return rc == 0 ? 0 : errno;
 }
 
-struct flock exclusiveMark(short type) {
-    struct flock mark {};
-    mark.l_type = type;
-    mark.l_whence = SEEK_SET;
-    mark.l_start = kExclusiveMark;
-    mark.l_len = 1;
-    return mark;
-}
+bool markExclusive(int fd) { return lockByte(fd, kExclusiveMark, F_RDLCK); }
 
-bool markExclusive(int fd) {
-    struct flock mark = exclusiveMark(F_RDLCK);
-    return ::fcntl(fd, F_OFD_SETLK, &mark) == 0;
-}
-
-bool heldExclusively(int fd) {
-    struct flock probe = exclusiveMark(F_WRLCK);
-    return ::fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
-}
+bool heldExclusively(int fd) { return byteLockedElsewhere(fd, kExclusiveMark, F_WRLCK); }
 
 enum class Shared { Taken, HeldExclusively, StillSettling, Failed };
 
@@ -324,6 +309,32 @@ void FileLock::release() {
     if (--it->second.users > 0) return;
     for (int fd : it->second.descriptors) ::close(fd);
     files.erase(it);
+}
+
+bool lockByte(int fd, off_t byte, short type) {
+    struct flock lock {};
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = byte;
+    lock.l_len = 1;
+    return ::fcntl(fd, F_OFD_SETLK, &lock) == 0;
+}
+
+bool byteLockedElsewhere(int fd, off_t byte, short type) {
+    struct flock probe {};
+    probe.l_type = type;
+    probe.l_whence = SEEK_SET;
+    probe.l_start = byte;
+    probe.l_len = 1;
+    return ::fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
+}
+
+bool stillNamed(int fd, const std::string& name, int folder) {
+    struct stat opened {
+    }, named{};
+    return ::fstat(fd, &opened) == 0 &&
+           ::fstatat(folder, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+           opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
 }
 
 }  // namespace kx

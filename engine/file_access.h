@@ -3,6 +3,9 @@
 // is usable, whether its folder exists, and the lock that keeps other processes out
 // of a file opened exclusively.
 
+#include <fcntl.h>  // AT_FDCWD
+#include <sys/types.h>
+
 #include <cstddef>
 #include <string>
 
@@ -32,6 +35,19 @@ FileHead fileHead(const std::string& path);
 // beside the one it is to become.
 inline constexpr std::size_t kTemporarySuffixLength = 6;
 std::string temporarySuffix();
+
+// An open-file-description lock on the one byte `byte` of the file open at `fd`, taken
+// without waiting: F_WRLCK or F_RDLCK; F_UNLCK drops it. It goes with the process however
+// it ends and belongs to this descriptor alone, and stands beside SQLite's locks as long
+// as `byte` lies beyond theirs. True when it was had (or dropped).
+bool lockByte(int fd, off_t byte, short type);
+// Whether another open file description holds a lock on `byte` that `type` would meet.
+// False too when the look fails.
+bool byteLockedElsewhere(int fd, off_t byte, short type);
+
+// Whether `name` (relative to the folder open at `folder`, or AT_FDCWD) still names the
+// file open at `fd`, the name not followed if it is a link.
+bool stillNamed(int fd, const std::string& name, int folder = AT_FDCWD);
 
 // A shared or exclusive flock() on a record file, held while the file is open.
 // flock() locks are separate from SQLite's fcntl() locks and vanish with the process

@@ -32,22 +32,7 @@ Status osFailure(const std::string& what, std::string& why) {
     return statusFromErrno(err);
 }
 
-bool lockCopy(int fd) {
-    struct flock lock {};
-    lock.l_type = F_WRLCK;
-    lock.l_whence = SEEK_SET;
-    lock.l_start = kCopyLockByte;
-    lock.l_len = 1;
-    return ::fcntl(fd, F_OFD_SETLK, &lock) == 0;
-}
-
-// Whether `path` still names the file open as `fd`.
-bool stillNamed(int fd, const std::string& path) {
-    struct stat opened {
-    }, named{};
-    return ::fstat(fd, &opened) == 0 && ::lstat(path.c_str(), &named) == 0 &&
-           opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
-}
+bool lockCopy(int fd) { return lockByte(fd, kCopyLockByte, F_WRLCK); }
 
 void removeSideFiles(const std::string& path) {
     for (const char* side : kSideFiles) ::unlink((path + side).c_str());
